@@ -1,0 +1,31 @@
+# Compiler flags shared by every target of the project.
+
+add_library(quorvane_flags INTERFACE)
+add_library(quorvane::flags ALIAS quorvane_flags)
+
+target_compile_options(quorvane_flags INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Wcast-align -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion
+  -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+
+if(QRV_WERROR)
+  target_compile_options(quorvane_flags INTERFACE -Werror)
+endif()
+
+if(QRV_SANITIZE OR QRV_FUZZ)
+  set(_qrv_san -fsanitize=address,undefined -fno-omit-frame-pointer
+               -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Clang's function sanitizer trips over Asio's type-erased handlers.
+    list(APPEND _qrv_san -fno-sanitize=function)
+  endif()
+  add_compile_options(${_qrv_san})
+  add_link_options(${_qrv_san})
+endif()
+
+if(QRV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QRV_FUZZ needs clang (use the 'fuzz' preset)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
