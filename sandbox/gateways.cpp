@@ -98,7 +98,7 @@ fs::path Gateways::logFile(const std::string& nodeId) const {
 }
 
 void Gateways::start() {
-    if (inHostNetns()) {
+    if (!onlyOwnLinks(options_.prefix)) {
         throw std::runtime_error(
             "the gateways change links and routes: run the sandbox inside its own network "
             "namespace (the lab does this)");

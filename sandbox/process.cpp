@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,7 +80,12 @@ pid_t spawn(const SpawnOptions& options) {
         ::dup2(out, 1);
         ::dup2(out, 2);
         ::close_range(3, ~0U, 0);
-        ::setpgid(0, 0);
+        if (options.ownGroup) {
+            ::setpgid(0, 0);
+        }
+        if (options.parentDeathSignal != 0) {
+            ::prctl(PR_SET_PDEATHSIG, options.parentDeathSignal);
+        }
         if (options.gid && ::setgid(*options.gid) != 0) {
             ::_exit(126);
         }
@@ -203,13 +209,49 @@ int listenIn(const std::string& netns, const std::string& address, unsigned shor
     return fd;
 }
 
-bool inHostNetns() {
-    struct stat self {};
-    struct stat init {};
-    if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0) {
-        return true;
+void killProcessesIn(const std::string& netns) {
+    struct stat target {};
+    if (::stat(("/run/netns/" + netns).c_str(), &target) != 0) {
+        return;
     }
-    return self.st_ino == init.st_ino && self.st_dev == init.st_dev;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) {
+            continue;
+        }
+        struct stat ns {};
+        if (::stat((entry.path() / "ns/net").c_str(), &ns) != 0) {
+            continue;
+        }
+        if (ns.st_ino == target.st_ino && ns.st_dev == target.st_dev) {
+            auto pid = static_cast<pid_t>(std::stol(name));
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+}
+
+bool onlyOwnLinks(const std::string& prefix) {
+    std::string links =
+        run({fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip", "-o", "link", "show"});
+    std::size_t pos = 0;
+    while (pos < links.size()) {
+        std::size_t end = links.find('\n', pos);
+        std::string line = links.substr(pos, end == std::string::npos ? end : end - pos);
+        pos = end == std::string::npos ? links.size() : end + 1;
+        // "3: name@peer: <FLAGS> ..."
+        auto colon = line.find(": ");
+        if (colon == std::string::npos) {
+            continue;
+        }
+        std::string name = line.substr(colon + 2);
+        name = name.substr(0, name.find_first_of("@:"));
+        if (name != "lo" && name.rfind(prefix, 0) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void netSysctl(const std::string& key, const std::string& value,

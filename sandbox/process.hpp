@@ -23,6 +23,8 @@ struct SpawnOptions {
     std::optional<uid_t> uid;
     std::optional<gid_t> gid;
     std::optional<std::vector<std::string>> env;  // absent: inherit
+    int parentDeathSignal = 0;                    // sent to the child when we die
+    bool ownGroup = true;                         // child leads a new process group
 };
 
 // Starts the child; throws std::runtime_error when fork fails. An exec
@@ -49,8 +51,13 @@ void ip(const std::vector<std::string>& args,
 // A listening TCP socket bound to `address`:`port` inside `netns`.
 int listenIn(const std::string& netns, const std::string& address, unsigned short port);
 
-// True when this process shares the network namespace of PID 1, the host's.
-bool inHostNetns();
+// Kills (SIGKILL) and reaps where possible every process whose network
+// namespace is `netns`: what a test started there and left behind.
+void killProcessesIn(const std::string& netns);
+
+// True when every network link here is loopback or carries `prefix`: this
+// is a namespace made for the lab, not a machine's own network.
+bool onlyOwnLinks(const std::string& prefix);
 
 // Writes `value` to the sysctl file under /proc/sys/net of `netns` (or of
 // this process's namespace).
