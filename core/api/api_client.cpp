@@ -61,7 +61,9 @@ std::string serviceMessage(const std::string& body) {
     return APIClient::requestFailedMessage;
 }
 
-bool isSuccess(std::int64_t status) { return status >= 200 && status <= 299; }
+bool isSuccess(std::int64_t status) {
+    return status >= 200 && status <= 299;
+}
 
 }  // namespace
 
@@ -87,7 +89,8 @@ struct APIClient::Refresh {
     std::exception_ptr error;
 };
 
-APIClient::APIClient(IdentityStore& store, HTTPTransport& transport, Clock& clock, Executor executor)
+APIClient::APIClient(IdentityStore& store, HTTPTransport& transport, Clock& clock,
+                     Executor executor)
     : store_(store), transport_(transport), clock_(clock), strand_(asio::make_strand(executor)) {}
 
 template <class T>
@@ -156,7 +159,9 @@ Task<T> APIClient::request(std::string path, std::string method, std::optional<B
 
 // ---- keeping the access token fresh --------------------------------------
 
-Task<void> APIClient::ensureAccess() { return onStrand(ensureAccessHere()); }
+Task<void> APIClient::ensureAccess() {
+    return onStrand(ensureAccessHere());
+}
 
 Task<void> APIClient::ensureAccessHere() {
     const Identity identity = co_await store_.read();
@@ -171,7 +176,8 @@ Task<void> APIClient::ensureAccessHere() {
     // callers that find the token stale together, only the first starts one.
     if (!refreshing_) {
         refreshing_ = std::make_shared<Refresh>(strand_);
-        asio::co_spawn(strand_, runRefresh(refreshing_, identity, *identity.tokens), asio::detached);
+        asio::co_spawn(strand_, runRefresh(refreshing_, identity, *identity.tokens),
+                       asio::detached);
     }
     const std::shared_ptr<Refresh> refresh = refreshing_;
     if (!refresh->finished) {
@@ -194,7 +200,8 @@ Task<void> APIClient::ensureAccessHere() {
 // Runs detached on the strand, so no waiter's cancel can stop it. It, not a
 // waiter, clears refreshing_: a cancelled waiter leaving early must not let
 // a second refresh spend the same refresh token.
-Task<void> APIClient::runRefresh(std::shared_ptr<Refresh> refresh, Identity identity, Tokens tokens) {
+Task<void> APIClient::runRefresh(std::shared_ptr<Refresh> refresh, Identity identity,
+                                 Tokens tokens) {
     try {
         co_await refreshTokens(std::move(identity), std::move(tokens));
     } catch (...) {
@@ -208,7 +215,8 @@ Task<void> APIClient::runRefresh(std::shared_ptr<Refresh> refresh, Identity iden
 }
 
 Task<Tokens> APIClient::refreshTokens(Identity identity, Tokens tokens) {
-    const Body body{{"grant_type", std::string("refresh_token")}, {"refresh_token", tokens.refreshToken}};
+    const Body body{{"grant_type", std::string("refresh_token")},
+                    {"refresh_token", tokens.refreshToken}};
     std::optional<Tokens> fresh;
     try {
         fresh = co_await raw<Tokens>("/oauth/token", "POST", body, std::nullopt);
@@ -279,22 +287,26 @@ Task<Account> APIClient::account() {
 }
 
 Task<std::vector<Node>> APIClient::locations() {
-    Locations answer = co_await onStrand(request<Locations>("/client/locations", "GET", std::nullopt, true));
+    Locations answer =
+        co_await onStrand(request<Locations>("/client/locations", "GET", std::nullopt, true));
     co_return std::move(answer.locations);
 }
 
 Task<VPNConnection> APIClient::connect(std::string node, bool ipv4Only) {
     Body body{{"nodeId", std::move(node)}, {"ipv4Only", ipv4Only}, {"requestId", makeUUID()}};
-    co_return co_await onStrand(request<VPNConnection>("/client/connect", "POST", std::move(body), true));
+    co_return co_await onStrand(
+        request<VPNConnection>("/client/connect", "POST", std::move(body), true));
 }
 
 Task<VPNConnection> APIClient::status() {
-    co_return co_await onStrand(request<VPNConnection>("/client/connection", "GET", std::nullopt, true));
+    co_return co_await onStrand(
+        request<VPNConnection>("/client/connection", "GET", std::nullopt, true));
 }
 
 Task<VPNConnection> APIClient::renew(std::string id) {
     Body body{{"connectionId", std::move(id)}};
-    co_return co_await onStrand(request<VPNConnection>("/client/renew", "POST", std::move(body), true));
+    co_return co_await onStrand(
+        request<VPNConnection>("/client/renew", "POST", std::move(body), true));
 }
 
 Task<void> APIClient::disconnect(std::string id) {

@@ -44,7 +44,8 @@ public:
         "Saved activation could not be renewed. Enter your activation code.";
     static constexpr const char* requestFailedMessage =
         "The account service could not complete the request.";
-    static constexpr const char* deviceNameMessage = "Enter a device name between 1 and 60 characters.";
+    static constexpr const char* deviceNameMessage =
+        "Enter a device name between 1 and 60 characters.";
     static constexpr const char* alreadyActivatedMessage = "This Mac is already activated.";
     static constexpr const char* activationWithoutDeviceMessage =
         "The activation response did not include this device.";

@@ -12,7 +12,9 @@ namespace quorvane {
 
 namespace {
 
-bool isSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c) != 0; }
+bool isSpace(UChar32 c) {
+    return c >= 0 && u_isUWhiteSpace(c) != 0;
+}
 
 struct UTextCloser {
     void operator()(UText* text) const { utext_close(text); }
@@ -44,6 +46,11 @@ void forEachBoundary(std::string_view text, Visit boundary) {
 
 }  // namespace
 
+// ICU's UTF-8 stepping macros are C macros with C casts inside.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+#pragma GCC diagnostic ignored "-Wconversion"
 std::string trimWhitespace(std::string_view text) {
     const auto length = static_cast<int32_t>(text.size());
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
@@ -67,8 +74,10 @@ std::string trimWhitespace(std::string_view text) {
         }
         end = previous;
     }
-    return std::string{text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin))};
+    return std::string{
+        text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin))};
 }
+#pragma GCC diagnostic pop
 
 std::size_t characterCount(std::string_view text) {
     std::size_t count = 0;

@@ -167,7 +167,8 @@ private:
 HeaderList Exchange::headers() const {
     // In this order, and nothing else of ours: curl adds only Host (and
     // Content-Length for a body). "Accept:" and "Expect:" remove curl's own.
-    std::vector<std::string> lines{"Connection: close", "User-Agent: " + LiveTransport::userAgent()};
+    std::vector<std::string> lines{"Connection: close",
+                                   "User-Agent: " + LiveTransport::userAgent()};
     if (request_.body) {
         lines.emplace_back("Content-Type: application/json");
     }
@@ -208,9 +209,9 @@ void Exchange::configure(CURL* easy, curl_slist* headerList) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, caFile_->c_str());
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsOf(std::min(limits_.exchange, limits_.request)));
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(limits_.maxBody) - 1);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     millisecondsOf(std::min(limits_.exchange, limits_.request)));
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.maxBody) - 1);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
@@ -218,7 +219,8 @@ void Exchange::configure(CURL* easy, curl_slist* headerList) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText_.data());
     if (request_.body) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body->size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request_.body->size()));
         curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request_.body->c_str());
     }
     if (request_.method != "GET" || request_.body) {
@@ -252,10 +254,12 @@ std::optional<Outcome> Exchange::transfer(CURLM* multi, CURL* easy) {
             lastActivity_ = now;
         }
         if (now >= deadline) {
-            return failure(TransportErrorCode::timedOut, "The account service took too long to answer.");
+            return failure(TransportErrorCode::timedOut,
+                           "The account service took too long to answer.");
         }
         if (now - lastActivity_ >= limits_.stall) {
-            return failure(TransportErrorCode::timedOut, "The account service stopped sending data.");
+            return failure(TransportErrorCode::timedOut,
+                           "The account service stopped sending data.");
         }
         const auto left = std::min({deadline - now, lastActivity_ + limits_.stall - now,
                                     SteadyClock::duration{pollSlice}});
@@ -270,28 +274,28 @@ Outcome Exchange::finish(CURL* easy, CURLcode code) {
     }
     const std::string detail = errorText_[0] != '\0' ? errorText_.data() : curl_easy_strerror(code);
     switch (verdictOf(code)) {
-    case Verdict::answer:
-        break;
-    case Verdict::invalid:
-        return invalidAnswer();
-    case Verdict::cancelled:
-        return failure(TransportErrorCode::cancelled, detail);
-    case Verdict::notConnected:
-        return failure(TransportErrorCode::notConnected, detail);
-    case Verdict::timedOut:
-        return failure(TransportErrorCode::timedOut, detail);
-    case Verdict::other:
-        // curl calls an HTTP/0.9 answer (a server that speaks no HTTP) an
-        // unsupported protocol; before a connection that code means our own
-        // https-only rule refused the URL.
-        if (code == CURLE_UNSUPPORTED_PROTOCOL) {
-            char* address = nullptr;
-            curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &address);
-            if (address != nullptr && address[0] != '\0') {
-                return invalidAnswer();
+        case Verdict::answer:
+            break;
+        case Verdict::invalid:
+            return invalidAnswer();
+        case Verdict::cancelled:
+            return failure(TransportErrorCode::cancelled, detail);
+        case Verdict::notConnected:
+            return failure(TransportErrorCode::notConnected, detail);
+        case Verdict::timedOut:
+            return failure(TransportErrorCode::timedOut, detail);
+        case Verdict::other:
+            // curl calls an HTTP/0.9 answer (a server that speaks no HTTP) an
+            // unsupported protocol; before a connection that code means our own
+            // https-only rule refused the URL.
+            if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+                char* address = nullptr;
+                curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &address);
+                if (address != nullptr && address[0] != '\0') {
+                    return invalidAnswer();
+                }
             }
-        }
-        return failure(TransportErrorCode::other, detail);
+            return failure(TransportErrorCode::other, detail);
     }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -347,16 +351,20 @@ auto asyncRun(Executor pool, std::shared_ptr<Exchange> exchange, Token&& token) 
     return asio::async_initiate<Token, void(Outcome)>(
         [](auto handler, Executor workPool, std::shared_ptr<Exchange> work) {
             using Handler = decltype(handler);
-            auto callerExecutor = asio::get_associated_executor(handler, workPool);
+            using CallerExecutor = asio::associated_executor_t<Handler, Executor>;
+            using Guard = asio::executor_work_guard<CallerExecutor>;
+            CallerExecutor callerExecutor = asio::get_associated_executor(handler, workPool);
             struct Pending {
+                Pending(Handler h, asio::cancellation_slot s, Guard g)
+                    : handler(std::move(h)), slot(s), guard(std::move(g)) {}
                 std::optional<Handler> handler;
                 asio::cancellation_slot slot;
-                asio::executor_work_guard<decltype(callerExecutor)> guard;
+                Guard guard;
                 std::atomic<bool> claimed{false};
             };
             auto slot = asio::get_associated_cancellation_slot(handler);
-            auto pending = std::make_shared<Pending>(
-                Pending{std::move(handler), slot, asio::make_work_guard(callerExecutor)});
+            auto pending = std::make_shared<Pending>(std::move(handler), slot,
+                                                     asio::make_work_guard(callerExecutor));
             auto complete = [pending](Outcome outcome) {
                 if (pending->claimed.exchange(true)) {
                     return;
@@ -366,27 +374,32 @@ auto asyncRun(Executor pool, std::shared_ptr<Exchange> exchange, Token&& token) 
                 }
                 Handler done = std::move(*pending->handler);
                 pending->handler.reset();
-                pending->guard.reset();
                 std::move(done)(std::move(outcome));
             };
             if (slot.is_connected()) {
                 slot.assign([work, callerExecutor, complete](asio::cancellation_type) {
                     work->abort();
                     asio::post(callerExecutor, [complete] {
-                        complete(failure(TransportErrorCode::cancelled, "The request was cancelled."));
+                        complete(
+                            failure(TransportErrorCode::cancelled, "The request was cancelled."));
                     });
                 });
             }
-            asio::post(workPool, [work, callerExecutor, complete] {
+            // The caller's executor keeps work until the exchange itself has
+            // ended, also after an abandon, so the late outcome always has a
+            // live executor to be dropped on.
+            asio::post(workPool, [work, callerExecutor, complete, pending] {
                 Outcome outcome;
                 try {
                     outcome = work->run();
                 } catch (...) {
                     outcome = Outcome{std::current_exception(), {}};
                 }
-                asio::post(callerExecutor, [complete, outcome = std::move(outcome)]() mutable {
-                    complete(std::move(outcome));
-                });
+                asio::post(callerExecutor,
+                           [complete, pending, outcome = std::move(outcome)]() mutable {
+                               complete(std::move(outcome));
+                               pending->guard.reset();
+                           });
             });
         },
         token, std::move(pool), std::move(exchange));
@@ -396,14 +409,14 @@ auto asyncRun(Executor pool, std::shared_ptr<Exchange> exchange, Token&& token) 
 
 const char* toString(TransportErrorCode code) {
     switch (code) {
-    case TransportErrorCode::cancelled:
-        return "cancelled";
-    case TransportErrorCode::notConnected:
-        return "not connected";
-    case TransportErrorCode::timedOut:
-        return "timed out";
-    case TransportErrorCode::other:
-        break;
+        case TransportErrorCode::cancelled:
+            return "cancelled";
+        case TransportErrorCode::notConnected:
+            return "not connected";
+        case TransportErrorCode::timedOut:
+            return "timed out";
+        case TransportErrorCode::other:
+            break;
     }
     return "other";
 }
@@ -428,7 +441,9 @@ LiveTransport::LiveTransport(Executor pool, TransportOptions options)
     initCurlOnce();
 }
 
-std::string LiveTransport::userAgent() { return "Quorvane-macOS/" + std::string(Product::version); }
+std::string LiveTransport::userAgent() {
+    return "Quorvane-macOS/" + std::string(Product::version);
+}
 
 Task<HTTPResponse> LiveTransport::send(std::string path, std::string method,
                                        std::optional<std::string> body,

@@ -14,6 +14,7 @@
 
 #include "core/async/clock.hpp"
 #include "core/async/task.hpp"
+#include "core/records/settings.hpp"
 
 namespace quorvane {
 
@@ -90,6 +91,11 @@ struct TransportOptions {
     // sandbox and the tests bring their own CA).
     std::optional<std::string> caFile;
     TransportLimits limits;
+
+    // The service URL and CA of the deployment settings, production limits.
+    static TransportOptions from(const Settings& settings) {
+        return {settings.api, settings.caFile, TransportLimits{}};
+    }
 };
 
 // The production transport on libcurl. Keeps nothing between calls: every

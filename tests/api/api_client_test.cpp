@@ -50,7 +50,8 @@ protected:
 
     // Stores tokens that expire `left` from now.
     void activated(Duration left) {
-        store.identity.tokens = Tokens{"access-1", "refresh-1", 3600, officeMac, clock.now() + left};
+        store.identity.tokens =
+            Tokens{"access-1", "refresh-1", 3600, officeMac, clock.now() + left};
     }
 
     template <class T>
@@ -103,7 +104,9 @@ protected:
     }
 };
 
-bool isCancelledError(const std::exception_ptr& error) { return error && isCancellation(error); }
+bool isCancelledError(const std::exception_ptr& error) {
+    return error && isCancellation(error);
+}
 
 // ---- the endpoint table --------------------------------------------------
 
@@ -116,24 +119,30 @@ struct EndpointCase {
     std::string answer;
 };
 
-Task<void> discard(Task<Account> t) { co_await std::move(t); }
-Task<void> discard(Task<std::vector<Node>> t) { co_await std::move(t); }
-Task<void> discard(Task<VPNConnection> t) { co_await std::move(t); }
+Task<void> discard(Task<Account> t) {
+    co_await std::move(t);
+}
+Task<void> discard(Task<std::vector<Node>> t) {
+    co_await std::move(t);
+}
+Task<void> discard(Task<VPNConnection> t) {
+    co_await std::move(t);
+}
 
 TEST_F(APIClientTest, EachOperationSendsItsRowOfTheEndpointTable) {
     const std::vector<EndpointCase> cases{
         {"account", [](APIClient& c) { return discard(c.account()); }, "GET", "/client/account",
          std::nullopt, accountJson},
-        {"locations", [](APIClient& c) { return discard(c.locations()); }, "GET", "/client/locations",
-         std::nullopt, locationsJson},
+        {"locations", [](APIClient& c) { return discard(c.locations()); }, "GET",
+         "/client/locations", std::nullopt, locationsJson},
         {"connect", [](APIClient& c) { return discard(c.connect("n1", true)); }, "POST",
          "/client/connect", Json{{"nodeId", "n1"}, {"ipv4Only", true}}, grantJson},
         {"status", [](APIClient& c) { return discard(c.status()); }, "GET", "/client/connection",
          std::nullopt, grantJson},
         {"renew", [](APIClient& c) { return discard(c.renew("c-1")); }, "POST", "/client/renew",
          Json{{"connectionId", "c-1"}}, grantJson},
-        {"disconnect", [](APIClient& c) { return c.disconnect("c-1"); }, "POST", "/client/disconnect",
-         Json{{"connectionId", "c-1"}}, "{}"},
+        {"disconnect", [](APIClient& c) { return c.disconnect("c-1"); }, "POST",
+         "/client/disconnect", Json{{"connectionId", "c-1"}}, "{}"},
         {"rename", [](APIClient& c) { return c.rename(" New Name "); }, "PATCH", "/client/device",
          Json{{"name", " New Name "}}, "{}"},
         {"deactivate", [](APIClient& c) { return c.deactivate(); }, "DELETE", "/client/device",
@@ -161,7 +170,8 @@ TEST_F(APIClientTest, EachOperationSendsItsRowOfTheEndpointTable) {
             }
             EXPECT_EQ(body, *row.body);
         }
-        EXPECT_EQ(store.identity, before) << "no operation but activation and refresh writes the store";
+        EXPECT_EQ(store.identity, before)
+            << "no operation but activation and refresh writes the store";
     }
 }
 
@@ -224,8 +234,8 @@ TEST_F(APIClientTest, EmptyAnswersNeedSomeJson) {
         const char* body;
         bool decodes;
     };
-    const std::vector<Case> bodies{{"", false}, {"not json", false}, {"{}", true},
-                                   {"[]", true}, {"3", true},        {"null", true}};
+    const std::vector<Case> bodies{{"", false},  {"not json", false}, {"{}", true},
+                                   {"[]", true}, {"3", true},         {"null", true}};
     const std::vector<std::pair<const char*, std::function<Task<void>(APIClient&)>>> calls{
         {"/client/device", [](APIClient& c) { return c.rename("Name"); }},
         {"/client/disconnect", [](APIClient& c) { return c.disconnect("c-1"); }},
@@ -345,8 +355,8 @@ TEST_F(APIClientTest, WhichFailuresAreRepeated) {
     const std::vector<Case> cases{
         {"GET timed out", [](APIClient& c) { return discard(c.account()); }, "/client/account",
          TransportErrorCode::timedOut, 2},
-        {"GET not connected", [](APIClient& c) { return discard(c.locations()); }, "/client/locations",
-         TransportErrorCode::notConnected, 2},
+        {"GET not connected", [](APIClient& c) { return discard(c.locations()); },
+         "/client/locations", TransportErrorCode::notConnected, 2},
         {"GET other", [](APIClient& c) { return discard(c.status()); }, "/client/connection",
          TransportErrorCode::other, 2},
         {"GET cancelled", [](APIClient& c) { return discard(c.account()); }, "/client/account",
@@ -430,7 +440,8 @@ TEST_F(APIClientTest, TheRefreshRequestAndWhatItStores) {
     const SentRequest& sent = transport.sent[0];
     EXPECT_EQ(sent.method, "POST");
     EXPECT_FALSE(sent.bearer.has_value());
-    EXPECT_EQ(Json::parse(*sent.body), (Json{{"grant_type", "refresh_token"}, {"refresh_token", "refresh-1"}}));
+    EXPECT_EQ(Json::parse(*sent.body),
+              (Json{{"grant_type", "refresh_token"}, {"refresh_token", "refresh-1"}}));
     ASSERT_TRUE(store.identity.tokens.has_value());
     const Tokens& stored = *store.identity.tokens;
     EXPECT_EQ(stored.accessToken, "access-2");
@@ -574,7 +585,8 @@ TEST_F(APIClientTest, ActivationMarksRecoveryBeforeItSendsAnything) {
 }
 
 TEST_F(APIClientTest, DeviceNamesAreCheckedInUserPerceivedCharacters) {
-    const std::string thumbsUp = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // one character, two code points
+    const std::string thumbsUp =
+        "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // one character, two code points
     auto repeat = [](const std::string& piece, int times) {
         std::string out;
         for (int i = 0; i < times; ++i) {

@@ -8,8 +8,8 @@
 namespace quorvane {
 namespace {
 
-const std::string combiningE = "e\xCC\x81";                         // e + combining acute
-const std::string flag = "\xF0\x9F\x87\xB3\xF0\x9F\x87\xB4";        // regional indicators N O
+const std::string combiningE = "e\xCC\x81";                   // e + combining acute
+const std::string flag = "\xF0\x9F\x87\xB3\xF0\x9F\x87\xB4";  // regional indicators N O
 const std::string family = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // woman ZWJ girl
 
 TEST(Characters, TrimRemovesUnicodeWhiteSpaceAndLineBreaksAtBothEnds) {
@@ -36,8 +36,8 @@ TEST(Characters, CountsUserPerceivedCharacters) {
         std::string text;
         std::size_t count;
     };
-    const std::vector<Case> cases{
-        {"", 0}, {"abc", 3}, {combiningE, 1}, {flag, 1}, {family, 1}, {"a" + flag + combiningE, 3}};
+    const std::vector<Case> cases{{"", 0},   {"abc", 3},  {combiningE, 1},
+                                  {flag, 1}, {family, 1}, {"a" + flag + combiningE, 3}};
     for (const auto& row : cases) {
         EXPECT_EQ(characterCount(row.text), row.count) << row.text;
     }

@@ -10,7 +10,9 @@ namespace quorvane::test {
 
 namespace {
 
-Task<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+Task<void> yield() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 }  // namespace
 
@@ -33,9 +35,13 @@ Scripted reply(std::int64_t status, std::string body, Duration delay) {
     return {HTTPResponse{std::move(body), status}, delay};
 }
 
-Scripted fail(TransportErrorCode code, Duration delay) { return {code, delay}; }
+Scripted fail(TransportErrorCode code, Duration delay) {
+    return {code, delay};
+}
 
-Scripted hang() { return {TransportErrorCode::other, Duration{-1}}; }
+Scripted hang() {
+    return {TransportErrorCode::other, Duration{-1}};
+}
 
 std::size_t ScriptedTransport::count(const std::string& path) const {
     return static_cast<std::size_t>(
@@ -51,7 +57,8 @@ Task<HTTPResponse> ScriptedTransport::send(std::string path, std::string method,
         scripted = std::move(queued->second.front());
         queued->second.pop_front();
     }
-    const Duration delay = scripted.delay < Duration::zero() ? std::chrono::hours{24 * 365} : scripted.delay;
+    const Duration delay =
+        scripted.delay < Duration::zero() ? std::chrono::hours{24 * 365} : scripted.delay;
     try {
         co_await clock_.sleep(delay);
     } catch (const boost::system::system_error&) {

@@ -61,7 +61,9 @@ public:
 
     // Queues `scripted` for the next request to `path`; a request finding
     // nothing queued is answered 599, which no test expects.
-    void on(const std::string& path, Scripted scripted) { script_[path].push_back(std::move(scripted)); }
+    void on(const std::string& path, Scripted scripted) {
+        script_[path].push_back(std::move(scripted));
+    }
 
     // Forgets what was sent and what is still queued.
     void reset() {

@@ -23,7 +23,8 @@ using Steady = std::chrono::steady_clock;
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-api-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quorvane-api-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
@@ -77,7 +78,8 @@ struct Outcome {
                 std::rethrow_exception(error);
             }
         } catch (const ClientError& e) {
-            return e.kind() == ClientError::Kind::invalid && std::string(e.what()) == invalidResponseMessage;
+            return e.kind() == ClientError::Kind::invalid &&
+                   std::string(e.what()) == invalidResponseMessage;
         } catch (...) {
         }
         return false;
@@ -114,7 +116,9 @@ protected:
     std::string caFile = writeFile(dir.path() / "ca.pem", pki.caPem);
     asio::thread_pool pool{2};
 
-    TransportOptions options(TransportLimits limits = {}) { return {server.baseURL(), caFile, limits}; }
+    TransportOptions options(TransportLimits limits = {}) {
+        return {server.baseURL(), caFile, limits};
+    }
 
     Outcome send(HTTPTransport& transport, std::string path, std::string method,
                  std::optional<std::string> body = std::nullopt,
@@ -124,24 +128,28 @@ protected:
         asio::cancellation_signal cancel;
         Outcome outcome;
         const auto began = Steady::now();
-        asio::co_spawn(io, transport.send(std::move(path), std::move(method), std::move(body), std::move(bearer)),
-                       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, HTTPResponse r) {
-                           outcome.took = Steady::now() - began;
-                           outcome.error = e;
-                           if (!e) {
-                               outcome.response = std::move(r);
-                           }
-                       }));
+        asio::co_spawn(
+            io,
+            transport.send(std::move(path), std::move(method), std::move(body), std::move(bearer)),
+            asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, HTTPResponse r) {
+                outcome.took = Steady::now() - began;
+                outcome.error = e;
+                if (!e) {
+                    outcome.response = std::move(r);
+                }
+            }));
         asio::steady_timer timer{io};
         if (cancelAfter) {
             timer.expires_after(*cancelAfter);
-            timer.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+            timer.async_wait(
+                [&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
         }
         io.run_one();  // the request has started
         while (!outcome.response && !outcome.error) {
             io.run_one();
         }
         timer.cancel();
+        io.run();  // an abandoned exchange still ends on this loop
         return outcome;
     }
 };
@@ -162,7 +170,8 @@ TEST_F(LiveTransportTest, SendsExactlyTheListedHeadersInOrder) {
     };
     LiveTransport transport{pool.get_executor(), options()};
     for (const auto& row : cases) {
-        SCOPED_TRACE(std::string(row.method) + (row.body ? " with body" : "") + (row.bearer ? " with bearer" : ""));
+        SCOPED_TRACE(std::string(row.method) + (row.body ? " with body" : "") +
+                     (row.bearer ? " with bearer" : ""));
         const Outcome outcome = send(transport, "/client/device", row.method, row.body, row.bearer);
         ASSERT_TRUE(outcome.response) << outcome.message();
         const ReceivedRequest received = server.requests().back();
@@ -187,7 +196,8 @@ TEST_F(LiveTransportTest, AnyStatusIsAnAnswer) {
     LiveTransport transport{pool.get_executor(), options()};
     for (int status : {200, 204, 401, 403, 409, 500, 503}) {
         SCOPED_TRACE(status);
-        const std::string body = status == 204 ? "" : R"({"error":"status )" + std::to_string(status) + "\"}";
+        const std::string body =
+            status == 204 ? "" : R"({"error":"status )" + std::to_string(status) + "\"}";
         server.setScript(TlsTestServer::replying(status, body));
         const Outcome outcome = send(transport, "/client/account", "GET");
         ASSERT_TRUE(outcome.response) << outcome.message();
@@ -213,9 +223,10 @@ TEST_F(LiveTransportTest, BodiesOf262144BytesOrMoreAreRefused) {
     LiveTransport transport{pool.get_executor(), options()};
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        server.setScript([&](TlsTestServer::Session& session, const ReceivedRequest&) -> Task<void> {
-            co_await session.write(row.answer);
-        });
+        server.setScript(
+            [&](TlsTestServer::Session& session, const ReceivedRequest&) -> Task<void> {
+                co_await session.write(row.answer);
+            });
         const Outcome outcome = send(transport, "/client/locations", "GET");
         if (row.accepted) {
             ASSERT_TRUE(outcome.response) << outcome.message();
@@ -285,7 +296,8 @@ TEST_F(LiveTransportTest, CancellingTheCallerAbandonsTheRequestAtOnce) {
         peerClosed.set_value(co_await session.peerClosedWithin(10s));
     });
     LiveTransport transport{pool.get_executor(), options()};
-    const Outcome outcome = send(transport, "/client/account", "GET", std::nullopt, std::nullopt, 300ms);
+    const Outcome outcome =
+        send(transport, "/client/account", "GET", std::nullopt, std::nullopt, 300ms);
     EXPECT_EQ(outcome.transportCode(), TransportErrorCode::cancelled) << outcome.message();
     EXPECT_TRUE(isCancellation(outcome.error));
     EXPECT_LT(outcome.took, 800ms);
@@ -332,7 +344,8 @@ TEST_F(LiveTransportTest, OnlyTheGivenCAIsTrusted) {
     for (const auto& trust : trusts) {
         SCOPED_TRACE(trust.value_or("system store"));
         LiveTransport transport{pool.get_executor(), {server.baseURL(), trust, {}}};
-        const Outcome outcome = send(transport, "/client/account", "GET", std::nullopt, "token-abc");
+        const Outcome outcome =
+            send(transport, "/client/account", "GET", std::nullopt, "token-abc");
         EXPECT_EQ(outcome.transportCode(), TransportErrorCode::other) << outcome.message();
         EXPECT_EQ(outcome.message().find("token-abc"), std::string::npos);
     }
@@ -340,8 +353,9 @@ TEST_F(LiveTransportTest, OnlyTheGivenCAIsTrusted) {
 }
 
 TEST_F(LiveTransportTest, PlainHTTPIsNeverUsed) {
-    LiveTransport transport{pool.get_executor(),
-                            {"http://127.0.0.1:" + std::to_string(server.port()) + "/api", caFile, {}}};
+    LiveTransport transport{
+        pool.get_executor(),
+        {"http://127.0.0.1:" + std::to_string(server.port()) + "/api", caFile, {}}};
     const Outcome outcome = send(transport, "/client/account", "GET", std::nullopt, "token-abc");
     EXPECT_EQ(outcome.transportCode(), TransportErrorCode::other) << outcome.message();
     EXPECT_EQ(server.connections(), 0u);

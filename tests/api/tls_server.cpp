@@ -8,8 +8,8 @@
 
 #include <array>
 #include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
@@ -50,7 +50,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(extension);
 }
 
-Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
+              long serial) {
     Cert cert{X509_new()};
     check(cert != nullptr, "certificate");
     X509_set_version(cert.get(), 2);
@@ -125,7 +126,8 @@ TestPki makeTestPki() {
 }
 
 Task<void> TlsTestServer::Session::write(std::string_view bytes) {
-    co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+    co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                               asio::use_awaitable);
 }
 
 Task<void> TlsTestServer::Session::pause(Duration d) {
@@ -186,8 +188,9 @@ std::size_t TlsTestServer::connections() const {
 
 std::string TlsTestServer::answer(int status, std::string_view body) {
     std::ostringstream out;
-    out << "HTTP/1.1 " << status << " Status\r\nContent-Type: application/json\r\nContent-Length: "
-        << body.size() << "\r\nConnection: close\r\n\r\n"
+    out << "HTTP/1.1 " << status
+        << " Status\r\nContent-Type: application/json\r\nContent-Length: " << body.size()
+        << "\r\nConnection: close\r\n\r\n"
         << body;
     return out.str();
 }
@@ -215,8 +218,8 @@ Task<void> TlsTestServer::serve(asio::ip::tcp::socket socket) {
         Stream stream{std::move(socket), tls_};
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
         std::string buffer;
-        const std::size_t headEnd =
-            co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
+        const std::size_t headEnd = co_await asio::async_read_until(
+            stream, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
         ReceivedRequest request;
         request.peerPort = peerPort;
         std::istringstream head{buffer.substr(0, headEnd - 4)};
