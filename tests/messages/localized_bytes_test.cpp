@@ -48,6 +48,8 @@ INSTANTIATE_TEST_SUITE_P(Locales, Format,
                          testing::Values(Case{1536, "de", "1,5 KB"}, Case{1536, "fr", "1,5 KB"},
                                          Case{1536, "pt-BR", "1,5 KB"}, Case{1536, "ru", "1,5 KB"},
                                          Case{1536, "ja", "1.5 KB"},
+                                         // Arabic-Indic digits and the Arabic decimal separator.
+                                         Case{1536, "ar", "\xD9\xA1\xD9\xAB\xD9\xA5 KB"},
                                          Case{1536, "zh-Hans", "1.5 KB"},
                                          Case{2048 * TB, "de", "2048 TB"}, Case{-1, "de", "0 B"},
                                          Case{1023, "de", "1023 B"}));
