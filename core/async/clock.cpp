@@ -8,7 +8,9 @@
 
 namespace quorvane {
 
-SystemTime RealClock::now() const { return std::chrono::system_clock::now(); }
+SystemTime RealClock::now() const {
+    return std::chrono::system_clock::now();
+}
 
 Task<void> RealClock::sleep(Duration d) {
     asio::steady_timer timer{co_await asio::this_coro::executor};
@@ -53,7 +55,9 @@ Task<void> ManualClock::sleep(Duration d) {
     waiters_.remove(waiter);
 }
 
-void ManualClock::advance(Duration d) { set(now_ + d); }
+void ManualClock::advance(Duration d) {
+    set(now_ + d);
+}
 
 void ManualClock::set(SystemTime t) {
     std::vector<std::shared_ptr<Waiter>> due;

@@ -3,6 +3,8 @@
 namespace quorvane::helper {
 
 // Placeholder until the daemon lands: refuse to run.
-int runDaemon() { return 1; }
+int runDaemon() {
+    return 1;
+}
 
 }  // namespace quorvane::helper

@@ -106,7 +106,8 @@ TEST(Offload, RethrowsWhatTheWorkThrew) {
         io,
         [&]() -> Task<void> {
             try {
-                co_await offload(pool.get_executor(), []() -> int { throw std::runtime_error{"x"}; });
+                co_await offload(pool.get_executor(),
+                                 []() -> int { throw std::runtime_error{"x"}; });
             } catch (const std::runtime_error&) {
                 caught = true;
             }
