@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CancelCase{"AccountWaitDeviceKnown", true, false, "disconnected"},
                       CancelCase{"AccountWaitNoDeviceYet", false, false, "unactivated"},
                       CancelCase{"ReleaseWait", true, true, "disconnected"}),
-    [](const auto& info) { return std::string{info.param.name}; });
+    CaseName{});
 
 TEST_F(ControllerTest, CancelDuringAReleasePauseEndsTheAttemptWithoutWaitingForThePause) {
     transport.queue("POST /client/connect", Answer::json(grantJson("switching", "c-9")));
@@ -364,7 +364,10 @@ TEST_F(ControllerTest, RenameTrimsAndChecksTheNameInUserPerceivedCharacters) {
 TEST_F(ControllerTest, PreferencesReplaceTheStoredOnesWhole) {
     store.identity.preferences.lastNodeId = "de-1";
     Command command = op("preferences");
-    command.preferences = Preferences{.autoReconnect = false, .ipv4Only = true};
+    command.preferences = Preferences{.autoReconnect = false,
+                                      .ipv4Only = true,
+                                      .startWithMac = false,
+                                      .lastNodeId = std::nullopt};
 
     const Reply reply = run(command);
 
@@ -377,7 +380,10 @@ TEST_F(ControllerTest, PreferencesReplaceTheStoredOnesWhole) {
 
 TEST_F(ControllerTest, PreferencesThatCannotBeSavedLeaveTheSnapshotAlone) {
     Command command = op("preferences");
-    command.preferences = Preferences{.autoReconnect = false};
+    command.preferences = Preferences{.autoReconnect = false,
+                                      .ipv4Only = false,
+                                      .startWithMac = false,
+                                      .lastNodeId = std::nullopt};
     store.failSave = "The settings could not be saved.";
 
     const Reply reply = run(command);

@@ -48,13 +48,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RefreshFailure{"Undecodable", Answer::json(Json{{"active", true}}),
                                      "Check your internet connection and try again.", std::nullopt,
                                      "disconnected"},
-                      RefreshFailure{"NotJson", Answer{.rawBody = "<html>"},
+                      RefreshFailure{"NotJson", Answer::raw("<html>"),
                                      "Check your internet connection and try again.", std::nullopt,
                                      "disconnected"},
                       RefreshFailure{"Unreachable", Answer::unreachable(),
                                      "Check your internet connection and try again.", std::nullopt,
                                      "disconnected"}),
-    [](const auto& info) { return std::string{info.param.name}; });
+    CaseName{});
 
 TEST_F(ControllerTest, AStoreErrorAnswersTheStoresOwnSentence) {
     store.failRead = "The saved activation could not be read.";
@@ -65,8 +65,8 @@ TEST_F(ControllerTest, AStoreErrorAnswersTheStoresOwnSentence) {
 }
 
 TEST_F(ControllerTest, ARevokedSignInKeepsTheDeviceNameAndThePreferences) {
-    store.identity.preferences =
-        Preferences{.autoReconnect = false, .ipv4Only = true, .lastNodeId = "de-1"};
+    store.identity.preferences = Preferences{
+        .autoReconnect = false, .ipv4Only = true, .startWithMac = false, .lastNodeId = "de-1"};
     transport.answer("GET /client/account", Answer::json(accountJson(true, "Renamed")));
     connectedTo("de-1");
     transport.answer("GET /client/account", Answer::error(401, "Token revoked."));

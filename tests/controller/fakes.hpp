@@ -34,13 +34,24 @@ struct Answer {
     std::optional<std::string> rawBody;
 
     static Answer json(Json body, std::int64_t status = 200) {
-        return Answer{.status = status, .body = std::move(body)};
+        Answer answer;
+        answer.status = status;
+        answer.body = std::move(body);
+        return answer;
     }
     static Answer error(std::int64_t status, const std::string& message) {
-        return Answer{.status = status, .body = Json{{"error", message}}};
+        return json(Json{{"error", message}}, status);
     }
     static Answer unreachable(Duration after = {}) {
-        return Answer{.delay = after, .failure = TransportErrorCode::notConnected};
+        Answer answer;
+        answer.delay = after;
+        answer.failure = TransportErrorCode::notConnected;
+        return answer;
+    }
+    static Answer raw(std::string text) {
+        Answer answer;
+        answer.rawBody = std::move(text);
+        return answer;
     }
     Answer after(Duration d) const {
         Answer copy = *this;

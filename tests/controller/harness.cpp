@@ -51,7 +51,9 @@ Command op(const std::string& operation) {
 }
 
 Command connectTo(const std::string& node) {
-    return Command{.operation = "connect", .nodeId = node};
+    Command command = op("connect");
+    command.nodeId = node;
+    return command;
 }
 
 ControllerTest::ControllerTest() {

@@ -44,6 +44,14 @@ Json grantJson(const std::string& state, const std::string& connectionId,
                const std::string& nodeId = "de-1", bool credential = true,
                std::optional<std::int64_t> expiresAt = std::nullopt);
 
+// Names the instances of a table of cases after their `name` field.
+struct CaseName {
+    template <class Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+        return info.param.name;
+    }
+};
+
 Command op(const std::string& operation);
 Command connectTo(const std::string& node);
 

@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Nodes, Ipv4OnlyRule,
                                            Ipv4Case{"Ipv6TrueButPreferred", true, true, true},
                                            Ipv4Case{"NoIpv6FieldPreferred", std::nullopt, true,
                                                     true}),
-                         [](const auto& info) { return std::string{info.param.name}; });
+                         CaseName{});
 
 struct AttemptFailure {
     const char* name;
@@ -157,9 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, FailedAttempt,
     ::testing::Values(
         AttemptFailure{"InactivePlan",
-                       [](ControllerTest& t) {
-                           t.transport.answer("GET /client/account",
-                                              Answer::json(accountJson(false)));
+                       [](ControllerTest& world) {
+                           world.transport.answer("GET /client/account",
+                                                  Answer::json(accountJson(false)));
                        },
                        "de-1", "An active plan is required.", "403", "attention", false},
         AttemptFailure{"UnknownNode", [](ControllerTest&) {}, "zz-9",
@@ -172,55 +172,59 @@ INSTANTIATE_TEST_SUITE_P(
                        "This location is temporarily unavailable. Choose another location.",
                        std::nullopt, "disconnected", false},
         AttemptFailure{"ReadyWithoutCredential",
-                       [](ControllerTest& t) {
-                           t.transport.answer(
+                       [](ControllerTest& world) {
+                           world.transport.answer(
                                "POST /client/connect",
                                Answer::json(grantJson("ready", "c-1", "de-1", false)));
                        },
                        "de-1", "The gateway is not ready.", std::nullopt, "disconnected", false},
         AttemptFailure{"ReadyWithoutId",
-                       [](ControllerTest& t) {
-                           t.transport.answer("POST /client/connect",
-                                              Answer::json(grantJson("ready", "")));
+                       [](ControllerTest& world) {
+                           world.transport.answer("POST /client/connect",
+                                                  Answer::json(grantJson("ready", "")));
                        },
                        "de-1", "The gateway is not ready.", std::nullopt, "disconnected", false},
         AttemptFailure{"NotReady",
-                       [](ControllerTest& t) {
-                           t.transport.answer("POST /client/connect",
-                                              Answer::json(grantJson("pending", "c-1")));
+                       [](ControllerTest& world) {
+                           world.transport.answer("POST /client/connect",
+                                                  Answer::json(grantJson("pending", "c-1")));
                        },
                        "de-1", "The gateway is not ready.", std::nullopt, "disconnected", false},
         AttemptFailure{
             "ReplacedWhileReleasing",
-            [](ControllerTest& t) {
-                auto& service = t.transport;
+            [](ControllerTest& world) {
+                auto& service = world.transport;
                 service.answer("POST /client/connect", Answer::json(grantJson("switching", "c-1")));
                 service.queue("GET /client/connection",
                               Answer::json(grantJson("switching", "c-1")));
                 service.queue("GET /client/connection", Answer::json(grantJson("ready", "c-7")));
             },
             "de-1", "This connection was replaced.", std::nullopt, "disconnected", false},
-        AttemptFailure{
-            "EngineCannotStart",
-            [](ControllerTest& t) { t.engine.failStart = "The tunnel could not be started."; },
-            "de-1", "The tunnel could not be started.", std::nullopt, "disconnected", true},
-        AttemptFailure{
-            "NodeCannotBeRemembered",
-            [](ControllerTest& t) { t.store.failSave = "The settings could not be saved."; },
-            "de-1", "The settings could not be saved.", std::nullopt, "disconnected", true},
+        AttemptFailure{"EngineCannotStart",
+                       [](ControllerTest& world) {
+                           world.engine.failStart = "The tunnel could not be started.";
+                       },
+                       "de-1", "The tunnel could not be started.", std::nullopt, "disconnected",
+                       true},
+        AttemptFailure{"NodeCannotBeRemembered",
+                       [](ControllerTest& world) {
+                           world.store.failSave = "The settings could not be saved.";
+                       },
+                       "de-1", "The settings could not be saved.", std::nullopt, "disconnected",
+                       true},
         AttemptFailure{"ServiceUnreachable",
-                       [](ControllerTest& t) {
-                           t.transport.answer("POST /client/connect", Answer::unreachable());
+                       [](ControllerTest& world) {
+                           world.transport.answer("POST /client/connect", Answer::unreachable());
                        },
                        "de-1", "Check your internet connection and try again.", std::nullopt,
                        "disconnected", false},
         AttemptFailure{"ServiceRefuses",
-                       [](ControllerTest& t) {
-                           t.transport.answer("POST /client/connect",
-                                              Answer::error(429, "Slow down."));
+                       [](ControllerTest& world) {
+                           world.transport.answer("POST /client/connect",
+                                                  Answer::error(429, "Slow down."));
                        },
                        "de-1", "Slow down.", "429", "disconnected", false}),
-    [](const auto& info) { return std::string{info.param.name}; });
+    CaseName{});
 
 TEST_F(ControllerTest, AFailedSaveAfterTheTunnelCameUpStopsItAgain) {
     store.failSave = "The settings could not be saved.";

@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, RefusedRenewal,
                                            RenewalRefusal{"SignInRevoked",
                                                           Answer::error(401, "Revoked."),
                                                           "unactivated", false, true}),
-                         [](const auto& info) { return std::string{info.param.name}; });
+                         CaseName{});
 
 TEST_F(ControllerTest, AnExpiredGrantStopsTheTunnelWithoutARenewalInTheSameTick) {
     transport.respond("POST /client/connect", [this](const Request&) {
