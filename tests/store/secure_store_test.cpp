@@ -42,7 +42,8 @@ const std::string cannotSave = "Could not save device preferences.";
 
 Tokens sampleTokens(const std::string& access = "access-1") {
     return Tokens::fromJson(
-        {{"access_token", access}, {"refresh_token", "refresh-1"}, {"expires_in", 3600}});
+        {{"access_token", access}, {"refresh_token", "refresh-1"}, {"expires_in", 3600}},
+        SystemTime{std::chrono::seconds{1'700'000'000}});
 }
 
 template <class T>
