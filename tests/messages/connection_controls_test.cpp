@@ -39,8 +39,10 @@ TEST(ConnectionControls, EverySnapshotStateHasANameAndAButton) {
     for (std::string_view state : states::all) {
         const std::string name = "state." + std::string(state);
         const std::string button = "button." + ConnectionControls::action(state);
-        EXPECT_NE(std::find(messageKeys.begin(), messageKeys.end(), name), messageKeys.end()) << name;
-        EXPECT_NE(std::find(messageKeys.begin(), messageKeys.end(), button), messageKeys.end()) << button;
+        EXPECT_NE(std::find(messageKeys.begin(), messageKeys.end(), name), messageKeys.end())
+            << name;
+        EXPECT_NE(std::find(messageKeys.begin(), messageKeys.end(), button), messageKeys.end())
+            << button;
     }
 }
 
