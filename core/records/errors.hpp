@@ -1,0 +1,55 @@
+#pragma once
+
+// The two error values that cross module boundaries. Their what() is the one
+// sentence a user may read; diagnostic detail stays elsewhere.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace quorvane {
+
+// A failure the user must read: a validation failure of the helper or a
+// failure of the app's channel to it. what() is the final English sentence
+// that reaches Reply.error unchanged.
+class ClientError : public std::runtime_error {
+public:
+    enum class Kind { invalid, busy };
+
+    // The `invalid` case: the message is the description.
+    explicit ClientError(const std::string& message)
+        : std::runtime_error(message), kind_(Kind::invalid) {}
+
+    static ClientError invalid(const std::string& message) { return ClientError(message); }
+    static ClientError busy() { return ClientError(Kind::busy, busyMessage); }
+
+    Kind kind() const { return kind_; }
+
+    static constexpr const char* busyMessage = "Please finish or cancel the current operation.";
+
+private:
+    ClientError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    Kind kind_;
+};
+
+// The account service refused a request (or the client found itself not
+// signed in). `message` is the service's own text or a fixed client text.
+class APIError : public std::runtime_error {
+public:
+    struct Options {
+        bool authenticationLost = false;
+    };
+
+    // APIError(401, "Sign in again.", {.authenticationLost = true})
+    APIError(std::int64_t httpStatus, const std::string& text, Options options)
+        : std::runtime_error(text),
+          status(httpStatus),
+          message(text),
+          authenticationLost(options.authenticationLost) {}
+
+    std::int64_t status;
+    std::string message;
+    bool authenticationLost;
+};
+
+}  // namespace quorvane

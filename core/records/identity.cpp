@@ -1,0 +1,28 @@
+#include "core/records/identity.hpp"
+
+namespace quorvane {
+
+using namespace field;
+
+Identity Identity::fromJson(const Json& json, SystemTime now) {
+    return Identity{
+        .installationId = requiredString(json, "installationId"),
+        .preferences = requiredRecord<Preferences>(json, "preferences"),
+        .needsRecovery = requiredBool(json, "needsRecovery"),
+        .lastDeviceName = optionalString(json, "lastDeviceName"),
+        .tokens = optionalRecord<Tokens>(json, "tokens", now),
+    };
+}
+
+Json Identity::toJson() const {
+    Json out{
+        {"installationId", installationId},
+        {"preferences", preferences.toJson()},
+        {"needsRecovery", needsRecovery},
+    };
+    putOptional(out, "lastDeviceName", lastDeviceName);
+    putOptional(out, "tokens", tokens);
+    return out;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,102 @@
+#include "core/records/protocol.hpp"
+
+namespace quorvane {
+
+using namespace field;
+
+Preferences Preferences::fromJson(const Json& json) {
+    return Preferences{
+        .autoReconnect = requiredBool(json, "autoReconnect"),
+        .ipv4Only = requiredBool(json, "ipv4Only"),
+        .startWithMac = requiredBool(json, "startWithMac"),
+        .lastNodeId = optionalString(json, "lastNodeId"),
+    };
+}
+
+Json Preferences::toJson() const {
+    Json out{
+        {"autoReconnect", autoReconnect},
+        {"ipv4Only", ipv4Only},
+        {"startWithMac", startWithMac},
+    };
+    putOptional(out, "lastNodeId", lastNodeId);
+    return out;
+}
+
+Snapshot Snapshot::fromJson(const Json& json) {
+    return Snapshot{
+        .state = requiredString(json, "state"),
+        .message = requiredString(json, "message"),
+        .device = optionalRecord<Device>(json, "device"),
+        .active = requiredBool(json, "active"),
+        .nodes = requiredList<Node>(json, "nodes"),
+        .selectedNodeId = optionalString(json, "selectedNodeId"),
+        .connectedAt = optionalTime(json, "connectedAt"),
+        .download = requiredInt(json, "download"),
+        .upload = requiredInt(json, "upload"),
+        .preferences = requiredRecord<Preferences>(json, "preferences"),
+        .reauthRequired = requiredBool(json, "reauthRequired"),
+        .suggestedDeviceName = optionalString(json, "suggestedDeviceName"),
+        .version = requiredString(json, "version"),
+    };
+}
+
+Json Snapshot::toJson() const {
+    Json nodeList = Json::array();
+    for (const auto& node : nodes) {
+        nodeList.push_back(node.toJson());
+    }
+    Json out{
+        {"state", state},
+        {"message", message},
+        {"active", active},
+        {"nodes", std::move(nodeList)},
+        {"download", download},
+        {"upload", upload},
+        {"preferences", preferences.toJson()},
+        {"reauthRequired", reauthRequired},
+        {"version", version},
+    };
+    putOptional(out, "device", device);
+    putOptional(out, "selectedNodeId", selectedNodeId);
+    putOptionalTime(out, "connectedAt", connectedAt);
+    putOptional(out, "suggestedDeviceName", suggestedDeviceName);
+    return out;
+}
+
+Command Command::fromJson(const Json& json) {
+    return Command{
+        .operation = requiredString(json, "operation"),
+        .activationCode = optionalString(json, "activationCode"),
+        .deviceName = optionalString(json, "deviceName"),
+        .nodeId = optionalString(json, "nodeId"),
+        .preferences = optionalRecord<Preferences>(json, "preferences"),
+    };
+}
+
+Json Command::toJson() const {
+    Json out{{"operation", operation}};
+    putOptional(out, "activationCode", activationCode);
+    putOptional(out, "deviceName", deviceName);
+    putOptional(out, "nodeId", nodeId);
+    putOptional(out, "preferences", preferences);
+    return out;
+}
+
+Reply Reply::fromJson(const Json& json) {
+    return Reply{
+        .ok = requiredBool(json, "ok"),
+        .snapshot = requiredRecord<Snapshot>(json, "snapshot"),
+        .error = optionalString(json, "error"),
+        .code = optionalString(json, "code"),
+    };
+}
+
+Json Reply::toJson() const {
+    Json out{{"ok", ok}, {"snapshot", snapshot.toJson()}};
+    putOptional(out, "error", error);
+    putOptional(out, "code", code);
+    return out;
+}
+
+}  // namespace quorvane

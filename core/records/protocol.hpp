@@ -1,0 +1,126 @@
+#pragma once
+
+// The messages between the app (or quorvanectl) and the helper: one Command
+// in, one Reply out, each Reply carrying the helper's whole Snapshot.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async/clock.hpp"
+#include "core/async/task.hpp"
+#include "core/records/account.hpp"
+#include "core/records/json.hpp"
+#include "core/records/product.hpp"
+
+namespace quorvane {
+
+// Values of Snapshot::state. No other value is ever produced.
+namespace states {
+inline constexpr std::string_view unactivated = "unactivated";
+inline constexpr std::string_view disconnected = "disconnected";
+inline constexpr std::string_view connecting = "connecting";
+inline constexpr std::string_view switching = "switching";
+inline constexpr std::string_view connected = "connected";
+inline constexpr std::string_view reconnecting = "reconnecting";
+inline constexpr std::string_view cancelling = "cancelling";
+inline constexpr std::string_view disconnecting = "disconnecting";
+inline constexpr std::string_view attention = "attention";
+inline constexpr std::array<std::string_view, 9> all = {
+    unactivated,  disconnected, connecting,    switching, connected,
+    reconnecting, cancelling,   disconnecting, attention,
+};
+}  // namespace states
+
+// Values of Command::operation.
+namespace operations {
+inline constexpr std::string_view status = "status";
+inline constexpr std::string_view cancel = "cancel";
+inline constexpr std::string_view disconnect = "disconnect";
+inline constexpr std::string_view refresh = "refresh";
+inline constexpr std::string_view activate = "activate";
+inline constexpr std::string_view connect = "connect";
+inline constexpr std::string_view rename = "rename";
+inline constexpr std::string_view preferences = "preferences";
+inline constexpr std::string_view deactivate = "deactivate";
+inline constexpr std::array<std::string_view, 9> all = {
+    status, cancel, disconnect, refresh, activate, connect, rename, preferences, deactivate,
+};
+}  // namespace operations
+
+// Values of Reply::code besides the decimal status of an APIError.
+namespace codes {
+inline constexpr std::string_view cancelled = "CANCELLED";
+inline constexpr std::string_view reactivate = "REACTIVATE";
+}  // namespace codes
+
+struct Preferences {
+    bool autoReconnect = true;
+    bool ipv4Only = false;
+    bool startWithMac = false;
+    std::optional<std::string> lastNodeId{};
+
+    static Preferences fromJson(const Json& json);
+    Json toJson() const;
+    bool operator==(const Preferences&) const = default;
+};
+
+// The helper's whole visible state. A default-constructed Snapshot is the
+// initial (reset) state.
+struct Snapshot {
+    std::string state{states::unactivated};
+    std::string message{};
+    std::optional<Device> device{};
+    bool active = false;
+    std::vector<Node> nodes{};
+    std::optional<std::string> selectedNodeId{};
+    std::optional<SystemTime> connectedAt{};
+    std::int64_t download = 0;
+    std::int64_t upload = 0;
+    Preferences preferences{};
+    bool reauthRequired = false;
+    std::optional<std::string> suggestedDeviceName{};
+    std::string version{Product::version};
+
+    static Snapshot fromJson(const Json& json);
+    Json toJson() const;
+    bool operator==(const Snapshot&) const = default;
+};
+
+// One request: Command{.operation = "connect", .nodeId = "de-1"}.
+struct Command {
+    std::string operation{};
+    std::optional<std::string> activationCode{};
+    std::optional<std::string> deviceName{};
+    std::optional<std::string> nodeId{};
+    std::optional<Preferences> preferences{};
+
+    static Command fromJson(const Json& json);
+    Json toJson() const;
+    bool operator==(const Command&) const = default;
+};
+
+// One answer: Reply{.ok = false, .snapshot = s, .error = "..."}.
+struct Reply {
+    bool ok = false;
+    Snapshot snapshot{};
+    std::optional<std::string> error{};
+    std::optional<std::string> code{};
+
+    static Reply fromJson(const Json& json);
+    Json toJson() const;
+    bool operator==(const Reply&) const = default;
+};
+
+// The one call between app and helper. Every new capability is a new
+// Command::operation value, never a new method.
+class HelperProtocol {
+public:
+    virtual ~HelperProtocol() = default;
+    virtual Task<Reply> send(Command command) = 0;
+};
+
+}  // namespace quorvane

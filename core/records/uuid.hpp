@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+// A random (version 4) UUID in canonical upper-case form, 36 characters
+// ("8-4-4-4-12"), from the kernel's cryptographic random source.
+std::string makeUUID();
+
+// True when `text` has exactly that canonical upper-case form.
+bool isCanonicalUUID(std::string_view text);
+
+}  // namespace quorvane

@@ -1,0 +1,242 @@
+#include "helper/dns/file_ops.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "helper/dns/dns_backend.hpp"
+
+namespace quorvane::helper::fileops {
+namespace {
+
+[[noreturn]] void fail(std::string_view what, const std::filesystem::path& path) {
+    throw DNSBackendError{std::string{what} + " " + path.string() + ": " + std::strerror(errno)};
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_{fd} {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("cannot write", path);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::filesystem::path temporarySibling(const std::filesystem::path& path) {
+    std::random_device random;
+    const auto tag = std::to_string(random()) + std::to_string(random());
+    return path.parent_path() / ("." + path.filename().string() + ".quorvane-" + tag);
+}
+
+void syncDirectory(const std::filesystem::path& path) {
+    auto dir = path.parent_path();
+    if (dir.empty()) {
+        dir = ".";
+    }
+    const Descriptor fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (fd.get() >= 0) {
+        ::fsync(fd.get());
+    }
+}
+
+// Renames `from` over `to`; false on EBUSY, after removing `from`.
+bool renameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+        syncDirectory(to);
+        return true;
+    }
+    const int error = errno;
+    ::unlink(from.c_str());
+    errno = error;
+    if (error == EBUSY) {
+        return false;
+    }
+    fail("cannot rename over", to);
+}
+
+}  // namespace
+
+std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t limit) {
+    const Descriptor fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    if (fd.get() < 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        fail("cannot open", path);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        fail("cannot inspect", path);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw DNSBackendError{path.string() + " is not a regular file"};
+    }
+    std::string bytes;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("cannot read", path);
+        }
+        if (n == 0) {
+            return bytes;
+        }
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
+        if (bytes.size() > limit) {
+            throw DNSBackendError{path.string() + " is too large"};
+        }
+    }
+}
+
+bool replaceFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    const auto temporary = temporarySibling(path);
+    {
+        const Descriptor fd{
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+        if (fd.get() < 0) {
+            fail("cannot create", temporary);
+        }
+        try {
+            // The umask must not narrow the mode: resolv.conf is read by
+            // every user.
+            if (::fchmod(fd.get(), mode) != 0) {
+                fail("cannot set the mode of", temporary);
+            }
+            writeAll(fd.get(), bytes, temporary);
+            if (::fsync(fd.get()) != 0) {
+                fail("cannot flush", temporary);
+            }
+        } catch (...) {
+            ::unlink(temporary.c_str());
+            throw;
+        }
+    }
+    return renameOver(temporary, path);
+}
+
+void overwriteFile(const std::filesystem::path& path, std::string_view bytes) {
+    const Descriptor fd{::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC)};
+    if (fd.get() < 0) {
+        fail("cannot open", path);
+    }
+    writeAll(fd.get(), bytes, path);
+    if (::fsync(fd.get()) != 0) {
+        fail("cannot flush", path);
+    }
+}
+
+void replaceWithSymlink(const std::filesystem::path& path, const std::string& target) {
+    const auto temporary = temporarySibling(path);
+    if (::symlink(target.c_str(), temporary.c_str()) != 0) {
+        fail("cannot create", temporary);
+    }
+    if (!renameOver(temporary, path)) {
+        fail("cannot rename over", path);
+    }
+}
+
+void removeFile(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        fail("cannot remove", path);
+    }
+    syncDirectory(path);
+}
+
+namespace {
+
+constexpr std::string_view alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int sextet(char c) {
+    const auto at = alphabet.find(c);
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
+
+}  // namespace
+
+std::string base64Encode(std::string_view bytes) {
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = bytes.size() - i;
+        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]))
+                              << 16;
+        if (left > 1) {
+            group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        }
+        if (left > 2) {
+            group |= static_cast<unsigned char>(bytes[i + 2]);
+        }
+        text += alphabet[(group >> 18) & 63];
+        text += alphabet[(group >> 12) & 63];
+        text += left > 1 ? alphabet[(group >> 6) & 63] : '=';
+        text += left > 2 ? alphabet[group & 63] : '=';
+    }
+    return text;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const std::size_t padding =
+            last ? static_cast<std::size_t>(text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+        if (padding == 1 && text[i + 2] == '=') {
+            return std::nullopt;
+        }
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const int value = k >= 4 - padding ? 0 : sextet(text[i + k]);
+            if (value < 0) {
+                return std::nullopt;
+            }
+            group = (group << 6) | static_cast<std::uint32_t>(value);
+        }
+        // Padding bits must be zero, or two texts would decode alike.
+        if ((padding == 1 && (group & 0xff) != 0) || (padding == 2 && (group & 0xffff) != 0)) {
+            return std::nullopt;
+        }
+        bytes += static_cast<char>((group >> 16) & 0xff);
+        if (padding < 2) {
+            bytes += static_cast<char>((group >> 8) & 0xff);
+        }
+        if (padding < 1) {
+            bytes += static_cast<char>(group & 0xff);
+        }
+    }
+    return bytes;
+}
+
+}  // namespace quorvane::helper::fileops

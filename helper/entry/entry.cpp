@@ -1,0 +1,47 @@
+#include "helper/entry/entry.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "helper/dns/vpn_dns.hpp"
+
+namespace quorvane::helper {
+
+EntryMode chooseMode(std::span<const std::string_view> arguments) {
+    const auto has = [&](std::string_view flag) {
+        return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
+    };
+    if (has("--dns-up")) {
+        return EntryMode::dnsUp;
+    }
+    if (has("--dns-down")) {
+        return EntryMode::dnsDown;
+    }
+    return EntryMode::daemon;
+}
+
+int runScript(EntryMode mode, VPNDNS& dns) noexcept {
+    try {
+        // Removal reports its own outcome only for the daemon's sake: the down
+        // script succeeds once it could reach the settings at all.
+        dns.update(mode == EntryMode::dnsUp);
+        return 0;
+    } catch (...) {
+        writeFailureLine();
+        return 1;
+    }
+}
+
+void writeFailureLine() noexcept {
+    std::string_view rest = failureLine;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (n <= 0) {
+            return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace quorvane::helper

@@ -1,0 +1,32 @@
+#pragma once
+
+// The process entry of quorvane-helper: OpenVPN's up script ("--dns-up"),
+// its down script ("--dns-down") or, with neither, the daemon. Every failure
+// in every mode ends in the one failure line on standard error and status 1;
+// the reason itself is never printed.
+
+#include <span>
+#include <string_view>
+
+namespace quorvane::helper {
+
+class VPNDNS;
+
+enum class EntryMode { dnsUp, dnsDown, daemon };
+
+inline constexpr std::string_view failureLine =
+    "Quorvane helper could not start. Reinstall or contact support. No credentials were "
+    "logged.\n";
+
+// Searches every argument for "--dns-up", then for "--dns-down"; only whole
+// arguments count, anything else is ignored.
+EntryMode chooseMode(std::span<const std::string_view> arguments);
+
+// Runs one script mode and returns the exit status (0 or 1, after writing the
+// failure line).
+int runScript(EntryMode mode, VPNDNS& dns) noexcept;
+
+// Writes the failure line to standard error, unbuffered.
+void writeFailureLine() noexcept;
+
+}  // namespace quorvane::helper

@@ -1,0 +1,103 @@
+#pragma once
+
+// What the DNS and entry tests share: temp dirs, a private D-Bus bus with a
+// stand-in resolved on it, private namespaces, and running a real process.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvane::testing {
+
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string readText(const std::filesystem::path& path);
+void writeText(const std::filesystem::path& path, const std::string& text, mode_t mode = 0644);
+
+// A dbus-daemon of our own on a socket in a temp dir, with a config that
+// lets any local user own any name. Stopped (by its pid) in the destructor.
+class PrivateBus {
+public:
+    PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+    ~PrivateBus();
+    const std::string& address() const { return address_; }
+
+private:
+    TempDir dir_;
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+// Owns org.freedesktop.resolve1 on a bus and records the link calls it
+// gets, each as one line ("SetLinkDNS 7 1.1.1.1 9.9.9.9").
+class ResolvedStandIn {
+public:
+    explicit ResolvedStandIn(const std::string& address);
+    ResolvedStandIn(const ResolvedStandIn&) = delete;
+    ResolvedStandIn& operator=(const ResolvedStandIn&) = delete;
+    ~ResolvedStandIn();
+
+    std::vector<std::string> calls() const;
+    // From now on the named method answers with a D-Bus error.
+    void refuse(const std::string& method);
+
+    // Used by the method handlers.
+    int answer(const std::string& method, const std::string& line);
+
+private:
+    void serve(const std::string& address);
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::vector<std::string> refused_;
+    std::thread thread_;
+    int stopFd_ = -1;
+    bool ready_ = false;
+    std::string startError_;
+};
+
+// Moves the calling process into its own mount namespace (made private, so
+// nothing propagates to the host) and, when asked, its own network
+// namespace. Only for a process with one thread. Returns an error text, empty
+// on success.
+std::string isolate(bool network);
+
+// Bind-mounts `source` over `target`; an error text, empty on success.
+std::string bindMount(const std::filesystem::path& source, const std::filesystem::path& target);
+std::string mountTmpfs(const std::filesystem::path& target);
+
+// Creates a tun device named `name` that lives while the returned descriptor
+// is open; -1 on failure.
+int makeTun(const std::string& name);
+
+struct ProcessResult {
+    int status = -1;  // exit status, or -1 when killed by a signal
+    std::string standardError;
+    std::string standardOutput;
+};
+
+// Runs `argv` with exactly `environment`, as `uid`/`gid` when given (the
+// child drops privileges before exec), and waits for it.
+ProcessResult run(const std::vector<std::string>& argv,
+                  const std::map<std::string, std::string>& environment, uid_t uid = 0,
+                  gid_t gid = 0);
+
+}  // namespace quorvane::testing

@@ -1,0 +1,39 @@
+#include "helper/entry/entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
+
+namespace quorvane::helper {
+namespace {
+
+TEST(ChooseMode, SearchesEveryArgumentForWholeFlagsUpFirst) {
+    using Args = std::vector<std::string_view>;
+    const struct {
+        Args arguments;
+        EntryMode mode;
+    } cases[] = {
+        {{}, EntryMode::daemon},
+        {{"--dns-up"}, EntryMode::dnsUp},
+        {{"--dns-down"}, EntryMode::dnsDown},
+        {{"--dns-down", "--dns-up"}, EntryMode::dnsUp},
+        {{"--dns-up", "--dns-down"}, EntryMode::dnsUp},
+        // OpenVPN appends its own arguments after the script's.
+        {{"--dns-up", "tun0", "1500", "0", "10.8.0.2", "255.255.255.0", "init"}, EntryMode::dnsUp},
+        {{"tun0", "1500", "--dns-down"}, EntryMode::dnsDown},
+        {{"--dns-upx"}, EntryMode::daemon},
+        {{"--dns-up="}, EntryMode::daemon},
+        {{"-dns-up"}, EntryMode::daemon},
+        {{"--DNS-UP"}, EntryMode::daemon},
+        {{"--dns-downx", "x--dns-up"}, EntryMode::daemon},
+        {{"--daemon"}, EntryMode::daemon},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(chooseMode(c.arguments), c.mode)
+            << (c.arguments.empty() ? "(none)" : c.arguments.front());
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::helper

@@ -1,0 +1,161 @@
+// The real quorvane-helper in its script modes, as OpenVPN runs it. The test
+// process moves into private mount and network namespaces, puts a tmpfs over
+// /var/lib (so /var/lib/quorvane exists only there) and bind-mounts a temp
+// file over /etc/resolv.conf, then runs the binary with exactly the
+// environment a script gets.
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "helper/dns/resolv_conf_backend.hpp"
+#include "helper/entry/entry.hpp"
+#include "tests/dns/support.hpp"
+
+namespace quorvane::helper {
+namespace {
+
+using testing::ProcessResult;
+using testing::readText;
+using testing::TempDir;
+using testing::writeText;
+
+const std::string original = "nameserver 10.255.0.53\n";
+const std::filesystem::path resolvConf = "/etc/resolv.conf";
+const std::filesystem::path record = "/var/lib/quorvane/dns.json";
+constexpr uid_t nobody = 65534;
+
+class HelperBinary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root";
+        }
+        ASSERT_EQ(testing::isolate(true), "");
+        writeText(dir / "resolv.conf", original);
+        ASSERT_EQ(testing::bindMount(dir / "resolv.conf", resolvConf), "");
+        ASSERT_EQ(readText(resolvConf), original) << "not our bind mount: stopping";
+        ASSERT_EQ(testing::mountTmpfs("/var/lib"), "");
+        std::filesystem::create_directory("/var/lib/quorvane");
+        std::filesystem::permissions("/var/lib/quorvane", std::filesystem::perms::owner_all);
+        tun = testing::makeTun("tun0");
+        ASSERT_GE(tun, 0);
+    }
+
+    void TearDown() override {
+        if (tun >= 0) {
+            ::close(tun);
+        }
+    }
+
+    // What OpenVPN passes to an up or down script, plus a bus that is not
+    // there unless a test provides one.
+    std::map<std::string, std::string> scriptEnvironment() const {
+        return {{"dev", "tun0"},
+                {"dev_type", "tun"},
+                {"script_type", "up"},
+                {"foreign_option_1", "dhcp-option DNS 10.66.0.1"},
+                {"ifconfig_local", "10.8.0.2"},
+                {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}};
+    }
+
+    ProcessResult helper(std::vector<std::string> arguments,
+                         std::map<std::string, std::string> environment, uid_t uid = 0) {
+        arguments.insert(arguments.begin(), QRV_HELPER_BINARY);
+        return testing::run(arguments, environment, uid, uid);
+    }
+
+    void expectFailure(const ProcessResult& result) {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.standardError, failureLine);
+        EXPECT_EQ(result.standardOutput, "");
+    }
+
+    void expectSuccess(const ProcessResult& result) {
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.standardError, "");
+        EXPECT_EQ(result.standardOutput, "");
+    }
+
+    TempDir dir;
+    int tun = -1;
+};
+
+TEST_F(HelperBinary, UpThenDownInstallsAndRestoresTheResolverFile) {
+    expectSuccess(
+        helper({"--dns-up", "tun0", "1500", "0", "10.8.0.2", "init"}, scriptEnvironment()));
+    EXPECT_EQ(readText(resolvConf), ResolvConfBackend::contents());
+    EXPECT_TRUE(std::filesystem::exists(record));
+
+    expectSuccess(helper({"--dns-up"}, scriptEnvironment()));
+    expectSuccess(helper({"--dns-down", "tun0", "1500"}, scriptEnvironment()));
+    EXPECT_EQ(readText(resolvConf), original);
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST_F(HelperBinary, BothArgumentsRunTheUpScript) {
+    expectSuccess(helper({"--dns-down", "--dns-up"}, scriptEnvironment()));
+    EXPECT_EQ(readText(resolvConf), ResolvConfBackend::contents());
+    expectSuccess(helper({"--dns-down"}, scriptEnvironment()));
+}
+
+TEST_F(HelperBinary, DownAsRootWithNoRecordSucceeds) {
+    expectSuccess(helper({"--dns-down"}, scriptEnvironment()));
+    EXPECT_EQ(readText(resolvConf), original);
+}
+
+TEST_F(HelperBinary, AnythingButAWholeFlagIsTheDaemonNotAScript) {
+    expectFailure(helper({"--dns-upx"}, scriptEnvironment(), nobody));
+    EXPECT_EQ(readText(resolvConf), original);
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST_F(HelperBinary, ScriptsWithoutRootPrintOnlyTheFailureLine) {
+    expectSuccess(helper({"--dns-up"}, scriptEnvironment()));
+    expectFailure(helper({"--dns-down"}, scriptEnvironment(), nobody));
+    expectFailure(helper({"--dns-up"}, scriptEnvironment(), nobody));
+    EXPECT_TRUE(std::filesystem::exists(record));
+    expectSuccess(helper({"--dns-down"}, scriptEnvironment()));
+    EXPECT_EQ(readText(resolvConf), original);
+}
+
+TEST_F(HelperBinary, AnInvalidInterfaceFailsTheUpScriptAndChangesNothing) {
+    for (const char* dev : {"utun3", "tun12345", "tun", "", "missing"}) {
+        auto environment = scriptEnvironment();
+        if (std::string{dev} == "missing") {
+            environment.erase("dev");
+        } else {
+            environment["dev"] = dev;
+        }
+        SCOPED_TRACE(dev);
+        expectFailure(helper({"--dns-up"}, environment));
+    }
+    EXPECT_EQ(readText(resolvConf), original);
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST_F(HelperBinary, UsesResolvedOnTheSystemBusWhenItRuns) {
+    testing::PrivateBus bus;
+    testing::ResolvedStandIn resolved{bus.address()};
+    auto environment = scriptEnvironment();
+    environment["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+    expectSuccess(helper({"--dns-up"}, environment));
+    const auto index = std::to_string(if_nametoindex("tun0"));
+    EXPECT_EQ(resolved.calls(), (std::vector<std::string>{
+                                    "SetLinkDNS " + index + " 1.1.1.1 9.9.9.9",
+                                    "SetLinkDomains " + index + " ~.",
+                                    "SetLinkDefaultRoute " + index + " yes",
+                                }));
+    EXPECT_EQ(readText(resolvConf), original);
+    expectSuccess(helper({"--dns-down"}, environment));
+    EXPECT_EQ(resolved.calls().back(), "RevertLink " + index);
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+}  // namespace
+}  // namespace quorvane::helper

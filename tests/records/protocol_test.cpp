@@ -1,0 +1,191 @@
+#include "core/records/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+const SystemTime referenceDate = SystemTime{std::chrono::seconds{referenceDateUnixSeconds}};
+
+std::set<std::string> keysOf(const Json& object) {
+    std::set<std::string> keys;
+    for (const auto& item : object.items()) {
+        keys.insert(item.key());
+    }
+    return keys;
+}
+
+TEST(SnapshotTest, InitialSnapshotEncodesExactlyTheInitialKeys) {
+    const Json json = Json::parse(encode(Snapshot{}));
+    EXPECT_EQ(keysOf(json),
+              (std::set<std::string>{"state", "message", "active", "nodes", "download", "upload",
+                                     "preferences", "reauthRequired", "version"}));
+    EXPECT_EQ(json["state"], "unactivated");
+    EXPECT_EQ(json["message"], "");
+    EXPECT_EQ(json["active"], false);
+    EXPECT_EQ(json["nodes"], Json::array());
+    EXPECT_EQ(json["download"], 0);
+    EXPECT_EQ(json["upload"], 0);
+    EXPECT_EQ(json["reauthRequired"], false);
+    EXPECT_EQ(json["version"], "0.1.1");
+    EXPECT_EQ(json["preferences"],
+              (Json{{"autoReconnect", true}, {"ipv4Only", false}, {"startWithMac", false}}));
+}
+
+TEST(SnapshotTest, EncodingIsCompact) {
+    const std::string text = encode(Snapshot{});
+    EXPECT_EQ(text.find(' '), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+}
+
+TEST(SnapshotTest, ConnectedAtIsSecondsSinceTheReferenceDate) {
+    Snapshot snapshot;
+    snapshot.connectedAt = referenceDate + 100s;
+    const std::string text = encode(snapshot);
+    EXPECT_NE(text.find("\"connectedAt\":100,"), std::string::npos) << text;
+    EXPECT_EQ(decode<Snapshot>(text).connectedAt, referenceDate + 100s);
+}
+
+TEST(SnapshotTest, EveryRequiredKeyIsRequiredEvenWithAnInitialValue) {
+    const Json full = Snapshot{}.toJson();
+    for (const char* key : {"state", "message", "active", "nodes", "download", "upload",
+                            "preferences", "reauthRequired", "version"}) {
+        Json json = full;
+        json.erase(key);
+        try {
+            Snapshot::fromJson(json);
+            ADD_FAILURE() << "decoded without " << key;
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.key(), key);
+        }
+    }
+}
+
+TEST(SnapshotTest, FullSnapshotRoundTrips) {
+    Snapshot snapshot;
+    snapshot.state = std::string(states::connected);
+    snapshot.device = Device{"d", "Laptop", "Linux"};
+    snapshot.active = true;
+    snapshot.nodes.push_back(Node{.id = "n1",
+                                  .locationId = "l1",
+                                  .name = "Oslo",
+                                  .country = "Norway",
+                                  .countryCode = "NO",
+                                  .region = "Oslo",
+                                  .hostname = "osl1.vpn.quorvane.com",
+                                  .port = 443,
+                                  .protocol = "tcp",
+                                  .available = true,
+                                  .testing = false,
+                                  .address = "198.51.100.2"});
+    snapshot.selectedNodeId = "n1";
+    snapshot.connectedAt = referenceDate + 820'000'000s + 250ms;
+    snapshot.download = 9'000'000'000;
+    snapshot.upload = 3;
+    snapshot.preferences.lastNodeId = "n1";
+    snapshot.reauthRequired = true;
+    snapshot.suggestedDeviceName = "Laptop";
+    EXPECT_EQ(decode<Snapshot>(encode(snapshot)), snapshot);
+}
+
+TEST(SnapshotTest, StatesAreTheNineOfTheProtocol) {
+    const std::set<std::string_view> all(states::all.begin(), states::all.end());
+    EXPECT_EQ(all.size(), 9u);
+    EXPECT_TRUE(all.contains(Snapshot{}.state));
+}
+
+TEST(PreferencesTest, InitialValuesAndEquality) {
+    const Preferences initial;
+    EXPECT_TRUE(initial.autoReconnect);
+    EXPECT_FALSE(initial.ipv4Only);
+    EXPECT_FALSE(initial.startWithMac);
+    EXPECT_FALSE(initial.lastNodeId);
+    Preferences other = initial;
+    other.lastNodeId = "n";
+    EXPECT_NE(initial, other);
+}
+
+TEST(PreferencesTest, RequiresTheThreeBooleans) {
+    for (const char* key : {"autoReconnect", "ipv4Only", "startWithMac"}) {
+        Json json = Preferences{}.toJson();
+        json.erase(key);
+        EXPECT_THROW(Preferences::fromJson(json), DecodingError) << key;
+    }
+}
+
+struct CommandCase {
+    const char* text;
+    std::optional<Command> expected;  // nullopt: must fail
+};
+
+TEST(CommandTest, DecodingTable) {
+    const CommandCase cases[] = {
+        {R"({"operation":"status"})", Command{.operation = "status"}},
+        {R"({"operation":"connect","nodeId":null})", Command{.operation = "connect"}},
+        {R"({"operation":"connect","nodeId":"n1","extra":[1,2]})",
+         Command{.operation = "connect", .nodeId = "n1"}},
+        {R"({"operation":"bogus"})", Command{.operation = "bogus"}},
+        {R"({"operation":"activate","activationCode":"ABCD-1234","deviceName":"Work"})",
+         Command{.operation = "activate", .activationCode = "ABCD-1234", .deviceName = "Work"}},
+        {R"({"operation":"preferences","preferences":{"autoReconnect":false,"ipv4Only":true,
+            "startWithMac":true,"lastNodeId":"n2"}})",
+         Command{.operation = "preferences", .preferences = Preferences{false, true, true, "n2"}}},
+        {R"({"operation":"preferences","preferences":{"autoReconnect":true,"ipv4Only":true}})",
+         std::nullopt},
+        {R"({"operation":7})", std::nullopt},
+        {R"({"operation":null})", std::nullopt},
+        {R"({"nodeId":"n1"})", std::nullopt},
+        {R"({"operation":"connect","nodeId":5})", std::nullopt},
+        {R"(["operation","status"])", std::nullopt},
+        {R"("status")", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.expected) {
+            EXPECT_EQ(decode<Command>(c.text), *c.expected) << c.text;
+        } else {
+            EXPECT_THROW(decode<Command>(c.text), DecodingError) << c.text;
+        }
+    }
+}
+
+TEST(CommandTest, AbsentFieldsAreLeftOut) {
+    EXPECT_EQ(encode(Command{.operation = "status"}), R"({"operation":"status"})");
+    const Command connect{.operation = "connect", .nodeId = "n1"};
+    EXPECT_EQ(decode<Command>(encode(connect)), connect);
+}
+
+TEST(ReplyTest, CancelledReplyRoundTripsUnchanged) {
+    const Reply reply{.ok = true, .snapshot = Snapshot{}, .code = std::string(codes::cancelled)};
+    const Reply back = decode<Reply>(encode(reply));
+    EXPECT_EQ(back, reply);
+    EXPECT_FALSE(back.error);
+    EXPECT_FALSE(Json::parse(encode(reply)).contains("error"));
+}
+
+TEST(ReplyTest, RequiresOkAndSnapshot) {
+    const Json snapshot = Snapshot{}.toJson();
+    EXPECT_THROW(Reply::fromJson(Json{{"snapshot", snapshot}}), DecodingError);
+    EXPECT_THROW(Reply::fromJson(Json{{"ok", true}}), DecodingError);
+    EXPECT_THROW(Reply::fromJson(Json{{"ok", 1}, {"snapshot", snapshot}}), DecodingError);
+    Json badSnapshot = snapshot;
+    badSnapshot.erase("version");
+    try {
+        Reply::fromJson(Json{{"ok", true}, {"snapshot", badSnapshot}});
+        FAIL();
+    } catch (const DecodingError& error) {
+        EXPECT_EQ(error.key(), "snapshot.version");
+    }
+    const Reply failed = Reply::fromJson(Json{
+        {"ok", false}, {"snapshot", snapshot}, {"error", "Unknown command."}, {"code", nullptr}});
+    EXPECT_EQ(failed.error, "Unknown command.");
+    EXPECT_FALSE(failed.code);
+}
+
+}  // namespace
+}  // namespace quorvane
