@@ -31,7 +31,7 @@ bool hiddenEntry(const fs::path& file) {
     return false;
 }
 
-bool exists(const fs::path& path) {
+bool present(const fs::path& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
 }
@@ -42,7 +42,7 @@ LoginItem::LoginItem(fs::path desktopFile, std::string executable)
     : desktopFile_(std::move(desktopFile)), executable_(std::move(executable)) {}
 
 RegistrationStatus LoginItem::status() const {
-    if (!exists(desktopFile_) || hiddenEntry(desktopFile_)) return RegistrationStatus::notRegistered;
+    if (!present(desktopFile_) || hiddenEntry(desktopFile_)) return RegistrationStatus::notRegistered;
     return RegistrationStatus::enabled;
 }
 
@@ -82,7 +82,7 @@ HelperService::HelperService(SystemdLayout layout, QObject* parent)
 
 bool HelperService::unitFileExists() const {
     for (const auto& dir : layout_.unitDirs) {
-        if (exists(dir / layout_.unit)) return true;
+        if (present(dir / layout_.unit)) return true;
     }
     return false;
 }
@@ -90,7 +90,7 @@ bool HelperService::unitFileExists() const {
 RegistrationStatus HelperService::status() const {
     if (approvalPending()) return RegistrationStatus::requiresApproval;
     if (!unitFileExists()) return RegistrationStatus::notFound;
-    if (exists(layout_.wantsDir / layout_.unit)) return RegistrationStatus::enabled;
+    if (present(layout_.wantsDir / layout_.unit)) return RegistrationStatus::enabled;
     return RegistrationStatus::notRegistered;
 }
 

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "app/helper_identity.hpp"
+#include "core/records/helper_client.hpp"
 #include "core/records/protocol.hpp"
 
 namespace quorvane::app {
@@ -37,9 +38,8 @@ using ServiceOutcome = std::variant<Reply, ServiceError>;
 using ServiceCallback = std::function<void(ServiceOutcome)>;
 
 inline constexpr std::string_view noSigningMessage = "This app has no valid signing configuration.";
-inline constexpr std::string_view enableServiceMessage = "Enable the VPN service, then try again.";
-inline constexpr std::string_view noReplyMessage =
-    "The VPN service did not reply. Reopen the app or contact support.";
+inline constexpr std::string_view enableServiceMessage = serviceUnavailableMessage;
+inline constexpr std::string_view noReplyMessage = serviceSilentMessage;
 
 struct ServiceTimeouts {
     std::chrono::milliseconds status{5'000};
