@@ -1,0 +1,109 @@
+// Checks the shipped translation files themselves: each one is a complete
+// table of real translations of the interface texts.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "core/messages/message_keys.hpp"
+#include "core/messages/translations.hpp"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path folder = fs::path(QRV_SOURCE_DIR) / "locales";
+
+nlohmann::json load(std::string_view code) {
+    std::ifstream in(folder / (std::string(code) + ".json"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return nlohmann::json::parse(bytes, nullptr, false);
+}
+
+class LocaleFile : public testing::TestWithParam<std::string_view> {};
+
+TEST_P(LocaleFile, IsAnObjectOfNonEmptyStrings) {
+    const nlohmann::json table = load(GetParam());
+    ASSERT_TRUE(table.is_object()) << GetParam() << ".json is not a JSON object";
+    for (const auto& [key, value] : table.items()) {
+        ASSERT_TRUE(value.is_string()) << key;
+        const std::string text = value.get<std::string>();
+        EXPECT_FALSE(text.empty()) << key;
+        EXPECT_EQ(text.find('\n'), std::string::npos) << key;
+    }
+    EXPECT_EQ(Translations::read(GetParam(), std::nullopt, folder).size(), table.size());
+}
+
+TEST_P(LocaleFile, DefinesExactlyTheMessageKeys) {
+    const nlohmann::json table = load(GetParam());
+    ASSERT_TRUE(table.is_object());
+    const std::set<std::string> expected(messageKeys.begin(), messageKeys.end());
+    std::set<std::string> actual;
+    for (const auto& [key, value] : table.items())
+        actual.insert(key);
+    for (const std::string& key : expected)
+        EXPECT_TRUE(actual.contains(key)) << "missing " << key;
+    for (const std::string& key : actual)
+        EXPECT_TRUE(expected.contains(key)) << "unknown " << key;
+}
+
+TEST_P(LocaleFile, KeepsThePlaceholderWhereItIsFilledIn) {
+    const nlohmann::json table = load(GetParam());
+    ASSERT_TRUE(table.is_object());
+    for (const auto& [key, value] : table.items()) {
+        if (!value.is_string())
+            continue;
+        const std::string text = value.get<std::string>();
+        const bool hasPlaceholder = text.find("{0}") != std::string::npos;
+        EXPECT_EQ(hasPlaceholder, key == "connection.connectedTo") << key << ": " << text;
+        if (key != "connection.connectedTo") {
+            EXPECT_EQ(text.find('{'), std::string::npos) << key;
+        }
+    }
+}
+
+TEST_P(LocaleFile, IsTranslatedNotCopied) {
+    if (GetParam() == "en")
+        GTEST_SKIP() << "the source language";
+    const nlohmann::json english = load("en");
+    const nlohmann::json table = load(GetParam());
+    ASSERT_TRUE(table.is_object());
+    // Brand texts (the price, the product name) may stay as they are.
+    const std::set<std::string> brand{"brand.price", "tray.open", "tray.quit"};
+    std::set<std::string> copied;
+    for (const auto& [key, value] : table.items()) {
+        if (brand.contains(key) || !english.contains(key))
+            continue;
+        if (value == english[key])
+            copied.insert(key);
+    }
+    std::string list;
+    for (const std::string& key : copied)
+        list += " " + key;
+    EXPECT_LE(copied.size(), 4u) << GetParam() << ".json repeats the English text of:" << list;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, LocaleFile, testing::ValuesIn(Translations::codes),
+                         [](const testing::TestParamInfo<std::string_view>& param) {
+                             std::string name(param.param);
+                             std::erase(name, '-');
+                             return name;
+                         });
+
+TEST(Locales, OneFilePerCodeAndNoOthers) {
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() == ".json")
+            files.insert(entry.path().stem().string());
+    }
+    EXPECT_EQ(files, std::set<std::string>(Translations::codes.begin(), Translations::codes.end()));
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,91 @@
+#include "core/messages/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace quorvane {
+namespace {
+
+TEST(Text, TrimsWhiteSpaceAndLineBreaksAtBothEnds) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases{
+        {"", ""},
+        {"   ", ""},
+        {"name", "name"},
+        {" \t\r\n name \n", "name"},
+        {"  two  words  ", "two  words"},
+        {"\xC2\xA0name\xE2\x80\xA8", "name"},      // no-break space, line separator
+        {"\xE3\x80\x80name\xC2\x85", "name"},      // ideographic space, next line
+        {"\xE2\x80\x8Bname", "\xE2\x80\x8Bname"},  // zero-width space is not white space
+        {"\xFF name ", "\xFF name"},               // ill-formed bytes stay in place
+        {" caf\xC3\xA9 ", "caf\xC3\xA9"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(trimmed(c.in), c.out) << c.in;
+}
+
+TEST(Text, CountsUserPerceivedCharacters) {
+    struct Case {
+        std::string text;
+        std::size_t count;
+    };
+    const std::vector<Case> cases{
+        {"", 0},
+        {"abc", 3},
+        {"e\xCC\x81", 1},                                     // e + combining acute
+        {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 1},              // flag: two regional indicators
+        {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", 1},  // woman technologist (ZWJ sequence)
+        {"\r\n", 1},
+        {"\xED\x95\x9C\xEA\xB8\x80", 2},  // two Hangul syllables
+        {std::string(60, 'x'), 60},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(characterCount(c.text), c.count) << c.text;
+}
+
+TEST(Text, PrefixNeverCutsACharacter) {
+    const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
+    EXPECT_EQ(characterPrefix("abcdef", 3), "abc");
+    EXPECT_EQ(characterPrefix("abc", 10), "abc");
+    EXPECT_EQ(characterPrefix("abc", 0), "");
+    EXPECT_EQ(characterPrefix(flag + flag + "x", 2), flag + flag);
+    EXPECT_EQ(characterPrefix("e\xCC\x81"
+                              "f",
+                              1),
+              "e\xCC\x81");
+    std::string long700(700, 'a');
+    EXPECT_EQ(characterCount(characterPrefix(long700, 500)), 500u);
+}
+
+TEST(Text, NormalisesToNFC) {
+    EXPECT_EQ(nfc("e\xCC\x81"), "\xC3\xA9");
+    EXPECT_EQ(nfc("\xC3\xA9"), "\xC3\xA9");
+    EXPECT_EQ(nfc("\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB"), "\xED\x95\x9C");  // conjoining jamo
+    EXPECT_EQ(nfc("plain"), "plain");
+}
+
+TEST(Text, OrdersByScalarValuesAfterNFC) {
+    // Locale rules would put "a" before "B" and "é" next to "e"; scalar
+    // order does neither. U+FF21 (UTF-16 unit FF21) sorts before U+1F600
+    // (UTF-16 units D83D DE00 would sort first).
+    std::vector<std::string> names{"b", "\xF0\x9F\x98\x80", "a", "\xEF\xBC\xA1",
+                                   "B", "\xC3\xA9",         "f"};
+    std::stable_sort(names.begin(), names.end(),
+                     [](const std::string& x, const std::string& y) { return scalarLess(x, y); });
+    const std::vector<std::string> expected{
+        "B", "a", "b", "f", "\xC3\xA9", "\xEF\xBC\xA1", "\xF0\x9F\x98\x80"};
+    EXPECT_EQ(names, expected);
+
+    // Decomposed and composed forms are equal keys.
+    EXPECT_FALSE(scalarLess("e\xCC\x81", "\xC3\xA9"));
+    EXPECT_FALSE(scalarLess("\xC3\xA9", "e\xCC\x81"));
+    EXPECT_TRUE(scalarLess("f", "e\xCC\x81"));  // composed first: U+00E9 sorts after "f"
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,243 @@
+#include "core/records/helper_client.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "core/records/frame.hpp"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A helper stand-in: accepts one connection at a time on a socket in a
+// fresh 0700 directory and answers with whatever `respond` returns (raw
+// bytes, written as they are).
+class FakeSocket {
+public:
+    using Respond = std::function<std::string(int fd, const std::string& request)>;
+
+    explicit FakeSocket(Respond respond) : respond_(std::move(respond)) {
+        char pattern[] = "/tmp/qrv-client-XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+        path_ = dir_ + "/helper.sock";
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path_.c_str());
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 8) != 0) {
+            throw std::runtime_error("fake helper cannot listen");
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    ~FakeSocket() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+        std::filesystem::remove_all(dir_);
+    }
+
+    const std::string& path() const { return path_; }
+    const std::string& dir() const { return dir_; }
+    std::string lastRequest() const { return lastRequest_; }
+
+private:
+    void serve() {
+        for (;;) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            FrameHeader header{};
+            if (::recv(fd, header.data(), header.size(), MSG_WAITALL) == 4) {
+                std::string request(decodeFrameHeader(header), '\0');
+                ::recv(fd, request.data(), request.size(), MSG_WAITALL);
+                lastRequest_ = request;
+                const std::string answer = respond_(fd, request);
+                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+            ::close(fd);
+        }
+    }
+
+    Respond respond_;
+    std::string dir_;
+    std::string path_;
+    int listener_ = -1;
+    std::string lastRequest_;
+    std::thread thread_;
+};
+
+HelperClient clientFor(const FakeSocket& fake, std::chrono::milliseconds timeout = 2s) {
+    return HelperClient({.socketPath = fake.path(),
+                         .trustedUid = ::geteuid(),
+                         .statusTimeout = timeout,
+                         .commandTimeout = timeout});
+}
+
+std::string replyFrame(const Reply& reply) {
+    return encodeFrame(encode(reply));
+}
+
+ChannelError::Reason failureOf(const HelperClient& client, const Command& command) {
+    try {
+        client.send(command);
+    } catch (const ChannelError& error) {
+        return error.reason();
+    }
+    throw std::runtime_error("no channel error");
+}
+
+TEST(HelperClientTest, SendsOneFramedCommandAndDecodesTheReply) {
+    FakeSocket fake([](int, const std::string&) {
+        return replyFrame(Reply{.ok = false, .snapshot = Snapshot{}, .error = "Unknown command."});
+    });
+    const Reply reply = clientFor(fake).send(Command{.operation = "connect", .nodeId = "n1"});
+    EXPECT_EQ(fake.lastRequest(), R"({"nodeId":"n1","operation":"connect"})");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "Unknown command.");
+}
+
+TEST(HelperClientTest, RawReplyIsReturnedAsSent) {
+    const std::string body = R"({"ok":true,"snapshot":{},"future":1})";
+    FakeSocket fake([&](int, const std::string&) { return encodeFrame(body); });
+    EXPECT_EQ(clientFor(fake).sendRaw(Command{.operation = "status"}), body);
+}
+
+TEST(HelperClientTest, EmptyOrBadReplyIsADecodingError) {
+    for (const std::string& answer : {encodeFrame(""), encodeFrame("{\"ok\":true}")}) {
+        FakeSocket fake([&](int, const std::string&) { return answer; });
+        EXPECT_THROW(clientFor(fake).send(Command{.operation = "status"}), DecodingError);
+    }
+}
+
+TEST(HelperClientTest, ChannelFailuresAreTyped) {
+    struct Case {
+        const char* what;
+        FakeSocket::Respond respond;
+        ChannelError::Reason reason;
+    } const cases[] = {
+        {"hangs up", [](int, const std::string&) { return std::string(); },
+         ChannelError::Reason::unavailable},
+        {"half a header", [](int, const std::string&) { return std::string("\0\0", 2); },
+         ChannelError::Reason::unavailable},
+        {"announces too much",
+         [](int, const std::string&) { return std::string("\x7f\xff\xff\xff", 4); },
+         ChannelError::Reason::unavailable},
+        {"never answers",
+         [](int, const std::string&) {
+             std::this_thread::sleep_for(600ms);
+             return std::string();
+         },
+         ChannelError::Reason::timedOut},
+    };
+    for (const auto& c : cases) {
+        FakeSocket fake(c.respond);
+        EXPECT_EQ(failureOf(clientFor(fake, 300ms), Command{.operation = "status"}), c.reason)
+            << c.what;
+    }
+}
+
+TEST(HelperClientTest, MessagesAreTheUsersSentences) {
+    const HelperClient missing({.socketPath = "/nonexistent-qrv/helper.sock"});
+    try {
+        missing.send(Command{.operation = "status"});
+        FAIL();
+    } catch (const ChannelError& error) {
+        EXPECT_EQ(error.reason(), ChannelError::Reason::unavailable);
+        EXPECT_STREQ(error.what(), "Enable the VPN service, then try again.");
+        EXPECT_NE(error.detail().find("/nonexistent-qrv"), std::string::npos) << error.detail();
+    }
+    FakeSocket silent([](int, const std::string&) {
+        std::this_thread::sleep_for(400ms);
+        return std::string();
+    });
+    try {
+        clientFor(silent, 100ms).send(Command{.operation = "status"});
+        FAIL();
+    } catch (const ChannelError& error) {
+        EXPECT_STREQ(error.what(),
+                     "The VPN service did not reply. Reopen the app or contact support.");
+    }
+}
+
+TEST(HelperClientTest, RefusesASocketOthersCouldHavePlaced) {
+    FakeSocket fake([](int, const std::string&) { return replyFrame(Reply{}); });
+    ASSERT_NO_THROW(clientFor(fake).send(Command{.operation = "status"}));
+
+    ::chmod(fake.dir().c_str(), 0770);
+    EXPECT_EQ(failureOf(clientFor(fake), Command{.operation = "status"}),
+              ChannelError::Reason::untrusted);
+    ::chmod(fake.dir().c_str(), 0702);
+    EXPECT_EQ(failureOf(clientFor(fake), Command{.operation = "status"}),
+              ChannelError::Reason::untrusted);
+    ::chmod(fake.dir().c_str(), 0755);
+    EXPECT_NO_THROW(clientFor(fake).send(Command{.operation = "status"}));
+
+    // Someone else's directory, and a helper that runs as someone else.
+    const HelperClient otherOwner({.socketPath = fake.path(), .trustedUid = ::geteuid() + 1});
+    EXPECT_EQ(failureOf(otherOwner, Command{.operation = "status"}),
+              ChannelError::Reason::untrusted);
+}
+
+TEST(HelperClientTest, RefusesAPeerRunningAsAnotherUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to serve the socket as another user";
+    }
+    char pattern[] = "/tmp/qrv-peer-XXXXXX";
+    const std::string dir = ::mkdtemp(pattern);
+    ::chmod(dir.c_str(), 0755);
+    const std::string path = dir + "/helper.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::chmod(path.c_str(), 0777);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The socket's credentials are those of whoever called listen().
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(listener, 1) != 0) {
+            ::_exit(1);
+        }
+        const int fd = ::accept(listener, nullptr, nullptr);
+        const std::string answer = replyFrame(Reply{.ok = true});
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::_exit(0);
+    }
+    ::close(listener);
+    const HelperClient client({.socketPath = path, .statusTimeout = 2s});
+    ChannelError::Reason reason = ChannelError::Reason::unavailable;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        reason = failureOf(client, Command{.operation = "status"});
+        if (reason != ChannelError::Reason::unavailable) {
+            break;  // listening now
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(reason, ChannelError::Reason::untrusted);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(HelperClientTest, OnlyExactlyStatusGetsTheShortTimeout) {
+    const HelperClient client({});
+    EXPECT_EQ(client.timeoutFor(Command{.operation = "status"}), 5s);
+    EXPECT_EQ(client.timeoutFor(Command{.operation = "Status"}), 150s);
+    EXPECT_EQ(client.timeoutFor(Command{.operation = "connect"}), 150s);
+}
+
+}  // namespace
+}  // namespace quorvane
