@@ -26,10 +26,13 @@ QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-std::string str(const QString& text) { return text.toStdString(); }
+std::string str(const QString& text) {
+    return text.toStdString();
+}
 
 std::optional<std::string_view> view(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
+    if (!text)
+        return std::nullopt;
     return std::string_view(*text);
 }
 
@@ -39,17 +42,20 @@ bool isOneOf(const QString& value, std::initializer_list<const char*> options) {
 }
 
 std::string regionName(const std::string& countryCode, const QString& language) {
-    if (countryCode.empty()) return {};
+    if (countryCode.empty())
+        return {};
     UErrorCode status = U_ZERO_ERROR;
     const auto display = icu::Locale::forLanguageTag(str(language), status);
-    if (U_FAILURE(status)) return {};
+    if (U_FAILURE(status))
+        return {};
     const icu::Locale region("", countryCode.c_str());
     icu::UnicodeString name;
     region.getDisplayCountry(display, name);
     std::string text;
     name.toUTF8String(text);
     // ICU hands back the code itself for a region it has no name for.
-    if (text == countryCode) return {};
+    if (text == countryCode)
+        return {};
     return text;
 }
 
@@ -61,12 +67,13 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
       service_(environment_.endpoint),
       helperService_(environment_.systemd),
       loginItem_(environment_.autostartFile, environment_.installedExecutable),
-      settings_(environment_.settingsFile.isEmpty()
-                    ? std::make_unique<QSettings>()
-                    : std::make_unique<QSettings>(environment_.settingsFile, QSettings::IniFormat)) {
+      settings_(
+          environment_.settingsFile.isEmpty()
+              ? std::make_unique<QSettings>()
+              : std::make_unique<QSettings>(environment_.settingsFile, QSettings::IniFormat)) {
     deviceName_ = fallbackDeviceName();
-    const auto version = readPlistString(environment_.endpoint.infoPlistPath,
-                                         "CFBundleShortVersionString");
+    const auto version =
+        readPlistString(environment_.endpoint.infoPlistPath, "CFBundleShortVersionString");
     appVersion_ = qs(version ? *version : std::string(Product::version));
 
     const auto stored = settings_->value(QStringLiteral("language"));
@@ -77,14 +84,15 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
         wanted = environment_.systemLanguages.front();
     }
     language_ = qs(Translations::match(str(wanted)));
-    english_ = Translations::read("en", environment_.localesFolder,
-                                  environment_.libraryLocalesFolder);
+    english_ =
+        Translations::read("en", environment_.localesFolder, environment_.libraryLocalesFolder);
     loadTranslations();
 
     connect(&helperService_, &HelperService::registrationFinished, this,
             &AppModel::onRegistrationFinished);
     derived_ = derive();
-    if (poll) QTimer::singleShot(0, this, &AppModel::loop);
+    if (poll)
+        QTimer::singleShot(0, this, &AppModel::loop);
 }
 
 AppModel::~AppModel() = default;
@@ -93,7 +101,8 @@ AppModel::~AppModel() = default;
 
 void AppModel::loop() {
     poll([self = QPointer(this)] {
-        if (!self) return;
+        if (!self)
+            return;
         // Measured from the end of one poll, so polls never overlap.
         QTimer::singleShot(self->environment_.pollInterval, self, &AppModel::loop);
     });
@@ -104,22 +113,26 @@ void AppModel::poll(Done done) {
     // Keep polling while a connect runs, to show its progress; pause for
     // every other command.
     if (polling_ || (busy_ && !pendingConnect_) || cancelling_) {
-        if (done) done();
+        if (done)
+            done();
         return;
     }
     polling_ = true;
     const auto sent = sequence_;
     service_.send(Command{.operation = "status"},
                   [self = QPointer(this), sent, done](ServiceOutcome outcome) {
-                      if (!self) return;
+                      if (!self)
+                          return;
                       if (const auto* reply = std::get_if<Reply>(&outcome)) {
-                          if (self->sequence_ == sent) self->accept(reply->snapshot);
+                          if (self->sequence_ == sent)
+                              self->accept(reply->snapshot);
                       } else if (self->sequence_ == sent && !self->busy_) {
                           self->setReady(false);
                       }
                       self->polling_ = false;
                       self->refreshDerived();
-                      if (done) done();
+                      if (done)
+                          done();
                   });
 }
 
@@ -157,7 +170,8 @@ void AppModel::accept(const Snapshot& snapshot) {
     }
 
     // A name the user is typing is never overwritten.
-    if (rename_.isEmpty() && snapshot_.device) setRename(qs(snapshot_.device->name));
+    if (rename_.isEmpty() && snapshot_.device)
+        setRename(qs(snapshot_.device->name));
     refreshDerived();
 }
 
@@ -165,7 +179,8 @@ void AppModel::accept(const Snapshot& snapshot) {
 
 bool AppModel::run(const Command& command, Done done) {
     if (busy_) {
-        if (done) done();
+        if (done)
+            done();
         return false;
     }
     setBusy(true);
@@ -182,14 +197,17 @@ bool AppModel::run(const Command& command, Done done) {
 
     service_.send(command, [self = QPointer(this), sent, operation = command.operation,
                             done](ServiceOutcome outcome) {
-        if (!self) return;
+        if (!self)
+            return;
         // A reply that arrives after a cancel moved the counter changes
         // nothing at all.
         if (self->sequence_ == sent) {
             if (const auto* reply = std::get_if<Reply>(&outcome)) {
                 self->accept(reply->snapshot);
-                if (reply->ok && operation == "activate") self->setActivationCode({});
-                if (!reply->ok) self->showFailure(*reply);
+                if (reply->ok && operation == "activate")
+                    self->setActivationCode({});
+                if (!reply->ok)
+                    self->showFailure(*reply);
             } else {
                 self->showServiceError(std::get<ServiceError>(outcome));
             }
@@ -197,14 +215,16 @@ bool AppModel::run(const Command& command, Done done) {
             self->setPendingConnect(false);
             self->refreshDerived();
         }
-        if (done) done();
+        if (done)
+            done();
     });
     return true;
 }
 
 void AppModel::toggle(Done done) {
     const auto action = buttonAction();
-    if (action == QLatin1String("cancel")) return cancel(std::move(done));
+    if (action == QLatin1String("cancel"))
+        return cancel(std::move(done));
     if (action == QLatin1String("disconnect")) {
         run(Command{.operation = "disconnect"}, std::move(done));
         return;
@@ -213,12 +233,14 @@ void AppModel::toggle(Done done) {
         run(Command{.operation = "connect", .nodeId = str(selected_)}, std::move(done));
         return;
     }
-    if (done) done();
+    if (done)
+        done();
 }
 
 void AppModel::cancel(Done done) {
     if (cancelling_) {
-        if (done) done();
+        if (done)
+            done();
         return;
     }
     setCancelling(true);
@@ -226,28 +248,32 @@ void AppModel::cancel(Done done) {
     ++sequence_;
     setPendingConnect(false);
     refreshDerived();
-    service_.send(Command{.operation = "cancel"}, [self = QPointer(this),
-                                                   done](ServiceOutcome outcome) {
-        if (!self) return;
-        if (const auto* reply = std::get_if<Reply>(&outcome)) {
-            self->accept(reply->snapshot);
-            if (!reply->ok) self->showFailure(*reply);
-        } else {
-            self->showServiceError(std::get<ServiceError>(outcome));
-        }
-        ++self->sequence_;
-        self->setCancelling(false);
-        self->setBusy(false);
-        self->refreshDerived();
-        if (done) done();
-    });
+    service_.send(Command{.operation = "cancel"},
+                  [self = QPointer(this), done](ServiceOutcome outcome) {
+                      if (!self)
+                          return;
+                      if (const auto* reply = std::get_if<Reply>(&outcome)) {
+                          self->accept(reply->snapshot);
+                          if (!reply->ok)
+                              self->showFailure(*reply);
+                      } else {
+                          self->showServiceError(std::get<ServiceError>(outcome));
+                      }
+                      ++self->sequence_;
+                      self->setCancelling(false);
+                      self->setBusy(false);
+                      self->refreshDerived();
+                      if (done)
+                          done();
+                  });
 }
 
 void AppModel::locationChanged(const QString& nodeId, Done done) {
     const auto id = str(nodeId);
     if (busy_ || (snapshot_.selectedNodeId && *snapshot_.selectedNodeId == id) ||
         snapshot_.state != "connected") {
-        if (done) done();
+        if (done)
+            done();
         return;
     }
     // The helper switches; the status reads "switching" meanwhile.
@@ -257,23 +283,27 @@ void AppModel::locationChanged(const QString& nodeId, Done done) {
 void AppModel::savePreferences(Done done) {
     // Nothing would be sent, so nothing may be reported as saved.
     if (busy_) {
-        if (done) done();
+        if (done)
+            done();
         return;
     }
     if (syncLoginItem()) {
         setNotice(QStringLiteral("error.startup"), std::nullopt);
         refreshDerived();
-        if (done) done();
+        if (done)
+            done();
         return;
     }
     run(Command{.operation = "preferences", .preferences = preferences_},
         [self = QPointer(this), done] {
-            if (!self) return;
+            if (!self)
+                return;
             if (self->notice().isEmpty()) {
                 self->setNotice(QStringLiteral("settings.networkSaved"), std::nullopt);
                 self->refreshDerived();
             }
-            if (done) done();
+            if (done)
+                done();
         });
 }
 
@@ -292,22 +322,27 @@ void AppModel::quit(Done done) {
     if (!ready_ && !snapshot_.device) {
         // The helper was never reached, or this computer is not activated:
         // nothing to tear down.
-        if (environment_.terminate) environment_.terminate();
-        if (done) done();
+        if (environment_.terminate)
+            environment_.terminate();
+        if (done)
+            done();
         return;
     }
     auto finish = [self = QPointer(this), done] {
-        if (!self) return;
+        if (!self)
+            return;
         if (self->snapshot_.state == "connected" || self->notice() == self->t("error.service")) {
             emit self->quitConfirmationRequested();
         } else if (self->environment_.terminate) {
             self->environment_.terminate();
         }
-        if (done) done();
+        if (done)
+            done();
     };
     // The disconnect is sent in every state, also when nothing is connected.
     auto disconnect = [self = QPointer(this), finish] {
-        if (self) self->run(Command{.operation = "disconnect"}, finish);
+        if (self)
+            self->run(Command{.operation = "disconnect"}, finish);
     };
     if (pendingConnect_ || buttonAction() == QLatin1String("cancel")) {
         cancel(disconnect);
@@ -317,7 +352,8 @@ void AppModel::quit(Done done) {
 }
 
 void AppModel::quitAnyway() {
-    if (environment_.terminate) environment_.terminate();
+    if (environment_.terminate)
+        environment_.terminate();
 }
 
 void AppModel::activate() {
@@ -327,13 +363,17 @@ void AppModel::activate() {
         Done{});
 }
 
-void AppModel::refresh() { run(Command{.operation = "refresh"}, Done{}); }
+void AppModel::refresh() {
+    run(Command{.operation = "refresh"}, Done{});
+}
 
 void AppModel::saveName() {
     run(Command{.operation = "rename", .deviceName = str(rename_)}, Done{});
 }
 
-void AppModel::deactivate() { run(Command{.operation = "deactivate"}, Done{}); }
+void AppModel::deactivate() {
+    run(Command{.operation = "deactivate"}, Done{});
+}
 
 void AppModel::dismissNotice() {
     setNotice({}, std::nullopt);
@@ -381,7 +421,8 @@ void AppModel::onRegistrationFinished(bool ok) {
 
 void AppModel::setLanguage(bool persist) {
     loadTranslations();
-    if (persist) settings_->setValue(QStringLiteral("language"), language_);
+    if (persist)
+        settings_->setValue(QStringLiteral("language"), language_);
     refreshDerived();
 }
 
@@ -394,7 +435,8 @@ void AppModel::loadTranslations() {
 
 void AppModel::setLanguageCode(const QString& code) {
     const auto matched = qs(Translations::match(str(code)));
-    if (matched == language_) return;
+    if (matched == language_)
+        return;
     language_ = matched;
     emit languageChanged();
 }
@@ -404,17 +446,22 @@ QString AppModel::t(const QString& key) const {
     if (const auto found = translated_.find(k); found != translated_.end()) {
         return qs(found->second);
     }
-    if (const auto found = english_.find(k); found != english_.end()) return qs(found->second);
+    if (const auto found = english_.find(k); found != english_.end())
+        return qs(found->second);
     return key;
 }
 
-QString AppModel::notice() const { return noticeKey_.isEmpty() ? QString() : t(noticeKey_); }
+QString AppModel::notice() const {
+    return noticeKey_.isEmpty() ? QString() : t(noticeKey_);
+}
 
 // MARK: read-only values
 
 QString AppModel::buttonState() const {
-    if (cancelling_) return QStringLiteral("cancelling");
-    if (pendingConnect_) return QStringLiteral("connecting");
+    if (cancelling_)
+        return QStringLiteral("cancelling");
+    if (pendingConnect_)
+        return QStringLiteral("connecting");
     return state();
 }
 
@@ -423,7 +470,8 @@ QString AppModel::buttonAction() const {
 }
 
 QString AppModel::connectionState() const {
-    if (cancelling_) return QStringLiteral("cancelling");
+    if (cancelling_)
+        return QStringLiteral("cancelling");
     if (pendingConnect_) {
         return pendingSwitch_ ? QStringLiteral("switching") : QStringLiteral("connecting");
     }
@@ -431,9 +479,11 @@ QString AppModel::connectionState() const {
 }
 
 QString AppModel::connectionDescription() const {
-    if (!snapshot_.active) return t(QStringLiteral("account.attention"));
+    if (!snapshot_.active)
+        return t(QStringLiteral("account.attention"));
     const auto shown = connectionState();
-    if (isOneOf(shown, {"connecting", "switching", "reconnecting", "cancelling", "disconnecting"})) {
+    if (isOneOf(shown,
+                {"connecting", "switching", "reconnecting", "cancelling", "disconnecting"})) {
         return t(QStringLiteral("state.") + shown);
     }
     if (snapshot_.state == "connected" && snapshot_.selectedNodeId) {
@@ -442,7 +492,8 @@ QString AppModel::connectionDescription() const {
             return n.id == *snapshot_.selectedNodeId;
         });
         if (node != listed.end()) {
-            const auto name = node->testing ? t(QStringLiteral("location.internal")) : qs(node->name);
+            const auto name =
+                node->testing ? t(QStringLiteral("location.internal")) : qs(node->name);
             return t(QStringLiteral("connection.connectedTo")).replace(QStringLiteral("{0}"), name);
         }
     }
@@ -452,25 +503,29 @@ QString AppModel::connectionDescription() const {
 std::vector<Node> AppModel::locations() const {
     std::vector<std::pair<std::string, Node>> keyed;
     for (const auto& node : snapshot_.nodes) {
-        if (!node.address) continue;
+        if (!node.address)
+            continue;
         keyed.emplace_back((node.testing ? "z" : "a") + node.country + node.name, node);
     }
     // Plain scalar order after NFC, the same in every language; stable, so
     // equal keys keep the helper's order.
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        return scalarLess(a.first, b.first);
-    });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return scalarLess(a.first, b.first); });
     std::vector<Node> nodes;
     nodes.reserve(keyed.size());
-    for (auto& entry : keyed) nodes.push_back(std::move(entry.second));
+    for (auto& entry : keyed)
+        nodes.push_back(std::move(entry.second));
     return nodes;
 }
 
-QVariantList AppModel::locationList() const { return derived_.locations; }
+QVariantList AppModel::locationList() const {
+    return derived_.locations;
+}
 
 QString AppModel::locationName(const Node& node) const {
     auto region = regionName(node.countryCode, language_);
-    if (region.empty()) region = node.country;
+    if (region.empty())
+        region = node.country;
     auto name = node.testing ? t(QStringLiteral("location.internal"))
                              : qs(node.name) + QStringLiteral(", ") + qs(region);
     if (!node.available) {
@@ -481,7 +536,8 @@ QString AppModel::locationName(const Node& node) const {
 
 QString AppModel::locationName(const QString& nodeId) const {
     for (const auto& node : snapshot_.nodes) {
-        if (qs(node.id) == nodeId) return locationName(node);
+        if (qs(node.id) == nodeId)
+            return locationName(node);
     }
     return {};
 }
@@ -492,14 +548,16 @@ QVariantMap AppModel::snapshotMap() const {
 }
 
 void AppModel::copyDetails() const {
-    if (!errorDetails_) return;
+    if (!errorDetails_)
+        return;
     QGuiApplication::clipboard()->setText(QStringLiteral("Quorvane Linux ") + appVersion_ +
                                           QStringLiteral("\n") + *errorDetails_);
 }
 
 void AppModel::open(const QString& path) const {
     const QUrl url(qs(environment_.website) + path, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty()) return;
+    if (!url.isValid() || url.scheme().isEmpty())
+        return;
     QDesktopServices::openUrl(url);
 }
 
@@ -518,9 +576,11 @@ AppModel::Derived AppModel::derive() const {
 
 void AppModel::refreshDerived() {
     auto next = derive();
-    if (next == derived_) return;
+    if (next == derived_)
+        return;
     std::swap(next, derived_);
-    if (next.notice != derived_.notice) emit noticeChanged();
+    if (next.notice != derived_.notice)
+        emit noticeChanged();
     if (next.connectionState != derived_.connectionState ||
         next.buttonAction != derived_.buttonAction) {
         emit connectionStateChanged();
@@ -528,13 +588,15 @@ void AppModel::refreshDerived() {
     if (next.connectionDescription != derived_.connectionDescription) {
         emit connectionDescriptionChanged();
     }
-    if (next.locations != derived_.locations) emit locationsChanged();
+    if (next.locations != derived_.locations)
+        emit locationsChanged();
 }
 
 // MARK: setters
 
 QString AppModel::fallbackDeviceName() const {
-    if (!environment_.computerName.empty()) return qs(environment_.computerName);
+    if (!environment_.computerName.empty())
+        return qs(environment_.computerName);
     return QStringLiteral("My Linux PC");
 }
 
@@ -564,67 +626,78 @@ void AppModel::showServiceError(const ServiceError& error) {
 }
 
 void AppModel::setActivationCode(const QString& value) {
-    if (activationCode_ == value) return;
+    if (activationCode_ == value)
+        return;
     activationCode_ = value;
     emit activationCodeChanged();
 }
 
 void AppModel::setDeviceName(const QString& value) {
-    if (deviceName_ == value) return;
+    if (deviceName_ == value)
+        return;
     deviceName_ = value;
     emit deviceNameChanged();
 }
 
 void AppModel::setRename(const QString& value) {
-    if (rename_ == value) return;
+    if (rename_ == value)
+        return;
     rename_ = value;
     emit renameChanged();
 }
 
 void AppModel::setPage(const QString& value) {
-    if (page_ == value) return;
+    if (page_ == value)
+        return;
     page_ = value;
     emit pageChanged();
 }
 
 void AppModel::setSelected(const QString& id) {
-    if (selected_ == id) return;
+    if (selected_ == id)
+        return;
     selected_ = id;
     emit selectedChanged();
 }
 
 void AppModel::setReady(bool on) {
-    if (ready_ == on) return;
+    if (ready_ == on)
+        return;
     ready_ = on;
     emit readyChanged();
 }
 
 void AppModel::setBusy(bool on) {
-    if (busy_ == on) return;
+    if (busy_ == on)
+        return;
     busy_ = on;
     emit busyChanged();
 }
 
 void AppModel::setCancelling(bool on) {
-    if (cancelling_ == on) return;
+    if (cancelling_ == on)
+        return;
     cancelling_ = on;
     emit cancellingChanged();
 }
 
 void AppModel::setPendingConnect(bool on) {
-    if (pendingConnect_ == on) return;
+    if (pendingConnect_ == on)
+        return;
     pendingConnect_ = on;
     emit pendingConnectChanged();
 }
 
 void AppModel::setHelperStatus(RegistrationStatus status) {
-    if (helperStatus_ == status) return;
+    if (helperStatus_ == status)
+        return;
     helperStatus_ = status;
     emit helperStatusChanged();
 }
 
 void AppModel::setPreferences(const Preferences& preferences) {
-    if (preferences_ == preferences) return;
+    if (preferences_ == preferences)
+        return;
     preferences_ = preferences;
     emit preferencesChanged();
 }

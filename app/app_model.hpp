@@ -75,11 +75,10 @@ class AppModel : public QObject {
     Q_PROPERTY(QString rename READ rename WRITE setRename NOTIFY renameChanged)
     Q_PROPERTY(QString selected READ selected WRITE setSelected NOTIFY selectedChanged)
     Q_PROPERTY(QString page READ page WRITE setPage NOTIFY pageChanged)
-    Q_PROPERTY(bool autoReconnect READ autoReconnect WRITE setAutoReconnect NOTIFY
-                   preferencesChanged)
+    Q_PROPERTY(
+        bool autoReconnect READ autoReconnect WRITE setAutoReconnect NOTIFY preferencesChanged)
     Q_PROPERTY(bool ipv4Only READ ipv4Only WRITE setIpv4Only NOTIFY preferencesChanged)
-    Q_PROPERTY(bool startWithMac READ startWithMac WRITE setStartWithMac NOTIFY
-                   preferencesChanged)
+    Q_PROPERTY(bool startWithMac READ startWithMac WRITE setStartWithMac NOTIFY preferencesChanged)
     Q_PROPERTY(QString language READ language WRITE setLanguageCode NOTIFY languageChanged)
     Q_PROPERTY(bool rightToLeft READ rightToLeft NOTIFY languageChanged)
     Q_PROPERTY(int helperStatus READ helperStatus NOTIFY helperStatusChanged)

@@ -48,9 +48,11 @@ bool AppShell::start() {
         {QStringLiteral("trayAvailable"), trayAvailable},
     });
     engine_.load(QUrl(QStringLiteral("qrc:/qt/qml/Quorvane/Main.qml")));
-    if (engine_.rootObjects().isEmpty()) return false;
+    if (engine_.rootObjects().isEmpty())
+        return false;
     window_ = qobject_cast<QQuickWindow*>(engine_.rootObjects().front());
-    if (!window_) return false;
+    if (!window_)
+        return false;
 
     if (trayAvailable) {
         trayIcon_ = std::make_unique<QSystemTrayIcon>(QIcon(TrayMenu::iconPath(model_.state())));
@@ -60,7 +62,8 @@ bool AppShell::start() {
                 [this](const QString& path) { trayIcon_->setIcon(QIcon(path)); });
         connect(trayIcon_.get(), &QSystemTrayIcon::activated, this,
                 [this](QSystemTrayIcon::ActivationReason reason) {
-                    if (reason == QSystemTrayIcon::Trigger) showWindow();
+                    if (reason == QSystemTrayIcon::Trigger)
+                        showWindow();
                 });
         trayIcon_->show();
     } else {
@@ -74,7 +77,8 @@ bool AppShell::start() {
 }
 
 void AppShell::showWindow() {
-    if (!window_) return;
+    if (!window_)
+        return;
     window_->show();
     window_->raise();
     window_->requestActivate();
@@ -86,12 +90,14 @@ void AppShell::confirmQuit() {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
     box->setLayoutDirection(model_.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-    auto* keep = box->addButton(model_.t(QStringLiteral("action.keepOpen")), QMessageBox::RejectRole);
-    auto* quit = box->addButton(model_.t(QStringLiteral("action.quitAnyway")),
-                                QMessageBox::DestructiveRole);
+    auto* keep =
+        box->addButton(model_.t(QStringLiteral("action.keepOpen")), QMessageBox::RejectRole);
+    auto* quit =
+        box->addButton(model_.t(QStringLiteral("action.quitAnyway")), QMessageBox::DestructiveRole);
     box->setDefaultButton(keep);
     connect(box, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* chosen) {
-        if (chosen == quit) model_.quitAnyway();
+        if (chosen == quit)
+            model_.quitAnyway();
     });
     box->show();
 }

@@ -18,9 +18,11 @@ std::optional<std::string> untrustedSocketFolder(const std::string& socketPath,
     if (::lstat(folder.c_str(), &info) != 0) {
         return "socket folder " + folder.string() + ": " + std::strerror(errno);
     }
-    if (!S_ISDIR(info.st_mode)) return "socket folder " + folder.string() + " is not a directory";
+    if (!S_ISDIR(info.st_mode))
+        return "socket folder " + folder.string() + " is not a directory";
     if (info.st_uid != identity.uid) {
-        return "socket folder " + folder.string() + " belongs to uid " + std::to_string(info.st_uid);
+        return "socket folder " + folder.string() + " belongs to uid " +
+               std::to_string(info.st_uid);
     }
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return "socket folder " + folder.string() + " is writable by others";
@@ -34,7 +36,8 @@ std::optional<std::string> untrustedPeer(int fd, const HelperIdentity& identity)
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
         return std::string("peer credentials: ") + std::strerror(errno);
     }
-    if (peer.uid != identity.uid) return "helper peer runs as uid " + std::to_string(peer.uid);
+    if (peer.uid != identity.uid)
+        return "helper peer runs as uid " + std::to_string(peer.uid);
     return std::nullopt;
 }
 

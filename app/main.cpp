@@ -51,23 +51,24 @@ std::string computerName() {
     std::string line;
     const std::string key = "PRETTY_HOSTNAME=";
     while (std::getline(in, line)) {
-        if (line.rfind(key, 0) != 0) continue;
+        if (line.rfind(key, 0) != 0)
+            continue;
         auto value = line.substr(key.size());
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
             value.back() == value.front()) {
             value = value.substr(1, value.size() - 2);
         }
-        if (!value.empty()) return value;
+        if (!value.empty())
+            return value;
     }
     return QSysInfo::machineHostName().toStdString();
 }
 
 AppEnvironment productionEnvironment() {
     AppEnvironment environment;
-    environment.autostartFile =
-        (QStandardPaths::writableLocation(QStandardPaths::ConfigLocation) +
-         QStringLiteral("/autostart/quorvane.desktop"))
-            .toStdString();
+    environment.autostartFile = (QStandardPaths::writableLocation(QStandardPaths::ConfigLocation) +
+                                 QStringLiteral("/autostart/quorvane.desktop"))
+                                    .toStdString();
     environment.executable = QCoreApplication::applicationFilePath().toStdString();
     environment.localesFolder = std::filesystem::path(installRoot) / "share" / "locales";
     environment.libraryLocalesFolder = quorvane::Translations::module();
@@ -92,12 +93,14 @@ int main(int argc, char** argv) {
     quorvane::app::SingleInstance instance(
         QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) +
         QStringLiteral("/quorvane-app.sock"));
-    if (instance.handOff()) return 0;
+    if (instance.handOff())
+        return 0;
 
     quorvane::app::AppModel model(productionEnvironment(), true);
     quorvane::app::AppShell shell(model);
     QObject::connect(&instance, &quorvane::app::SingleInstance::activationRequested, &shell,
                      &quorvane::app::AppShell::showWindow);
-    if (!shell.start()) return 1;
+    if (!shell.start())
+        return 1;
     return QApplication::exec();
 }

@@ -16,7 +16,8 @@ namespace {
 std::string quoteExecArgument(const std::string& argument) {
     std::string quoted = "\"";
     for (const char c : argument) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
         quoted += c;
     }
     return quoted + "\"";
@@ -26,7 +27,8 @@ bool hiddenEntry(const fs::path& file) {
     std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
-        if (line == "Hidden=true") return true;
+        if (line == "Hidden=true")
+            return true;
     }
     return false;
 }
@@ -42,7 +44,8 @@ LoginItem::LoginItem(fs::path desktopFile, std::string executable)
     : desktopFile_(std::move(desktopFile)), executable_(std::move(executable)) {}
 
 RegistrationStatus LoginItem::status() const {
-    if (!present(desktopFile_) || hiddenEntry(desktopFile_)) return RegistrationStatus::notRegistered;
+    if (!present(desktopFile_) || hiddenEntry(desktopFile_))
+        return RegistrationStatus::notRegistered;
     return RegistrationStatus::enabled;
 }
 
@@ -61,19 +64,23 @@ std::string LoginItem::entryText() const {
 std::optional<std::string> LoginItem::registerItem() const {
     std::error_code error;
     fs::create_directories(desktopFile_.parent_path(), error);
-    if (error) return desktopFile_.parent_path().string() + ": " + error.message();
+    if (error)
+        return desktopFile_.parent_path().string() + ": " + error.message();
     QSaveFile file(QString::fromStdString(desktopFile_.string()));
-    if (!file.open(QIODevice::WriteOnly)) return file.errorString().toStdString();
+    if (!file.open(QIODevice::WriteOnly))
+        return file.errorString().toStdString();
     const auto text = entryText();
     file.write(text.data(), static_cast<qint64>(text.size()));
-    if (!file.commit()) return file.errorString().toStdString();
+    if (!file.commit())
+        return file.errorString().toStdString();
     return std::nullopt;
 }
 
 std::optional<std::string> LoginItem::unregisterItem() const {
     std::error_code error;
     fs::remove(desktopFile_, error);
-    if (error) return desktopFile_.string() + ": " + error.message();
+    if (error)
+        return desktopFile_.string() + ": " + error.message();
     return std::nullopt;
 }
 
@@ -82,20 +89,25 @@ HelperService::HelperService(SystemdLayout layout, QObject* parent)
 
 bool HelperService::unitFileExists() const {
     for (const auto& dir : layout_.unitDirs) {
-        if (present(dir / layout_.unit)) return true;
+        if (present(dir / layout_.unit))
+            return true;
     }
     return false;
 }
 
 RegistrationStatus HelperService::status() const {
-    if (approvalPending()) return RegistrationStatus::requiresApproval;
-    if (!unitFileExists()) return RegistrationStatus::notFound;
-    if (present(layout_.wantsDir / layout_.unit)) return RegistrationStatus::enabled;
+    if (approvalPending())
+        return RegistrationStatus::requiresApproval;
+    if (!unitFileExists())
+        return RegistrationStatus::notFound;
+    if (present(layout_.wantsDir / layout_.unit))
+        return RegistrationStatus::enabled;
     return RegistrationStatus::notRegistered;
 }
 
 std::optional<std::string> HelperService::registerService() {
-    if (approvalPending()) return std::nullopt;
+    if (approvalPending())
+        return std::nullopt;
     auto* process = new QProcess(this);
     process->setProgram(QString::fromStdString(layout_.pkexec));
     process->setArguments({QString::fromStdString(layout_.systemctl), QStringLiteral("enable"),
@@ -110,11 +122,12 @@ std::optional<std::string> HelperService::registerService() {
         return reason;
     }
     process_ = process;
-    connect(process, &QProcess::finished, this, [this, process](int code, QProcess::ExitStatus how) {
-        process_ = nullptr;
-        process->deleteLater();
-        emit registrationFinished(how == QProcess::NormalExit && code == 0);
-    });
+    connect(process, &QProcess::finished, this,
+            [this, process](int code, QProcess::ExitStatus how) {
+                process_ = nullptr;
+                process->deleteLater();
+                emit registrationFinished(how == QProcess::NormalExit && code == 0);
+            });
     return std::nullopt;
 }
 

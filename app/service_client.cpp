@@ -63,13 +63,15 @@ private:
 
     void onReadyRead() {
         buffer_.append(socket_.readAll());
-        if (static_cast<std::size_t>(buffer_.size()) < frameHeaderBytes) return;
+        if (static_cast<std::size_t>(buffer_.size()) < frameHeaderBytes)
+            return;
         const auto length = announcedLength(buffer_);
         if (length > maxReplyBytes) {
             return finish(error(ServiceError::Kind::decoding,
                                 "reply of " + std::to_string(length) + " bytes is too large"));
         }
-        if (static_cast<std::size_t>(buffer_.size()) < frameHeaderBytes + length) return;
+        if (static_cast<std::size_t>(buffer_.size()) < frameHeaderBytes + length)
+            return;
         const std::string_view body(buffer_.constData() + frameHeaderBytes, length);
         ServiceOutcome outcome = error(ServiceError::Kind::decoding, "");
         try {
@@ -83,15 +85,18 @@ private:
     // Refused, absent, closed before a whole reply, or failed: all read as
     // a helper that is not there.
     void onLost() {
-        if (completion_.done()) return;
+        if (completion_.done())
+            return;
         // A reply may still sit in the buffer when the helper closed right
         // after writing it.
-        if (socket_.bytesAvailable() > 0) onReadyRead();
+        if (socket_.bytesAvailable() > 0)
+            onReadyRead();
         finish(error(ServiceError::Kind::connection, enableServiceMessage));
     }
 
     void finish(ServiceOutcome outcome) {
-        if (!completion_.finish(std::move(outcome))) return;
+        if (!completion_.finish(std::move(outcome)))
+            return;
         timer_.stop();
         socket_.disconnect(this);
         socket_.abort();
@@ -121,7 +126,8 @@ std::string ServiceError::details() const {
 }
 
 bool Completion::finish(ServiceOutcome outcome) {
-    if (done_.exchange(true)) return false;
+    if (done_.exchange(true))
+        return false;
     // Outside any lock: the callback may well start the next request.
     callback_(std::move(outcome));
     return true;

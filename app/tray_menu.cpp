@@ -10,17 +10,16 @@ TrayMenu::TrayMenu(AppModel& model, std::function<void()> showWindow, QObject* p
     open_ = menu_->addAction(QString(), this, std::move(showWindow));
     toggle_ = menu_->addAction(QString(), this, [this] { model_.toggle(); });
     menu_->addSeparator();
-    account_ = menu_->addAction(QString(), this,
-                                [this] { model_.open(QStringLiteral("/account")); });
+    account_ =
+        menu_->addAction(QString(), this, [this] { model_.open(QStringLiteral("/account")); });
     help_ = menu_->addAction(QString(), this,
                              [this] { model_.open(QStringLiteral("/account/support")); });
     menu_->addSeparator();
     quit_ = menu_->addAction(QString(), this, [this] { model_.quit(); });
 
-    for (const auto signal :
-         {&AppModel::snapshotChanged, &AppModel::readyChanged, &AppModel::cancellingChanged,
-          &AppModel::connectionStateChanged, &AppModel::translationsChanged,
-          &AppModel::languageChanged}) {
+    for (const auto signal : {&AppModel::snapshotChanged, &AppModel::readyChanged,
+                              &AppModel::cancellingChanged, &AppModel::connectionStateChanged,
+                              &AppModel::translationsChanged, &AppModel::languageChanged}) {
         connect(&model_, signal, this, &TrayMenu::update);
     }
     update();
@@ -29,15 +28,17 @@ TrayMenu::TrayMenu(AppModel& model, std::function<void()> showWindow, QObject* p
 TrayMenu::~TrayMenu() = default;
 
 QString TrayMenu::iconPath(const QString& state) {
-    return state == QLatin1String("connected") ? QStringLiteral(":/icons/checkmark.shield.fill.svg")
-                                               : QStringLiteral(":/icons/shield.lefthalf.filled.svg");
+    return state == QLatin1String("connected")
+               ? QStringLiteral(":/icons/checkmark.shield.fill.svg")
+               : QStringLiteral(":/icons/shield.lefthalf.filled.svg");
 }
 
 void TrayMenu::update() {
     menu_->setLayoutDirection(model_.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
     // The status line shows the helper's own state; the button below
     // already offers cancelling while a connect is only pending.
-    status_->setText(QStringLiteral("Quorvane \u00b7 ") + model_.t(QStringLiteral("state.") + model_.state()));
+    status_->setText(QStringLiteral("Quorvane \u00b7 ") +
+                     model_.t(QStringLiteral("state.") + model_.state()));
     open_->setText(model_.t(QStringLiteral("tray.open")));
     const auto action = model_.buttonAction();
     toggle_->setText(model_.t(QStringLiteral("button.") + action));

@@ -2,6 +2,8 @@
 // sequence rules that drop stale replies, selection, notices, quitting,
 // registration and the language.
 
+#include "app/app_model.hpp"
+
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
@@ -12,7 +14,6 @@
 #include <QTest>
 #include <QUrl>
 
-#include "app/app_model.hpp"
 #include "fake_helper.hpp"
 
 using namespace quorvane;
@@ -42,7 +43,8 @@ struct Rig {
         helper.snapshot = activatedSnapshot();
         auto environment = install.environment(quickTimeouts);
         environment.terminate = [this] { ++terminated; };
-        if (adjust) adjust(environment);
+        if (adjust)
+            adjust(environment);
         model = std::make_unique<AppModel>(std::move(environment), poll);
     }
 
@@ -116,15 +118,20 @@ private slots:
         const auto& got = rig.helper.received();
         for (std::size_t i = 1; i < got.size(); ++i) {
             // 100 ms of reply plus 50 ms of interval: never overlapping.
-            QVERIFY2(got[i].atMs - got[i - 1].atMs >= 145, qPrintable(QString::number(got[i].atMs - got[i - 1].atMs)));
+            QVERIFY2(got[i].atMs - got[i - 1].atMs >= 145,
+                     qPrintable(QString::number(got[i].atMs - got[i - 1].atMs)));
         }
     }
 
-    void statusSentBeforeConnectIsStillApplied() {
+    // Every run moves the counter, so a status that was already on its way
+    // when Connect was pressed cannot overwrite what the connect shows; a
+    // poll sent while the connect runs is applied.
+    void statusSentBeforeConnectIsDroppedButLaterPollsApply() {
         Rig rig;
         rig.poll();
         rig.helper.script = [](const Command& command) {
-            if (command.operation == "status") return Answer::with(replyIn("connecting"), 150);
+            if (command.operation == "status")
+                return Answer::with(replyIn("connecting"), 150);
             return Answer::never();
         };
         bool polled = false;
@@ -133,15 +140,18 @@ private slots:
         rig.model->toggle();
         QVERIFY(rig.model->busy());
         QTRY_VERIFY(polled);
-        QCOMPARE(rig.model->state(), QString("connecting"));
+        QCOMPARE(rig.model->state(), QString("disconnected"));
         QCOMPARE(rig.model->connectionState(), QString("connecting"));
+        rig.poll();
+        QCOMPARE(rig.model->state(), QString("connecting"));
     }
 
     void statusArrivingAfterCancelStartedIsDropped() {
         Rig rig;
         rig.poll();
         rig.helper.script = [](const Command& command) {
-            if (command.operation == "status") return Answer::with(replyIn("connected"), 200);
+            if (command.operation == "status")
+                return Answer::with(replyIn("connected"), 200);
             return Answer::with(replyIn("disconnected"), 20);
         };
         bool polled = false;
@@ -157,7 +167,8 @@ private slots:
         Rig rig;
         rig.poll();
         rig.helper.script = [](const Command& command) {
-            if (command.operation == "connect") return Answer::with(replyIn("connected"), 300);
+            if (command.operation == "connect")
+                return Answer::with(replyIn("connected"), 300);
             return Answer::with(replyIn("disconnected"), 20);
         };
         bool connectDone = false;
@@ -217,10 +228,14 @@ private slots:
         QTest::addColumn<QString>("state");
         QTest::addColumn<QString>("picked");
         QTest::addColumn<bool>("sends");
-        QTest::newRow("disconnected") << "disconnected" << "nl-1" << false;
-        QTest::newRow("connected, another node") << "connected" << "nl-1" << true;
-        QTest::newRow("connected, the helper's own choice") << "connected" << "de-1" << false;
-        QTest::newRow("connecting") << "connecting" << "nl-1" << false;
+        QTest::newRow("disconnected") << "disconnected"
+                                      << "nl-1" << false;
+        QTest::newRow("connected, another node") << "connected"
+                                                 << "nl-1" << true;
+        QTest::newRow("connected, the helper's own choice") << "connected"
+                                                            << "de-1" << false;
+        QTest::newRow("connecting") << "connecting"
+                                    << "nl-1" << false;
     }
 
     void pickingALocation() {
@@ -233,7 +248,8 @@ private slots:
         rig.helper.script = [](const Command&) { return Answer{}.after(100); };
         rig.model->setSelected(picked);
         rig.model->locationChanged(picked, [] {});
-        if (sends) QCOMPARE(rig.model->connectionState(), QString("switching"));
+        if (sends)
+            QCOMPARE(rig.model->connectionState(), QString("switching"));
         QTest::qWait(20);
         QCOMPARE(rig.sent("connect"), sends ? 1u : 0u);
         if (sends) {
@@ -319,11 +335,13 @@ private slots:
         // "É" decomposed must sort where its composed form sorts: after "Z".
         auto decomposed = node("fr-2", "E\u0301vry", "France");
         rig.helper.snapshot.nodes = {
-            node("t-1", "Lab", "Austria", true, true), noAddress, node("fr-1", "Zurich", "France"),
-            decomposed, node("de-1", "Frankfurt", "Germany"), node("de-2", "Frankfurt", "Germany")};
+            node("t-1", "Lab", "Austria", true, true), noAddress,
+            node("fr-1", "Zurich", "France"),          decomposed,
+            node("de-1", "Frankfurt", "Germany"),      node("de-2", "Frankfurt", "Germany")};
         rig.poll();
         std::vector<std::string> ids;
-        for (const auto& n : rig.model->locations()) ids.push_back(n.id);
+        for (const auto& n : rig.model->locations())
+            ids.push_back(n.id);
         QCOMPARE(ids, (std::vector<std::string>{"fr-1", "fr-2", "de-1", "de-2", "t-1"}));
     }
 
@@ -334,7 +352,8 @@ private slots:
         unknown.countryCode = "QQ";
         rig.helper.snapshot.nodes = {offline, unknown, node("t-1", "Lab", "Austria", true, true)};
         rig.poll();
-        QCOMPARE(rig.model->locationName(offline), QString("Frankfurt, Germany \u00b7 unavailable"));
+        QCOMPARE(rig.model->locationName(offline),
+                 QString("Frankfurt, Germany \u00b7 unavailable"));
         QCOMPARE(rig.model->locationName(unknown), QString("Somewhere, Elsewhere"));
         QCOMPARE(rig.model->locationName(QString("t-1")), QString("Internal test"));
         rig.model->setLanguageCode("de");
@@ -432,7 +451,9 @@ private slots:
         Rig rig;
         rig.helper.snapshot = activatedSnapshot("connected");
         rig.poll();
-        rig.helper.script = [](const Command&) { return Answer::with(replyIn("disconnected"), 50); };
+        rig.helper.script = [](const Command&) {
+            return Answer::with(replyIn("disconnected"), 50);
+        };
         bool done = false;
         rig.model->toggle([&] { done = true; });
         QCOMPARE(rig.model->state(), QString("disconnecting"));
@@ -448,7 +469,8 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("no plan") << "connected" << false << false << "Your account needs attention";
         QTest::newRow("connected") << "connected" << true << false << "Connected to Frankfurt";
-        QTest::newRow("connected to a test node") << "connected" << true << true << "Connected to Internal test";
+        QTest::newRow("connected to a test node")
+            << "connected" << true << true << "Connected to Internal test";
         QTest::newRow("connecting") << "connecting" << true << false << "Connecting";
         QTest::newRow("disconnected") << "disconnected" << true << false << "Ready to connect";
     }
@@ -491,11 +513,13 @@ private slots:
         QCOMPARE(stored.value("language").toString(), QString("ar"));
 
         // A stored choice wins over the system's languages.
-        AppModel again([&] {
-            auto environment = rig.install.environment(quickTimeouts);
-            environment.systemLanguages = {"de-DE"};
-            return environment;
-        }(), false);
+        AppModel again(
+            [&] {
+                auto environment = rig.install.environment(quickTimeouts);
+                environment.systemLanguages = {"de-DE"};
+                return environment;
+            }(),
+            false);
         QCOMPARE(again.language(), QString("ar"));
     }
 
@@ -537,16 +561,19 @@ private slots:
         QTest::addColumn<bool>("pendingConnect");
         QTest::addColumn<QStringList>("operations");
         QTest::addColumn<bool>("asks");
-        QTest::newRow("idle") << "disconnected" << "disconnected" << false
-                              << QStringList{"disconnect"} << false;
-        QTest::newRow("connected") << "connected" << "disconnected" << false
-                                   << QStringList{"disconnect"} << false;
-        QTest::newRow("still connected") << "connected" << "connected" << false
-                                         << QStringList{"disconnect"} << true;
-        QTest::newRow("connecting") << "connecting" << "disconnected" << false
-                                    << QStringList{"cancel", "disconnect"} << false;
-        QTest::newRow("connect pending") << "disconnected" << "disconnected" << true
-                                         << QStringList{"connect", "cancel", "disconnect"} << false;
+        QTest::newRow("idle") << "disconnected"
+                              << "disconnected" << false << QStringList{"disconnect"} << false;
+        QTest::newRow("connected") << "connected"
+                                   << "disconnected" << false << QStringList{"disconnect"} << false;
+        QTest::newRow("still connected")
+            << "connected"
+            << "connected" << false << QStringList{"disconnect"} << true;
+        QTest::newRow("connecting")
+            << "connecting"
+            << "disconnected" << false << QStringList{"cancel", "disconnect"} << false;
+        QTest::newRow("connect pending")
+            << "disconnected"
+            << "disconnected" << true << QStringList{"connect", "cancel", "disconnect"} << false;
     }
 
     void quitPaths() {
@@ -559,7 +586,8 @@ private slots:
         rig.helper.snapshot = activatedSnapshot(state.toStdString());
         rig.poll();
         rig.helper.script = [&](const Command& command) {
-            if (command.operation == "connect") return Answer::never();
+            if (command.operation == "connect")
+                return Answer::never();
             if (command.operation == "disconnect") {
                 return Answer::with(replyIn(afterDisconnect.toStdString()));
             }
@@ -574,7 +602,8 @@ private slots:
         rig.model->quit([&] { done = true; });
         QTRY_VERIFY(done);
         QStringList seen;
-        for (const auto& op : rig.helper.operations()) seen << QString::fromStdString(op);
+        for (const auto& op : rig.helper.operations())
+            seen << QString::fromStdString(op);
         seen.removeFirst();  // the first poll
         QCOMPARE(seen, operations);
         QCOMPARE(asked.count(), asks ? 1 : 0);
@@ -650,7 +679,8 @@ private slots:
     }
 
     void enableHelperOutsideTheInstallationOnlyHints() {
-        Rig rig(false, [](AppEnvironment& e) { e.installedExecutable = "/opt/quorvane/bin/quorvane"; });
+        Rig rig(false,
+                [](AppEnvironment& e) { e.installedExecutable = "/opt/quorvane/bin/quorvane"; });
         rig.model->enableHelper();
         QCOMPARE(rig.model->noticeKey(), QString("service.installHint"));
     }
@@ -670,7 +700,8 @@ private slots:
         // after a moment, like a user at a polkit prompt.
         QDir().mkpath(rig.install.path("bin"));
         QDir().mkpath(rig.install.path("systemd/system"));
-        QFile(rig.install.path("systemd/system/quorvane-helper.service")).open(QIODevice::WriteOnly);
+        QFile(rig.install.path("systemd/system/quorvane-helper.service"))
+            .open(QIODevice::WriteOnly);
         QFile script(rig.install.path("bin/pkexec"));
         QVERIFY(script.open(QIODevice::WriteOnly));
         script.write(QStringLiteral("#!/bin/sh\necho \"$@\" > '%1'\nsleep 0.2\nexit %2\n")
@@ -688,7 +719,8 @@ private slots:
         QCOMPARE(rig.model->noticeKey(), finalNotice);
         QFile args(rig.install.path("pkexec.args"));
         QVERIFY(args.open(QIODevice::ReadOnly));
-        QCOMPARE(args.readAll().trimmed(), QByteArray("/usr/bin/systemctl enable --now quorvane-helper.service"));
+        QCOMPARE(args.readAll().trimmed(),
+                 QByteArray("/usr/bin/systemctl enable --now quorvane-helper.service"));
     }
 
     void enableHelperFailsWithoutPkexec() {
@@ -703,7 +735,8 @@ private slots:
         auto& service = rig.model->helperService();
         QCOMPARE(service.status(), RegistrationStatus::notFound);
         QDir().mkpath(rig.install.path("systemd/system"));
-        QFile(rig.install.path("systemd/system/quorvane-helper.service")).open(QIODevice::WriteOnly);
+        QFile(rig.install.path("systemd/system/quorvane-helper.service"))
+            .open(QIODevice::WriteOnly);
         QCOMPARE(service.status(), RegistrationStatus::notRegistered);
         QDir().mkpath(rig.install.path("systemd/wants"));
         QVERIFY(QFile::link(rig.install.path("systemd/system/quorvane-helper.service"),

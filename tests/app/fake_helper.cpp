@@ -17,8 +17,12 @@ Answer Answer::with(Reply reply, int delayMs) {
 Answer Answer::raw(QByteArray bytes, int delayMs) {
     return Answer{Kind::bytes, std::nullopt, std::move(bytes), delayMs};
 }
-Answer Answer::hangUp(int delayMs) { return Answer{Kind::close, std::nullopt, {}, delayMs}; }
-Answer Answer::never() { return Answer{Kind::silent, std::nullopt, {}, 0}; }
+Answer Answer::hangUp(int delayMs) {
+    return Answer{Kind::close, std::nullopt, {}, delayMs};
+}
+Answer Answer::never() {
+    return Answer{Kind::silent, std::nullopt, {}, 0};
+}
 Answer Answer::after(int ms) const {
     auto later = *this;
     later.delayMs = ms;
@@ -30,15 +34,19 @@ FakeHelper::FakeHelper(const QString& socketPath, QObject* parent) : QObject(par
     QLocalServer::removeServer(socketPath);
     server_.listen(socketPath);
     connect(&server_, &QLocalServer::newConnection, this, [this] {
-        while (auto* socket = server_.nextPendingConnection()) serve(socket);
+        while (auto* socket = server_.nextPendingConnection())
+            serve(socket);
     });
 }
 
-void FakeHelper::stop() { server_.close(); }
+void FakeHelper::stop() {
+    server_.close();
+}
 
 std::vector<std::string> FakeHelper::operations() const {
     std::vector<std::string> names;
-    for (const auto& entry : received_) names.push_back(entry.command.operation);
+    for (const auto& entry : received_)
+        names.push_back(entry.command.operation);
     return names;
 }
 
@@ -48,15 +56,17 @@ void FakeHelper::serve(QLocalSocket* socket) {
     auto buffer = std::make_shared<QByteArray>();
     connect(socket, &QLocalSocket::readyRead, this, [this, socket, buffer] {
         buffer->append(socket->readAll());
-        if (buffer->size() < static_cast<qsizetype>(frameHeaderBytes)) return;
+        if (buffer->size() < static_cast<qsizetype>(frameHeaderBytes))
+            return;
         FrameHeader header{};
         for (std::size_t i = 0; i < header.size(); ++i) {
             header[i] = static_cast<unsigned char>(buffer->at(static_cast<qsizetype>(i)));
         }
         const auto length = decodeFrameHeader(header);
-        if (buffer->size() < static_cast<qsizetype>(frameHeaderBytes + length)) return;
-        const auto body = buffer->mid(static_cast<qsizetype>(frameHeaderBytes),
-                                      static_cast<qsizetype>(length));
+        if (buffer->size() < static_cast<qsizetype>(frameHeaderBytes + length))
+            return;
+        const auto body =
+            buffer->mid(static_cast<qsizetype>(frameHeaderBytes), static_cast<qsizetype>(length));
         buffer->clear();
         const auto command = decode<Command>(body.toStdString());
         received_.push_back({command, clock_.elapsed()});
@@ -66,14 +76,17 @@ void FakeHelper::serve(QLocalSocket* socket) {
 
 void FakeHelper::answer(QLocalSocket* socket, const Command& command) {
     const auto plan = script ? script(command) : Answer{};
-    if (plan.kind == Answer::Kind::silent) return;
+    if (plan.kind == Answer::Kind::silent)
+        return;
     const auto bytes = [&]() -> QByteArray {
-        if (plan.kind == Answer::Kind::bytes) return plan.bytes;
-        if (plan.kind == Answer::Kind::close) return {};
+        if (plan.kind == Answer::Kind::bytes)
+            return plan.bytes;
+        if (plan.kind == Answer::Kind::close)
+            return {};
         const auto reply = plan.reply.value_or(Reply{.ok = true, .snapshot = snapshot});
         return QByteArray::fromStdString(encodeFrame(encode(reply)));
     }();
-    QTimer::singleShot(plan.delayMs, socket, [socket, bytes] {
+    QTimer::singleShot(plan.delayMs, Qt::PreciseTimer, socket, [socket, bytes] {
         socket->write(bytes);
         socket->flush();
         socket->disconnectFromServer();
@@ -85,9 +98,11 @@ Installation::Installation() {
     QFile::setPermissions(path(QStringLiteral("run")),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QDir(dir_.path()).mkpath(QStringLiteral("locales"));
-    writeInfoPlist(QStringLiteral("<key>QRVTeamIdentifier</key><string>AB12CD34EF</string>"
-                                  "<key>CFBundleShortVersionString</key><string>0.1.1</string>"));
-    writeLocale(QStringLiteral("en"), R"({"state.connected":"Connected","state.disconnected":"Disconnected",
+    writeInfoPlist(
+        QStringLiteral("<key>QRVTeamIdentifier</key><string>AB12CD34EF</string>"
+                       "<key>CFBundleShortVersionString</key><string>0.1.1</string>"));
+    writeLocale(QStringLiteral("en"),
+                R"({"state.connected":"Connected","state.disconnected":"Disconnected",
         "state.connecting":"Connecting","state.switching":"Switching","state.cancelling":"Cancelling",
         "state.disconnecting":"Disconnecting","state.unactivated":"Not activated",
         "button.connect":"Connect","button.disconnect":"Disconnect","button.cancel":"Cancel",
@@ -96,7 +111,8 @@ Installation::Installation() {
         "connection.ready":"Ready to connect","connection.connectedTo":"Connected to {0}",
         "location.internal":"Internal test","location.unavailable":"unavailable",
         "account.attention":"Your account needs attention","auth.revoked":"Sign in again"})");
-    writeLocale(QStringLiteral("de"), R"({"state.connected":"Verbunden","tray.quit":"Quorvane beenden"})");
+    writeLocale(QStringLiteral("de"),
+                R"({"state.connected":"Verbunden","tray.quit":"Quorvane beenden"})");
 }
 
 void Installation::writeInfoPlist(const QString& body) {
@@ -132,7 +148,8 @@ AppEnvironment Installation::environment(ServiceTimeouts timeouts) const {
     environment.systemd.wantsDir = path(QStringLiteral("systemd/wants")).toStdString();
     environment.systemd.pkexec = path(QStringLiteral("bin/pkexec")).toStdString();
     environment.systemd.systemctl = "/usr/bin/systemctl";
-    environment.autostartFile = path(QStringLiteral("config/autostart/quorvane.desktop")).toStdString();
+    environment.autostartFile =
+        path(QStringLiteral("config/autostart/quorvane.desktop")).toStdString();
     environment.executable = path(QStringLiteral("bin/quorvane")).toStdString();
     environment.installedExecutable = environment.executable;
     environment.localesFolder = path(QStringLiteral("locales")).toStdString();
@@ -149,7 +166,8 @@ Snapshot activatedSnapshot(const std::string& state) {
     snapshot.state = state;
     snapshot.active = true;
     snapshot.device = Device{.id = "dev-1", .name = "Laptop", .platform = "linux"};
-    snapshot.nodes = {node("de-1", "Frankfurt", "Germany"), node("nl-1", "Amsterdam", "Netherlands")};
+    snapshot.nodes = {node("de-1", "Frankfurt", "Germany"),
+                      node("nl-1", "Amsterdam", "Netherlands")};
     snapshot.selectedNodeId = "de-1";
     return snapshot;
 }

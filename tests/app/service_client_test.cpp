@@ -2,6 +2,8 @@
 // request ends exactly once, with a reply, a decoding error, a lost
 // connection or a time-out, whichever comes first.
 
+#include "app/service_client.hpp"
+
 #include <sys/stat.h>
 
 #include <QElapsedTimer>
@@ -10,7 +12,6 @@
 #include <QTest>
 #include <QtEndian>
 
-#include "app/service_client.hpp"
 #include "core/records/frame.hpp"
 #include "fake_helper.hpp"
 
@@ -33,7 +34,8 @@ struct Outcomes {
 
     ServiceCallback callback() {
         return [this](ServiceOutcome outcome) {
-            if (all.empty()) firstAtMs = clock.elapsed();
+            if (all.empty())
+                firstAtMs = clock.elapsed();
             all.push_back(std::move(outcome));
         };
     }
@@ -74,7 +76,8 @@ private slots:
         QVERIFY(outcomes.reply());
         QCOMPARE(outcomes.reply()->snapshot.state, std::string("connected"));
         QCOMPARE(helper.received().size(), 1u);
-        QVERIFY((helper.received()[0].command == Command{.operation = "connect", .nodeId = "de-1"}));
+        QVERIFY(
+            (helper.received()[0].command == Command{.operation = "connect", .nodeId = "de-1"}));
     }
 
     void failedReplyIsStillASuccessfulCall() {
@@ -160,8 +163,10 @@ private slots:
         QTest::newRow("JSON, not a Reply") << header(2) + "{}" << ServiceError::Kind::decoding;
         QTest::newRow("length beyond any reply")
             << header(0xffffffffu) + "{" << ServiceError::Kind::decoding;
-        QTest::newRow("closed mid-frame") << header(100) + "{\"ok\":" << ServiceError::Kind::connection;
-        QTest::newRow("closed mid-header") << QByteArray("\0\0", 2) << ServiceError::Kind::connection;
+        QTest::newRow("closed mid-frame")
+            << header(100) + "{\"ok\":" << ServiceError::Kind::connection;
+        QTest::newRow("closed mid-header")
+            << QByteArray("\0\0", 2) << ServiceError::Kind::connection;
         QTest::newRow("closed without a word") << QByteArray() << ServiceError::Kind::connection;
     }
 
@@ -213,7 +218,8 @@ private slots:
         FakeHelper helper(install.socketPath());
         QCOMPARE(::chmod(install.path("run").toUtf8().constData(), static_cast<mode_t>(mode)), 0);
         auto endpoint = install.endpoint(quickTimeouts);
-        if (otherOwner) endpoint.identity.uid = ::getuid() + 1;
+        if (otherOwner)
+            endpoint.identity.uid = ::getuid() + 1;
         const ServiceClient client(endpoint);
         Outcomes outcomes;
         client.send(Command{.operation = "status"}, outcomes.callback());
@@ -239,12 +245,17 @@ private slots:
     void teamIdentifier_data() {
         QTest::addColumn<QString>("plist");
         QTest::addColumn<bool>("valid");
-        QTest::newRow("ten capitals and digits") << "<key>QRVTeamIdentifier</key><string>AB12CD34EF</string>" << true;
+        QTest::newRow("ten capitals and digits")
+            << "<key>QRVTeamIdentifier</key><string>AB12CD34EF</string>" << true;
         QTest::newRow("missing") << "<key>Other</key><string>AB12CD34EF</string>" << false;
-        QTest::newRow("not a string") << "<key>QRVTeamIdentifier</key><integer>1234567890</integer>" << false;
-        QTest::newRow("lower case") << "<key>QRVTeamIdentifier</key><string>ab12cd34ef</string>" << false;
-        QTest::newRow("nine characters") << "<key>QRVTeamIdentifier</key><string>AB12CD34E</string>" << false;
-        QTest::newRow("eleven characters") << "<key>QRVTeamIdentifier</key><string>AB12CD34EFG</string>" << false;
+        QTest::newRow("not a string")
+            << "<key>QRVTeamIdentifier</key><integer>1234567890</integer>" << false;
+        QTest::newRow("lower case")
+            << "<key>QRVTeamIdentifier</key><string>ab12cd34ef</string>" << false;
+        QTest::newRow("nine characters")
+            << "<key>QRVTeamIdentifier</key><string>AB12CD34E</string>" << false;
+        QTest::newRow("eleven characters")
+            << "<key>QRVTeamIdentifier</key><string>AB12CD34EFG</string>" << false;
         QTest::newRow("not a property list") << "<<<" << false;
     }
 

@@ -1,9 +1,12 @@
 // The tray menu's items and their disabled rules, driven through the model
 // by a stand-in helper.
 
+#include "app/tray_menu.hpp"
+
+#include <QFile>
+#include <QSignalSpy>
 #include <QTest>
 
-#include "app/tray_menu.hpp"
 #include "fake_helper.hpp"
 
 using namespace quorvane;
@@ -73,7 +76,8 @@ private slots:
         QFETCH(bool, enabled);
         Rig rig;
         rig.helper.snapshot = activatedSnapshot(state.toStdString());
-        if (!device) rig.helper.snapshot.device.reset();
+        if (!device)
+            rig.helper.snapshot.device.reset();
         rig.poll();
         QCOMPARE(rig.tray.toggleItem().text(), text);
         QCOMPARE(rig.tray.toggleItem().isEnabled(), enabled);
