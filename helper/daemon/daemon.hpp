@@ -1,9 +1,44 @@
 #pragma once
 
+// Daemon mode: checks the installation, serves the socket until SIGTERM and
+// returns the process's exit status (0 after an orderly stop; 1 after a
+// start-up failure, for which the caller prints the failure line).
+
+#include <filesystem>
+#include <functional>
+
+#include "core/async/clock.hpp"
+#include "core/async/task.hpp"
+#include "core/records/protocol.hpp"
+
 namespace quorvane::helper {
 
-// Daemon mode: checks the installation, serves the socket until SIGTERM and
-// returns the process's exit status.
+// Where the daemon finds its installation. Only production() knows the real
+// places; tests run the daemon in a mount namespace over these paths.
+struct DaemonPaths {
+    std::filesystem::path installRoot;   // "/opt/quorvane"
+    std::filesystem::path storageRoot;   // "/var/lib/quorvane"
+    std::filesystem::path socket;        // "/run/quorvane/helper.sock"
+    std::filesystem::path settingsFile;  // "/etc/quorvane/quorvane.conf"
+    std::filesystem::path resolvConf;    // "/etc/resolv.conf"
+
+    static DaemonPaths production();
+};
+
 int runDaemon();
+int runDaemon(const DaemonPaths& paths);
+
+// What the daemon drives on the controller once it serves.
+struct ControllerHooks {
+    HelperProtocol& execute;
+    std::function<Task<void>()> tick;
+    std::function<Task<void>()> shutdown;
+};
+
+// The maintenance task: one "refresh" (its reply discarded), then a tick 2
+// seconds after the previous one ended, until cancelled.
+Task<void> maintain(ControllerHooks hooks, Clock& clock);
+
+inline constexpr std::chrono::seconds maintenancePeriod{2};
 
 }  // namespace quorvane::helper

@@ -1,0 +1,150 @@
+#include "helper/daemon/install_checks.hpp"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "core/records/errors.hpp"
+#include "core/records/json.hpp"
+
+namespace quorvane::helper {
+namespace {
+
+[[noreturn]] void fail(std::string_view sentence) {
+    throw ClientError{std::string{sentence}};
+}
+
+struct PlistFree {
+    void operator()(plist_t node) const { plist_free(node); }
+};
+
+// A string value, read length-aware (a NUL inside stays in the result).
+std::optional<std::string> stringValue(plist_t dict, const char* key) {
+    const plist_t node = plist_dict_get_item(dict, key);
+    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) {
+        return std::nullopt;
+    }
+    std::uint64_t length = 0;
+    const char* text = plist_get_string_ptr(node, &length);
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    return std::string{text, static_cast<std::size_t>(length)};
+}
+
+bool teamIdentifier(const std::string& text) {
+    return text.size() == 10 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
+}  // namespace
+
+SigningMetadata parseSigningMetadata(std::string_view bytes) {
+    if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+        fail(badMetadataMessage);
+    }
+    plist_t raw = nullptr;
+    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
+    const std::unique_ptr<void, PlistFree> root{raw};
+    if (raw == nullptr || plist_get_node_type(raw) != PLIST_DICT) {
+        fail(badMetadataMessage);
+    }
+    auto team = stringValue(raw, "QRVTeamIdentifier");
+    auto runtime = stringValue(raw, "QRVRuntimeSHA256");
+    auto helper = stringValue(raw, "QRVHelperSHA256");
+    if (!team || !teamIdentifier(*team) || !runtime || runtime->size() != 64 || !helper ||
+        helper->size() != 64) {
+        fail(badMetadataMessage);
+    }
+    return {std::move(*team), std::move(*runtime), std::move(*helper)};
+}
+
+uid_t parseOwner(std::string_view bytes) {
+    Json owner;
+    try {
+        owner = parseJson(bytes);
+    } catch (const std::exception&) {
+        fail(badOwnerMessage);
+    }
+    if (!owner.is_object()) {
+        fail(badOwnerMessage);
+    }
+    for (const auto& [key, value] : owner.items()) {
+        if (!value.is_number_unsigned() ||
+            value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+            fail(badOwnerMessage);
+        }
+    }
+    if (!owner.contains("uid") || owner.at("uid").get<std::uint64_t>() < lowestOwner) {
+        fail(badOwnerMessage);
+    }
+    return static_cast<uid_t>(owner.at("uid").get<std::uint64_t>());
+}
+
+void validateRootOwned(const std::filesystem::path& path, bool directory) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        fail(unsafePathMessage);
+    }
+    const bool kindOk = directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+    if (!kindOk || info.st_uid != 0 || (info.st_mode & 022) != 0) {
+        fail(unsafePathMessage);
+    }
+}
+
+std::string readRootFile(const std::filesystem::path& path, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        fail(fileUnopenableMessage);
+    }
+    const std::unique_ptr<int, void (*)(int*)> closer{new int{fd}, [](int* p) {
+                                                          ::close(*p);
+                                                          delete p;
+                                                      }};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+        (info.st_mode & 022) != 0) {
+        fail(fileUnsafeMessage);
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > limit) {
+        fail(fileTooLargeMessage);
+    }
+    std::string bytes;
+    std::array<char, 8192> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            fail(fileUnopenableMessage);
+        }
+        if (n == 0) {
+            return bytes;
+        }
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
+        // The file may grow after fstat.
+        if (bytes.size() > limit) {
+            fail(fileTooLargeMessage);
+        }
+    }
+}
+
+Settings loadSettings(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) {
+        return Settings{};
+    }
+    validateRootOwned(file, false);
+    return Settings::parse(readRootFile(file, infoPlistLimit));
+}
+
+}  // namespace quorvane::helper

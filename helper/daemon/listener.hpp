@@ -1,0 +1,55 @@
+#pragma once
+
+// The helper's one endpoint: a Unix stream socket, one request and one reply
+// per connection, each a 4-byte big-endian length and that many bytes. The
+// peer is checked before anything is read; a request announcing 16,384 bytes
+// or more gets the empty reply without its body being read. Every request
+// runs as its own task, so a slow command, a stalled client or garbage never
+// holds up another connection.
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/async/task.hpp"
+#include "core/records/protocol.hpp"
+#include "helper/daemon/peer.hpp"
+#include "helper/daemon/service.hpp"
+
+namespace quorvane::helper {
+
+struct ListenerOptions {
+    std::filesystem::path socket;      // "/run/quorvane/helper.sock"
+    std::filesystem::path installBin;  // "/opt/quorvane/bin"
+    // How long a client may take to send its request, and to take the reply.
+    std::chrono::milliseconds deadline{std::chrono::seconds{10}};
+};
+
+class Listener {
+public:
+    Listener(uid_t owner, std::string team, HelperProtocol& controller, ListenerOptions options);
+    ~Listener();
+
+    // Makes the socket's folder (root's, 0755) if needed, removes a stale
+    // socket, refuses to replace a live one, and binds the socket with its
+    // final mode. Throws ClientError.
+    void open(const Executor& executor);
+
+    // Accepts connections until `close`.
+    Task<void> run();
+    void close();
+
+    const PeerPolicy& policy() const { return policy_; }
+
+private:
+    Task<void> serve(boost::asio::local::stream_protocol::socket socket);
+
+    PeerPolicy policy_;
+    Service service_;
+    ListenerOptions options_;
+    std::unique_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
+};
+
+}  // namespace quorvane::helper

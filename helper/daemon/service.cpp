@@ -1,0 +1,44 @@
+#include "helper/daemon/service.hpp"
+
+#include <optional>
+
+#include "core/records/frame.hpp"
+#include "core/records/json.hpp"
+
+namespace quorvane::helper {
+
+Task<Reply> Service::answer(const std::string& request) {
+    std::optional<Command> command;
+    try {
+        command = decode<Command>(request);
+    } catch (const std::exception&) {
+        // Not JSON, a key missing, a value of the wrong type: all alike.
+    }
+    if (command) {
+        co_return co_await controller_.send(std::move(*command));
+    }
+    // Named, not a temporary inside the co_await: GCC 12 frees such
+    // temporaries twice.
+    Command status{.operation = std::string{operations::status}};
+    auto current = co_await controller_.send(std::move(status));
+    co_return Reply{.ok = false,
+                    .snapshot = std::move(current.snapshot),
+                    .error = invalidRequestMessage,
+                    .code = std::nullopt};
+}
+
+Task<std::string> Service::send(std::string request) {
+    if (request.size() >= maxRequestBytes) {
+        co_return std::string{};
+    }
+    try {
+        const auto reply = co_await answer(request);
+        co_return encode(reply);
+    } catch (const std::exception&) {
+        // The controller answers every command itself; should it ever throw,
+        // the client still gets its one (empty) reply.
+        co_return std::string{};
+    }
+}
+
+}  // namespace quorvane::helper

@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "core/api/transport.hpp"
+#include "core/records/errors.hpp"
+#include "tests/api/tls_server.hpp"
+
+namespace quorvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quorvane-api-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream{path} << text;
+    return path.string();
+}
+
+struct Outcome {
+    std::optional<HTTPResponse> response;
+    std::exception_ptr error;
+    Duration took{};
+
+    // The code of the TransportError it failed with, if it did.
+    std::optional<TransportErrorCode> transportCode() const {
+        try {
+            if (error) {
+                std::rethrow_exception(error);
+            }
+        } catch (const TransportError& e) {
+            return e.code();
+        } catch (...) {
+        }
+        return std::nullopt;
+    }
+    std::string message() const {
+        try {
+            if (error) {
+                std::rethrow_exception(error);
+            }
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    }
+    bool invalidResponse() const {
+        try {
+            if (error) {
+                std::rethrow_exception(error);
+            }
+        } catch (const ClientError& e) {
+            return e.kind() == ClientError::Kind::invalid &&
+                   std::string(e.what()) == invalidResponseMessage;
+        } catch (...) {
+        }
+        return false;
+    }
+};
+
+std::string chunked(std::size_t total) {
+    std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    constexpr std::size_t piece = 16'384;
+    for (std::size_t sent = 0; sent < total; sent += piece) {
+        const std::size_t n = std::min(piece, total - sent);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        out += size;
+        out += std::string(n, 'x');
+        out += "\r\n";
+    }
+    out += "0\r\n\r\n";
+    return out;
+}
+
+class LiveTransportTest : public ::testing::Test {
+protected:
+    LiveTransportTest() {
+        // Requests go to loopback only, never through a proxy of the host.
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+            unsetenv(name);
+        }
+    }
+
+    TestPki pki = makeTestPki();
+    TlsTestServer server{pki};
+    TempDir dir;
+    std::string caFile = writeFile(dir.path() / "ca.pem", pki.caPem);
+    asio::thread_pool pool{2};
+
+    TransportOptions options(TransportLimits limits = {}) {
+        return {server.baseURL(), caFile, limits};
+    }
+
+    Outcome send(HTTPTransport& transport, std::string path, std::string method,
+                 std::optional<std::string> body = std::nullopt,
+                 std::optional<std::string> bearer = std::nullopt,
+                 std::optional<Duration> cancelAfter = std::nullopt) {
+        asio::io_context io;
+        asio::cancellation_signal cancel;
+        Outcome outcome;
+        const auto began = Steady::now();
+        asio::co_spawn(
+            io,
+            transport.send(std::move(path), std::move(method), std::move(body), std::move(bearer)),
+            asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, HTTPResponse r) {
+                outcome.took = Steady::now() - began;
+                outcome.error = e;
+                if (!e) {
+                    outcome.response = std::move(r);
+                }
+            }));
+        asio::steady_timer timer{io};
+        if (cancelAfter) {
+            timer.expires_after(*cancelAfter);
+            timer.async_wait(
+                [&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+        }
+        io.run_one();  // the request has started
+        while (!outcome.response && !outcome.error) {
+            io.run_one();
+        }
+        timer.cancel();
+        io.run();  // an abandoned exchange still ends on this loop
+        return outcome;
+    }
+};
+
+TEST_F(LiveTransportTest, SendsExactlyTheListedHeadersInOrder) {
+    struct Case {
+        const char* method;
+        std::optional<std::string> body;
+        std::optional<std::string> bearer;
+    };
+    const std::vector<Case> cases{
+        {"GET", std::nullopt, std::nullopt},
+        {"GET", std::nullopt, "token-abc"},
+        {"POST", R"({"grant_type":"refresh_token"})", std::nullopt},
+        {"POST", R"({"nodeId":"n1"})", "token-abc"},
+        {"PATCH", R"({"name":"Office"})", "token-abc"},
+        {"DELETE", std::nullopt, "token-abc"},
+    };
+    LiveTransport transport{pool.get_executor(), options()};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(std::string(row.method) + (row.body ? " with body" : "") +
+                     (row.bearer ? " with bearer" : ""));
+        const Outcome outcome = send(transport, "/client/device", row.method, row.body, row.bearer);
+        ASSERT_TRUE(outcome.response) << outcome.message();
+        const ReceivedRequest received = server.requests().back();
+        EXPECT_EQ(received.requestLine, std::string(row.method) + " /api/client/device HTTP/1.1");
+        std::vector<std::string> expected{"Host: 127.0.0.1:" + std::to_string(server.port()),
+                                          "Connection: close", "User-Agent: Quorvane-macOS/0.1.1"};
+        if (row.body) {
+            expected.emplace_back("Content-Type: application/json");
+        }
+        if (row.bearer) {
+            expected.push_back("Authorization: Bearer " + *row.bearer);
+        }
+        if (row.body) {
+            expected.push_back("Content-Length: " + std::to_string(row.body->size()));
+        }
+        EXPECT_EQ(received.headerLines, expected);
+        EXPECT_EQ(received.body, row.body.value_or(""));
+    }
+}
+
+TEST_F(LiveTransportTest, AnyStatusIsAnAnswer) {
+    LiveTransport transport{pool.get_executor(), options()};
+    for (int status : {200, 204, 401, 403, 409, 500, 503}) {
+        SCOPED_TRACE(status);
+        const std::string body =
+            status == 204 ? "" : R"({"error":"status )" + std::to_string(status) + "\"}";
+        server.setScript(TlsTestServer::replying(status, body));
+        const Outcome outcome = send(transport, "/client/account", "GET");
+        ASSERT_TRUE(outcome.response) << outcome.message();
+        EXPECT_EQ(outcome.response->status, status);
+        EXPECT_EQ(outcome.response->body, body);
+    }
+}
+
+TEST_F(LiveTransportTest, BodiesOf262144BytesOrMoreAreRefused) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool accepted;
+    };
+    const std::string largest(262'143, 'x');
+    const std::vector<Case> cases{
+        {"262,143 bytes with length", TlsTestServer::answer(200, largest), true},
+        {"262,144 bytes with length", TlsTestServer::answer(200, largest + "x"), false},
+        {"262,143 bytes chunked", chunked(262'143), true},
+        {"262,144 bytes chunked", chunked(262'144), false},
+        {"3 MB chunked", chunked(3'000'000), false},
+    };
+    LiveTransport transport{pool.get_executor(), options()};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        server.setScript(
+            [&](TlsTestServer::Session& session, const ReceivedRequest&) -> Task<void> {
+                co_await session.write(row.answer);
+            });
+        const Outcome outcome = send(transport, "/client/locations", "GET");
+        if (row.accepted) {
+            ASSERT_TRUE(outcome.response) << outcome.message();
+            EXPECT_EQ(outcome.response->body.size(), 262'143u);
+        } else {
+            EXPECT_TRUE(outcome.invalidResponse()) << outcome.message();
+        }
+    }
+}
+
+TEST_F(LiveTransportTest, AnEndlessBodyIsCutOffAtTheLimit) {
+    std::atomic<std::size_t> written{0};
+    server.setScript([&](TlsTestServer::Session& session, const ReceivedRequest&) -> Task<void> {
+        co_await session.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+        for (;;) {
+            co_await session.write(chunk);
+            written += chunk.size();
+        }
+    });
+    LiveTransport transport{pool.get_executor(), options()};
+    const Outcome outcome = send(transport, "/client/locations", "GET");
+    EXPECT_TRUE(outcome.invalidResponse()) << outcome.message();
+    EXPECT_LT(outcome.took, 5s);
+}
+
+TEST_F(LiveTransportTest, AnAnswerThatIsNotHTTPIsInvalid) {
+    server.setScript([](TlsTestServer::Session& session, const ReceivedRequest&) -> Task<void> {
+        co_await session.write("SSH-2.0-Something\r\nnot an answer\r\n\r\n");
+    });
+    LiveTransport transport{pool.get_executor(), options()};
+    const Outcome outcome = send(transport, "/client/account", "GET");
+    EXPECT_TRUE(outcome.invalidResponse()) << outcome.message();
+}
+
+TEST_F(LiveTransportTest, TwoRequestsUseTwoConnections) {
+    LiveTransport transport{pool.get_executor(), options()};
+    ASSERT_TRUE(send(transport, "/client/account", "GET").response);
+    ASSERT_TRUE(send(transport, "/client/account", "GET").response);
+    EXPECT_EQ(server.connections(), 2u);
+    const auto received = server.requests();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_NE(received[0].peerPort, received[1].peerPort);
+    for (const auto& request : received) {
+        EXPECT_EQ(request.headerLines[1], "Connection: close");
+    }
+}
+
+TEST_F(LiveTransportTest, ARefusedConnectionFailsAtOnceAsNotConnected) {
+    std::uint16_t port = 0;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe{io, {asio::ip::make_address("127.0.0.1"), 0}};
+        port = probe.local_endpoint().port();
+    }
+    LiveTransport transport{pool.get_executor(),
+                            {"https://127.0.0.1:" + std::to_string(port) + "/api", caFile, {}}};
+    const Outcome outcome = send(transport, "/client/account", "GET", std::nullopt, "token-abc");
+    EXPECT_EQ(outcome.transportCode(), TransportErrorCode::notConnected) << outcome.message();
+    EXPECT_LT(outcome.took, 2s);
+    EXPECT_EQ(outcome.message().find("token-abc"), std::string::npos);
+}
+
+TEST_F(LiveTransportTest, CancellingTheCallerAbandonsTheRequestAtOnce) {
+    std::promise<bool> peerClosed;
+    server.setScript([&](TlsTestServer::Session& session, const ReceivedRequest&) -> Task<void> {
+        peerClosed.set_value(co_await session.peerClosedWithin(10s));
+    });
+    LiveTransport transport{pool.get_executor(), options()};
+    const Outcome outcome =
+        send(transport, "/client/account", "GET", std::nullopt, std::nullopt, 300ms);
+    EXPECT_EQ(outcome.transportCode(), TransportErrorCode::cancelled) << outcome.message();
+    EXPECT_TRUE(isCancellation(outcome.error));
+    EXPECT_LT(outcome.took, 800ms);
+    auto closed = peerClosed.get_future();
+    ASSERT_EQ(closed.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(closed.get()) << "the connection is closed, not left hanging";
+}
+
+TEST_F(LiveTransportTest, ASilentServerTimesOut) {
+    server.setScript([](TlsTestServer::Session& session, const ReceivedRequest&) -> Task<void> {
+        co_await session.pause(10s);
+    });
+    TransportLimits limits;
+    limits.stall = 300ms;
+    LiveTransport transport{pool.get_executor(), options(limits)};
+    const Outcome outcome = send(transport, "/client/account", "GET");
+    EXPECT_EQ(outcome.transportCode(), TransportErrorCode::timedOut) << outcome.message();
+    EXPECT_GE(outcome.took, 300ms);
+    EXPECT_LT(outcome.took, 2s);
+}
+
+TEST_F(LiveTransportTest, ATricklingServerHitsTheExchangeLimit) {
+    server.setScript([](TlsTestServer::Session& session, const ReceivedRequest&) -> Task<void> {
+        co_await session.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+        for (int i = 0; i < 100; ++i) {
+            co_await session.pause(100ms);
+            co_await session.write("x");
+        }
+    });
+    TransportLimits limits;
+    limits.stall = 400ms;
+    limits.exchange = 900ms;
+    LiveTransport transport{pool.get_executor(), options(limits)};
+    const Outcome outcome = send(transport, "/client/account", "GET");
+    EXPECT_EQ(outcome.transportCode(), TransportErrorCode::timedOut) << outcome.message();
+    EXPECT_GE(outcome.took, 900ms);
+    EXPECT_LT(outcome.took, 3s);
+}
+
+TEST_F(LiveTransportTest, OnlyTheGivenCAIsTrusted) {
+    const TestPki stranger = makeTestPki();
+    const std::string otherCA = writeFile(dir.path() / "other.pem", stranger.caPem);
+    const std::vector<std::optional<std::string>> trusts{otherCA, std::nullopt};
+    for (const auto& trust : trusts) {
+        SCOPED_TRACE(trust.value_or("system store"));
+        LiveTransport transport{pool.get_executor(), {server.baseURL(), trust, {}}};
+        const Outcome outcome =
+            send(transport, "/client/account", "GET", std::nullopt, "token-abc");
+        EXPECT_EQ(outcome.transportCode(), TransportErrorCode::other) << outcome.message();
+        EXPECT_EQ(outcome.message().find("token-abc"), std::string::npos);
+    }
+    EXPECT_TRUE(server.requests().empty()) << "no request went out over an untrusted connection";
+}
+
+TEST_F(LiveTransportTest, PlainHTTPIsNeverUsed) {
+    LiveTransport transport{
+        pool.get_executor(),
+        {"http://127.0.0.1:" + std::to_string(server.port()) + "/api", caFile, {}}};
+    const Outcome outcome = send(transport, "/client/account", "GET", std::nullopt, "token-abc");
+    EXPECT_EQ(outcome.transportCode(), TransportErrorCode::other) << outcome.message();
+    EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST_F(LiveTransportTest, AHeaderBreakInTheTokenIsNeverSent) {
+    LiveTransport transport{pool.get_executor(), options()};
+    const Outcome outcome =
+        send(transport, "/client/account", "GET", std::nullopt, "token\r\nX-Injected: yes");
+    EXPECT_EQ(outcome.transportCode(), TransportErrorCode::other) << outcome.message();
+    EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace quorvane::test

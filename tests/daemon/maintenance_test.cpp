@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <vector>
+
+#include "helper/daemon/daemon.hpp"
+
+namespace quorvane::helper {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Logs what the maintenance task asks of the controller, with the clock's
+// time; each tick takes a second of clock time.
+struct Recorder final : HelperProtocol {
+    explicit Recorder(ManualClock& c) : clock{c} {}
+    Task<Reply> send(Command command) override {
+        log.push_back(command.operation + "@" + std::to_string(elapsed()));
+        co_return Reply{.ok = true};
+    }
+    Task<void> tick() {
+        log.push_back("tick@" + std::to_string(elapsed()));
+        co_await clock.sleep(1s);
+    }
+    long elapsed() const {
+        return std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count();
+    }
+    ManualClock& clock;
+    SystemTime start = clock.now();
+    std::vector<std::string> log;
+};
+
+TEST(Maintenance, RefreshesOnceThenTicksTwoSecondsAfterEachTickEnded) {
+    asio::io_context io;
+    ManualClock clock;
+    Recorder controller{clock};
+    asio::cancellation_signal stop;
+    asio::co_spawn(io,
+                   maintain(ControllerHooks{controller, [&] { return controller.tick(); },
+                                            []() -> Task<void> { co_return; }},
+                            clock),
+                   asio::bind_cancellation_slot(stop.slot(), asio::detached));
+    io.poll();
+    clock.advance(10s, [&] { io.poll(); });
+    EXPECT_EQ(controller.log,
+              (std::vector<std::string>{"refresh@0", "tick@2", "tick@5", "tick@8"}));
+    stop.emit(asio::cancellation_type::all);
+    io.poll();
+    clock.advance(10s, [&] { io.poll(); });
+    EXPECT_EQ(controller.log.size(), 4u) << "no tick after the task was cancelled";
+}
+
+}  // namespace
+}  // namespace quorvane::helper
