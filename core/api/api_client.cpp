@@ -174,12 +174,14 @@ Task<void> APIClient::ensureAccessHere() {
     co_await throwIfCancelled();
     // No suspension from looking at refreshing_ to setting it: of several
     // callers that find the token stale together, only the first starts one.
-    if (!refreshing_) {
-        refreshing_ = std::make_shared<Refresh>(strand_);
-        asio::co_spawn(strand_, runRefresh(refreshing_, identity, *identity.tokens),
-                       asio::detached);
+    std::shared_ptr<Refresh> refresh = refreshing_;
+    if (!refresh) {
+        refresh = std::make_shared<Refresh>(strand_);
+        refreshing_ = refresh;
+        // Spawned from the strand, the refresh starts inline and may even
+        // finish before co_spawn returns; `refresh` keeps its outcome.
+        asio::co_spawn(strand_, runRefresh(refresh, identity, *identity.tokens), asio::detached);
     }
-    const std::shared_ptr<Refresh> refresh = refreshing_;
     if (!refresh->finished) {
         try {
             co_await refresh->done.async_wait(asio::use_awaitable);

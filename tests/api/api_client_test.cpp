@@ -450,6 +450,16 @@ TEST_F(APIClientTest, TheRefreshRequestAndWhatItStores) {
     EXPECT_EQ(stored.device, officeMac) << "the device of the old tokens is kept";
 }
 
+TEST_F(APIClientTest, ARefreshThatNeverSuspendsStillCompletesItsCaller) {
+    store.immediate = true;
+    transport.immediate = true;
+    activated(10s);
+    transport.on("/oauth/token", reply(200, tokensJson("access-2", "refresh-2")));
+    transport.on("/client/account", reply(200, accountJson));
+    run(client.account());
+    EXPECT_EQ(transport.sent.back().bearer, std::optional<std::string>("access-2"));
+}
+
 TEST_F(APIClientTest, CallersFindingTheTokenStaleTogetherShareOneRefresh) {
     activated(30s);
     transport.on("/oauth/token", reply(200, tokensJson("access-2", "refresh-2"), 1s));

@@ -17,13 +17,17 @@ Task<void> yield() {
 }  // namespace
 
 Task<Identity> MemoryIdentityStore::read() {
-    co_await yield();
+    if (!immediate) {
+        co_await yield();
+    }
     ++reads;
     co_return identity;
 }
 
 Task<void> MemoryIdentityStore::save(Identity updated) {
-    co_await yield();
+    if (!immediate) {
+        co_await yield();
+    }
     ++saves;
     if (failSaves) {
         throw ClientError::invalid(*failSaves);
@@ -60,7 +64,9 @@ Task<HTTPResponse> ScriptedTransport::send(std::string path, std::string method,
     const Duration delay =
         scripted.delay < Duration::zero() ? std::chrono::hours{24 * 365} : scripted.delay;
     try {
-        co_await clock_.sleep(delay);
+        if (!immediate || delay != Duration::zero()) {
+            co_await clock_.sleep(delay);
+        }
     } catch (const boost::system::system_error&) {
         throw TransportError(TransportErrorCode::cancelled, "cancelled");
     }

@@ -25,6 +25,8 @@ public:
     Task<void> save(Identity identity) override;
 
     Identity identity;
+    // When set, operations complete without suspending.
+    bool immediate = false;
     int reads = 0;
     int saves = 0;
     // When set, save fails with this message (a ClientError, as the store's).
@@ -71,6 +73,8 @@ public:
         script_.clear();
     }
 
+    // When set, answers without delay come back without suspending.
+    bool immediate = false;
     std::vector<SentRequest> sent;
     std::size_t count(const std::string& path) const;
 

@@ -1,0 +1,618 @@
+#include "core/controller/controller.hpp"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/api/characters.hpp"
+
+namespace quorvane {
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr Duration giveBackLimit = 3s;
+constexpr Duration releaseDeadline = 45s;
+constexpr Duration releasePoll = 500ms;
+constexpr Duration firstRenewal = 60s;
+constexpr Duration nextRenewal = 120s;
+constexpr Duration renewalRetry = 10s;
+constexpr Duration refreshPeriod = 30s;
+constexpr Duration reconnectDelay = 8s;
+constexpr int maxReconnections = 3;
+constexpr std::size_t maxDeviceName = 60;
+
+const std::string reactivateMessage = "Enter your activation code to continue.";
+const std::string connectivityMessage = "Check your internet connection and try again.";
+
+[[noreturn]] void throwCancelled() {
+    throw boost::system::system_error{asio::error::operation_aborted};
+}
+
+[[noreturn]] void fail(const std::string& message) {
+    throw ClientError::invalid(message);
+}
+
+// Unix seconds of `t`, rounded down, so comparing with a grant's integer
+// expiry never overflows whatever the service sent.
+std::int64_t unixSeconds(SystemTime t) {
+    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+bool hasExpired(const VPNConnection& grant, SystemTime now) {
+    return grant.expiresAt && unixSeconds(now) >= *grant.expiresAt;
+}
+
+}  // namespace
+
+// The running connection attempt: how to cancel it, and a one-shot "ended"
+// event that any number of coroutines can wait for.
+struct Controller::ConnectionTask {
+    explicit ConnectionTask(Executor executor) : ended{std::move(executor)} {
+        ended.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    void finish(std::exception_ptr error) {
+        outcome = std::move(error);
+        finished = true;
+        ended.cancel();
+    }
+
+    Task<void> wait() {
+        while (!finished) {
+            boost::system::error_code ignored;
+            co_await ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+    }
+
+    asio::cancellation_signal signal;
+    asio::steady_timer ended;
+    bool finished = false;
+    std::exception_ptr outcome;
+};
+
+Controller::Controller(Executor executor, APIClient& api, IdentityStore& store,
+                       TunnelEngine& engine, Clock& clock)
+    : executor_{std::move(executor)}, api_{api}, store_{store}, engine_{engine}, clock_{clock} {}
+
+Controller::~Controller() = default;
+
+Reply Controller::reply(bool ok, std::optional<std::string> error,
+                        std::optional<std::string> code) const {
+    return Reply{
+        .ok = ok, .snapshot = snapshot_, .error = std::move(error), .code = std::move(code)};
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+Task<Reply> Controller::execute(Command command) {
+    if (command.operation == "status") {
+        co_return reply(true);
+    }
+    if (command.operation == "cancel" || command.operation == "disconnect") {
+        co_return co_await cancel();
+    }
+    if (busy_ || cancelling_) {
+        co_return reply(false, ClientError::busyMessage);
+    }
+    busy_ = true;
+    std::exception_ptr error;
+    try {
+        co_await perform(command);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    Reply answer = reply(true);
+    if (error && isCancellation(error)) {
+        answer = reply(true, std::nullopt, "CANCELLED");
+    } else if (error) {
+        answer = co_await failure(error);
+    }
+    busy_ = false;
+    co_return answer;
+}
+
+Task<void> Controller::perform(const Command& command) {
+    static const std::unordered_map<std::string_view, Operation> operations{
+        {"refresh", &Controller::refreshOperation},
+        {"activate", &Controller::activateOperation},
+        {"connect", &Controller::connectOperation},
+        {"rename", &Controller::renameOperation},
+        {"preferences", &Controller::preferencesOperation},
+        {"deactivate", &Controller::deactivateOperation},
+    };
+    const auto found = operations.find(command.operation);
+    if (found == operations.end()) {
+        fail("Unknown command.");
+    }
+    co_await (this->*found->second)(command);
+}
+
+Task<void> Controller::refreshOperation(const Command&) {
+    co_await refresh();
+}
+
+Task<void> Controller::activateOperation(const Command& command) {
+    // Named arguments: GCC 12 mishandles temporaries passed to a coroutine
+    // inside a co_await expression.
+    const std::string code = command.activationCode.value_or("");
+    const std::string name = command.deviceName.value_or("");
+    co_await api_.activate(code, name);
+    co_await refresh();
+}
+
+Task<void> Controller::connectOperation(const Command& command) {
+    const std::int64_t attempt = ++generation_;
+    const std::string node = command.nodeId.value_or("");
+    if (auto error = co_await runConnectionTask(node, attempt)) {
+        std::rethrow_exception(error);
+    }
+}
+
+Task<void> Controller::renameOperation(const Command& command) {
+    const std::string name = trimWhitespace(command.deviceName.value_or(""));
+    const std::size_t length = characterCount(name);
+    if (length < 1 || length > maxDeviceName) {
+        fail("Enter a device name.");
+    }
+    co_await api_.rename(name);
+    co_await refresh();
+}
+
+Task<void> Controller::preferencesOperation(const Command& command) {
+    if (!command.preferences) {
+        fail("Settings are missing.");
+    }
+    Identity identity = co_await store_.read();
+    identity.preferences = *command.preferences;
+    co_await store_.save(identity);
+    snapshot_.preferences = *command.preferences;
+}
+
+Task<void> Controller::deactivateOperation(const Command&) {
+    wanted_ = false;
+    co_await stopTunnel();
+    try {
+        co_await api_.deactivate();
+    } catch (const APIError& e) {
+        // The device is already gone at the service: forgetting it is the goal.
+        if (e.status != 401) {
+            throw;
+        }
+    }
+    const Identity fresh;
+    co_await store_.save(fresh);
+    snapshot_ = Snapshot{};
+}
+
+Task<Reply> Controller::cancel() {
+    if (cancelling_) {
+        co_return reply(true);
+    }
+    cancelling_ = true;
+    wanted_ = false;
+    ++generation_;
+    const auto task = connectionTask_;
+    snapshot_.state = task ? states::cancelling : states::disconnecting;
+    if (task) {
+        task->signal.emit(asio::cancellation_type::terminal);
+        co_await task->wait();
+    }
+    co_await stopTunnel();
+    snapshot_.state = snapshot_.device ? states::disconnected : states::unactivated;
+    snapshot_.connectedAt.reset();
+    snapshot_.message.clear();
+    cancelling_ = false;
+    co_return reply(true);
+}
+
+Task<void> Controller::shutdown() {
+    (void)co_await cancel();
+}
+
+// ---------------------------------------------------------------------------
+// Account state
+
+Task<void> Controller::refresh() {
+    const Identity identity = co_await store_.read();
+    snapshot_.preferences = identity.preferences;
+    snapshot_.suggestedDeviceName = identity.lastDeviceName;
+    snapshot_.reauthRequired = identity.needsRecovery;
+    if (!identity.tokens) {
+        snapshot_.state = states::unactivated;
+        co_return;
+    }
+    if (!snapshot_.device) {
+        snapshot_.device = identity.tokens->device;
+    }
+    const Account account = co_await api_.account();
+    const std::vector<Node> nodes = co_await api_.locations();
+
+    snapshot_.device = account.device;
+    snapshot_.active = account.active;
+    snapshot_.reauthRequired = false;
+    snapshot_.nodes.clear();
+    std::copy_if(nodes.begin(), nodes.end(), std::back_inserter(snapshot_.nodes),
+                 [](const Node& node) { return node.address.has_value(); });
+    if (!snapshot_.selectedNodeId) {
+        snapshot_.selectedNodeId = identity.preferences.lastNodeId;
+    }
+    if (snapshot_.state == states::unactivated || snapshot_.state == states::attention) {
+        snapshot_.state = states::disconnected;
+    }
+    refreshAt_ = clock_.now() + refreshPeriod;
+    if (!account.active) {
+        wanted_ = false;
+        co_await stopTunnel();
+        snapshot_.state = states::attention;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Connection lifecycle
+
+Task<std::exception_ptr> Controller::runConnectionTask(std::string node, std::int64_t attempt) {
+    auto task = std::make_shared<ConnectionTask>(executor_);
+    connectionTask_ = task;
+    asio::co_spawn(
+        executor_, connect(std::move(node), attempt),
+        asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr error) {
+            task->finish(std::move(error));
+        }));
+    co_await task->wait();
+    if (connectionTask_ == task) {
+        connectionTask_.reset();
+    }
+    co_return task->outcome;
+}
+
+Task<void> Controller::connect(std::string node, std::int64_t attempt) {
+    if (node.empty()) {
+        fail("Choose a location first.");
+    }
+    wanted_ = false;
+    snapshot_.state = current_ ? states::switching : states::connecting;
+    std::exception_ptr error;
+    try {
+        co_await bringUp(node, attempt);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        // Clean-up must still wait for the engine and the service even when
+        // this task was cancelled.
+        co_await asio::this_coro::reset_cancellation_state();
+        wanted_ = false;
+        co_await stopTunnel();
+        snapshot_.state = states::disconnected;
+        snapshot_.connectedAt.reset();
+        std::rethrow_exception(error);
+    }
+}
+
+Task<void> Controller::abortIfStale(std::int64_t attempt) {
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none || generation_ != attempt) {
+        throwCancelled();
+    }
+}
+
+Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt) {
+    co_await stopTunnel();
+    co_await abortIfStale(attempt);
+
+    snapshot_.selectedNodeId = node;
+    snapshot_.connectedAt.reset();
+    snapshot_.download = 0;
+    snapshot_.upload = 0;
+
+    co_await refresh();
+    co_await abortIfStale(attempt);
+    if (!snapshot_.active) {
+        throw APIError(403, "An active plan is required.", {.authenticationLost = false});
+    }
+    const auto chosen = std::find_if(snapshot_.nodes.begin(), snapshot_.nodes.end(),
+                                     [&](const Node& candidate) { return candidate.id == node; });
+    if (chosen == snapshot_.nodes.end() || !chosen->available) {
+        fail("This location is temporarily unavailable. Choose another location.");
+    }
+    // A gateway without IPv6 support would leak IPv6 outside the tunnel.
+    const bool ipv4Only = snapshot_.preferences.ipv4Only || chosen->ipv6 != true;
+    current_ = co_await api_.connect(node, ipv4Only);
+
+    co_await awaitRelease();
+    if (!current_ || current_->state != "ready" || !current_->connectionId ||
+        !current_->credential) {
+        fail("The gateway is not ready.");
+    }
+    co_await abortIfStale(attempt);
+
+    const Executor executor = executor_;
+    const std::function<void(EngineEvent)> callback = [this, executor, attempt](EngineEvent e) {
+        // May run on any thread: only hop onto the controller's executor.
+        asio::post(executor, [this, e, attempt] { event(e, attempt); });
+    };
+    co_await engine_.start(*current_, callback);
+    co_await abortIfStale(attempt);
+
+    wanted_ = true;
+    retries_ = 0;
+    renewAt_ = clock_.now() + firstRenewal;
+    co_await rememberNode(node);
+}
+
+// The service may still be releasing the device's previous grant; poll until
+// it is ready, for at most 45 seconds.
+Task<void> Controller::awaitRelease() {
+    const SystemTime deadline = clock_.now() + releaseDeadline;
+    while (current_ && current_->state == "switching") {
+        const auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none) {
+            throwCancelled();
+        }
+        if (!(clock_.now() < deadline)) {
+            fail("The old connection did not release in time. Try again.");
+        }
+        co_await clock_.sleep(releasePoll);
+        const VPNConnection polled = co_await api_.status();
+        if (!current_) {
+            break;
+        }
+        if (polled.connectionId != current_->connectionId) {
+            fail("This connection was replaced.");
+        }
+        current_->state = polled.state;
+    }
+}
+
+Task<void> Controller::rememberNode(const std::string& node) {
+    Identity identity = co_await store_.read();
+    identity.preferences.lastNodeId = node;
+    co_await store_.save(identity);
+    snapshot_.preferences = identity.preferences;
+}
+
+void Controller::event(EngineEvent reported, std::int64_t attempt) {
+    if (attempt != generation_) {
+        return;
+    }
+    if (snapshot_.state == states::cancelling || snapshot_.state == states::disconnecting) {
+        return;
+    }
+    switch (reported.kind) {
+        case EngineEvent::Kind::traffic:
+            snapshot_.download = reported.received;
+            snapshot_.upload = reported.sent;
+            break;
+        case EngineEvent::Kind::connected:
+            snapshot_.state = states::connected;
+            snapshot_.connectedAt = clock_.now();
+            break;
+        case EngineEvent::Kind::reconnecting:
+            snapshot_.state = states::reconnecting;
+            break;
+        case EngineEvent::Kind::exited:
+            snapshot_.state = states::disconnected;
+            snapshot_.connectedAt.reset();
+            retryAt_ = clock_.now() + reconnectDelay;
+            break;
+    }
+}
+
+Task<void> Controller::stopTunnel() {
+    // A separate task without a cancellation slot: a cancel that reaches the
+    // caller must not leave the engine half stopped or the grant held.
+    co_await asio::co_spawn(
+        executor_, stopTunnelNow(),
+        asio::bind_cancellation_slot(asio::cancellation_slot{}, asio::use_awaitable));
+}
+
+Task<void> Controller::stopTunnelNow() {
+    try {
+        co_await engine_.stop();
+    } catch (...) {
+        // The engine's stop never fails; if it does anyway the grant still
+        // has to go back.
+    }
+    const std::optional<VPNConnection> grant = std::exchange(current_, std::nullopt);
+    snapshot_.connectedAt.reset();
+    if (grant && grant->connectionId) {
+        co_await (giveBack(*grant->connectionId) || clock_.sleep(giveBackLimit));
+    }
+}
+
+Task<void> Controller::giveBack(std::string connectionId) {
+    try {
+        co_await api_.disconnect(connectionId);
+    } catch (...) {
+        // The grant expires at the service on its own.
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+Task<Reply> Controller::failure(std::exception_ptr error) {
+    enum class Kind { signInLost, noPlan, service, client, other };
+    Kind kind = Kind::other;
+    std::string message;
+    std::int64_t status = 0;
+    try {
+        std::rethrow_exception(error);
+    } catch (const APIError& e) {
+        kind = e.authenticationLost ? Kind::signInLost
+               : e.status == 403    ? Kind::noPlan
+                                    : Kind::service;
+        message = e.message;
+        status = e.status;
+    } catch (const ClientError& e) {
+        kind = Kind::client;
+        message = e.what();
+    } catch (...) {
+        kind = Kind::other;
+    }
+
+    switch (kind) {
+        case Kind::signInLost:
+            co_return co_await signInLost();
+        case Kind::noPlan:
+            wanted_ = false;
+            co_await stopTunnel();
+            snapshot_.active = false;
+            snapshot_.state = states::attention;
+            co_return reply(false, message, "403");
+        case Kind::service:
+            co_return reply(false, message, std::to_string(status));
+        case Kind::client:
+            co_return reply(false, message);
+        case Kind::other:
+            break;
+    }
+    co_return reply(false, connectivityMessage);
+}
+
+// The service no longer accepts this device's tokens: forget them, keep the
+// name and the preferences, and bring the app back to the activation form.
+Task<Reply> Controller::signInLost() {
+    wanted_ = false;
+    co_await stopTunnel();
+    std::optional<Identity> identity;
+    try {
+        identity = co_await store_.read();
+    } catch (...) {
+        identity.reset();
+    }
+    if (!identity) {
+        co_return reply(false, reactivateMessage, "REACTIVATE");
+    }
+    const std::optional<std::string> name = snapshot_.device
+                                                ? std::optional<std::string>{snapshot_.device->name}
+                                                : identity->lastDeviceName;
+    identity->lastDeviceName = name;
+    identity->tokens.reset();
+    identity->needsRecovery = true;
+    try {
+        co_await store_.save(*identity);
+    } catch (...) {
+        // The snapshot already shows the activation form; the next refresh
+        // meets the same refusal and tries again.
+    }
+    snapshot_ = Snapshot{};
+    snapshot_.preferences = identity->preferences;
+    snapshot_.reauthRequired = true;
+    snapshot_.suggestedDeviceName = name;
+    co_return reply(false, reactivateMessage, "REACTIVATE");
+}
+
+// ---------------------------------------------------------------------------
+// Maintenance
+
+Task<void> Controller::tick() {
+    if (busy_ || cancelling_) {
+        co_return;
+    }
+    busy_ = true;
+    co_await maintain();
+    busy_ = false;
+}
+
+Task<void> Controller::maintain() {
+    const std::int64_t started = generation_;
+    if (wanted_ && current_) {
+        const VPNConnection grant = *current_;
+        if (hasExpired(grant, clock_.now())) {
+            wanted_ = false;
+            co_await stopTunnel();
+            snapshot_.state = states::attention;
+            co_return;
+        }
+        if (grant.connectionId && clock_.now() >= renewAt_) {
+            if (!co_await renewGrant(*grant.connectionId)) {
+                co_return;
+            }
+        }
+        if (generation_ != started) {
+            co_return;
+        }
+        if (reconnectionDue()) {
+            const std::string node = grant.nodeId.value_or("");
+            co_await reconnect(node);
+        }
+    }
+    if (clock_.now() >= refreshAt_) {
+        refreshAt_ = clock_.now() + refreshPeriod;
+        std::exception_ptr error;
+        try {
+            co_await refresh();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            (void)co_await failure(error);
+        }
+    }
+}
+
+// Returns false when the tick must end here (the grant is lost or refused).
+Task<bool> Controller::renewGrant(const std::string& connectionId) {
+    std::exception_ptr error;
+    try {
+        const VPNConnection renewed = co_await api_.renew(connectionId);
+        if (current_) {
+            current_->expiresAt = renewed.expiresAt;
+        }
+        renewAt_ = clock_.now() + nextRenewal;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) {
+        co_return true;
+    }
+    std::optional<std::int64_t> refused;
+    try {
+        std::rethrow_exception(error);
+    } catch (const APIError& e) {
+        if (e.authenticationLost || e.status == 409 || e.status == 403) {
+            refused = e.status;
+        }
+    } catch (...) {
+    }
+    if (!refused) {
+        renewAt_ = clock_.now() + renewalRetry;
+        co_return true;
+    }
+    (void)co_await failure(error);
+    if (*refused == 409) {
+        wanted_ = false;
+        co_await stopTunnel();
+        snapshot_.state = states::disconnected;
+    }
+    co_return false;
+}
+
+bool Controller::reconnectionDue() const {
+    return wanted_ && snapshot_.state == states::disconnected &&
+           snapshot_.preferences.autoReconnect && clock_.now() >= retryAt_ &&
+           retries_ < maxReconnections;
+}
+
+Task<void> Controller::reconnect(std::string node) {
+    const int before = retries_;
+    const std::int64_t attempt = ++generation_;
+    if (auto error = co_await runConnectionTask(std::move(node), attempt)) {
+        (void)co_await failure(error);
+    }
+    retries_ = before + 1;
+}
+
+}  // namespace quorvane

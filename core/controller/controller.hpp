@@ -1,0 +1,129 @@
+#pragma once
+
+// The connection controller: the helper's single owner of the snapshot the
+// app sees, of the connection grant and of the flags that keep long
+// operations apart. Every operation runs on one serial executor; state
+// changes only between two co_awaits, so no field needs a lock.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/api/api_client.hpp"
+#include "core/async/clock.hpp"
+#include "core/async/task.hpp"
+#include "core/records/errors.hpp"
+#include "core/records/identity.hpp"
+#include "core/records/protocol.hpp"
+#include "core/records/tunnel_engine.hpp"
+
+namespace quorvane {
+
+class Controller {
+public:
+    // `executor` is the serial executor every operation, the connection task
+    // and every engine event runs on (the helper's io_context).
+    Controller(Executor executor, APIClient& api, IdentityStore& store, TunnelEngine& engine,
+               Clock& clock);
+    ~Controller();
+
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    // A copy of the snapshot; never waits, never changes anything.
+    Snapshot status() const { return snapshot_; }
+
+    // Runs one command and answers it exactly once; never fails.
+    Task<Reply> execute(Command command);
+
+    // Aborts a running connection attempt and stops the tunnel. Never refused.
+    Task<Reply> cancel();
+
+    // Reloads identity, account and locations into the snapshot.
+    Task<void> refresh();
+
+    // One connection attempt to `node`, numbered `attempt` (the generation it
+    // was started with). Runs inside the cancellable connection task.
+    Task<void> connect(std::string node, std::int64_t attempt);
+
+    // Applies what the tunnel of attempt `attempt` reported.
+    void event(EngineEvent event, std::int64_t attempt);
+
+    // Engine down first, then the grant given back (at most ~3 s more).
+    // Never fails, and runs to its end even when its caller is cancelled.
+    Task<void> stopTunnel();
+
+    // Turns an error into a reply and performs the recovery it calls for.
+    Task<Reply> failure(std::exception_ptr error);
+
+    // Maintenance: expiry, renewal, reconnection, periodic refresh. Never fails.
+    Task<void> tick();
+
+    // Cancels whatever runs and stops the tunnel.
+    Task<void> shutdown();
+
+    // Read-only views of the scheduling state, for the daemon and for tests.
+    bool busy() const { return busy_; }
+    bool cancelling() const { return cancelling_; }
+    bool wanted() const { return wanted_; }
+    std::int64_t generation() const { return generation_; }
+    int retries() const { return retries_; }
+    SystemTime renewAt() const { return renewAt_; }
+    SystemTime refreshAt() const { return refreshAt_; }
+    SystemTime retryAt() const { return retryAt_; }
+    const std::optional<VPNConnection>& current() const { return current_; }
+    bool connecting() const { return connectionTask_ != nullptr; }
+
+private:
+    struct ConnectionTask;
+    using Operation = Task<void> (Controller::*)(const Command&);
+
+    Task<void> perform(const Command& command);
+    Task<void> refreshOperation(const Command& command);
+    Task<void> activateOperation(const Command& command);
+    Task<void> connectOperation(const Command& command);
+    Task<void> renameOperation(const Command& command);
+    Task<void> preferencesOperation(const Command& command);
+    Task<void> deactivateOperation(const Command& command);
+
+    // Starts `connect` as the cancellable connection task, waits for it and
+    // returns its failure (null on success).
+    Task<std::exception_ptr> runConnectionTask(std::string node, std::int64_t attempt);
+    Task<void> bringUp(const std::string& node, std::int64_t attempt);
+    Task<void> awaitRelease();
+    Task<void> rememberNode(const std::string& node);
+    Task<void> abortIfStale(std::int64_t attempt);
+    Task<void> stopTunnelNow();
+    Task<void> giveBack(std::string connectionId);
+
+    Task<Reply> signInLost();
+    Task<void> maintain();
+    Task<bool> renewGrant(const std::string& connectionId);
+    Task<void> reconnect(std::string node);
+    bool reconnectionDue() const;
+
+    Reply reply(bool ok, std::optional<std::string> error = std::nullopt,
+                std::optional<std::string> code = std::nullopt) const;
+
+    Executor executor_;
+    APIClient& api_;
+    IdentityStore& store_;
+    TunnelEngine& engine_;
+    Clock& clock_;
+
+    Snapshot snapshot_;
+    std::optional<VPNConnection> current_;
+    std::shared_ptr<ConnectionTask> connectionTask_;
+    bool busy_ = false;
+    bool cancelling_ = false;
+    bool wanted_ = false;
+    std::int64_t generation_ = 0;
+    SystemTime renewAt_ = SystemTime::max();
+    SystemTime refreshAt_ = SystemTime::min();
+    SystemTime retryAt_ = SystemTime::max();
+    int retries_ = 0;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,234 @@
+#pragma once
+
+// Recording fakes of the three seams the controller drives: the account
+// service's transport (answers scripted per method and path), the identity
+// store (in memory) and the tunnel engine (logs "start"/"stop", lets the test
+// report events). Waits go through the ManualClock, so tests decide when
+// an answer arrives.
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/api/transport.hpp"
+#include "core/async/clock.hpp"
+#include "core/records/errors.hpp"
+#include "core/records/identity.hpp"
+#include "core/records/json.hpp"
+#include "core/records/tunnel_engine.hpp"
+
+namespace quorvane::testing {
+
+// One scripted answer of the service.
+struct Answer {
+    std::int64_t status = 200;
+    Json body = Json::object();
+    // Time on the test clock before the answer arrives (or the failure).
+    Duration delay{};
+    // No answer at all: the request fails with this transport error.
+    std::optional<TransportErrorCode> failure;
+    // The raw body text, when it is not JSON.
+    std::optional<std::string> rawBody;
+
+    static Answer json(Json body, std::int64_t status = 200) {
+        Answer answer;
+        answer.status = status;
+        answer.body = std::move(body);
+        return answer;
+    }
+    static Answer error(std::int64_t status, const std::string& message) {
+        return json(Json{{"error", message}}, status);
+    }
+    static Answer unreachable(Duration after = {}) {
+        Answer answer;
+        answer.delay = after;
+        answer.failure = TransportErrorCode::notConnected;
+        return answer;
+    }
+    static Answer raw(std::string text) {
+        Answer answer;
+        answer.rawBody = std::move(text);
+        return answer;
+    }
+    Answer after(Duration d) const {
+        Answer copy = *this;
+        copy.delay = d;
+        return copy;
+    }
+};
+
+struct Request {
+    std::string method;
+    std::string path;
+    Json body;  // null when none was sent
+    std::optional<std::string> bearer;
+
+    std::string route() const { return method + " " + path; }
+};
+
+class FakeTransport final : public HTTPTransport {
+public:
+    explicit FakeTransport(Clock& clock) : clock_{clock} {}
+
+    // The answer for every request to `route` ("GET /client/account") that
+    // finds no queued one.
+    void answer(const std::string& route, Answer answer) {
+        standing_[route] = [answer](const Request&) { return answer; };
+    }
+    // The same, computed from the request.
+    void respond(const std::string& route, std::function<Answer(const Request&)> responder) {
+        standing_[route] = std::move(responder);
+    }
+    // Answers used once each, in order, before the standing one.
+    void queue(const std::string& route, Answer answer) {
+        queued_[route].push_back(std::move(answer));
+    }
+
+    std::vector<Request> requests;
+
+    std::vector<std::string> routes() const {
+        std::vector<std::string> all;
+        for (const auto& request : requests) {
+            all.push_back(request.route());
+        }
+        return all;
+    }
+    std::size_t count(const std::string& route) const {
+        std::size_t n = 0;
+        for (const auto& request : requests) {
+            n += request.route() == route ? 1U : 0U;
+        }
+        return n;
+    }
+    const Request* last(const std::string& route) const {
+        for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+            if (it->route() == route) {
+                return &*it;
+            }
+        }
+        return nullptr;
+    }
+
+    Task<HTTPResponse> send(std::string path, std::string method, std::optional<std::string> body,
+                            std::optional<std::string> bearer) override {
+        Request request{method, path, body ? Json::parse(*body) : Json{}, bearer};
+        requests.push_back(request);
+        const Answer answer = next(request);
+        if (answer.delay > Duration::zero()) {
+            try {
+                co_await clock_.sleep(answer.delay);
+            } catch (const boost::system::system_error&) {
+                throw TransportError(TransportErrorCode::cancelled, "request abandoned");
+            }
+        }
+        if (answer.failure) {
+            throw TransportError(*answer.failure, "scripted failure");
+        }
+        co_return HTTPResponse{answer.rawBody ? *answer.rawBody : answer.body.dump(),
+                               answer.status};
+    }
+
+private:
+    Answer next(const Request& request) {
+        const std::string route = request.route();
+        if (auto found = queued_.find(route); found != queued_.end() && !found->second.empty()) {
+            Answer answer = found->second.front();
+            found->second.pop_front();
+            return answer;
+        }
+        if (auto found = standing_.find(route); found != standing_.end()) {
+            return found->second(request);
+        }
+        return Answer::error(404, "No such route in the test script.");
+    }
+
+    Clock& clock_;
+    std::map<std::string, std::function<Answer(const Request&)>> standing_;
+    std::map<std::string, std::deque<Answer>> queued_;
+};
+
+class MemoryStore final : public IdentityStore {
+public:
+    Identity identity;
+    // The next read or save fails with this message (once each).
+    std::optional<std::string> failRead;
+    std::optional<std::string> failSave;
+    int reads = 0;
+    int saves = 0;
+
+    Task<Identity> read() override {
+        ++reads;
+        if (auto message = std::exchange(failRead, std::nullopt)) {
+            throw ClientError::invalid(*message);
+        }
+        co_return identity;
+    }
+
+    Task<void> save(Identity changed) override {
+        if (auto message = std::exchange(failSave, std::nullopt)) {
+            throw ClientError::invalid(*message);
+        }
+        ++saves;
+        identity = std::move(changed);
+        co_return;
+    }
+};
+
+class FakeEngine final : public TunnelEngine {
+public:
+    explicit FakeEngine(Clock& clock) : clock_{clock} {}
+
+    // "start <node>" and "stop", in call order.
+    std::vector<std::string> calls;
+    // Every callback ever handed over, oldest first, so a test can report
+    // events of a tunnel that was replaced.
+    std::vector<std::function<void(EngineEvent)>> callbacks;
+    std::vector<VPNConnection> grants;
+
+    // How start behaves: report `connected` before returning, take `delay`
+    // on the test clock, fail with `failStart` (once).
+    bool connectOnStart = true;
+    Duration startDelay{};
+    std::optional<std::string> failStart;
+    Duration stopDelay{};
+
+    bool running() const { return running_; }
+
+    // Reports `event` on the callback of the latest tunnel (or of tunnel `index`).
+    void report(EngineEvent event, std::optional<std::size_t> index = std::nullopt) {
+        callbacks.at(index.value_or(callbacks.size() - 1))(event);
+    }
+
+    Task<void> start(VPNConnection grant, std::function<void(EngineEvent)> callback) override {
+        calls.push_back("start " + grant.nodeId.value_or("?"));
+        grants.push_back(grant);
+        callbacks.push_back(callback);
+        if (startDelay > Duration::zero()) {
+            co_await clock_.sleep(startDelay);
+        }
+        if (auto message = std::exchange(failStart, std::nullopt)) {
+            throw ClientError::invalid(*message);
+        }
+        running_ = true;
+        if (connectOnStart) {
+            callback(EngineEvent::connected());
+        }
+    }
+
+    Task<void> stop() override {
+        calls.push_back("stop");
+        if (stopDelay > Duration::zero()) {
+            co_await clock_.sleep(stopDelay);
+        }
+        running_ = false;
+    }
+
+private:
+    Clock& clock_;
+    bool running_ = false;
+};
+
+}  // namespace quorvane::testing

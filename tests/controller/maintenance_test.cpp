@@ -1,0 +1,312 @@
+// The maintenance tick: expiry, renewal, reconnection and periodic refresh.
+
+#include <gmock/gmock.h>
+
+#include "tests/controller/harness.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+std::int64_t unixSeconds(SystemTime t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+TEST_F(ControllerTest, ATickDuringACommandReturnsAtOnceAndChangesNothing) {
+    transport.queue("GET /client/account", Answer::json(accountJson()).after(5s));
+    auto connect = spawn(controller.execute(connectTo("de-1")));
+    const std::size_t requests = transport.requests.size();
+
+    auto tick = spawn(controller.tick());
+    EXPECT_TRUE(tick->done);
+    EXPECT_EQ(transport.requests.size(), requests);
+    EXPECT_EQ(state(), "connecting");
+    ASSERT_TRUE(finish(connect));
+    EXPECT_TRUE(connect->value->ok);
+}
+
+TEST_F(ControllerTest, ACommandDuringATickIsRefusedAsBusy) {
+    transport.queue("GET /client/account", Answer::json(accountJson()).after(5s));
+    auto tick = spawn(controller.tick());
+    EXPECT_FALSE(tick->done);
+    const Reply reply = run(op("refresh"));
+    EXPECT_EQ(reply.error, "Please finish or cancel the current operation.");
+    EXPECT_TRUE(run(op("status")).ok);
+    ASSERT_TRUE(finish(tick));
+    EXPECT_FALSE(controller.busy());
+}
+
+TEST_F(ControllerTest, ATickWithNothingDueDoesNoIO) {
+    run(op("refresh"));
+    const std::size_t requests = transport.requests.size();
+    advance(10s);
+    tick();
+    EXPECT_EQ(transport.requests.size(), requests);
+}
+
+TEST_F(ControllerTest, RenewalFollowsItsSchedule) {
+    connectedTo("de-1");
+    const SystemTime up = clock.now();
+    const std::int64_t later = unixSeconds(up) + 3600;
+    transport.answer("POST /client/renew",
+                     Answer::json(grantJson("ready", "c-1", "de-1", true, later)));
+    // The tick also refreshes every 30 s; only renewals count here.
+    auto renewalsAt = [&](Duration at) {
+        advance(up + at - clock.now());
+        tick();
+        return transport.count("POST /client/renew");
+    };
+
+    EXPECT_EQ(renewalsAt(59s), 0U);
+    EXPECT_EQ(renewalsAt(61s), 1U);
+    EXPECT_EQ(transport.last("POST /client/renew")->body["connectionId"], "c-1");
+    EXPECT_EQ(controller.current()->expiresAt, later);
+    EXPECT_EQ(controller.renewAt(), up + 61s + 120s);
+
+    transport.answer("POST /client/renew", Answer::unreachable());
+    EXPECT_EQ(renewalsAt(180s), 1U);
+    EXPECT_EQ(renewalsAt(181s), 2U);
+    EXPECT_EQ(controller.renewAt(), up + 181s + 10s);
+    EXPECT_EQ(state(), "connected") << "a failed renewal changes nothing else";
+    EXPECT_TRUE(controller.wanted());
+
+    transport.answer("POST /client/renew", Answer::json(grantJson("ready", "c-1")));
+    EXPECT_EQ(renewalsAt(190s), 2U);
+    EXPECT_EQ(renewalsAt(191s), 3U);
+    EXPECT_FALSE(controller.current()->expiresAt) << "an absent expiry is copied too";
+    EXPECT_EQ(controller.renewAt(), up + 191s + 120s);
+}
+
+struct RenewalRefusal {
+    const char* name;
+    friend void PrintTo(const RenewalRefusal& c, std::ostream* os) { *os << c.name; }
+    Answer answer;
+    const char* state;
+    bool active;
+    bool reauth;
+};
+
+class RefusedRenewal : public ControllerTest,
+                       public ::testing::WithParamInterface<RenewalRefusal> {};
+
+TEST_P(RefusedRenewal, StopsTheTunnelWithoutReconnecting) {
+    const RenewalRefusal& c = GetParam();
+    connectedTo("de-1");
+    transport.answer("POST /client/renew", c.answer);
+    advance(61s);
+    engine.calls.clear();
+
+    tick();
+
+    EXPECT_EQ(state(), c.state);
+    EXPECT_EQ(controller.status().active, c.active);
+    EXPECT_EQ(controller.status().reauthRequired, c.reauth);
+    EXPECT_FALSE(controller.wanted());
+    EXPECT_FALSE(controller.current());
+    EXPECT_FALSE(engine.running());
+    EXPECT_EQ(engine.calls.front(), "stop");
+    EXPECT_EQ(transport.count("POST /client/disconnect"), 1U);
+
+    advance(30s);
+    tick();
+    EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "start de-1"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RefusedRenewal,
+                         ::testing::Values(RenewalRefusal{"GrantLost", Answer::error(409, "Gone."),
+                                                          "disconnected", true, false},
+                                           RenewalRefusal{"NoPlan", Answer::error(403, "No plan."),
+                                                          "attention", false, false},
+                                           RenewalRefusal{"SignInRevoked",
+                                                          Answer::error(401, "Revoked."),
+                                                          "unactivated", false, true}),
+                         CaseName{});
+
+TEST_F(ControllerTest, AnExpiredGrantStopsTheTunnelWithoutARenewalInTheSameTick) {
+    transport.respond("POST /client/connect", [this](const Request&) {
+        return Answer::json(
+            grantJson("ready", "c-1", "de-1", true, unixSeconds(clock.now()) + 100));
+    });
+    connectedTo("de-1");
+    advance(100s);  // renewal and refresh are due as well
+    engine.calls.clear();
+    const std::size_t requests = transport.requests.size();
+
+    tick();
+
+    EXPECT_EQ(state(), "attention");
+    EXPECT_FALSE(controller.wanted());
+    EXPECT_FALSE(controller.current());
+    EXPECT_EQ(engine.calls, (std::vector<std::string>{"stop"}));
+    std::vector<std::string> routes = transport.routes();
+    routes.erase(routes.begin(), routes.begin() + static_cast<std::ptrdiff_t>(requests));
+    EXPECT_EQ(routes, (std::vector<std::string>{"POST /client/disconnect"}));
+}
+
+TEST_F(ControllerTest, AnExitReconnectsToTheSameNodeAfterEightSeconds) {
+    connectedTo("fr-1");
+    transport.answer("GET /client/account", Answer::json(accountJson()).after(1s));
+    engine.report(EngineEvent::exited());
+    poll();
+    EXPECT_EQ(state(), "disconnected");
+    const std::int64_t before = controller.generation();
+
+    advance(7s);
+    tick();
+    EXPECT_EQ(engine.calls.size(), 2U) << "not before eight seconds";
+
+    advance(1s);
+    auto tick = spawn(controller.tick());
+    EXPECT_EQ(state(), "switching") << "the old grant is still held";
+    EXPECT_EQ(controller.generation(), before + 1);
+    ASSERT_TRUE(finish(tick));
+
+    EXPECT_EQ(engine.calls, (std::vector<std::string>{"stop", "start fr-1", "stop", "start fr-1"}));
+    EXPECT_EQ(state(), "connected");
+    EXPECT_EQ(controller.retries(), 1) << "the reset on success is overwritten";
+    EXPECT_EQ(transport.last("POST /client/disconnect")->body["connectionId"], "c-1");
+    EXPECT_EQ(transport.last("POST /client/connect")->body["nodeId"], "fr-1");
+}
+
+TEST_F(ControllerTest, WithAutomaticReconnectionOffAnExitLeavesDisconnectedAndKeepsRenewing) {
+    store.identity.preferences.autoReconnect = false;
+    connectedTo("de-1");
+    engine.report(EngineEvent::exited());
+    poll();
+
+    for (int i = 0; i < 4; ++i) {
+        advance(30s);
+        tick();
+    }
+    EXPECT_EQ(state(), "disconnected");
+    EXPECT_EQ(engine.calls, (std::vector<std::string>{"stop", "start de-1"}));
+    EXPECT_TRUE(controller.wanted());
+    EXPECT_TRUE(controller.current());
+    EXPECT_EQ(transport.count("POST /client/renew"), 1U);
+}
+
+TEST_F(ControllerTest, AfterThreeReconnectionsAFourthExitIsNotFollowed) {
+    connectedTo("de-1");
+    for (int exit = 1; exit <= 4; ++exit) {
+        SCOPED_TRACE(exit);
+        engine.report(EngineEvent::exited());
+        poll();
+        advance(8s);
+        tick();
+        if (exit <= 3) {
+            EXPECT_EQ(state(), "connected");
+            EXPECT_EQ(controller.retries(), exit);
+        }
+    }
+    EXPECT_EQ(state(), "disconnected");
+    EXPECT_EQ(controller.retries(), 3);
+    EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "start de-1"), 4);
+    EXPECT_TRUE(controller.wanted());
+
+    // A command-started connect grants three more.
+    run(connectTo("de-1"));
+    EXPECT_EQ(controller.retries(), 0);
+}
+
+TEST_F(ControllerTest, AFailedReconnectionLeavesWantedFalseAndStopsTrying) {
+    connectedTo("de-1");
+    engine.report(EngineEvent::exited());
+    poll();
+    engine.failStart = "The tunnel could not be started.";
+    advance(8s);
+    tick();
+    EXPECT_EQ(state(), "disconnected");
+    EXPECT_FALSE(controller.wanted());
+    EXPECT_EQ(controller.retries(), 1);
+
+    advance(20s);
+    tick();
+    EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "start de-1"), 2);
+}
+
+TEST_F(ControllerTest, ACancelDuringAReconnectionStillCountsTheAttemptAndRefreshes) {
+    connectedTo("de-1");
+    engine.report(EngineEvent::exited());
+    poll();
+    advance(31s);  // reconnection and periodic refresh both due
+    // The cancel comes while the reconnection waits for the account, so the
+    // periodic refresh is still due when the tick reaches it.
+    transport.queue("GET /client/account", Answer::json(accountJson()).after(10s));
+    auto tick = spawn(controller.tick());
+    ASSERT_FALSE(tick->done);
+    EXPECT_EQ(state(), "switching");
+    const std::size_t accounts = transport.count("GET /client/account");
+
+    auto cancel = spawn(controller.execute(op("cancel")));
+    ASSERT_TRUE(finish(cancel));
+    ASSERT_TRUE(finish(tick));
+
+    EXPECT_EQ(cancel->value->snapshot.state, "disconnected");
+    EXPECT_EQ(controller.retries(), 1);
+    EXPECT_EQ(transport.count("GET /client/account"), accounts + 1) << "the refresh still ran";
+    EXPECT_FALSE(controller.wanted());
+    EXPECT_FALSE(engine.running());
+    EXPECT_EQ(state(), "disconnected");
+}
+
+TEST_F(ControllerTest, ACancelDuringARenewalPreventsTheReconnection) {
+    connectedTo("de-1");
+    engine.report(EngineEvent::exited());
+    poll();
+    advance(61s);
+    transport.answer("POST /client/renew", Answer::json(grantJson("ready", "c-1")).after(2s));
+    auto tick = spawn(controller.tick());
+    auto cancel = spawn(controller.execute(op("cancel")));
+    ASSERT_TRUE(finish(tick));
+    ASSERT_TRUE(finish(cancel));
+    EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "start de-1"), 1);
+    EXPECT_EQ(controller.retries(), 0);
+}
+
+TEST_F(ControllerTest, ANotActivatedDeviceIsRefreshedEveryThirtySeconds) {
+    store.identity.tokens.reset();
+    std::vector<int> refreshedAt;
+    for (int second = 0; second <= 95; second += 2) {
+        const int reads = store.reads;
+        tick();
+        if (store.reads != reads) {
+            refreshedAt.push_back(second);
+        }
+        advance(2s);
+    }
+    EXPECT_EQ(refreshedAt, (std::vector<int>{0, 30, 60, 90}));
+    EXPECT_EQ(state(), "unactivated");
+    EXPECT_TRUE(transport.requests.empty());
+}
+
+TEST_F(ControllerTest, ThePeriodicRefreshRunsEveryThirtySecondsAndItsFailuresWait) {
+    run(op("refresh"));
+    transport.requests.clear();
+    advance(29s);
+    tick();
+    EXPECT_EQ(transport.count("GET /client/account"), 0U);
+    advance(1s);
+    transport.answer("GET /client/account", Answer::error(500, "Busy."));
+    tick();
+    EXPECT_EQ(transport.count("GET /client/account"), 1U);
+    EXPECT_EQ(state(), "disconnected") << "a failed refresh changes nothing";
+    advance(29s);
+    tick();
+    EXPECT_EQ(transport.count("GET /client/account"), 1U);
+    advance(1s);
+    tick();
+    EXPECT_EQ(transport.count("GET /client/account"), 2U);
+}
+
+TEST_F(ControllerTest, ShutdownCancelsTheAttemptAndStopsTheTunnel) {
+    transport.queue("GET /client/account", Answer::json(accountJson()).after(20s));
+    auto connect = spawn(controller.execute(connectTo("de-1")));
+    auto shutdown = spawn(controller.shutdown());
+    ASSERT_TRUE(finish(shutdown, 5s));
+    EXPECT_TRUE(connect->done);
+    EXPECT_EQ(connect->value->code, "CANCELLED");
+    EXPECT_FALSE(engine.running());
+    EXPECT_EQ(engine.calls.back(), "stop");
+}
+
+}  // namespace
+}  // namespace quorvane::testing
