@@ -425,6 +425,9 @@ TransportError::TransportError(TransportErrorCode code, const std::string& detai
     : std::runtime_error(detail), code_(code) {}
 
 bool isCancellation(const std::exception_ptr& error) {
+    if (!error) {
+        return false;
+    }
     try {
         std::rethrow_exception(error);
     } catch (const TransportError& transportError) {

@@ -96,6 +96,22 @@ std::string trimmed(std::string_view text) {
         text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
+std::string withoutWhiteSpace(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::string out;
+    out.reserve(text.size());
+    for (std::int32_t offset = 0; offset < length;) {
+        const std::int32_t start = offset;
+        const UChar32 c = scalarAt(bytes, offset, length);
+        if (c >= 0 && isWhiteSpaceOrLineBreak(static_cast<char32_t>(c)))
+            continue;
+        out.append(
+            text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
+    }
+    return out;
+}
+
 std::size_t characterCount(std::string_view text) {
     std::size_t count = 0;
     forEachBoundary(fromUTF8(text), [&](std::int32_t) {

@@ -20,6 +20,9 @@ bool isWhiteSpaceOrLineBreak(char32_t c);
 // `text` without white space and line breaks at either end.
 std::string trimmed(std::string_view text);
 
+// `text` with every white space and line break removed, wherever it stands.
+std::string withoutWhiteSpace(std::string_view text);
+
 // The number of user-perceived characters (extended grapheme clusters), so
 // "é" written as e + combining accent and a flag emoji each count as one.
 std::size_t characterCount(std::string_view text);

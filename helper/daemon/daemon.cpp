@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
+#include <exception>
 
 #include "core/records/errors.hpp"
 #include "helper/daemon/install_checks.hpp"
@@ -83,18 +84,48 @@ void clearStaleDNS(const DaemonPaths& paths) {
     }
 }
 
+// Work of the loop must never end it by throwing: each task is answered and
+// forgotten.
+void ignoreOutcome(const std::exception_ptr&) {}
+
 }  // namespace
+
+int serve(asio::io_context& io, Listener& listener, ControllerHooks hooks, Clock& clock) {
+    // A client that vanishes must not kill the daemon, nor may ^C.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGINT, SIG_IGN);
+    listener.open(io.get_executor());
+    asio::co_spawn(io, listener.run(), ignoreOutcome);
+    asio::cancellation_signal stopMaintenance;
+    asio::co_spawn(io, maintain(hooks, clock),
+                   asio::bind_cancellation_slot(stopMaintenance.slot(), ignoreOutcome));
+
+    int status = 1;
+    asio::signal_set terminate{io, SIGTERM};
+    terminate.async_wait([&](const boost::system::error_code& error, int) {
+        if (error) {
+            return;
+        }
+        stopMaintenance.emit(asio::cancellation_type::all);
+        asio::co_spawn(
+            io,
+            [&]() -> Task<void> {
+                co_await hooks.shutdown();
+                status = 0;
+                listener.close();
+                io.stop();
+            },
+            ignoreOutcome);
+    });
+    io.run();
+    return status;
+}
 
 int runDaemon() {
     return runDaemon(DaemonPaths::production());
 }
 
 int runDaemon(const DaemonPaths& paths) {
-    // Neither may kill the daemon outright: SIGTERM gets an orderly stop
-    // below, SIGINT nothing. A client that vanishes must not kill it either.
-    ::signal(SIGINT, SIG_IGN);
-    ::signal(SIGTERM, SIG_IGN);
-    ::signal(SIGPIPE, SIG_IGN);
     try {
         const auto installation = checkInstallation(paths);
         clearStaleDNS(paths);

@@ -4,6 +4,7 @@
 // returns the process's exit status (0 after an orderly stop; 1 after a
 // start-up failure, for which the caller prints the failure line).
 
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <functional>
 
@@ -34,6 +35,13 @@ struct ControllerHooks {
     std::function<Task<void>()> tick;
     std::function<Task<void>()> shutdown;
 };
+
+class Listener;
+
+// Opens the endpoint and serves until SIGTERM: the maintenance task, SIGINT
+// and SIGPIPE ignored, and on SIGTERM the controller's shutdown, after which
+// it returns 0. Runs `io` on the calling thread.
+int serve(asio::io_context& io, Listener& listener, ControllerHooks hooks, Clock& clock);
 
 // The maintenance task: one "refresh" (its reply discarded), then a tick 2
 // seconds after the previous one ended, until cancelled.

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "core/records/errors.hpp"
 #include "core/records/frame.hpp"
@@ -110,9 +111,10 @@ void Listener::open(const Executor& executor) {
 }
 
 void Listener::close() {
-    if (acceptor_) {
+    if (acceptor_ && acceptor_->is_open()) {
         boost::system::error_code ignored;
         acceptor_->close(ignored);
+        ::unlink(options_.socket.c_str());
     }
 }
 
@@ -132,7 +134,9 @@ Task<void> Listener::run() {
         asio::co_spawn(
             executor,
             [this, s = std::move(socket)]() mutable -> Task<void> { co_await serve(std::move(s)); },
-            asio::detached);
+            [](const std::exception_ptr&) {
+                // One connection's failure is that connection's alone.
+            });
     }
 }
 

@@ -37,7 +37,8 @@ public:
     // final mode. Throws ClientError.
     void open(const Executor& executor);
 
-    // Accepts connections until `close`.
+    // Accepts connections until `close`, which also removes the socket file
+    // (a crash leaves it behind, and the next open removes it).
     Task<void> run();
     void close();
 

@@ -5,13 +5,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 
+#include "core/api/api_client.hpp"
 #include "core/api/transport.hpp"
 #include "core/records/errors.hpp"
+#include "tests/api/fakes.hpp"
 #include "tests/api/tls_server.hpp"
 
 namespace quorvane::test {
@@ -262,6 +265,25 @@ TEST_F(LiveTransportTest, AnAnswerThatIsNotHTTPIsInvalid) {
     EXPECT_TRUE(outcome.invalidResponse()) << outcome.message();
 }
 
+TEST_F(LiveTransportTest, AConnectionClosedWithoutAnswerIsATransportError) {
+    server.setScript(
+        [](TlsTestServer::Session&, const ReceivedRequest&) -> Task<void> { co_return; });
+    LiveTransport transport{pool.get_executor(), options()};
+    const Outcome outcome = send(transport, "/client/account", "GET");
+    EXPECT_EQ(outcome.transportCode(), TransportErrorCode::other) << outcome.message();
+}
+
+TEST_F(LiveTransportTest, CancellationIsRecognisedInBothForms) {
+    EXPECT_TRUE(isCancellation(
+        std::make_exception_ptr(TransportError(TransportErrorCode::cancelled, "x"))));
+    EXPECT_TRUE(isCancellation(
+        std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))));
+    EXPECT_FALSE(
+        isCancellation(std::make_exception_ptr(TransportError(TransportErrorCode::timedOut, "x"))));
+    EXPECT_FALSE(isCancellation(std::make_exception_ptr(std::runtime_error("x"))));
+    EXPECT_FALSE(isCancellation(nullptr));
+}
+
 TEST_F(LiveTransportTest, TwoRequestsUseTwoConnections) {
     LiveTransport transport{pool.get_executor(), options()};
     ASSERT_TRUE(send(transport, "/client/account", "GET").response);
@@ -367,6 +389,46 @@ TEST_F(LiveTransportTest, AHeaderBreakInTheTokenIsNeverSent) {
         send(transport, "/client/account", "GET", std::nullopt, "token\r\nX-Injected: yes");
     EXPECT_EQ(outcome.transportCode(), TransportErrorCode::other) << outcome.message();
     EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace quorvane::test
+
+namespace quorvane::test {
+namespace {
+
+// The client and the real transport together: what activation and an
+// authorised request put on the wire, and what comes back.
+TEST_F(LiveTransportTest, TheClientSpeaksToARealServer) {
+    server.setScript([](TlsTestServer::Session& session,
+                        const ReceivedRequest& request) -> Task<void> {
+        if (request.requestLine.starts_with("POST /api/devices/activate ")) {
+            co_await session.write(TlsTestServer::answer(
+                200, R"({"access_token":"tok-1","refresh_token":"ref-1","expires_in":3600,)"
+                     R"("device":{"id":"d1","name":"Office Mac","platform":"macOS"}})"));
+        } else {
+            co_await session.write(TlsTestServer::answer(
+                200,
+                R"({"device":{"id":"d1","name":"Office Mac","platform":"macOS"},"active":true})"));
+        }
+    });
+    LiveTransport transport{pool.get_executor(), options()};
+    RealClock clock;
+    MemoryIdentityStore store;
+    asio::io_context io;
+    APIClient client{store, transport, clock, io.get_executor()};
+    auto flow = [&]() -> Task<Account> {
+        co_await client.activate("CODE-1", "Office Mac");
+        co_return co_await client.account();
+    };
+    auto future = asio::co_spawn(io, flow, asio::use_future);
+    io.run();
+    EXPECT_TRUE(future.get().active);
+    const auto received = server.requests();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(Json::parse(received[0].body)["activationCode"], "CODE-1");
+    EXPECT_EQ(received[1].requestLine, "GET /api/client/account HTTP/1.1");
+    EXPECT_EQ(received[1].headerLines.back(), "Authorization: Bearer tok-1");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/messages/message_keys.hpp"
+#include "core/records/protocol.hpp"
 
 namespace quorvane {
 namespace {
@@ -31,6 +32,17 @@ TEST(ConnectionControls, EveryActionHasAButtonLabel) {
     for (const auto& [state, action] : actions) {
         const std::string key = "button." + ConnectionControls::action(state);
         EXPECT_NE(std::find(messageKeys.begin(), messageKeys.end(), key), messageKeys.end()) << key;
+    }
+}
+
+TEST(ConnectionControls, EverySnapshotStateHasANameAndAButton) {
+    for (std::string_view state : states::all) {
+        const std::string name = "state." + std::string(state);
+        const std::string button = "button." + ConnectionControls::action(state);
+        EXPECT_NE(std::find(messageKeys.begin(), messageKeys.end(), name), messageKeys.end())
+            << name;
+        EXPECT_NE(std::find(messageKeys.begin(), messageKeys.end(), button), messageKeys.end())
+            << button;
     }
 }
 

@@ -29,6 +29,13 @@ TEST(Text, TrimsWhiteSpaceAndLineBreaksAtBothEnds) {
         EXPECT_EQ(trimmed(c.in), c.out) << c.in;
 }
 
+TEST(Text, RemovesWhiteSpaceEverywhere) {
+    EXPECT_EQ(withoutWhiteSpace(" a b\tc\r\nd\v\fe "), "abcde");
+    EXPECT_EQ(withoutWhiteSpace("x\xC2\xA0y\xE2\x80\xA9z\xE3\x80\x80"), "xyz");
+    EXPECT_EQ(withoutWhiteSpace("\xFF \xC3\xA9"), "\xFF\xC3\xA9");
+    EXPECT_EQ(withoutWhiteSpace(""), "");
+}
+
 TEST(Text, CountsUserPerceivedCharacters) {
     struct Case {
         std::string text;

@@ -1,0 +1,723 @@
+#include "app/app_model.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+
+#include "app/info_plist.hpp"
+#include "core/messages/app_message.hpp"
+#include "core/messages/connection_controls.hpp"
+#include "core/messages/text.hpp"
+
+namespace quorvane::app {
+
+namespace {
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string str(const QString& text) {
+    return text.toStdString();
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+    if (!text)
+        return std::nullopt;
+    return std::string_view(*text);
+}
+
+bool isOneOf(const QString& value, std::initializer_list<const char*> options) {
+    return std::any_of(options.begin(), options.end(),
+                       [&](const char* option) { return value == QLatin1String(option); });
+}
+
+std::string regionName(const std::string& countryCode, const QString& language) {
+    if (countryCode.empty())
+        return {};
+    UErrorCode status = U_ZERO_ERROR;
+    const auto display = icu::Locale::forLanguageTag(str(language), status);
+    if (U_FAILURE(status))
+        return {};
+    const icu::Locale region("", countryCode.c_str());
+    icu::UnicodeString name;
+    region.getDisplayCountry(display, name);
+    std::string text;
+    name.toUTF8String(text);
+    // ICU hands back the code itself for a region it has no name for.
+    if (text == countryCode)
+        return {};
+    return text;
+}
+
+}  // namespace
+
+AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
+    : QObject(parent),
+      environment_(std::move(environment)),
+      service_(environment_.endpoint),
+      helperService_(environment_.systemd),
+      loginItem_(environment_.autostartFile, environment_.installedExecutable),
+      settings_(
+          environment_.settingsFile.isEmpty()
+              ? std::make_unique<QSettings>()
+              : std::make_unique<QSettings>(environment_.settingsFile, QSettings::IniFormat)) {
+    deviceName_ = fallbackDeviceName();
+    const auto version =
+        readPlistString(environment_.endpoint.infoPlistPath, "CFBundleShortVersionString");
+    appVersion_ = qs(version ? *version : std::string(Product::version));
+
+    const auto stored = settings_->value(QStringLiteral("language"));
+    QString wanted = QStringLiteral("en");
+    if (stored.isValid() && stored.typeId() == QMetaType::QString) {
+        wanted = stored.toString();
+    } else if (!environment_.systemLanguages.isEmpty()) {
+        wanted = environment_.systemLanguages.front();
+    }
+    language_ = qs(Translations::match(str(wanted)));
+    english_ =
+        Translations::read("en", environment_.localesFolder, environment_.libraryLocalesFolder);
+    loadTranslations();
+
+    connect(&helperService_, &HelperService::registrationFinished, this,
+            &AppModel::onRegistrationFinished);
+    derived_ = derive();
+    if (poll)
+        QTimer::singleShot(0, this, &AppModel::loop);
+}
+
+AppModel::~AppModel() = default;
+
+// MARK: polling
+
+void AppModel::loop() {
+    poll([self = QPointer(this)] {
+        if (!self)
+            return;
+        // Measured from the end of one poll, so polls never overlap.
+        QTimer::singleShot(self->environment_.pollInterval, self, &AppModel::loop);
+    });
+}
+
+void AppModel::poll(Done done) {
+    setHelperStatus(helperService_.status());
+    // Keep polling while a connect runs, to show its progress; pause for
+    // every other command.
+    if (polling_ || (busy_ && !pendingConnect_) || cancelling_) {
+        if (done)
+            done();
+        return;
+    }
+    polling_ = true;
+    const auto sent = sequence_;
+    service_.send(Command{.operation = "status"},
+                  [self = QPointer(this), sent, done](ServiceOutcome outcome) {
+                      if (!self)
+                          return;
+                      if (const auto* reply = std::get_if<Reply>(&outcome)) {
+                          if (self->sequence_ == sent)
+                              self->accept(reply->snapshot);
+                      } else if (self->sequence_ == sent && !self->busy_) {
+                          self->setReady(false);
+                      }
+                      self->polling_ = false;
+                      self->refreshDerived();
+                      if (done)
+                          done();
+                  });
+}
+
+// MARK: applying snapshots
+
+void AppModel::accept(const Snapshot& snapshot) {
+    const bool wasReauth = snapshot_.reauthRequired;
+    if (!(snapshot_ == snapshot)) {
+        snapshot_ = snapshot;
+        emit snapshotChanged();
+    }
+    setReady(true);
+
+    const auto listed = locations();
+    const auto has = [&](const std::string& id) {
+        return std::any_of(listed.begin(), listed.end(),
+                           [&](const Node& node) { return node.id == id; });
+    };
+    if (selected_.isEmpty() || !has(str(selected_))) {
+        if (snapshot_.selectedNodeId) {
+            setSelected(qs(*snapshot_.selectedNodeId));
+        } else {
+            const auto first = std::find_if(listed.begin(), listed.end(),
+                                            [](const Node& node) { return node.available; });
+            setSelected(first != listed.end() ? qs(first->id) : QString());
+        }
+    }
+
+    if (snapshot_.reauthRequired && !wasReauth) {
+        setPage(QStringLiteral("connection"));
+        setActivationCode({});
+        setDeviceName(snapshot_.suggestedDeviceName ? qs(*snapshot_.suggestedDeviceName)
+                                                    : fallbackDeviceName());
+        setNotice(QStringLiteral("auth.revoked"), std::nullopt);
+    }
+
+    // A name the user is typing is never overwritten.
+    if (rename_.isEmpty() && snapshot_.device)
+        setRename(qs(snapshot_.device->name));
+    refreshDerived();
+}
+
+// MARK: commands
+
+bool AppModel::run(const Command& command, Done done) {
+    if (busy_) {
+        if (done)
+            done();
+        return false;
+    }
+    setBusy(true);
+    const auto sent = ++sequence_;
+    setPendingConnect(command.operation == "connect");
+    pendingSwitch_ = snapshot_.state == "connected" || snapshot_.state == "reconnecting";
+    setNotice({}, std::nullopt);
+    if (command.operation == "disconnect") {
+        // The screen reacts before the helper answers.
+        snapshot_.state = "disconnecting";
+        emit snapshotChanged();
+    }
+    refreshDerived();
+
+    service_.send(command, [self = QPointer(this), sent, operation = command.operation,
+                            done](ServiceOutcome outcome) {
+        if (!self)
+            return;
+        // A reply that arrives after a cancel moved the counter changes
+        // nothing at all.
+        if (self->sequence_ == sent) {
+            if (const auto* reply = std::get_if<Reply>(&outcome)) {
+                self->accept(reply->snapshot);
+                if (reply->ok && operation == "activate")
+                    self->setActivationCode({});
+                if (!reply->ok)
+                    self->showFailure(*reply);
+            } else {
+                self->showServiceError(std::get<ServiceError>(outcome));
+            }
+            self->setBusy(false);
+            self->setPendingConnect(false);
+            self->refreshDerived();
+        }
+        if (done)
+            done();
+    });
+    return true;
+}
+
+void AppModel::toggle(Done done) {
+    const auto action = buttonAction();
+    if (action == QLatin1String("cancel"))
+        return cancel(std::move(done));
+    if (action == QLatin1String("disconnect")) {
+        run(Command{.operation = "disconnect"}, std::move(done));
+        return;
+    }
+    if (action == QLatin1String("connect") && !selected_.isEmpty()) {
+        run(Command{.operation = "connect", .nodeId = str(selected_)}, std::move(done));
+        return;
+    }
+    if (done)
+        done();
+}
+
+void AppModel::cancel(Done done) {
+    if (cancelling_) {
+        if (done)
+            done();
+        return;
+    }
+    setCancelling(true);
+    // Discards the reply of any outstanding run or poll.
+    ++sequence_;
+    setPendingConnect(false);
+    refreshDerived();
+    service_.send(Command{.operation = "cancel"},
+                  [self = QPointer(this), done](ServiceOutcome outcome) {
+                      if (!self)
+                          return;
+                      if (const auto* reply = std::get_if<Reply>(&outcome)) {
+                          self->accept(reply->snapshot);
+                          if (!reply->ok)
+                              self->showFailure(*reply);
+                      } else {
+                          self->showServiceError(std::get<ServiceError>(outcome));
+                      }
+                      ++self->sequence_;
+                      self->setCancelling(false);
+                      self->setBusy(false);
+                      self->refreshDerived();
+                      if (done)
+                          done();
+                  });
+}
+
+void AppModel::locationChanged(const QString& nodeId, Done done) {
+    const auto id = str(nodeId);
+    if (busy_ || (snapshot_.selectedNodeId && *snapshot_.selectedNodeId == id) ||
+        snapshot_.state != "connected") {
+        if (done)
+            done();
+        return;
+    }
+    // The helper switches; the status reads "switching" meanwhile.
+    run(Command{.operation = "connect", .nodeId = id}, std::move(done));
+}
+
+void AppModel::savePreferences(Done done) {
+    // Nothing would be sent, so nothing may be reported as saved.
+    if (busy_) {
+        if (done)
+            done();
+        return;
+    }
+    if (syncLoginItem()) {
+        setNotice(QStringLiteral("error.startup"), std::nullopt);
+        refreshDerived();
+        if (done)
+            done();
+        return;
+    }
+    run(Command{.operation = "preferences", .preferences = preferences_},
+        [self = QPointer(this), done] {
+            if (!self)
+                return;
+            if (self->notice().isEmpty()) {
+                self->setNotice(QStringLiteral("settings.networkSaved"), std::nullopt);
+                self->refreshDerived();
+            }
+            if (done)
+                done();
+        });
+}
+
+std::optional<std::string> AppModel::syncLoginItem() const {
+    const auto status = loginItem_.status();
+    if (preferences_.startWithMac && status != RegistrationStatus::enabled) {
+        return loginItem_.registerItem();
+    }
+    if (!preferences_.startWithMac && status != RegistrationStatus::notRegistered) {
+        return loginItem_.unregisterItem();
+    }
+    return std::nullopt;
+}
+
+void AppModel::quit(Done done) {
+    if (!ready_ && !snapshot_.device) {
+        // The helper was never reached, or this computer is not activated:
+        // nothing to tear down.
+        if (environment_.terminate)
+            environment_.terminate();
+        if (done)
+            done();
+        return;
+    }
+    auto finish = [self = QPointer(this), done] {
+        if (!self)
+            return;
+        if (self->snapshot_.state == "connected" || self->notice() == self->t("error.service")) {
+            emit self->quitConfirmationRequested();
+        } else if (self->environment_.terminate) {
+            self->environment_.terminate();
+        }
+        if (done)
+            done();
+    };
+    // The disconnect is sent in every state, also when nothing is connected.
+    auto disconnect = [self = QPointer(this), finish] {
+        if (self)
+            self->run(Command{.operation = "disconnect"}, finish);
+    };
+    if (pendingConnect_ || buttonAction() == QLatin1String("cancel")) {
+        cancel(disconnect);
+    } else {
+        disconnect();
+    }
+}
+
+void AppModel::quitAnyway() {
+    if (environment_.terminate)
+        environment_.terminate();
+}
+
+void AppModel::activate() {
+    run(Command{.operation = "activate",
+                .activationCode = str(activationCode_),
+                .deviceName = str(deviceName_)},
+        Done{});
+}
+
+void AppModel::refresh() {
+    run(Command{.operation = "refresh"}, Done{});
+}
+
+void AppModel::saveName() {
+    run(Command{.operation = "rename", .deviceName = str(rename_)}, Done{});
+}
+
+void AppModel::deactivate() {
+    run(Command{.operation = "deactivate"}, Done{});
+}
+
+void AppModel::dismissNotice() {
+    setNotice({}, std::nullopt);
+    refreshDerived();
+}
+
+void AppModel::showDeviceSettings() {
+    setPage(QStringLiteral("settings"));
+    setPreferences(snapshot_.preferences);
+    setRename(snapshot_.device ? qs(snapshot_.device->name) : QString());
+}
+
+// MARK: helper registration
+
+void AppModel::enableHelper() {
+    if (environment_.executable != environment_.installedExecutable) {
+        setNotice(QStringLiteral("service.installHint"), std::nullopt);
+        refreshDerived();
+        return;
+    }
+    const auto status = helperService_.status();
+    if (status == RegistrationStatus::notRegistered || status == RegistrationStatus::notFound) {
+        if (helperService_.registerService()) {
+            setNotice(QStringLiteral("service.enableError"), std::nullopt);
+            refreshDerived();
+            return;
+        }
+    }
+    // While the authorisation runs this reads requiresApproval; polkit's own
+    // agent is the approval dialog, so there is no settings pane to open.
+    setHelperStatus(helperService_.status());
+    setNotice(QStringLiteral("service.allowNotice"), std::nullopt);
+    refreshDerived();
+}
+
+void AppModel::onRegistrationFinished(bool ok) {
+    setHelperStatus(helperService_.status());
+    if (!ok) {
+        setNotice(QStringLiteral("service.enableError"), std::nullopt);
+        refreshDerived();
+    }
+}
+
+// MARK: language and texts
+
+void AppModel::setLanguage(bool persist) {
+    loadTranslations();
+    if (persist)
+        settings_->setValue(QStringLiteral("language"), language_);
+    refreshDerived();
+}
+
+void AppModel::loadTranslations() {
+    translated_ = Translations::read(str(language_), environment_.localesFolder,
+                                     environment_.libraryLocalesFolder);
+    ++textRevision_;
+    emit translationsChanged();
+}
+
+void AppModel::setLanguageCode(const QString& code) {
+    const auto matched = qs(Translations::match(str(code)));
+    if (matched == language_)
+        return;
+    language_ = matched;
+    emit languageChanged();
+}
+
+QString AppModel::t(const QString& key) const {
+    const auto k = str(key);
+    if (const auto found = translated_.find(k); found != translated_.end()) {
+        return qs(found->second);
+    }
+    if (const auto found = english_.find(k); found != english_.end())
+        return qs(found->second);
+    return key;
+}
+
+QString AppModel::notice() const {
+    return noticeKey_.isEmpty() ? QString() : t(noticeKey_);
+}
+
+// MARK: read-only values
+
+QString AppModel::buttonState() const {
+    if (cancelling_)
+        return QStringLiteral("cancelling");
+    if (pendingConnect_)
+        return QStringLiteral("connecting");
+    return state();
+}
+
+QString AppModel::buttonAction() const {
+    return qs(ConnectionControls::action(str(buttonState())));
+}
+
+QString AppModel::connectionState() const {
+    if (cancelling_)
+        return QStringLiteral("cancelling");
+    if (pendingConnect_) {
+        return pendingSwitch_ ? QStringLiteral("switching") : QStringLiteral("connecting");
+    }
+    return state();
+}
+
+QString AppModel::connectionDescription() const {
+    if (!snapshot_.active)
+        return t(QStringLiteral("account.attention"));
+    const auto shown = connectionState();
+    if (isOneOf(shown,
+                {"connecting", "switching", "reconnecting", "cancelling", "disconnecting"})) {
+        return t(QStringLiteral("state.") + shown);
+    }
+    if (snapshot_.state == "connected" && snapshot_.selectedNodeId) {
+        const auto listed = locations();
+        const auto node = std::find_if(listed.begin(), listed.end(), [&](const Node& n) {
+            return n.id == *snapshot_.selectedNodeId;
+        });
+        if (node != listed.end()) {
+            const auto name =
+                node->testing ? t(QStringLiteral("location.internal")) : qs(node->name);
+            return t(QStringLiteral("connection.connectedTo")).replace(QStringLiteral("{0}"), name);
+        }
+    }
+    return t(QStringLiteral("connection.ready"));
+}
+
+std::vector<Node> AppModel::locations() const {
+    std::vector<std::pair<std::string, Node>> keyed;
+    for (const auto& node : snapshot_.nodes) {
+        if (!node.address)
+            continue;
+        keyed.emplace_back((node.testing ? "z" : "a") + node.country + node.name, node);
+    }
+    // Plain scalar order after NFC, the same in every language; stable, so
+    // equal keys keep the helper's order.
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return scalarLess(a.first, b.first); });
+    std::vector<Node> nodes;
+    nodes.reserve(keyed.size());
+    for (auto& entry : keyed)
+        nodes.push_back(std::move(entry.second));
+    return nodes;
+}
+
+QVariantList AppModel::locationList() const {
+    return derived_.locations;
+}
+
+QString AppModel::locationName(const Node& node) const {
+    auto region = regionName(node.countryCode, language_);
+    if (region.empty())
+        region = node.country;
+    auto name = node.testing ? t(QStringLiteral("location.internal"))
+                             : qs(node.name) + QStringLiteral(", ") + qs(region);
+    if (!node.available) {
+        name += QStringLiteral(" \u00b7 ") + t(QStringLiteral("location.unavailable"));
+    }
+    return name;
+}
+
+QString AppModel::locationName(const QString& nodeId) const {
+    for (const auto& node : snapshot_.nodes) {
+        if (qs(node.id) == nodeId)
+            return locationName(node);
+    }
+    return {};
+}
+
+QVariantMap AppModel::snapshotMap() const {
+    const auto json = QByteArray::fromStdString(dumpJson(snapshot_.toJson()));
+    return QJsonDocument::fromJson(json).object().toVariantMap();
+}
+
+void AppModel::copyDetails() const {
+    if (!errorDetails_)
+        return;
+    QGuiApplication::clipboard()->setText(QStringLiteral("Quorvane Linux ") + appVersion_ +
+                                          QStringLiteral("\n") + *errorDetails_);
+}
+
+void AppModel::open(const QString& path) const {
+    const QUrl url(qs(environment_.website) + path, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty())
+        return;
+    QDesktopServices::openUrl(url);
+}
+
+AppModel::Derived AppModel::derive() const {
+    Derived next{notice(), connectionState(), buttonAction(), connectionDescription(), {}};
+    for (const auto& node : locations()) {
+        next.locations.push_back(QVariantMap{
+            {QStringLiteral("id"), qs(node.id)},
+            {QStringLiteral("name"), locationName(node)},
+            {QStringLiteral("available"), node.available},
+            {QStringLiteral("testing"), node.testing},
+        });
+    }
+    return next;
+}
+
+void AppModel::refreshDerived() {
+    auto next = derive();
+    if (next == derived_)
+        return;
+    std::swap(next, derived_);
+    if (next.notice != derived_.notice)
+        emit noticeChanged();
+    if (next.connectionState != derived_.connectionState ||
+        next.buttonAction != derived_.buttonAction) {
+        emit connectionStateChanged();
+    }
+    if (next.connectionDescription != derived_.connectionDescription) {
+        emit connectionDescriptionChanged();
+    }
+    if (next.locations != derived_.locations)
+        emit locationsChanged();
+}
+
+// MARK: setters
+
+QString AppModel::fallbackDeviceName() const {
+    if (!environment_.computerName.empty())
+        return qs(environment_.computerName);
+    return QStringLiteral("My Linux PC");
+}
+
+void AppModel::setNotice(const QString& key, std::optional<QString> details) {
+    if (noticeKey_ != key) {
+        noticeKey_ = key;
+        emit noticeKeyChanged();
+    }
+    if (errorDetails_ != details) {
+        errorDetails_ = std::move(details);
+        emit errorDetailsChanged();
+    }
+}
+
+void AppModel::setNoticeKey(const QString& key) {
+    setNotice(key, key.isEmpty() ? std::nullopt : errorDetails_);
+    refreshDerived();
+}
+
+void AppModel::showFailure(const Reply& reply) {
+    const auto key = AppMessage::errorKey(view(reply.error), view(reply.code));
+    setNotice(qs(key), reply.error ? std::optional(qs(*reply.error)) : std::nullopt);
+}
+
+void AppModel::showServiceError(const ServiceError& error) {
+    setNotice(QStringLiteral("error.service"), qs(error.details()));
+}
+
+void AppModel::setActivationCode(const QString& value) {
+    if (activationCode_ == value)
+        return;
+    activationCode_ = value;
+    emit activationCodeChanged();
+}
+
+void AppModel::setDeviceName(const QString& value) {
+    if (deviceName_ == value)
+        return;
+    deviceName_ = value;
+    emit deviceNameChanged();
+}
+
+void AppModel::setRename(const QString& value) {
+    if (rename_ == value)
+        return;
+    rename_ = value;
+    emit renameChanged();
+}
+
+void AppModel::setPage(const QString& value) {
+    if (page_ == value)
+        return;
+    page_ = value;
+    emit pageChanged();
+}
+
+void AppModel::setSelected(const QString& id) {
+    if (selected_ == id)
+        return;
+    selected_ = id;
+    emit selectedChanged();
+}
+
+void AppModel::setReady(bool on) {
+    if (ready_ == on)
+        return;
+    ready_ = on;
+    emit readyChanged();
+}
+
+void AppModel::setBusy(bool on) {
+    if (busy_ == on)
+        return;
+    busy_ = on;
+    emit busyChanged();
+}
+
+void AppModel::setCancelling(bool on) {
+    if (cancelling_ == on)
+        return;
+    cancelling_ = on;
+    emit cancellingChanged();
+}
+
+void AppModel::setPendingConnect(bool on) {
+    if (pendingConnect_ == on)
+        return;
+    pendingConnect_ = on;
+    emit pendingConnectChanged();
+}
+
+void AppModel::setHelperStatus(RegistrationStatus status) {
+    if (helperStatus_ == status)
+        return;
+    helperStatus_ = status;
+    emit helperStatusChanged();
+}
+
+void AppModel::setPreferences(const Preferences& preferences) {
+    if (preferences_ == preferences)
+        return;
+    preferences_ = preferences;
+    emit preferencesChanged();
+}
+
+void AppModel::setAutoReconnect(bool on) {
+    auto next = preferences_;
+    next.autoReconnect = on;
+    setPreferences(next);
+}
+
+void AppModel::setIpv4Only(bool on) {
+    auto next = preferences_;
+    next.ipv4Only = on;
+    setPreferences(next);
+}
+
+void AppModel::setStartWithMac(bool on) {
+    auto next = preferences_;
+    next.startWithMac = on;
+    setPreferences(next);
+}
+
+}  // namespace quorvane::app

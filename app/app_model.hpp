@@ -1,0 +1,276 @@
+#pragma once
+
+// The one observable object of the app: the last Snapshot the helper sent,
+// the user's unsent input, the banner's notice and the interface language.
+// It polls the helper once a second, turns the user's actions into
+// Commands, and drops every reply that a newer request has superseded.
+//
+// Everything runs on the Qt event loop. An operation that "waits" sends a
+// request and finishes in its reply callback; the optional `Done` runs
+// after the operation's last step, which is how `quit` chains cancel and
+// disconnect.
+
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/registration.hpp"
+#include "app/service_client.hpp"
+#include "core/messages/translations.hpp"
+#include "core/records/protocol.hpp"
+
+namespace quorvane::app {
+
+// Everything the model needs from the machine; only main() knows the
+// production values.
+struct AppEnvironment {
+    HelperEndpoint endpoint;
+    SystemdLayout systemd;
+    // The login item: "~/.config/autostart/quorvane.desktop".
+    std::filesystem::path autostartFile;
+    // The running executable and where an installed one lives; the helper
+    // is only registered from the installed location.
+    std::string executable;
+    std::string installedExecutable = "/opt/quorvane/bin/quorvane";
+    // The app's own translation files, searched before the library's.
+    std::optional<std::filesystem::path> localesFolder;
+    std::optional<std::filesystem::path> libraryLocalesFolder;
+    // Website origin, "https://..." without a trailing slash.
+    std::string website;
+    // The QSettings file holding "language"; empty for the user's default.
+    QString settingsFile;
+    // The system's preferred languages, most preferred first.
+    QStringList systemLanguages;
+    // The user-visible host name; empty when the system reports none.
+    std::string computerName;
+    std::chrono::milliseconds pollInterval{1'000};
+    // Ends the app (the model never calls exit itself).
+    std::function<void()> terminate;
+};
+
+class AppModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QVariantMap snapshot READ snapshotMap NOTIFY snapshotChanged)
+    Q_PROPERTY(QString state READ state NOTIFY snapshotChanged)
+    Q_PROPERTY(bool hasDevice READ hasDevice NOTIFY snapshotChanged)
+    Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(bool cancelling READ cancelling NOTIFY cancellingChanged)
+    Q_PROPERTY(bool pendingConnect READ pendingConnect NOTIFY pendingConnectChanged)
+    Q_PROPERTY(QString noticeKey READ noticeKey WRITE setNoticeKey NOTIFY noticeKeyChanged)
+    Q_PROPERTY(QString errorDetails READ errorDetails NOTIFY errorDetailsChanged)
+    Q_PROPERTY(bool hasErrorDetails READ hasErrorDetails NOTIFY errorDetailsChanged)
+    Q_PROPERTY(QString activationCode READ activationCode WRITE setActivationCode NOTIFY
+                   activationCodeChanged)
+    Q_PROPERTY(QString deviceName READ deviceName WRITE setDeviceName NOTIFY deviceNameChanged)
+    Q_PROPERTY(QString rename READ rename WRITE setRename NOTIFY renameChanged)
+    Q_PROPERTY(QString selected READ selected WRITE setSelected NOTIFY selectedChanged)
+    Q_PROPERTY(QString page READ page WRITE setPage NOTIFY pageChanged)
+    Q_PROPERTY(
+        bool autoReconnect READ autoReconnect WRITE setAutoReconnect NOTIFY preferencesChanged)
+    Q_PROPERTY(bool ipv4Only READ ipv4Only WRITE setIpv4Only NOTIFY preferencesChanged)
+    Q_PROPERTY(bool startWithMac READ startWithMac WRITE setStartWithMac NOTIFY preferencesChanged)
+    Q_PROPERTY(QString language READ language WRITE setLanguageCode NOTIFY languageChanged)
+    Q_PROPERTY(bool rightToLeft READ rightToLeft NOTIFY languageChanged)
+    Q_PROPERTY(int helperStatus READ helperStatus NOTIFY helperStatusChanged)
+    // Bumped whenever the translation tables are reloaded, so that QML
+    // bindings around `t` re-evaluate.
+    Q_PROPERTY(int textRevision READ textRevision NOTIFY translationsChanged)
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+    Q_PROPERTY(QString connectionState READ connectionState NOTIFY connectionStateChanged)
+    Q_PROPERTY(QString buttonAction READ buttonAction NOTIFY connectionStateChanged)
+    Q_PROPERTY(QString connectionDescription READ connectionDescription NOTIFY
+                   connectionDescriptionChanged)
+    Q_PROPERTY(QVariantList locations READ locationList NOTIFY locationsChanged)
+    Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
+
+public:
+    using Done = std::function<void()>;
+
+    AppModel(AppEnvironment environment, bool poll, QObject* parent = nullptr);
+    ~AppModel() override;
+
+    // Observable fields.
+    const Snapshot& snapshot() const { return snapshot_; }
+    QVariantMap snapshotMap() const;
+    QString state() const { return QString::fromStdString(snapshot_.state); }
+    bool hasDevice() const { return snapshot_.device.has_value(); }
+    bool ready() const { return ready_; }
+    bool busy() const { return busy_; }
+    bool cancelling() const { return cancelling_; }
+    bool pendingConnect() const { return pendingConnect_; }
+    QString noticeKey() const { return noticeKey_; }
+    void setNoticeKey(const QString& key);
+    QString errorDetails() const { return errorDetails_.value_or(QString()); }
+    bool hasErrorDetails() const { return errorDetails_.has_value(); }
+    QString activationCode() const { return activationCode_; }
+    void setActivationCode(const QString& text);
+    QString deviceName() const { return deviceName_; }
+    void setDeviceName(const QString& text);
+    QString rename() const { return rename_; }
+    void setRename(const QString& text);
+    QString selected() const { return selected_; }
+    void setSelected(const QString& id);
+    QString page() const { return page_; }
+    void setPage(const QString& page);
+    const Preferences& preferences() const { return preferences_; }
+    bool autoReconnect() const { return preferences_.autoReconnect; }
+    void setAutoReconnect(bool on);
+    bool ipv4Only() const { return preferences_.ipv4Only; }
+    void setIpv4Only(bool on);
+    bool startWithMac() const { return preferences_.startWithMac; }
+    void setStartWithMac(bool on);
+    QString language() const { return language_; }
+    // Only interface language codes are kept: anything else goes through
+    // the same matching as a system language.
+    void setLanguageCode(const QString& code);
+    bool rightToLeft() const { return language_ == QLatin1String("ar"); }
+    int helperStatus() const { return static_cast<int>(helperStatus_); }
+    int textRevision() const { return textRevision_; }
+
+    // Read-only values.
+    QString notice() const;
+    QString connectionState() const;
+    // ConnectionControls::action of the button state.
+    QString buttonAction() const;
+    QString connectionDescription() const;
+    std::vector<Node> locations() const;
+    QVariantList locationList() const;
+    QString appVersion() const { return appVersion_; }
+    Q_INVOKABLE QString locationName(const QString& nodeId) const;
+    QString locationName(const Node& node) const;
+    Q_INVOKABLE QString t(const QString& key) const;
+
+    // Operations. Each `Done` runs once the operation has finished.
+    void poll(Done done);
+    void accept(const Snapshot& snapshot);
+    // Returns false when it sent nothing because another command runs.
+    bool run(const Command& command, Done done);
+    void toggle(Done done);
+    void cancel(Done done);
+    void locationChanged(const QString& nodeId, Done done);
+    void savePreferences(Done done);
+    void quit(Done done);
+
+    Q_INVOKABLE void toggle() { toggle(Done{}); }
+    Q_INVOKABLE void cancel() { cancel(Done{}); }
+    Q_INVOKABLE void locationChanged(const QString& nodeId) { locationChanged(nodeId, Done{}); }
+    Q_INVOKABLE void savePreferences() { savePreferences(Done{}); }
+    Q_INVOKABLE void quit() { quit(Done{}); }
+    Q_INVOKABLE void enableHelper();
+    Q_INVOKABLE void setLanguage(bool persist);
+    Q_INVOKABLE void copyDetails() const;
+    Q_INVOKABLE void open(const QString& path) const;
+    // The answer of the quit confirmation: end the app after all.
+    Q_INVOKABLE void quitAnyway();
+
+    // The commands the pages send, built from the model's fields.
+    Q_INVOKABLE void activate();
+    Q_INVOKABLE void refresh();
+    Q_INVOKABLE void saveName();
+    Q_INVOKABLE void deactivate();
+    // The banner's dismiss button.
+    Q_INVOKABLE void dismissNotice();
+    // The sidebar's device item: shows the settings page, reloaded from the
+    // helper's snapshot so unsaved edits are discarded.
+    Q_INVOKABLE void showDeviceSettings();
+
+    HelperService& helperService() { return helperService_; }
+    std::int64_t sequence() const { return sequence_; }
+
+signals:
+    void snapshotChanged();
+    void readyChanged();
+    void busyChanged();
+    void cancellingChanged();
+    void pendingConnectChanged();
+    void noticeKeyChanged();
+    void errorDetailsChanged();
+    void activationCodeChanged();
+    void deviceNameChanged();
+    void renameChanged();
+    void selectedChanged();
+    void pageChanged();
+    void preferencesChanged();
+    void languageChanged();
+    void helperStatusChanged();
+    void translationsChanged();
+    void noticeChanged();
+    void connectionStateChanged();
+    void connectionDescriptionChanged();
+    void locationsChanged();
+    // `quit` found the app still connected or the helper unreachable: the
+    // shell asks "dialog.quit" and calls `quitAnyway` on "action.quitAnyway".
+    void quitConfirmationRequested();
+
+private:
+    struct Derived {
+        QString notice;
+        QString connectionState;
+        QString buttonAction;
+        QString connectionDescription;
+        QVariantList locations;
+        bool operator==(const Derived&) const = default;
+    };
+
+    void loop();
+    void setReady(bool on);
+    void setBusy(bool on);
+    void setCancelling(bool on);
+    void setPendingConnect(bool on);
+    void setNotice(const QString& key, std::optional<QString> details);
+    void showFailure(const Reply& reply);
+    void showServiceError(const ServiceError& error);
+    void setHelperStatus(RegistrationStatus status);
+    void setPreferences(const Preferences& preferences);
+    void loadTranslations();
+    QString buttonState() const;
+    QString fallbackDeviceName() const;
+    std::optional<std::string> syncLoginItem() const;
+    void onRegistrationFinished(bool ok);
+    // Recomputes the read-only values and announces those that changed.
+    void refreshDerived();
+    Derived derive() const;
+
+    AppEnvironment environment_;
+    ServiceClient service_;
+    HelperService helperService_;
+    LoginItem loginItem_;
+    std::unique_ptr<QSettings> settings_;
+
+    Snapshot snapshot_;
+    bool ready_ = false;
+    bool busy_ = false;
+    bool cancelling_ = false;
+    QString noticeKey_;
+    std::optional<QString> errorDetails_;
+    QString activationCode_;
+    QString deviceName_;
+    QString rename_;
+    QString selected_;
+    QString page_ = QStringLiteral("connection");
+    Preferences preferences_;
+    QString language_ = QStringLiteral("en");
+    RegistrationStatus helperStatus_ = RegistrationStatus::notRegistered;
+
+    std::int64_t sequence_ = 0;
+    bool pendingConnect_ = false;
+    bool pendingSwitch_ = false;
+    bool polling_ = false;
+    Translations::Table translated_;
+    Translations::Table english_;
+    int textRevision_ = 0;
+    QString appVersion_;
+    Derived derived_;
+};
+
+}  // namespace quorvane::app

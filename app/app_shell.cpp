@@ -1,0 +1,105 @@
+#include "app/app_shell.hpp"
+
+#include <QLocalSocket>
+#include <QMessageBox>
+#include <QPushButton>
+#include <iostream>
+
+namespace quorvane::app {
+
+SingleInstance::SingleInstance(QString socketPath, QObject* parent)
+    : QObject(parent), socketPath_(std::move(socketPath)) {}
+
+bool SingleInstance::handOff() {
+    QLocalSocket other;
+    other.connectToServer(socketPath_);
+    if (other.waitForConnected(1000)) {
+        other.write("show\n");
+        other.waitForBytesWritten(1000);
+        other.disconnectFromServer();
+        return true;
+    }
+    // Nobody answered: whatever socket is left there belongs to an instance
+    // that is gone.
+    QLocalServer::removeServer(socketPath_);
+    server_.setSocketOptions(QLocalServer::UserAccessOption);
+    server_.listen(socketPath_);
+    connect(&server_, &QLocalServer::newConnection, this, [this] {
+        while (auto* peer = server_.nextPendingConnection()) {
+            connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+            emit activationRequested();
+        }
+    });
+    return false;
+}
+
+AppShell::AppShell(AppModel& model, QObject* parent)
+    : QObject(parent), model_(model), tray_(model, [this] { showWindow(); }) {
+    connect(&model_, &AppModel::quitConfirmationRequested, this, &AppShell::confirmQuit);
+}
+
+AppShell::~AppShell() = default;
+
+bool AppShell::start() {
+    const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine_.setInitialProperties({
+        {QStringLiteral("model"), QVariant::fromValue(&model_)},
+        {QStringLiteral("trayAvailable"), trayAvailable},
+    });
+    engine_.load(QUrl(QStringLiteral("qrc:/qt/qml/Quorvane/Main.qml")));
+    if (engine_.rootObjects().isEmpty())
+        return false;
+    window_ = qobject_cast<QQuickWindow*>(engine_.rootObjects().front());
+    if (!window_)
+        return false;
+
+    if (trayAvailable) {
+        trayIcon_ = std::make_unique<QSystemTrayIcon>(QIcon(TrayMenu::iconPath(model_.state())));
+        trayIcon_->setToolTip(QStringLiteral("Quorvane"));
+        trayIcon_->setContextMenu(&tray_.menu());
+        connect(&tray_, &TrayMenu::iconChanged, this,
+                [this](const QString& path) { trayIcon_->setIcon(QIcon(path)); });
+        connect(trayIcon_.get(), &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason reason) {
+                    if (reason == QSystemTrayIcon::Trigger)
+                        showWindow();
+                });
+        trayIcon_->show();
+    } else {
+        // Said once: without a tray the window is the app's only home, so
+        // closing it quits.
+        std::cerr << "Quorvane: this desktop has no system tray; closing the window quits the "
+                     "app.\n";
+    }
+    showWindow();
+    return true;
+}
+
+void AppShell::showWindow() {
+    if (!window_)
+        return;
+    window_->show();
+    window_->raise();
+    window_->requestActivate();
+}
+
+void AppShell::confirmQuit() {
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quorvane"),
+                                model_.t(QStringLiteral("dialog.quit")));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->setLayoutDirection(model_.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    auto* keep =
+        box->addButton(model_.t(QStringLiteral("action.keepOpen")), QMessageBox::RejectRole);
+    auto* quit =
+        box->addButton(model_.t(QStringLiteral("action.quitAnyway")), QMessageBox::DestructiveRole);
+    box->setDefaultButton(keep);
+    connect(box, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* chosen) {
+        if (chosen == quit)
+            model_.quitAnyway();
+    });
+    box->show();
+}
+
+}  // namespace quorvane::app

@@ -1,0 +1,61 @@
+#pragma once
+
+// The process shell around the one AppModel: the main window, the tray
+// icon with its menu, the quit confirmation, and the hand-off that makes a
+// second launch show the running instance's window.
+
+#include <QLocalServer>
+#include <QObject>
+#include <QPointer>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QSystemTrayIcon>
+#include <memory>
+
+#include "app/app_model.hpp"
+#include "app/tray_menu.hpp"
+
+namespace quorvane::app {
+
+// One running app per user session, found through a socket in the user's
+// runtime folder.
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    explicit SingleInstance(QString socketPath, QObject* parent = nullptr);
+
+    // True when another instance runs and was asked to show its window:
+    // this process should then end. Otherwise this process becomes the
+    // instance that later launches talk to.
+    bool handOff();
+
+signals:
+    void activationRequested();
+
+private:
+    QString socketPath_;
+    QLocalServer server_;
+};
+
+class AppShell : public QObject {
+    Q_OBJECT
+public:
+    explicit AppShell(AppModel& model, QObject* parent = nullptr);
+    ~AppShell() override;
+
+    // Loads the window and puts up the tray icon; false when the window
+    // could not be created.
+    bool start();
+    void showWindow();
+
+private:
+    void confirmQuit();
+
+    AppModel& model_;
+    QQmlApplicationEngine engine_;
+    QPointer<QQuickWindow> window_;
+    TrayMenu tray_;
+    std::unique_ptr<QSystemTrayIcon> trayIcon_;
+};
+
+}  // namespace quorvane::app

@@ -1,0 +1,143 @@
+#include "app/service_client.hpp"
+
+#include <QLocalSocket>
+#include <QObject>
+#include <QTimer>
+#include <algorithm>
+#include <memory>
+
+#include "app/info_plist.hpp"
+#include "core/records/frame.hpp"
+
+namespace quorvane::app {
+
+namespace {
+
+std::size_t announcedLength(const QByteArray& buffer) {
+    FrameHeader header{};
+    std::copy_n(buffer.constData(), header.size(), reinterpret_cast<char*>(header.data()));
+    return decodeFrameHeader(header);
+}
+
+ServiceError error(ServiceError::Kind kind, std::string_view message) {
+    return ServiceError{kind, std::string(message)};
+}
+
+// One request on its own connection. It deletes itself once finished; the
+// time-out is part of it, so a late reply finds nothing left to answer.
+class HelperRequest final : public QObject {
+public:
+    HelperRequest(HelperEndpoint endpoint, Command command, ServiceCallback done)
+        : endpoint_(std::move(endpoint)),
+          command_(std::move(command)),
+          completion_(std::move(done)) {}
+
+    void start() {
+        const auto team = readPlistString(endpoint_.infoPlistPath, "QRVTeamIdentifier");
+        if (!team || !validTeamIdentifier(*team)) {
+            return finish(error(ServiceError::Kind::configuration, noSigningMessage));
+        }
+        if (untrustedSocketFolder(endpoint_.socketPath, endpoint_.identity)) {
+            return finish(error(ServiceError::Kind::connection, enableServiceMessage));
+        }
+        timer_.setSingleShot(true);
+        connect(&timer_, &QTimer::timeout, this,
+                [this] { finish(error(ServiceError::Kind::timeout, noReplyMessage)); });
+        timer_.start(endpoint_.timeouts.forOperation(command_.operation));
+
+        connect(&socket_, &QLocalSocket::connected, this, &HelperRequest::onConnected);
+        connect(&socket_, &QLocalSocket::readyRead, this, &HelperRequest::onReadyRead);
+        connect(&socket_, &QLocalSocket::disconnected, this, &HelperRequest::onLost);
+        connect(&socket_, &QLocalSocket::errorOccurred, this, &HelperRequest::onLost);
+        socket_.connectToServer(QString::fromStdString(endpoint_.socketPath));
+    }
+
+private:
+    void onConnected() {
+        if (untrustedPeer(static_cast<int>(socket_.socketDescriptor()), endpoint_.identity)) {
+            return finish(error(ServiceError::Kind::connection, enableServiceMessage));
+        }
+        const auto bytes = encodeFrame(encode(command_));
+        socket_.write(bytes.data(), static_cast<qint64>(bytes.size()));
+    }
+
+    void onReadyRead() {
+        buffer_.append(socket_.readAll());
+        if (static_cast<std::size_t>(buffer_.size()) < frameHeaderBytes)
+            return;
+        const auto length = announcedLength(buffer_);
+        if (length > maxReplyBytes) {
+            return finish(error(ServiceError::Kind::decoding,
+                                "reply of " + std::to_string(length) + " bytes is too large"));
+        }
+        if (static_cast<std::size_t>(buffer_.size()) < frameHeaderBytes + length)
+            return;
+        const std::string_view body(buffer_.constData() + frameHeaderBytes, length);
+        ServiceOutcome outcome = error(ServiceError::Kind::decoding, "");
+        try {
+            outcome = decode<Reply>(body);
+        } catch (const std::exception& problem) {
+            outcome = error(ServiceError::Kind::decoding, problem.what());
+        }
+        finish(std::move(outcome));
+    }
+
+    // Refused, absent, closed before a whole reply, or failed: all read as
+    // a helper that is not there.
+    void onLost() {
+        if (completion_.done())
+            return;
+        // A reply may still sit in the buffer when the helper closed right
+        // after writing it.
+        if (socket_.bytesAvailable() > 0)
+            onReadyRead();
+        finish(error(ServiceError::Kind::connection, enableServiceMessage));
+    }
+
+    void finish(ServiceOutcome outcome) {
+        if (!completion_.finish(std::move(outcome)))
+            return;
+        timer_.stop();
+        socket_.disconnect(this);
+        socket_.abort();
+        deleteLater();
+    }
+
+    HelperEndpoint endpoint_;
+    Command command_;
+    Completion completion_;
+    QLocalSocket socket_;
+    QTimer timer_;
+    QByteArray buffer_;
+};
+
+}  // namespace
+
+std::string ServiceError::details() const {
+    switch (kind) {
+        case Kind::configuration:
+        case Kind::connection:
+        case Kind::timeout:
+            return "ClientError.invalid: " + message;
+        case Kind::decoding:
+            return "DecodingError: " + message;
+    }
+    return message;
+}
+
+bool Completion::finish(ServiceOutcome outcome) {
+    if (done_.exchange(true))
+        return false;
+    // Outside any lock: the callback may well start the next request.
+    callback_(std::move(outcome));
+    return true;
+}
+
+void ServiceClient::send(const Command& command, ServiceCallback done) const {
+    auto* request = new HelperRequest(endpoint_, command, std::move(done));
+    // Started from the event loop, so that no outcome is ever delivered
+    // inside `send` itself.
+    QTimer::singleShot(0, request, [request] { request->start(); });
+}
+
+}  // namespace quorvane::app

@@ -1,0 +1,91 @@
+#pragma once
+
+// The app's one way to reach the helper: one Command over a fresh
+// connection to the helper's socket, one Reply back, or a short sentence
+// saying why not. Every request finishes exactly once, whichever of reply,
+// undecodable reply, lost connection or time-out comes first.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/helper_identity.hpp"
+#include "core/records/helper_client.hpp"
+#include "core/records/protocol.hpp"
+
+namespace quorvane::app {
+
+// Why a request did not produce a Reply.
+struct ServiceError {
+    enum class Kind {
+        configuration,  // the app's own team identifier is missing or malformed
+        connection,     // no trusted helper on the socket, or it went away
+        timeout,        // no answer in time
+        decoding,       // the answer is not a Reply (an empty one included)
+    };
+    Kind kind;
+    // The user sentence, or for `decoding` the decoder's diagnostic.
+    std::string message;
+
+    // The error as one line of diagnostic text: its kind and its message.
+    std::string details() const;
+};
+
+using ServiceOutcome = std::variant<Reply, ServiceError>;
+using ServiceCallback = std::function<void(ServiceOutcome)>;
+
+inline constexpr std::string_view noSigningMessage = "This app has no valid signing configuration.";
+inline constexpr std::string_view enableServiceMessage = serviceUnavailableMessage;
+inline constexpr std::string_view noReplyMessage = serviceSilentMessage;
+
+struct ServiceTimeouts {
+    std::chrono::milliseconds status{5'000};
+    std::chrono::milliseconds other{150'000};
+
+    // "status" exactly gets the short one; "Status" is some other command.
+    std::chrono::milliseconds forOperation(std::string_view operation) const {
+        return operation == "status" ? status : other;
+    }
+};
+
+struct HelperEndpoint {
+    std::string socketPath = "/run/quorvane/helper.sock";
+    std::string infoPlistPath = "/opt/quorvane/Info.plist";
+    HelperIdentity identity;
+    ServiceTimeouts timeouts;
+};
+
+// A one-shot guard: the first result reaches `callback`, every later one is
+// dropped. Reply, decoding failure, disconnect and time-out may all try.
+class Completion {
+public:
+    explicit Completion(ServiceCallback callback) : callback_(std::move(callback)) {}
+
+    // Returns whether this call was the one that delivered.
+    bool finish(ServiceOutcome outcome);
+    bool done() const { return done_.load(); }
+
+private:
+    std::atomic<bool> done_{false};
+    ServiceCallback callback_;
+};
+
+class ServiceClient {
+public:
+    explicit ServiceClient(HelperEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+
+    // Sends `command` and calls `done` once, later, from the event loop of
+    // the calling thread (never from inside `send`). A Reply with `ok` false
+    // is a successful call: the client never looks into the reply.
+    void send(const Command& command, ServiceCallback done) const;
+
+    const HelperEndpoint& endpoint() const { return endpoint_; }
+
+private:
+    HelperEndpoint endpoint_;
+};
+
+}  // namespace quorvane::app

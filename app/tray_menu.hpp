@@ -1,0 +1,53 @@
+#pragma once
+
+// The tray icon's menu: a status line, open, the connect button's action,
+// the account and help pages, quit. It reads the one AppModel and follows
+// every change of it.
+
+#include <QAction>
+#include <QIcon>
+#include <QMenu>
+#include <QObject>
+#include <functional>
+#include <memory>
+
+#include "app/app_model.hpp"
+
+namespace quorvane::app {
+
+class TrayMenu : public QObject {
+    Q_OBJECT
+public:
+    // `showWindow` opens the main window and brings it to the front.
+    TrayMenu(AppModel& model, std::function<void()> showWindow, QObject* parent = nullptr);
+    ~TrayMenu() override;
+
+    QMenu& menu() { return *menu_; }
+    QAction& statusLine() { return *status_; }
+    QAction& openItem() { return *open_; }
+    QAction& toggleItem() { return *toggle_; }
+    QAction& accountItem() { return *account_; }
+    QAction& helpItem() { return *help_; }
+    QAction& quitItem() { return *quit_; }
+
+    // "checkmark.shield.fill" while connected, else "shield.lefthalf.filled".
+    static QString iconPath(const QString& state);
+
+signals:
+    void iconChanged(const QString& path);
+
+private:
+    void update();
+
+    AppModel& model_;
+    std::unique_ptr<QMenu> menu_;
+    QAction* status_;
+    QAction* open_;
+    QAction* toggle_;
+    QAction* account_;
+    QAction* help_;
+    QAction* quit_;
+    QString icon_;
+};
+
+}  // namespace quorvane::app

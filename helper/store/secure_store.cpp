@@ -1,0 +1,173 @@
+#include "helper/store/secure_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/records/errors.hpp"
+#include "core/records/json.hpp"
+#include "core/records/product.hpp"
+#include "helper/store/atomic_file.hpp"
+#include "helper/store/unique_fd.hpp"
+
+namespace quorvane::helper {
+namespace {
+
+constexpr const char* notService = "The VPN helper must run as its system service.";
+constexpr const char* keychainUnavailable = "System Keychain is unavailable.";
+constexpr const char* cannotReadActivation =
+    "Saved activation could not be read from System Keychain.";
+constexpr const char* cannotClearActivation = "Could not clear saved activation.";
+constexpr const char* cannotProtectActivation = "Could not protect the activation in Keychain.";
+constexpr const char* cannotUpdateActivation =
+    "Saved activation could not be updated in System Keychain.";
+constexpr const char* cannotSavePreferences = "Could not save device preferences.";
+
+std::filesystem::path checkedRoot(std::filesystem::path root) {
+    if (::geteuid() != 0) {
+        throw ClientError(notService);
+    }
+    SecureStore::validate(root, 0, true);
+    return root;
+}
+
+std::unique_ptr<SecretStore> openKeychain(const std::filesystem::path& root) {
+    auto store = FileSecretStore::open(root / "keychain");
+    if (!store) {
+        throw ClientError(keychainUnavailable);
+    }
+    return store;
+}
+
+bool present(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// The whole identity file. validate has just refused links, and O_NOFOLLOW
+// keeps a link swapped in afterwards from being followed.
+std::string readFile(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    }
+    std::string data;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw std::system_error(errno, std::generic_category(), "read " + path.string());
+        }
+        if (n == 0) {
+            return data;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+SecureStore::SecureStore(Executor executor, std::filesystem::path root)
+    : root_(checkedRoot(std::move(root))),
+      identityURL_(root_ / "identity.json"),
+      keychain_(openKeychain(root_)),
+      strand_(asio::make_strand(std::move(executor))) {}
+
+SecureStore::SecureStore(Executor executor, std::filesystem::path root,
+                         std::unique_ptr<SecretStore> keychain)
+    : root_(checkedRoot(std::move(root))),
+      identityURL_(root_ / "identity.json"),
+      keychain_(std::move(keychain)),
+      strand_(asio::make_strand(std::move(executor))) {
+    if (!keychain_) {
+        throw ClientError(keychainUnavailable);
+    }
+}
+
+SecretItem SecureStore::item() const {
+    return {std::string(Product::helperID), std::string(account)};
+}
+
+Task<Identity> SecureStore::read() {
+    // Nothing inside waits, so running it on the strand makes it one step
+    // that no other store operation can enter.
+    co_return co_await asio::co_spawn(
+        strand_, [this]() -> Task<Identity> { co_return readNow(); }, asio::use_awaitable);
+}
+
+Task<void> SecureStore::save(Identity identity) {
+    // The argument lives in this frame until the strand is done with it.
+    co_await asio::co_spawn(
+        strand_,
+        [this, &identity]() -> Task<void> {
+            saveNow(identity);
+            co_return;
+        },
+        asio::use_awaitable);
+}
+
+Identity SecureStore::readNow() {
+    Identity identity;
+    if (!present(identityURL_)) {
+        saveMetadata(identity);
+    } else {
+        validate(identityURL_, 0, false);
+        identity = decode<Identity>(readFile(identityURL_));
+        identity.tokens.reset();  // only the secret store is believed about tokens
+    }
+    const SecretLookup found = keychain_->find(item());
+    switch (found.status) {
+        case SecretStatus::notFound:
+            return identity;
+        case SecretStatus::success:
+            identity.tokens = decode<Tokens>(found.data);
+            return identity;
+        case SecretStatus::failure:
+            break;
+    }
+    throw ClientError(cannotReadActivation);
+}
+
+void SecureStore::saveNow(const Identity& identity) {
+    // The secret store first: when it fails the file is left as it was.
+    if (!identity.tokens) {
+        const SecretStatus removed = keychain_->remove(item());
+        if (removed == SecretStatus::failure) {
+            throw ClientError(cannotClearActivation);
+        }
+    } else {
+        const std::string data = encode(*identity.tokens);
+        const SecretStatus updated = keychain_->update(item(), data);
+        if (updated == SecretStatus::notFound) {
+            const auto access = keychain_->createAccess(accessDescriptor);
+            if (!access) {
+                throw ClientError(cannotProtectActivation);
+            }
+            if (keychain_->add(item(), data, *access) != SecretStatus::success) {
+                throw ClientError(cannotUpdateActivation);
+            }
+        } else if (updated != SecretStatus::success) {
+            throw ClientError(cannotUpdateActivation);
+        }
+    }
+    saveMetadata(identity);
+}
+
+void SecureStore::saveMetadata(const Identity& identity) {
+    Identity metadata = identity;
+    metadata.tokens.reset();
+    const std::string bytes = encode(metadata);
+    try {
+        writeAtomically(root_, "identity.json", "identity.", bytes, 0600);
+    } catch (const AtomicWriteError&) {
+        throw ClientError(cannotSavePreferences);
+    }
+}
+
+}  // namespace quorvane::helper

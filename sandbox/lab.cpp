@@ -1,0 +1,548 @@
+#include "sandbox/lab.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "sandbox/pki.hpp"
+#include "sandbox/process.hpp"
+
+namespace quorvane::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void sys(bool ok, const std::string& what) {
+    if (!ok) {
+        throw std::runtime_error("lab: " + what + ": " + std::strerror(errno));
+    }
+}
+
+void writeText(const fs::path& path, const std::string& text, fs::perms mode) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        throw std::runtime_error("lab: cannot write " + path.string());
+    }
+    fs::permissions(path, mode);
+}
+
+void copyExecutable(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms(0755));
+}
+
+std::string plistString(const std::string& key, const std::string& value) {
+    return "  <key>" + key + "</key>\n  <string>" + value + "</string>\n";
+}
+
+int connectWithTimeout(const std::string& host, unsigned short port,
+                       std::chrono::milliseconds timeout) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sys(fd >= 0, "socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+        ::close(fd);
+        throw std::runtime_error("lab: `" + host + "' is not an IPv4 address");
+    }
+    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (r != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        r = (r == 1 && err == 0) ? 0 : -1;
+        errno = err != 0 ? err : ETIMEDOUT;
+    }
+    if (r != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        throw std::runtime_error("lab: cannot connect to " + host + ":" + std::to_string(port) +
+                                 ": " + std::strerror(saved));
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+std::string exchange(const std::string& host, unsigned short port, const std::string& method,
+                     const std::string& path, const std::string& body,
+                     std::chrono::milliseconds timeout, int* status) {
+    int fd = connectWithTimeout(host, port, timeout);
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + host +
+                          "\r\nConnection: close\r\nContent-Type: application/json\r\n" +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        throw std::runtime_error("lab: cannot send to " + host);
+    }
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto headerEnd = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 ", 0) != 0 || headerEnd == std::string::npos) {
+        throw std::runtime_error("lab: no HTTP answer from " + host + ":" + std::to_string(port));
+    }
+    if (status != nullptr) {
+        *status = std::stoi(answer.substr(9, 3));
+    }
+    return answer.substr(headerEnd + 4);
+}
+
+std::optional<pid_t> readPid(const fs::path& procEntry) {
+    std::string name = procEntry.filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(std::stol(name));
+}
+
+}  // namespace
+
+std::string httpRequest(const std::optional<std::string>& netns, const std::string& host,
+                        unsigned short port, const std::string& method, const std::string& path,
+                        const std::string& body, std::chrono::milliseconds timeout, int* status) {
+    if (!netns) {
+        return exchange(host, port, method, path, body, timeout, status);
+    }
+    std::string result;
+    std::string error;
+    std::thread worker([&] {
+        try {
+            int fd = ::open(("/run/netns/" + *netns).c_str(), O_RDONLY | O_CLOEXEC);
+            sys(fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0, "enter " + *netns);
+            ::close(fd);
+            result = exchange(host, port, method, path, body, timeout, status);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    });
+    worker.join();
+    if (!error.empty()) {
+        throw std::runtime_error(error);
+    }
+    return result;
+}
+
+std::string sha256File(const fs::path& path) {
+    std::string data = readFile(path);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+Lab::Lab(LabOptions options) : options_(std::move(options)) {
+    prefix_ = "qve" + std::to_string(::getpid());
+    client_ = prefix_ + "-c";
+    // Leftovers of labs whose process is gone.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+        std::string name = entry.path().filename().string();
+        const std::string stem = "quorvane-lab-";
+        if (name.rfind(stem, 0) == 0) {
+            try {
+                auto pid = static_cast<pid_t>(std::stol(name.substr(stem.size())));
+                if (::kill(pid, 0) != 0 && errno == ESRCH) {
+                    fs::remove_all(entry.path(), ec);
+                }
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    for (const auto& stale : staleNamespaces("qve")) {
+        killProcessesIn(stale);
+        ip({"netns", "delete", stale});
+    }
+    dir_ = fs::temp_directory_path() /
+           ("quorvane-lab-" + std::to_string(::getpid()) + "-" + randomHex(4));
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms(0700));
+    try {
+        enterNamespaces();
+        mountMachine();
+        makeClientNetwork();
+    } catch (...) {
+        teardown();
+        throw;
+    }
+}
+
+Lab::~Lab() {
+    teardown();
+}
+
+void Lab::enterNamespaces() {
+    sys(::unshare(CLONE_NEWNS) == 0, "unshare mount namespace (run as root, single-threaded)");
+    sys(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
+    sys(::unshare(CLONE_NEWNET) == 0, "unshare network namespace");
+}
+
+void Lab::mountMachine() {
+    auto overlay = [&](const fs::path& parent) {
+        fs::path base = dir_ / "overlay" / parent.relative_path();
+        fs::create_directories(base / "upper");
+        fs::create_directories(base / "work");
+        std::string data = "lowerdir=" + parent.string() +
+                           ",upperdir=" + (base / "upper").string() +
+                           ",workdir=" + (base / "work").string();
+        sys(::mount("overlay", parent.c_str(), "overlay", 0, data.c_str()) == 0,
+            "overlay " + parent.string());
+        mounts_.push_back(parent.string());
+    };
+    auto bind = [&](const fs::path& source, const fs::path& target) {
+        sys(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0,
+            "bind " + target.string());
+        mounts_.push_back(target.string());
+    };
+
+    sys(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /run");
+    mounts_.push_back("/run");
+    fs::create_directories("/run/quorvane");
+    fs::permissions("/run/quorvane", fs::perms(0755));
+
+    for (const fs::path parent : {"/etc", "/opt", "/var/lib"}) {
+        overlay(parent);
+    }
+    for (const std::string name : {"opt/quorvane", "etc/quorvane", "var/lib/quorvane"}) {
+        fs::path source = dir_ / "root" / name;
+        fs::create_directories(source);
+        fs::permissions(source, fs::perms(0755));
+        fs::path target = fs::path("/") / name;
+        fs::create_directories(target);
+        bind(source, target);
+    }
+    fs::path resolv = dir_ / "root" / "resolv.conf";
+    writeText(resolv, "# lab resolver\nnameserver 192.0.2.53\nsearch lab.test\n", fs::perms(0644));
+    if (fs::is_symlink("/etc/resolv.conf") || !fs::exists("/etc/resolv.conf")) {
+        // Inside the overlay only: the host's own file is not touched.
+        fs::remove("/etc/resolv.conf");
+        writeText("/etc/resolv.conf", "", fs::perms(0644));
+    }
+    bind(resolv, "/etc/resolv.conf");
+}
+
+void Lab::makeClientNetwork() {
+    ip({"link", "set", "lo", "up"});
+    ip({"netns", "add", client_});
+    std::string hub = prefix_ + "ch";
+    std::string peer = prefix_ + "cn";
+    ip({"link", "add", hub, "type", "veth", "peer", "name", peer, "netns", client_});
+    ip({"addr", "add", std::string(apiAddress) + "/24", "dev", hub});
+    ip({"link", "set", hub, "up"});
+    ip({"link", "set", "lo", "up"}, client_);
+    ip({"addr", "add", "10.77.0.2/24", "dev", peer}, client_);
+    ip({"link", "set", peer, "up"}, client_);
+    ip({"route", "add", "default", "via", apiAddress}, client_);
+}
+
+fs::path Lab::executable(const std::string& name) const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(options_.buildDir, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == name && it->is_regular_file() &&
+            (it->status().permissions() & fs::perms::owner_exec) != fs::perms::none) {
+            return it->path();
+        }
+    }
+    throw std::runtime_error("lab: " + name + " is not built under " + options_.buildDir.string());
+}
+
+void Lab::startSandbox() {
+    fs::path dir = sandboxDir();
+    fs::create_directories(dir);
+    fs::path readyFile = dir / "ready.json";
+    fs::remove(readyFile);
+    std::vector<std::string> argv = {executable("quorvane-sandbox").string(),
+                                     "--dir",
+                                     dir.string(),
+                                     "--api",
+                                     "0.0.0.0:8443",
+                                     "--api-ip",
+                                     apiAddress,
+                                     "--control",
+                                     "127.0.0.1:8444",
+                                     "--domain",
+                                     domain,
+                                     "--ready-file",
+                                     readyFile.string()};
+    if (options_.gateways) {
+        argv.push_back("--gateways");
+        argv.push_back(prefix_);
+    }
+    argv.insert(argv.end(), options_.sandboxArguments.begin(), options_.sandboxArguments.end());
+    SpawnOptions spawnOptions;
+    spawnOptions.argv = argv;
+    spawnOptions.output = sandboxLog();
+    spawnOptions.parentDeathSignal = SIGTERM;
+    sandbox_ = spawn(spawnOptions);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(readyFile)) {
+        if (auto status = waitFor(sandbox_, 0ms)) {
+            sandbox_ = -1;
+            throw std::runtime_error("lab: the sandbox exited with status " +
+                                     std::to_string(*status) + ": " + readFile(sandboxLog()));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("lab: the sandbox did not start: " + readFile(sandboxLog()));
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ready_ = nlohmann::json::parse(readFile(readyFile));
+}
+
+void Lab::stopSandbox() {
+    if (sandbox_ > 0) {
+        terminate(sandbox_, 20s);
+        sandbox_ = -1;
+    }
+}
+
+std::vector<std::string> Lab::activationCodes() const {
+    return ready_.at("codes").get<std::vector<std::string>>();
+}
+
+void Lab::install() {
+    fs::path root = "/opt/quorvane";
+    copyExecutable(executable("quorvanectl"), root / "bin" / "quorvanectl");
+    try {
+        copyExecutable(executable("quorvane"), root / "bin" / "quorvane");
+    } catch (const std::exception&) {
+        // The desktop app is optional (built only where Qt is).
+    }
+    copyExecutable(executable("quorvane-helper"), root / "libexec" / "quorvane-helper");
+    copyExecutable("/usr/sbin/openvpn", root / "runtime" / "openvpn");
+    fs::path locales = options_.sourceDir / "locales";
+    if (fs::exists(locales)) {
+        fs::create_directories(root / "share" / "locales");
+        for (const auto& entry : fs::directory_iterator(locales)) {
+            if (entry.path().extension() == ".json") {
+                fs::copy_file(entry.path(), root / "share" / "locales" / entry.path().filename(),
+                              fs::copy_options::overwrite_existing);
+            }
+        }
+    }
+    std::string plist =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n<dict>\n" +
+        plistString("CFBundleShortVersionString", "0.1.1") +
+        plistString("QRVTeamIdentifier", "QUORVANELAB") +
+        plistString("QRVRuntimeSHA256", sha256File(root / "runtime" / "openvpn")) +
+        plistString("QRVHelperSHA256", sha256File(root / "libexec" / "quorvane-helper")) +
+        "</dict>\n</plist>\n";
+    writeText(root / "Info.plist", plist, fs::perms(0644));
+
+    writeText("/var/lib/quorvane/owner.json", nlohmann::json{{"uid", options_.owner}}.dump() + "\n",
+              fs::perms(0644));
+
+    fs::copy_file(ready_.at("ca").get<std::string>(), "/etc/quorvane/sandbox-ca.pem",
+                  fs::copy_options::overwrite_existing);
+    fs::permissions("/etc/quorvane/sandbox-ca.pem", fs::perms(0644));
+    std::string conf = "# Written by the lab: the client talks to the sandbox.\n";
+    conf += "api = " + ready_.at("api").get<std::string>() + "\n";
+    conf += std::string("website = https://www.") + domain + "\n";
+    conf += std::string("gateway-domain = ") + domain + "\n";
+    conf += "ca-file = /etc/quorvane/sandbox-ca.pem\n";
+    writeText("/etc/quorvane/quorvane.conf", conf, fs::perms(0644));
+}
+
+void Lab::startHelper() {
+    fs::remove("/run/quorvane/helper.sock");
+    SpawnOptions spawnOptions;
+    spawnOptions.argv = {"/opt/quorvane/libexec/quorvane-helper"};
+    spawnOptions.netns = client_;
+    spawnOptions.output = helperLog();
+    spawnOptions.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
+    spawnOptions.parentDeathSignal = SIGTERM;
+    helper_ = spawn(spawnOptions);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists("/run/quorvane/helper.sock")) {
+        if (auto status = waitFor(helper_, 0ms)) {
+            helper_ = -1;
+            throw std::runtime_error("lab: the helper exited with status " +
+                                     std::to_string(*status) + ": " + readFile(helperLog()));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("lab: the helper did not open its socket: " +
+                                     readFile(helperLog()));
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+int Lab::stopHelper(int signal) {
+    if (helper_ <= 0) {
+        return -1;
+    }
+    ::kill(helper_, signal);
+    auto status = waitFor(helper_, 30s);
+    if (!status) {
+        ::kill(helper_, SIGKILL);
+        status = waitFor(helper_, 5s);
+    }
+    helper_ = -1;
+    return status.value_or(-1);
+}
+
+bool Lab::helperRunning() {
+    if (helper_ > 0 && waitFor(helper_, 0ms)) {
+        helper_ = -1;
+    }
+    return helper_ > 0;
+}
+
+CommandResult Lab::ctl(const std::vector<std::string>& arguments, std::optional<uid_t> uid,
+                       std::chrono::seconds timeout) {
+    static int counter = 0;
+    fs::path log = dir_ / ("ctl-" + std::to_string(++counter) + ".log");
+    SpawnOptions spawnOptions;
+    spawnOptions.argv = {"/opt/quorvane/bin/quorvanectl"};
+    spawnOptions.argv.insert(spawnOptions.argv.end(), arguments.begin(), arguments.end());
+    spawnOptions.netns = client_;
+    spawnOptions.output = log;
+    uid_t who = uid.value_or(options_.owner);
+    spawnOptions.uid = who;
+    spawnOptions.gid = who;
+    spawnOptions.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C", "HOME=/",
+                                                "ASAN_OPTIONS=detect_leaks=0"};
+    pid_t pid = spawn(spawnOptions);
+    auto status = waitFor(pid, timeout);
+    if (!status) {
+        terminate(pid, 1s);
+    }
+    std::error_code ec;
+    fs::permissions(log, fs::perms(0600), ec);
+    return {status.value_or(-1), readFile(log)};
+}
+
+CommandResult Lab::inClient(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+    static int counter = 0;
+    fs::path log = dir_ / ("client-" + std::to_string(++counter) + ".log");
+    SpawnOptions spawnOptions;
+    spawnOptions.argv = argv;
+    spawnOptions.netns = client_;
+    spawnOptions.output = log;
+    pid_t pid = spawn(spawnOptions);
+    auto status = waitFor(pid, timeout);
+    if (!status) {
+        terminate(pid, 1s);
+    }
+    return {status.value_or(-1), readFile(log)};
+}
+
+std::string Lab::fetch(const std::string& host, unsigned short port, const std::string& path,
+                       std::chrono::milliseconds timeout) {
+    return httpRequest(client_, host, port, "GET", path, "", timeout);
+}
+
+nlohmann::json Lab::control(const std::string& method, const std::string& path,
+                            const nlohmann::json& body) {
+    int status = 0;
+    std::string answer = httpRequest(std::nullopt, "127.0.0.1", 8444, method, path,
+                                     method == "GET" ? "" : body.dump(), 10s, &status);
+    auto json = nlohmann::json::parse(answer);
+    if (status != 200) {
+        throw std::runtime_error("lab: control " + path + " answered " + std::to_string(status) +
+                                 ": " + answer);
+    }
+    return json;
+}
+
+std::vector<pid_t> Lab::clientOpenvpn() const {
+    std::vector<pid_t> out;
+    struct stat target {};
+    if (::stat(("/run/netns/" + client_).c_str(), &target) != 0) {
+        return out;
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        auto pid = readPid(entry.path());
+        struct stat ns {};
+        if (!pid || ::stat((entry.path() / "ns/net").c_str(), &ns) != 0 ||
+            ns.st_ino != target.st_ino) {
+            continue;
+        }
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "openvpn") {
+            out.push_back(*pid);
+        }
+    }
+    return out;
+}
+
+void Lab::teardown() {
+    auto quietly = [](auto&& step) {
+        try {
+            step();
+        } catch (const std::exception&) {
+        }
+    };
+    if (helper_ > 0) {
+        quietly([&] { stopHelper(SIGTERM); });
+    }
+    quietly([&] { killProcessesIn(client_); });
+    quietly([&] { stopSandbox(); });
+    for (int i = 1; i <= 8; ++i) {
+        std::string ns = prefix_ + "-g" + std::to_string(i);
+        if (fs::exists("/run/netns/" + ns)) {
+            quietly([&] { killProcessesIn(ns); });
+            quietly([&] { ip({"netns", "delete", ns}); });
+        }
+    }
+    if (fs::exists("/run/netns/" + client_)) {
+        quietly([&] { ip({"netns", "delete", client_}); });
+    }
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+        ::umount2(it->c_str(), MNT_DETACH);
+    }
+    mounts_.clear();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+}  // namespace quorvane::sandbox

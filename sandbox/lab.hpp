@@ -1,0 +1,125 @@
+#pragma once
+
+// The lab: a private "machine" for the demo and the end-to-end tests.
+//
+// The calling process moves into a private mount namespace and a new
+// network namespace (the hub, where the sandbox runs). Inside, the
+// production paths are its own: /opt/quorvane, /etc/quorvane,
+// /var/lib/quorvane and /etc/resolv.conf are bind-mounted from a temp dir,
+// over overlays of their parents, and /run is a fresh tmpfs, so nothing is
+// created on the host and every named namespace dies with the lab. The
+// client "computer" is a network namespace of its own, linked to the hub:
+//
+//   client 10.77.0.2 --- 10.77.0.1 hub (sandbox API) --- gateways 10.77.n.2
+//
+// Every name carries the pid; leftovers of a crashed earlier lab (temp dirs
+// and namespaces of pids that are gone) are removed first.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::sandbox {
+
+struct LabOptions {
+    std::filesystem::path buildDir;             // where the executables were built
+    std::filesystem::path sourceDir;            // the source tree (translations)
+    std::vector<std::string> sandboxArguments;  // e.g. {"--grant-lifetime", "30"}
+    uid_t owner = 4242;                         // the user who owns the installation
+    bool gateways = true;
+};
+
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+class Lab {
+public:
+    static constexpr const char* apiAddress = "10.77.0.1";
+    static constexpr const char* domain = "sandbox.quorvane.test";
+
+    // Must run while the process has a single thread (namespaces).
+    explicit Lab(LabOptions options);
+    ~Lab();
+    Lab(const Lab&) = delete;
+    Lab& operator=(const Lab&) = delete;
+
+    // Starts the sandbox with its gateways and waits until it serves.
+    void startSandbox();
+    void stopSandbox();
+
+    // Lays out /opt/quorvane from the build tree and points the client's
+    // configuration at the sandbox (needs the sandbox started).
+    void install();
+
+    // The helper daemon, in the client namespace; start waits for its socket.
+    void startHelper();
+    // Sends `signal` and waits for the exit; returns the exit status.
+    int stopHelper(int signal);
+    bool helperRunning();
+    pid_t helperPid() const { return helper_; }
+
+    // quorvanectl in the client namespace as `uid` (the owner by default).
+    CommandResult ctl(const std::vector<std::string>& arguments,
+                      std::optional<uid_t> uid = std::nullopt,
+                      std::chrono::seconds timeout = std::chrono::seconds(170));
+
+    // A plain HTTP GET from the client namespace; throws when it fails.
+    std::string fetch(const std::string& host, unsigned short port, const std::string& path,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    // A request to the sandbox's control interface; returns the JSON answer.
+    nlohmann::json control(const std::string& method, const std::string& path,
+                           const nlohmann::json& body = nlohmann::json::object());
+
+    // Runs a command in the client namespace as root.
+    CommandResult inClient(const std::vector<std::string>& argv,
+                           std::chrono::seconds timeout = std::chrono::seconds(30));
+
+    std::vector<std::string> activationCodes() const;
+    const std::string& prefix() const { return prefix_; }
+    const std::string& clientNetns() const { return client_; }
+    const std::filesystem::path& directory() const { return dir_; }
+    std::filesystem::path helperLog() const { return dir_ / "helper.log"; }
+    std::filesystem::path sandboxLog() const { return dir_ / "sandbox.log"; }
+    std::filesystem::path sandboxDir() const { return dir_ / "sandbox"; }
+    const nlohmann::json& ready() const { return ready_; }
+    const LabOptions& options() const { return options_; }
+
+    // The pids of every openvpn process in the client namespace.
+    std::vector<pid_t> clientOpenvpn() const;
+
+private:
+    void enterNamespaces();
+    void mountMachine();
+    void makeClientNetwork();
+    std::filesystem::path executable(const std::string& name) const;
+    void teardown();
+
+    LabOptions options_;
+    std::string prefix_;
+    std::string client_;
+    std::filesystem::path dir_;
+    std::vector<std::string> mounts_;
+    pid_t sandbox_ = -1;
+    pid_t helper_ = -1;
+    nlohmann::json ready_;
+};
+
+// The same request from anywhere: plain HTTP/1.1 to `host`:`port`, run in
+// `netns` when given (a thread enters it for the socket).
+std::string httpRequest(const std::optional<std::string>& netns, const std::string& host,
+                        unsigned short port, const std::string& method, const std::string& path,
+                        const std::string& body, std::chrono::milliseconds timeout,
+                        int* status = nullptr);
+
+// Lower-case hex SHA-256 of a file.
+std::string sha256File(const std::filesystem::path& path);
+
+}  // namespace quorvane::sandbox

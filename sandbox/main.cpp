@@ -1,0 +1,222 @@
+// quorvane-sandbox: a local account service with real gateways, for the
+// demo and the end-to-end tests.
+//
+//   quorvane-sandbox --dir DIR [--api ADDR:PORT] [--control ADDR:PORT]
+//                    [--api-ip IP]... [--domain DOMAIN] [--state FILE]
+//                    [--gateways PREFIX] [--token-lifetime S]
+//                    [--grant-lifetime S] [--release-ms MS] [--codes N]
+//                    [--ready-file FILE]
+//   quorvane-sandbox --check-login SOCKET NODE FILE   (OpenVPN's login check)
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sandbox/gateways.hpp"
+#include "sandbox/http_server.hpp"
+#include "sandbox/pki.hpp"
+#include "sandbox/service.hpp"
+
+namespace {
+
+using namespace quorvane;
+using namespace quorvane::sandbox;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+struct Arguments {
+    fs::path dir;
+    std::string api = "127.0.0.1:8443";
+    std::string control = "127.0.0.1:8444";
+    std::vector<std::string> apiIps;
+    std::string domain = "sandbox.quorvane.test";
+    std::optional<fs::path> state;
+    std::optional<std::string> gateways;
+    std::optional<long> tokenLifetime;
+    std::optional<long> grantLifetime;
+    std::optional<long> releaseMs;
+    int codes = 3;
+    std::optional<fs::path> readyFile;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::cerr << "quorvane-sandbox: " << problem << "\n"
+              << "usage: quorvane-sandbox --dir DIR [--api ADDR:PORT] [--control ADDR:PORT]\n"
+                 "         [--api-ip IP]... [--domain DOMAIN] [--state FILE] [--gateways PREFIX]\n"
+                 "         [--token-lifetime S] [--grant-lifetime S] [--release-ms MS]\n"
+                 "         [--codes N] [--ready-file FILE]\n";
+    std::exit(2);
+}
+
+long number(const std::string& flag, const std::string& value) {
+    try {
+        std::size_t used = 0;
+        long n = std::stol(value, &used);
+        if (used == value.size() && n >= 0) {
+            return n;
+        }
+    } catch (const std::exception&) {
+    }
+    usage("`" + value + "' is not a number for " + flag);
+}
+
+Arguments parse(int argc, char** argv) {
+    Arguments a;
+    std::map<std::string, std::function<void(const std::string&)>> options = {
+        {"--dir", [&](const std::string& v) { a.dir = v; }},
+        {"--api", [&](const std::string& v) { a.api = v; }},
+        {"--control", [&](const std::string& v) { a.control = v; }},
+        {"--api-ip", [&](const std::string& v) { a.apiIps.push_back(v); }},
+        {"--domain", [&](const std::string& v) { a.domain = v; }},
+        {"--state", [&](const std::string& v) { a.state = v; }},
+        {"--gateways", [&](const std::string& v) { a.gateways = v; }},
+        {"--token-lifetime",
+         [&](const std::string& v) { a.tokenLifetime = number("--token-lifetime", v); }},
+        {"--grant-lifetime",
+         [&](const std::string& v) { a.grantLifetime = number("--grant-lifetime", v); }},
+        {"--release-ms", [&](const std::string& v) { a.releaseMs = number("--release-ms", v); }},
+        {"--codes",
+         [&](const std::string& v) { a.codes = static_cast<int>(number("--codes", v)); }},
+        {"--ready-file", [&](const std::string& v) { a.readyFile = v; }},
+    };
+    for (int i = 1; i < argc; ++i) {
+        auto it = options.find(argv[i]);
+        if (it == options.end()) {
+            usage(std::string("unknown option `") + argv[i] + "'");
+        }
+        if (i + 1 >= argc) {
+            usage(std::string("`") + argv[i] + "' needs a value");
+        }
+        it->second(argv[++i]);
+    }
+    if (a.dir.empty()) {
+        usage("--dir is required");
+    }
+    return a;
+}
+
+tcp::endpoint endpoint(const std::string& text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        usage("`" + text + "' is not ADDRESS:PORT");
+    }
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(text.substr(0, colon), ec);
+    if (ec) {
+        usage("`" + text + "' is not ADDRESS:PORT");
+    }
+    return {address, static_cast<unsigned short>(number("port", text.substr(colon + 1)))};
+}
+
+int serveMain(const Arguments& args) {
+    fs::create_directories(args.dir);
+    Pki pki(args.dir / "pki");
+    tcp::endpoint apiEndpoint = endpoint(args.api);
+    std::vector<std::string> ips = args.apiIps;
+    ips.push_back("127.0.0.1");
+    if (!apiEndpoint.address().is_unspecified()) {
+        ips.push_back(apiEndpoint.address().to_string());
+    }
+    KeyPair apiPair = pki.server("api", "Quorvane sandbox account service", {"localhost"}, ips);
+
+    Service::Options options;
+    options.domain = args.domain;
+    options.caPem = pki.caPem();
+    options.stateFile = args.state;
+    options.initialCodes = args.codes;
+    if (args.tokenLifetime) {
+        options.lifetimes.token = std::chrono::seconds(*args.tokenLifetime);
+    }
+    if (args.grantLifetime) {
+        options.lifetimes.grant = std::chrono::seconds(*args.grantLifetime);
+    }
+    if (args.releaseMs) {
+        options.lifetimes.release = std::chrono::milliseconds(*args.releaseMs);
+    }
+    for (const auto& node : options.nodes) {
+        options.tlsCrypt[node.id] = pki.staticKey("tls-crypt-" + node.id);
+    }
+    RealClock clock;
+    Service service(options, clock);
+
+    asio::io_context io;
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    tls.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                    asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    tls.use_certificate_chain(asio::buffer(apiPair.certificatePem));
+    tls.use_private_key(asio::buffer(apiPair.keyPem), asio::ssl::context::pem);
+
+    tcp::acceptor api(io, apiEndpoint);
+    tcp::endpoint controlEndpoint = endpoint(args.control);
+    if (!controlEndpoint.address().is_loopback()) {
+        usage("the control interface listens on loopback only");
+    }
+    tcp::acceptor control(io, controlEndpoint);
+    asio::co_spawn(io, serve(api, &tls, apiHandler(service)), asio::detached);
+    asio::co_spawn(io, serve(control, nullptr, controlHandler(service)), asio::detached);
+
+    std::optional<Gateways> gateways;
+    if (args.gateways) {
+        GatewayOptions g;
+        g.prefix = *args.gateways;
+        g.directory = fs::absolute(args.dir / "gateways");
+        g.checker = fs::canonical("/proc/self/exe");
+        fs::create_directories(g.directory);
+        gateways.emplace(g, service, pki, io);
+        gateways->start();
+    }
+
+    nlohmann::json ready = {
+        {"api", "https://" +
+                    (args.apiIps.empty() ? api.local_endpoint().address().to_string()
+                                         : args.apiIps.front()) +
+                    ":" + std::to_string(api.local_endpoint().port()) + "/api"},
+        {"apiPort", api.local_endpoint().port()},
+        {"control", "http://" + control.local_endpoint().address().to_string() + ":" +
+                        std::to_string(control.local_endpoint().port())},
+        {"controlPort", control.local_endpoint().port()},
+        {"ca", pki.caFile().string()},
+        {"domain", args.domain},
+        {"codes", service.unusedCodes()}};
+    std::cout << "quorvane-sandbox: account service " << ready["api"].get<std::string>()
+              << ", control " << ready["control"].get<std::string>() << std::endl;
+    if (args.readyFile) {
+        writeFileAtomically(*args.readyFile, ready.dump(2) + "\n", 0600);
+    }
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) {
+        if (gateways) {
+            gateways->shutdown();
+        }
+        io.stop();
+    });
+    io.run();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--check-login") {
+        if (argc != 5) {
+            std::cerr << "usage: quorvane-sandbox --check-login SOCKET NODE FILE\n";
+            return 2;
+        }
+        return checkLogin(argv[2], argv[3], argv[4]);
+    }
+    try {
+        return serveMain(parse(argc, argv));
+    } catch (const std::exception& e) {
+        std::cerr << "quorvane-sandbox: " << e.what() << "\n";
+        return 1;
+    }
+}

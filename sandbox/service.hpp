@@ -1,0 +1,189 @@
+#pragma once
+
+// The sandbox account service: activation codes, devices, tokens, the
+// account's plan, the location list and connection grants, with the
+// semantics a client of the real service relies on. All state lives here,
+// in memory, optionally mirrored to a state file after every change. The
+// HTTP layer (http_server) only parses requests and writes answers.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async/clock.hpp"
+
+namespace quorvane::sandbox {
+
+// One gateway location as the sandbox offers it.
+struct NodeSpec {
+    std::string id;
+    std::string locationId;
+    std::string name;
+    std::string country;
+    std::string countryCode;
+    std::string region;
+    std::string label;  // the host name is label + ".vpn." + domain
+    std::int64_t port = 1194;
+    std::string protocol = "udp";
+    bool available = true;
+    bool testing = false;
+    std::optional<std::string> address;
+    bool ipv6 = false;
+};
+
+// The two gateways of the default sandbox: one over UDP, one over TCP.
+std::vector<NodeSpec> defaultNodes();
+
+struct Lifetimes {
+    std::chrono::seconds token{3600};
+    std::chrono::seconds grant{600};
+    std::chrono::milliseconds release{1000};
+};
+
+struct HttpRequest {
+    std::string method;
+    std::string target;         // path and query, e.g. "/api/client/account"
+    std::string authorization;  // the Authorization header, empty when absent
+    std::string body;
+};
+
+struct HttpResponse {
+    int status = 200;
+    nlohmann::json body = nlohmann::json::object();
+};
+
+// What the control interface asked for the next account request.
+struct Fault {
+    std::chrono::milliseconds stall{0};  // answer only after this pause
+    int status = 0;                      // answer this status instead
+    bool drop = false;                   // close the connection unanswered
+};
+
+class Service {
+public:
+    struct Options {
+        std::string domain = "sandbox.quorvane.test";
+        std::vector<NodeSpec> nodes = defaultNodes();
+        Lifetimes lifetimes;
+        std::string caPem;
+        std::map<std::string, std::string> tlsCrypt;  // static key per node id
+        std::optional<std::filesystem::path> stateFile;
+        int initialCodes = 3;
+    };
+
+    Service(Options options, const Clock& clock);
+
+    // "/api/..." requests of the account service.
+    HttpResponse api(const HttpRequest& request);
+    // "/control/..." requests of the test control interface.
+    HttpResponse control(const HttpRequest& request);
+
+    // The fault set for the next account request, consumed by the call.
+    std::optional<Fault> takeFault();
+
+    // The gateway's login check: true when `username`/`credential` belong to
+    // a grant for `nodeId` that is usable now.
+    bool checkLogin(const std::string& nodeId, const std::string& username,
+                    const std::string& credential);
+
+    std::vector<std::string> mintCodes(int count);
+    std::vector<std::string> unusedCodes() const;
+    const std::vector<NodeSpec>& nodes() const { return options_.nodes; }
+    std::string hostname(const NodeSpec& node) const;
+
+    // Set by the gateway manager: starts or stops a node's gateway and says
+    // whether that worked.
+    std::function<bool(const std::string& nodeId, bool running)> gatewaySwitch;
+
+private:
+    using Millis = std::int64_t;  // milliseconds since 1970-01-01 UTC
+
+    struct Device {
+        std::string id;
+        std::string name;
+        std::string platform;
+        std::string installationId;
+        bool revoked = false;
+    };
+    struct Code {
+        std::string code;
+        std::optional<std::string> deviceId;  // who used it
+    };
+    struct Access {
+        std::string deviceId;
+        Millis expiresAt = 0;
+    };
+    struct Grant {
+        std::string connectionId;
+        std::string deviceId;
+        std::string nodeId;
+        std::string requestId;
+        std::string username;
+        std::string credential;
+        bool ipv4Only = true;
+        Millis createdAt = 0;
+        Millis expiresAt = 0;
+        std::optional<Millis> releasedAt;
+    };
+    struct Log {
+        std::string method;
+        std::string path;
+        int status = 0;
+    };
+    struct Login {
+        std::string nodeId;
+        std::string username;
+        bool accepted = false;
+    };
+
+    Millis now() const;
+    HttpResponse route(const HttpRequest& request);
+    HttpResponse activate(const nlohmann::json& body);
+    HttpResponse token(const nlohmann::json& body);
+    HttpResponse account(const Device& device) const;
+    HttpResponse locations() const;
+    HttpResponse connect(const Device& device, const nlohmann::json& body);
+    HttpResponse connection(const Device& device);
+    HttpResponse renew(const Device& device, const nlohmann::json& body);
+    HttpResponse disconnect(const Device& device, const nlohmann::json& body);
+    HttpResponse rename(Device& device, const nlohmann::json& body);
+    HttpResponse remove(Device& device);
+
+    Device* bearer(const std::string& authorization, std::string& error);
+    std::pair<std::string, std::string> issueTokens(const Device& device);
+    void forgetTokens(const std::string& deviceId);
+    void releaseGrants(const std::string& deviceId);
+    std::string grantState(const Grant& grant) const;
+    bool held(const Grant& grant) const;
+    nlohmann::json grantJson(const Grant& grant) const;
+    nlohmann::json nodeJson(const NodeSpec& node) const;
+    std::string profile(const NodeSpec& node) const;
+    const NodeSpec* findNode(const std::string& id) const;
+    Grant* findGrant(const std::string& connectionId);
+    nlohmann::json stateJson() const;
+
+    void load();
+    void save() const;
+
+    Options options_;
+    const Clock& clock_;
+    bool active_ = true;
+    bool suspended_ = false;
+    std::map<std::string, Device> devices_;
+    std::vector<Code> codes_;
+    std::map<std::string, Access> accessTokens_;
+    std::map<std::string, std::string> refreshTokens_;  // token -> device id
+    std::vector<Grant> grants_;
+    std::optional<int> nextRenewStatus_;
+    std::optional<Fault> fault_;
+    std::vector<Log> requests_;
+    std::vector<Login> logins_;
+};
+
+}  // namespace quorvane::sandbox

@@ -1,0 +1,751 @@
+// The app model against a stand-in helper on a real socket: polling, the
+// sequence rules that drop stale replies, selection, notices, quitting,
+// registration and the language.
+
+#include "app/app_model.hpp"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrl>
+
+#include "fake_helper.hpp"
+
+using namespace quorvane;
+using namespace quorvane::app;
+using namespace quorvane::app::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Receives what the model asks the desktop to open.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.push_back(url); }
+};
+
+// One model with its own installation and helper, polling by hand.
+struct Rig {
+    Installation install;
+    FakeHelper helper{install.socketPath()};
+    int terminated = 0;
+    std::unique_ptr<AppModel> model;
+
+    explicit Rig(bool poll = false, std::function<void(AppEnvironment&)> adjust = {}) {
+        helper.snapshot = activatedSnapshot();
+        auto environment = install.environment(quickTimeouts);
+        environment.terminate = [this] { ++terminated; };
+        if (adjust)
+            adjust(environment);
+        model = std::make_unique<AppModel>(std::move(environment), poll);
+    }
+
+    // One poll, waited for.
+    void poll() {
+        bool done = false;
+        model->poll([&] { done = true; });
+        QTRY_VERIFY(done);
+    }
+
+    std::size_t sent(const std::string& operation) const {
+        const auto all = helper.operations();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), operation));
+    }
+};
+
+Reply replyIn(const std::string& state) {
+    return Reply{.ok = true, .snapshot = activatedSnapshot(state)};
+}
+
+}  // namespace
+
+class AppModelTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initialValues() {
+        Rig rig;
+        auto& m = *rig.model;
+        QCOMPARE(m.state(), QString("unactivated"));
+        QVERIFY(!m.ready());
+        QVERIFY(!m.busy());
+        QCOMPARE(m.page(), QString("connection"));
+        QCOMPARE(m.deviceName(), QString("Test Host"));
+        QVERIFY(m.autoReconnect());
+        QVERIFY(!m.ipv4Only());
+        QVERIFY(!m.startWithMac());
+        QCOMPARE(m.language(), QString("en"));
+        QCOMPARE(m.appVersion(), QString("0.1.1"));
+        QVERIFY(m.notice().isEmpty());
+        QCOMPARE(rig.helper.received().size(), 0u);
+    }
+
+    void pollAcceptsTheSnapshot() {
+        Rig rig;
+        QSignalSpy ready(rig.model.get(), &AppModel::readyChanged);
+        rig.poll();
+        QVERIFY(rig.model->ready());
+        QCOMPARE(rig.model->state(), QString("disconnected"));
+        QCOMPARE(rig.model->selected(), QString("de-1"));
+        QCOMPARE(rig.model->rename(), QString("Laptop"));
+        QCOMPARE(ready.count(), 1);
+        QCOMPARE(rig.helper.operations(), std::vector<std::string>{"status"});
+    }
+
+    void failedPollClearsReadyWithoutANotice() {
+        Rig rig;
+        rig.poll();
+        rig.helper.stop();
+        rig.poll();
+        QVERIFY(!rig.model->ready());
+        QVERIFY(rig.model->noticeKey().isEmpty());
+        // The last accepted snapshot stays on screen.
+        QCOMPARE(rig.model->state(), QString("disconnected"));
+    }
+
+    void pollingLoopWaitsAnIntervalAfterEachPoll() {
+        Rig rig(true);
+        rig.helper.script = [](const Command&) { return Answer{}.after(100); };
+        QTRY_VERIFY_WITH_TIMEOUT(rig.helper.received().size() >= 4, 3'000);
+        const auto& got = rig.helper.received();
+        for (std::size_t i = 1; i < got.size(); ++i) {
+            // 100 ms of reply plus 50 ms of interval: never overlapping.
+            QVERIFY2(got[i].atMs - got[i - 1].atMs >= 145,
+                     qPrintable(QString::number(got[i].atMs - got[i - 1].atMs)));
+        }
+    }
+
+    // Every run moves the counter, so a status that was already on its way
+    // when Connect was pressed cannot overwrite what the connect shows; a
+    // poll sent while the connect runs is applied.
+    void statusSentBeforeConnectIsDroppedButLaterPollsApply() {
+        Rig rig;
+        rig.poll();
+        rig.helper.script = [](const Command& command) {
+            if (command.operation == "status")
+                return Answer::with(replyIn("connecting"), 150);
+            return Answer::never();
+        };
+        bool polled = false;
+        rig.model->poll([&] { polled = true; });
+        QTest::qWait(30);
+        rig.model->toggle();
+        QVERIFY(rig.model->busy());
+        QTRY_VERIFY(polled);
+        QCOMPARE(rig.model->state(), QString("disconnected"));
+        QCOMPARE(rig.model->connectionState(), QString("connecting"));
+        rig.poll();
+        QCOMPARE(rig.model->state(), QString("connecting"));
+    }
+
+    void statusArrivingAfterCancelStartedIsDropped() {
+        Rig rig;
+        rig.poll();
+        rig.helper.script = [](const Command& command) {
+            if (command.operation == "status")
+                return Answer::with(replyIn("connected"), 200);
+            return Answer::with(replyIn("disconnected"), 20);
+        };
+        bool polled = false;
+        rig.model->poll([&] { polled = true; });
+        QTest::qWait(30);
+        bool cancelled = false;
+        rig.model->cancel([&] { cancelled = true; });
+        QTRY_VERIFY(cancelled && polled);
+        QCOMPARE(rig.model->state(), QString("disconnected"));
+    }
+
+    void connectReplyAfterCancelChangesNothing() {
+        Rig rig;
+        rig.poll();
+        rig.helper.script = [](const Command& command) {
+            if (command.operation == "connect")
+                return Answer::with(replyIn("connected"), 300);
+            return Answer::with(replyIn("disconnected"), 20);
+        };
+        bool connectDone = false;
+        rig.model->toggle([&] { connectDone = true; });
+        QCOMPARE(rig.model->connectionState(), QString("connecting"));
+        QCOMPARE(rig.model->buttonAction(), QString("cancel"));
+        QTest::qWait(30);
+        bool cancelled = false;
+        rig.model->toggle([&] { cancelled = true; });
+        QCOMPARE(rig.model->connectionState(), QString("cancelling"));
+        QTRY_VERIFY(cancelled);
+        QVERIFY(!rig.model->busy());
+        QVERIFY(!rig.model->cancelling());
+        QCOMPARE(rig.model->state(), QString("disconnected"));
+        QSignalSpy busy(rig.model.get(), &AppModel::busyChanged);
+        QTRY_VERIFY(connectDone);
+        QCOMPARE(rig.model->state(), QString("disconnected"));
+        QCOMPARE(busy.count(), 0);
+        QVERIFY(rig.model->noticeKey().isEmpty());
+    }
+
+    void cancelMovesTheSequenceTwice() {
+        Rig rig;
+        rig.poll();
+        const auto before = rig.model->sequence();
+        bool done = false;
+        rig.model->cancel([&] { done = true; });
+        QCOMPARE(rig.model->sequence(), before + 1);
+        QTRY_VERIFY(done);
+        QCOMPARE(rig.model->sequence(), before + 2);
+    }
+
+    void connectWithoutSelectionSendsNothing() {
+        Rig rig;
+        rig.helper.snapshot.nodes.clear();
+        rig.helper.snapshot.selectedNodeId.reset();
+        rig.poll();
+        QVERIFY(rig.model->selected().isEmpty());
+        bool done = false;
+        rig.model->toggle([&] { done = true; });
+        QVERIFY(done);
+        QVERIFY(!rig.model->busy());
+        QCOMPARE(rig.sent("connect"), 0u);
+    }
+
+    void connectSendsTheSelectedNode() {
+        Rig rig;
+        rig.poll();
+        rig.model->setSelected("nl-1");
+        bool done = false;
+        rig.model->toggle([&] { done = true; });
+        QTRY_VERIFY(done);
+        QCOMPARE(rig.helper.received().back().command.nodeId, std::optional<std::string>("nl-1"));
+    }
+
+    void pickingALocation_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("picked");
+        QTest::addColumn<bool>("sends");
+        QTest::newRow("disconnected") << "disconnected"
+                                      << "nl-1" << false;
+        QTest::newRow("connected, another node") << "connected"
+                                                 << "nl-1" << true;
+        QTest::newRow("connected, the helper's own choice") << "connected"
+                                                            << "de-1" << false;
+        QTest::newRow("connecting") << "connecting"
+                                    << "nl-1" << false;
+    }
+
+    void pickingALocation() {
+        QFETCH(QString, state);
+        QFETCH(QString, picked);
+        QFETCH(bool, sends);
+        Rig rig;
+        rig.helper.snapshot = activatedSnapshot(state.toStdString());
+        rig.poll();
+        rig.helper.script = [](const Command&) { return Answer{}.after(100); };
+        rig.model->setSelected(picked);
+        rig.model->locationChanged(picked, [] {});
+        if (sends)
+            QCOMPARE(rig.model->connectionState(), QString("switching"));
+        QTest::qWait(20);
+        QCOMPARE(rig.sent("connect"), sends ? 1u : 0u);
+        if (sends) {
+            QCOMPARE(rig.helper.received().back().command.nodeId,
+                     std::optional<std::string>(picked.toStdString()));
+        }
+    }
+
+    void pollsPauseForCommandsButNotForConnect_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<bool>("polls");
+        QTest::newRow("preferences") << "preferences" << false;
+        QTest::newRow("rename") << "rename" << false;
+        QTest::newRow("connect") << "connect" << true;
+    }
+
+    void pollsPauseForCommandsButNotForConnect() {
+        QFETCH(QString, operation);
+        QFETCH(bool, polls);
+        Rig rig;
+        rig.poll();
+        rig.helper.script = [&](const Command& command) {
+            return command.operation == "status" ? Answer{} : Answer::never();
+        };
+        rig.model->run(Command{.operation = operation.toStdString(), .nodeId = "de-1"}, {});
+        QTRY_COMPARE(rig.helper.received().size(), 2u);
+        rig.poll();
+        QCOMPARE(rig.sent("status"), polls ? 2u : 1u);
+    }
+
+    void pollsPauseWhileCancelling() {
+        Rig rig;
+        rig.poll();
+        rig.helper.script = [](const Command& c) {
+            return c.operation == "cancel" ? Answer::never() : Answer{};
+        };
+        rig.model->cancel([] {});
+        rig.poll();
+        QCOMPARE(rig.sent("status"), 1u);
+    }
+
+    void runIsRefusedWhileBusy() {
+        Rig rig;
+        rig.poll();
+        rig.helper.script = [](const Command& c) {
+            return c.operation == "refresh" ? Answer::never() : Answer{};
+        };
+        QVERIFY(rig.model->run(Command{.operation = "refresh"}, {}));
+        QVERIFY(!rig.model->run(Command{.operation = "rename", .deviceName = "x"}, {}));
+        QTest::qWait(30);
+        QCOMPARE(rig.sent("rename"), 0u);
+    }
+
+    void selectionFallsBack() {
+        Rig rig;
+        rig.poll();
+        rig.model->setSelected("nl-1");
+        rig.poll();
+        QCOMPARE(rig.model->selected(), QString("nl-1"));
+
+        // The chosen node is gone: the helper's choice.
+        rig.helper.snapshot.nodes = {node("de-1", "Frankfurt", "Germany"),
+                                     node("fr-1", "Paris", "France")};
+        rig.poll();
+        QCOMPARE(rig.model->selected(), QString("de-1"));
+
+        // No choice from the helper either: the first available node.
+        rig.helper.snapshot.nodes = {node("fr-1", "Paris", "France", false),
+                                     node("it-1", "Milan", "Italy")};
+        rig.helper.snapshot.selectedNodeId.reset();
+        rig.poll();
+        QCOMPARE(rig.model->selected(), QString("it-1"));
+
+        rig.helper.snapshot.nodes = {node("fr-1", "Paris", "France", false)};
+        rig.poll();
+        QVERIFY(rig.model->selected().isEmpty());
+    }
+
+    void locationsAreFilteredAndSortedByScalars() {
+        Rig rig;
+        auto noAddress = node("xx-1", "Nowhere", "Atlantis");
+        noAddress.address.reset();
+        // "É" decomposed must sort where its composed form sorts: after "Z".
+        auto decomposed = node("fr-2", "E\u0301vry", "France");
+        rig.helper.snapshot.nodes = {
+            node("t-1", "Lab", "Austria", true, true), noAddress,
+            node("fr-1", "Zurich", "France"),          decomposed,
+            node("de-1", "Frankfurt", "Germany"),      node("de-2", "Frankfurt", "Germany")};
+        rig.poll();
+        std::vector<std::string> ids;
+        for (const auto& n : rig.model->locations())
+            ids.push_back(n.id);
+        QCOMPARE(ids, (std::vector<std::string>{"fr-1", "fr-2", "de-1", "de-2", "t-1"}));
+    }
+
+    void locationNames() {
+        Rig rig;
+        auto offline = node("de-1", "Frankfurt", "Germany", false);
+        auto unknown = node("q-1", "Somewhere", "Elsewhere");
+        unknown.countryCode = "QQ";
+        rig.helper.snapshot.nodes = {offline, unknown, node("t-1", "Lab", "Austria", true, true)};
+        rig.poll();
+        QCOMPARE(rig.model->locationName(offline),
+                 QString("Frankfurt, Germany \u00b7 unavailable"));
+        QCOMPARE(rig.model->locationName(unknown), QString("Somewhere, Elsewhere"));
+        QCOMPARE(rig.model->locationName(QString("t-1")), QString("Internal test"));
+        rig.model->setLanguageCode("de");
+        rig.model->setLanguage(false);
+        QCOMPARE(rig.model->locationName(node("nl-1", "Amsterdam", "Netherlands")),
+                 QString("Amsterdam, Niederlande"));
+    }
+
+    void revokedSignInIsHandledOnce() {
+        Rig rig;
+        rig.poll();
+        rig.model->setPage("settings");
+        rig.model->setActivationCode("CODE-123");
+        rig.helper.snapshot.reauthRequired = true;
+        rig.helper.snapshot.suggestedDeviceName = "Suggested";
+        rig.poll();
+        QCOMPARE(rig.model->noticeKey(), QString("auth.revoked"));
+        QCOMPARE(rig.model->page(), QString("connection"));
+        QVERIFY(rig.model->activationCode().isEmpty());
+        QCOMPARE(rig.model->deviceName(), QString("Suggested"));
+        rig.model->dismissNotice();
+        rig.model->setDeviceName("Mine");
+        rig.poll();
+        QVERIFY(rig.model->noticeKey().isEmpty());
+        QCOMPARE(rig.model->deviceName(), QString("Mine"));
+    }
+
+    void typedNameIsNotOverwritten() {
+        Rig rig;
+        rig.poll();
+        rig.model->setRename("Typing");
+        rig.poll();
+        QCOMPARE(rig.model->rename(), QString("Typing"));
+    }
+
+    void failedReplySetsNoticeAndDetails() {
+        Rig rig;
+        rig.poll();
+        rig.helper.script = [&](const Command&) {
+            return Answer::with(Reply{.ok = false,
+                                      .snapshot = rig.helper.snapshot,
+                                      .error = "Enter a device name.",
+                                      .code = std::nullopt});
+        };
+        bool done = false;
+        rig.model->run(Command{.operation = "rename", .deviceName = ""}, [&] { done = true; });
+        QTRY_VERIFY(done);
+        QCOMPARE(rig.model->noticeKey(), QString("error.name"));
+        QCOMPARE(rig.model->errorDetails(), QString("Enter a device name."));
+        QVERIFY(!rig.model->busy());
+    }
+
+    void unreachableHelperIsAServiceNotice() {
+        Rig rig;
+        rig.poll();
+        rig.helper.stop();
+        bool done = false;
+        rig.model->run(Command{.operation = "refresh"}, [&] { done = true; });
+        QTRY_VERIFY(done);
+        QCOMPARE(rig.model->noticeKey(), QString("error.service"));
+        QCOMPARE(rig.model->errorDetails(),
+                 QString("ClientError.invalid: ") + QString::fromUtf8(enableServiceMessage.data()));
+        QCOMPARE(rig.model->notice(), QString("The VPN service is not available."));
+    }
+
+    void cancelledReplyShowsNothing() {
+        Rig rig;
+        rig.poll();
+        rig.helper.script = [&](const Command&) {
+            return Answer::with(
+                Reply{.ok = true, .snapshot = rig.helper.snapshot, .code = "CANCELLED"});
+        };
+        bool done = false;
+        rig.model->run(Command{.operation = "connect", .nodeId = "de-1"}, [&] { done = true; });
+        QTRY_VERIFY(done);
+        QVERIFY(rig.model->noticeKey().isEmpty());
+    }
+
+    void activationClearsTheCodeOnSuccess() {
+        Rig rig;
+        rig.helper.snapshot = Snapshot{};
+        rig.helper.snapshot.state = "unactivated";
+        rig.poll();
+        rig.model->setActivationCode("  ABCD-EFGH ");
+        rig.helper.script = [](const Command&) { return Answer::with(replyIn("disconnected")); };
+        rig.model->activate();
+        QTRY_VERIFY(rig.model->hasDevice());
+        QVERIFY(rig.model->activationCode().isEmpty());
+        const auto& sent = rig.helper.received().back().command;
+        QCOMPARE(sent.activationCode, std::optional<std::string>("  ABCD-EFGH "));
+        QCOMPARE(sent.deviceName, std::optional<std::string>("Test Host"));
+    }
+
+    void disconnectShowsDisconnectingAtOnce() {
+        Rig rig;
+        rig.helper.snapshot = activatedSnapshot("connected");
+        rig.poll();
+        rig.helper.script = [](const Command&) {
+            return Answer::with(replyIn("disconnected"), 50);
+        };
+        bool done = false;
+        rig.model->toggle([&] { done = true; });
+        QCOMPARE(rig.model->state(), QString("disconnecting"));
+        QCOMPARE(rig.model->buttonAction(), QString("wait"));
+        QTRY_VERIFY(done);
+        QCOMPARE(rig.model->state(), QString("disconnected"));
+    }
+
+    void connectionDescription_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("active");
+        QTest::addColumn<bool>("testing");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("no plan") << "connected" << false << false << "Your account needs attention";
+        QTest::newRow("connected") << "connected" << true << false << "Connected to Frankfurt";
+        QTest::newRow("connected to a test node")
+            << "connected" << true << true << "Connected to Internal test";
+        QTest::newRow("connecting") << "connecting" << true << false << "Connecting";
+        QTest::newRow("disconnected") << "disconnected" << true << false << "Ready to connect";
+    }
+
+    void connectionDescription() {
+        QFETCH(QString, state);
+        QFETCH(bool, active);
+        QFETCH(bool, testing);
+        QFETCH(QString, text);
+        Rig rig;
+        rig.helper.snapshot = activatedSnapshot(state.toStdString());
+        rig.helper.snapshot.active = active;
+        rig.helper.snapshot.nodes[0].testing = testing;
+        rig.poll();
+        QCOMPARE(rig.model->connectionDescription(), text);
+    }
+
+    void textsFallBackToEnglishThenTheKey() {
+        Rig rig;
+        rig.model->setLanguageCode("de");
+        QSignalSpy texts(rig.model.get(), &AppModel::translationsChanged);
+        rig.model->setLanguage(false);
+        QCOMPARE(texts.count(), 1);
+        QCOMPARE(rig.model->t("state.connected"), QString("Verbunden"));
+        QCOMPARE(rig.model->t("button.connect"), QString("Connect"));
+        QCOMPARE(rig.model->t("no.suchKey"), QString("no.suchKey"));
+    }
+
+    void languageChoice() {
+        Rig rig(false, [](AppEnvironment& e) { e.systemLanguages = {"pt-PT", "en-US"}; });
+        QCOMPARE(rig.model->language(), QString("pt-BR"));
+        // Anything written to the language goes through the same matching,
+        // so no text ever reaches the locale file path unchecked.
+        rig.model->setLanguageCode("../../etc/passwd");
+        QCOMPARE(rig.model->language(), QString("en"));
+        rig.model->setLanguageCode("ar");
+        QVERIFY(rig.model->rightToLeft());
+        rig.model->setLanguage(true);
+        const QSettings stored(rig.install.path("config/quorvane.conf"), QSettings::IniFormat);
+        QCOMPARE(stored.value("language").toString(), QString("ar"));
+
+        // A stored choice wins over the system's languages.
+        AppModel again(
+            [&] {
+                auto environment = rig.install.environment(quickTimeouts);
+                environment.systemLanguages = {"de-DE"};
+                return environment;
+            }(),
+            false);
+        QCOMPARE(again.language(), QString("ar"));
+    }
+
+    void copyDetails() {
+        Rig rig;
+        auto* clipboard = QGuiApplication::clipboard();
+        clipboard->setText("untouched");
+        rig.model->copyDetails();
+        QCOMPARE(clipboard->text(), QString("untouched"));
+        rig.helper.stop();
+        bool done = false;
+        rig.model->run(Command{.operation = "refresh"}, [&] { done = true; });
+        QTRY_VERIFY(done);
+        rig.model->copyDetails();
+        QCOMPARE(clipboard->text(), QString("Quorvane Linux 0.1.1\nClientError.invalid: ") +
+                                        QString::fromUtf8(enableServiceMessage.data()));
+    }
+
+    void openBuildsWebsiteLinks() {
+        Rig rig;
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler("https", &catcher, "open");
+        rig.model->open("/account/support");
+        QDesktopServices::unsetUrlHandler("https");
+        QCOMPARE(catcher.opened, QList<QUrl>{QUrl("https://www.example.test/account/support")});
+    }
+
+    void quitWithoutHelperOrDeviceEndsAtOnce() {
+        Rig rig;
+        rig.helper.stop();
+        rig.model->quit();
+        QCOMPARE(rig.terminated, 1);
+        QCOMPARE(rig.helper.received().size(), 0u);
+    }
+
+    void quitPaths_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("afterDisconnect");
+        QTest::addColumn<bool>("pendingConnect");
+        QTest::addColumn<QStringList>("operations");
+        QTest::addColumn<bool>("asks");
+        QTest::newRow("idle") << "disconnected"
+                              << "disconnected" << false << QStringList{"disconnect"} << false;
+        QTest::newRow("connected") << "connected"
+                                   << "disconnected" << false << QStringList{"disconnect"} << false;
+        QTest::newRow("still connected")
+            << "connected"
+            << "connected" << false << QStringList{"disconnect"} << true;
+        QTest::newRow("connecting")
+            << "connecting"
+            << "disconnected" << false << QStringList{"cancel", "disconnect"} << false;
+        QTest::newRow("connect pending")
+            << "disconnected"
+            << "disconnected" << true << QStringList{"connect", "cancel", "disconnect"} << false;
+    }
+
+    void quitPaths() {
+        QFETCH(QString, state);
+        QFETCH(QString, afterDisconnect);
+        QFETCH(bool, pendingConnect);
+        QFETCH(QStringList, operations);
+        QFETCH(bool, asks);
+        Rig rig;
+        rig.helper.snapshot = activatedSnapshot(state.toStdString());
+        rig.poll();
+        rig.helper.script = [&](const Command& command) {
+            if (command.operation == "connect")
+                return Answer::never();
+            if (command.operation == "disconnect") {
+                return Answer::with(replyIn(afterDisconnect.toStdString()));
+            }
+            return Answer::with(replyIn("disconnected"));
+        };
+        if (pendingConnect) {
+            rig.model->toggle();
+            QTRY_COMPARE(rig.helper.received().size(), 2u);
+        }
+        QSignalSpy asked(rig.model.get(), &AppModel::quitConfirmationRequested);
+        bool done = false;
+        rig.model->quit([&] { done = true; });
+        QTRY_VERIFY(done);
+        QStringList seen;
+        for (const auto& op : rig.helper.operations())
+            seen << QString::fromStdString(op);
+        seen.removeFirst();  // the first poll
+        QCOMPARE(seen, operations);
+        QCOMPARE(asked.count(), asks ? 1 : 0);
+        QCOMPARE(rig.terminated, asks ? 0 : 1);
+        if (asks) {
+            rig.model->quitAnyway();
+            QCOMPARE(rig.terminated, 1);
+        }
+    }
+
+    void quitAsksWhenTheHelperIsGone() {
+        Rig rig;
+        rig.poll();
+        rig.helper.stop();
+        QSignalSpy asked(rig.model.get(), &AppModel::quitConfirmationRequested);
+        bool done = false;
+        rig.model->quit([&] { done = true; });
+        QTRY_VERIFY(done);
+        QCOMPARE(asked.count(), 1);
+        QCOMPARE(rig.terminated, 0);
+    }
+
+    void savePreferencesSendsAndConfirms() {
+        Rig rig;
+        rig.poll();
+        rig.model->setIpv4Only(true);
+        rig.model->setStartWithMac(true);
+        bool done = false;
+        rig.model->savePreferences([&] { done = true; });
+        QTRY_VERIFY(done);
+        QCOMPARE(rig.model->noticeKey(), QString("settings.networkSaved"));
+        const auto& sent = rig.helper.received().back().command;
+        QCOMPARE(sent.operation, std::string("preferences"));
+        QVERIFY(sent.preferences && sent.preferences->ipv4Only && sent.preferences->startWithMac);
+        QFile entry(rig.install.path("config/autostart/quorvane.desktop"));
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        QVERIFY(entry.readAll().contains("Exec=\""));
+
+        rig.model->setStartWithMac(false);
+        done = false;
+        rig.model->savePreferences([&] { done = true; });
+        QTRY_VERIFY(done);
+        QVERIFY(!QFile::exists(rig.install.path("config/autostart/quorvane.desktop")));
+    }
+
+    void loginItemFailureSendsNothing() {
+        Rig rig;
+        rig.poll();
+        // The autostart folder cannot be made: a file sits where it should be.
+        QDir().mkpath(rig.install.path("config"));
+        QFile blocker(rig.install.path("config/autostart"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        rig.model->setStartWithMac(true);
+        bool done = false;
+        rig.model->savePreferences([&] { done = true; });
+        QTRY_VERIFY(done);
+        QCOMPARE(rig.model->noticeKey(), QString("error.startup"));
+        QVERIFY(!rig.model->hasErrorDetails());
+        QCOMPARE(rig.sent("preferences"), 0u);
+    }
+
+    void deviceItemReloadsTheSettingsForm() {
+        Rig rig;
+        rig.helper.snapshot.preferences.ipv4Only = true;
+        rig.poll();
+        rig.model->setIpv4Only(false);
+        rig.model->setRename("Unsaved");
+        rig.model->showDeviceSettings();
+        QCOMPARE(rig.model->page(), QString("settings"));
+        QVERIFY(rig.model->ipv4Only());
+        QCOMPARE(rig.model->rename(), QString("Laptop"));
+    }
+
+    void enableHelperOutsideTheInstallationOnlyHints() {
+        Rig rig(false,
+                [](AppEnvironment& e) { e.installedExecutable = "/opt/quorvane/bin/quorvane"; });
+        rig.model->enableHelper();
+        QCOMPARE(rig.model->noticeKey(), QString("service.installHint"));
+    }
+
+    void enableHelperAsksForAuthorisation_data() {
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("finalNotice");
+        QTest::newRow("authorised") << 0 << "service.allowNotice";
+        QTest::newRow("refused") << 126 << "service.enableError";
+    }
+
+    void enableHelperAsksForAuthorisation() {
+        QFETCH(int, exitCode);
+        QFETCH(QString, finalNotice);
+        Rig rig;
+        // A stand-in for pkexec that records its arguments and answers
+        // after a moment, like a user at a polkit prompt.
+        QDir().mkpath(rig.install.path("bin"));
+        QDir().mkpath(rig.install.path("systemd/system"));
+        QFile(rig.install.path("systemd/system/quorvane-helper.service"))
+            .open(QIODevice::WriteOnly);
+        QFile script(rig.install.path("bin/pkexec"));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\necho \"$@\" > '%1'\nsleep 0.2\nexit %2\n")
+                         .arg(rig.install.path("pkexec.args"))
+                         .arg(exitCode)
+                         .toUtf8());
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        QCOMPARE(rig.model->helperService().status(), RegistrationStatus::notRegistered);
+        rig.model->enableHelper();
+        QCOMPARE(rig.model->noticeKey(), QString("service.allowNotice"));
+        QCOMPARE(rig.model->helperStatus(), static_cast<int>(RegistrationStatus::requiresApproval));
+        QTRY_VERIFY(!rig.model->helperService().approvalPending());
+        QCOMPARE(rig.model->noticeKey(), finalNotice);
+        QFile args(rig.install.path("pkexec.args"));
+        QVERIFY(args.open(QIODevice::ReadOnly));
+        QCOMPARE(args.readAll().trimmed(),
+                 QByteArray("/usr/bin/systemctl enable --now quorvane-helper.service"));
+    }
+
+    void enableHelperFailsWithoutPkexec() {
+        Rig rig;
+        rig.model->enableHelper();
+        QCOMPARE(rig.model->noticeKey(), QString("service.enableError"));
+        QVERIFY(!rig.model->hasErrorDetails());
+    }
+
+    void helperStatusFollowsTheUnit() {
+        Rig rig;
+        auto& service = rig.model->helperService();
+        QCOMPARE(service.status(), RegistrationStatus::notFound);
+        QDir().mkpath(rig.install.path("systemd/system"));
+        QFile(rig.install.path("systemd/system/quorvane-helper.service"))
+            .open(QIODevice::WriteOnly);
+        QCOMPARE(service.status(), RegistrationStatus::notRegistered);
+        QDir().mkpath(rig.install.path("systemd/wants"));
+        QVERIFY(QFile::link(rig.install.path("systemd/system/quorvane-helper.service"),
+                            rig.install.path("systemd/wants/quorvane-helper.service")));
+        QCOMPARE(service.status(), RegistrationStatus::enabled);
+        rig.poll();
+        QCOMPARE(rig.model->helperStatus(), static_cast<int>(RegistrationStatus::enabled));
+    }
+};
+
+QTEST_MAIN(AppModelTest)
+#include "app_model_test.moc"

@@ -1,0 +1,337 @@
+// The helper client against a stand-in helper on a real socket: every
+// request ends exactly once, with a reply, a decoding error, a lost
+// connection or a time-out, whichever comes first.
+
+#include "app/service_client.hpp"
+
+#include <sys/stat.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+#include <QtEndian>
+
+#include "core/records/frame.hpp"
+#include "fake_helper.hpp"
+
+using namespace quorvane;
+using namespace quorvane::app;
+using namespace quorvane::app::testing;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(ServiceError::Kind)
+
+namespace {
+
+// Collects what a request delivered, and when.
+struct Outcomes {
+    std::vector<ServiceOutcome> all;
+    QElapsedTimer clock;
+    qint64 firstAtMs = -1;
+
+    Outcomes() { clock.start(); }
+
+    ServiceCallback callback() {
+        return [this](ServiceOutcome outcome) {
+            if (all.empty())
+                firstAtMs = clock.elapsed();
+            all.push_back(std::move(outcome));
+        };
+    }
+    const Reply* reply() const { return all.empty() ? nullptr : std::get_if<Reply>(&all.front()); }
+    const ServiceError* error() const {
+        return all.empty() ? nullptr : std::get_if<ServiceError>(&all.front());
+    }
+};
+
+QByteArray header(std::uint32_t length) {
+    QByteArray bytes(4, '\0');
+    qToBigEndian(length, bytes.data());
+    return bytes;
+}
+
+}  // namespace
+
+class ServiceClientTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void statusGetsTheShortTimeoutOnlyWhenSpelledExactly() {
+        const ServiceTimeouts defaults;
+        QCOMPARE(defaults.forOperation("status"), 5'000ms);
+        QCOMPARE(defaults.forOperation("connect"), 150'000ms);
+        QCOMPARE(defaults.forOperation("Status"), 150'000ms);
+        QCOMPARE(defaults.forOperation("status "), 150'000ms);
+    }
+
+    void replyArrivesWithTheCommandSent() {
+        Installation install;
+        FakeHelper helper(install.socketPath());
+        helper.snapshot = activatedSnapshot("connected");
+        const ServiceClient client(install.endpoint(quickTimeouts));
+        Outcomes outcomes;
+        client.send(Command{.operation = "connect", .nodeId = "de-1"}, outcomes.callback());
+        QTRY_COMPARE(outcomes.all.size(), 1u);
+        QVERIFY(outcomes.reply());
+        QCOMPARE(outcomes.reply()->snapshot.state, std::string("connected"));
+        QCOMPARE(helper.received().size(), 1u);
+        QVERIFY(
+            (helper.received()[0].command == Command{.operation = "connect", .nodeId = "de-1"}));
+    }
+
+    void failedReplyIsStillASuccessfulCall() {
+        Installation install;
+        FakeHelper helper(install.socketPath());
+        helper.script = [&](const Command&) {
+            return Answer::with(Reply{.ok = false, .snapshot = helper.snapshot, .error = "Nope."});
+        };
+        const ServiceClient client(install.endpoint(quickTimeouts));
+        Outcomes outcomes;
+        client.send(Command{.operation = "refresh"}, outcomes.callback());
+        QTRY_COMPARE(outcomes.all.size(), 1u);
+        QVERIFY(outcomes.reply());
+        QCOMPARE(outcomes.reply()->error, std::optional<std::string>("Nope."));
+    }
+
+    // Six seconds for a status is past its five: the late reply is ignored.
+    void lateStatusReplyIsATimeout() {
+        Installation install;
+        FakeHelper helper(install.socketPath());
+        helper.script = [](const Command&) { return Answer{}.after(300); };
+        const ServiceClient client(install.endpoint(quickTimeouts));
+        Outcomes outcomes;
+        client.send(Command{.operation = "status"}, outcomes.callback());
+        QTRY_COMPARE(outcomes.all.size(), 1u);
+        QVERIFY(outcomes.error());
+        QCOMPARE(outcomes.error()->kind, ServiceError::Kind::timeout);
+        QCOMPARE(outcomes.error()->message, std::string(noReplyMessage));
+        QTest::qWait(300);
+        QCOMPARE(outcomes.all.size(), 1u);
+    }
+
+    // Sixty seconds is well within the 150 of every other command.
+    void slowCommandSucceeds() {
+        Installation install;
+        FakeHelper helper(install.socketPath());
+        helper.script = [](const Command&) { return Answer{}.after(3'000); };
+        const ServiceClient client(install.endpoint(quickTimeouts));
+        Outcomes outcomes;
+        client.send(Command{.operation = "connect", .nodeId = "de-1"}, outcomes.callback());
+        QTRY_VERIFY_WITH_TIMEOUT(!outcomes.all.empty(), 6'000);
+        QVERIFY(outcomes.reply());
+        QVERIFY(outcomes.firstAtMs >= 2'900);
+    }
+
+    void capitalisedStatusGetsTheLongTimeout() {
+        Installation install;
+        FakeHelper helper(install.socketPath());
+        helper.script = [&](const Command&) { return Answer{}.after(400); };
+        const ServiceClient client(install.endpoint(quickTimeouts));
+        Outcomes outcomes;
+        client.send(Command{.operation = "Status"}, outcomes.callback());
+        QTRY_COMPARE(outcomes.all.size(), 1u);
+        QVERIFY(outcomes.reply());
+    }
+
+    void absentHelperFailsAtOnce() {
+        Installation install;
+        const ServiceClient client(install.endpoint(ServiceTimeouts{5'000ms, 150'000ms}));
+        Outcomes outcomes;
+        client.send(Command{.operation = "connect"}, outcomes.callback());
+        QTRY_COMPARE(outcomes.all.size(), 1u);
+        QVERIFY(outcomes.error());
+        QCOMPARE(outcomes.error()->kind, ServiceError::Kind::connection);
+        QCOMPARE(outcomes.error()->message, std::string(enableServiceMessage));
+        QVERIFY(outcomes.firstAtMs < 1'000);
+    }
+
+    void outcomeIsNeverDeliveredInsideSend() {
+        Installation install;
+        const ServiceClient client(install.endpoint(quickTimeouts));
+        Outcomes outcomes;
+        client.send(Command{.operation = "status"}, outcomes.callback());
+        QVERIFY(outcomes.all.empty());
+        QTRY_COMPARE(outcomes.all.size(), 1u);
+    }
+
+    void brokenAnswers_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<ServiceError::Kind>("kind");
+        QTest::newRow("zero-byte reply") << header(0) << ServiceError::Kind::decoding;
+        QTest::newRow("not JSON") << header(5) + "hello" << ServiceError::Kind::decoding;
+        QTest::newRow("JSON, not a Reply") << header(2) + "{}" << ServiceError::Kind::decoding;
+        QTest::newRow("length beyond any reply")
+            << header(0xffffffffu) + "{" << ServiceError::Kind::decoding;
+        QTest::newRow("closed mid-frame")
+            << header(100) + "{\"ok\":" << ServiceError::Kind::connection;
+        QTest::newRow("closed mid-header")
+            << QByteArray("\0\0", 2) << ServiceError::Kind::connection;
+        QTest::newRow("closed without a word") << QByteArray() << ServiceError::Kind::connection;
+    }
+
+    void brokenAnswers() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(ServiceError::Kind, kind);
+        Installation install;
+        FakeHelper helper(install.socketPath());
+        helper.script = [&](const Command&) { return Answer::raw(bytes); };
+        const ServiceClient client(install.endpoint(quickTimeouts));
+        Outcomes outcomes;
+        client.send(Command{.operation = "status"}, outcomes.callback());
+        QTRY_COMPARE(outcomes.all.size(), 1u);
+        QVERIFY(outcomes.error());
+        QCOMPARE(outcomes.error()->kind, kind);
+        // Well before the time-out, and nothing more once it has passed.
+        QVERIFY(outcomes.firstAtMs < 200);
+        QTest::qWait(350);
+        QCOMPARE(outcomes.all.size(), 1u);
+    }
+
+    void silentHelperTimesOutOnce() {
+        Installation install;
+        FakeHelper helper(install.socketPath());
+        helper.script = [](const Command&) { return Answer::never(); };
+        const ServiceClient client(install.endpoint(quickTimeouts));
+        Outcomes outcomes;
+        client.send(Command{.operation = "status"}, outcomes.callback());
+        QTRY_COMPARE(outcomes.all.size(), 1u);
+        QCOMPARE(outcomes.error()->kind, ServiceError::Kind::timeout);
+        QVERIFY(outcomes.firstAtMs >= 240);
+        helper.stop();
+        QTest::qWait(100);
+        QCOMPARE(outcomes.all.size(), 1u);
+    }
+
+    void untrustedSocketFolder_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("otherOwner");
+        QTest::newRow("writable by everybody") << 0777 << false;
+        QTest::newRow("writable by the group") << 0770 << false;
+        QTest::newRow("owned by somebody else") << 0700 << true;
+    }
+
+    void untrustedSocketFolder() {
+        QFETCH(int, mode);
+        QFETCH(bool, otherOwner);
+        Installation install;
+        FakeHelper helper(install.socketPath());
+        QCOMPARE(::chmod(install.path("run").toUtf8().constData(), static_cast<mode_t>(mode)), 0);
+        auto endpoint = install.endpoint(quickTimeouts);
+        if (otherOwner)
+            endpoint.identity.uid = ::getuid() + 1;
+        const ServiceClient client(endpoint);
+        Outcomes outcomes;
+        client.send(Command{.operation = "status"}, outcomes.callback());
+        QTRY_COMPARE(outcomes.all.size(), 1u);
+        QCOMPARE(outcomes.error()->kind, ServiceError::Kind::connection);
+        QCOMPARE(outcomes.error()->message, std::string(enableServiceMessage));
+        QCOMPARE(helper.connections(), 0);
+    }
+
+    void socketFolderThatIsASymlinkIsRefused() {
+        Installation install;
+        QVERIFY(QFile::link(install.path("run"), install.path("link")));
+        FakeHelper helper(install.socketPath());
+        auto endpoint = install.endpoint(quickTimeouts);
+        endpoint.socketPath = install.path("link/helper.sock").toStdString();
+        const ServiceClient client(endpoint);
+        Outcomes outcomes;
+        client.send(Command{.operation = "status"}, outcomes.callback());
+        QTRY_COMPARE(outcomes.all.size(), 1u);
+        QCOMPARE(outcomes.error()->kind, ServiceError::Kind::connection);
+    }
+
+    void teamIdentifier_data() {
+        QTest::addColumn<QString>("plist");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("ten capitals and digits")
+            << "<key>QRVTeamIdentifier</key><string>AB12CD34EF</string>" << true;
+        QTest::newRow("missing") << "<key>Other</key><string>AB12CD34EF</string>" << false;
+        QTest::newRow("not a string")
+            << "<key>QRVTeamIdentifier</key><integer>1234567890</integer>" << false;
+        QTest::newRow("lower case")
+            << "<key>QRVTeamIdentifier</key><string>ab12cd34ef</string>" << false;
+        QTest::newRow("nine characters")
+            << "<key>QRVTeamIdentifier</key><string>AB12CD34E</string>" << false;
+        QTest::newRow("eleven characters")
+            << "<key>QRVTeamIdentifier</key><string>AB12CD34EFG</string>" << false;
+        QTest::newRow("not a property list") << "<<<" << false;
+    }
+
+    void teamIdentifier() {
+        QFETCH(QString, plist);
+        QFETCH(bool, valid);
+        Installation install;
+        install.writeInfoPlist(plist);
+        FakeHelper helper(install.socketPath());
+        const ServiceClient client(install.endpoint(quickTimeouts));
+        Outcomes outcomes;
+        client.send(Command{.operation = "status"}, outcomes.callback());
+        QTRY_COMPARE(outcomes.all.size(), 1u);
+        if (valid) {
+            QVERIFY(outcomes.reply());
+            return;
+        }
+        QCOMPARE(outcomes.error()->kind, ServiceError::Kind::configuration);
+        QCOMPARE(outcomes.error()->message, std::string(noSigningMessage));
+        // The connection is never even started.
+        QCOMPARE(helper.connections(), 0);
+    }
+
+    void missingInfoPlistIsNoSigningConfiguration() {
+        Installation install;
+        QFile::remove(install.path("Info.plist"));
+        const ServiceClient client(install.endpoint(quickTimeouts));
+        Outcomes outcomes;
+        client.send(Command{.operation = "status"}, outcomes.callback());
+        QTRY_COMPARE(outcomes.all.size(), 1u);
+        QCOMPARE(outcomes.error()->message, std::string(noSigningMessage));
+    }
+
+    void requestsRunSideBySide() {
+        Installation install;
+        FakeHelper helper(install.socketPath());
+        helper.script = [&](const Command& command) {
+            auto snapshot = helper.snapshot;
+            snapshot.message = command.operation;
+            return Answer::with(Reply{.ok = true, .snapshot = snapshot},
+                                command.operation == "connect" ? 200 : 0);
+        };
+        const ServiceClient client(install.endpoint(quickTimeouts));
+        Outcomes slow, fast;
+        client.send(Command{.operation = "connect"}, slow.callback());
+        client.send(Command{.operation = "status"}, fast.callback());
+        QTRY_COMPARE(slow.all.size(), 1u);
+        QCOMPARE(fast.all.size(), 1u);
+        QCOMPARE(slow.reply()->snapshot.message, std::string("connect"));
+        QCOMPARE(fast.reply()->snapshot.message, std::string("status"));
+        QVERIFY(fast.firstAtMs < slow.firstAtMs);
+        QCOMPARE(helper.connections(), 2);
+    }
+
+    void completionDeliversOnlyTheFirstResult() {
+        int calls = 0;
+        std::optional<ServiceOutcome> seen;
+        Completion completion([&](ServiceOutcome outcome) {
+            ++calls;
+            seen = std::move(outcome);
+        });
+        QVERIFY(!completion.done());
+        QVERIFY(completion.finish(Reply{.ok = true}));
+        QVERIFY(!completion.finish(ServiceError{ServiceError::Kind::timeout, "late"}));
+        QVERIFY(completion.done());
+        QCOMPARE(calls, 1);
+        QVERIFY(std::holds_alternative<Reply>(*seen));
+    }
+
+    void detailsNameTheKindAndMessage() {
+        QCOMPARE(ServiceError(ServiceError::Kind::timeout, std::string(noReplyMessage)).details(),
+                 "ClientError.invalid: " + std::string(noReplyMessage));
+        QCOMPARE((ServiceError{ServiceError::Kind::decoding, "expected an object"}).details(),
+                 std::string("DecodingError: expected an object"));
+    }
+};
+
+QTEST_GUILESS_MAIN(ServiceClientTest)
+#include "service_client_test.moc"

@@ -1,0 +1,199 @@
+// The sandbox's gateways: a real OpenVPN client in the lab's client
+// namespace logs in with a grant's credentials and reaches the page behind
+// the tunnel; other credentials are refused.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "sandbox/lab.hpp"
+#include "sandbox/pki.hpp"
+#include "sandbox/process.hpp"
+
+namespace quorvane::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+json api(const Lab& lab, const std::string& path, const json& body, const std::string& token = "") {
+    CURL* curl = curl_easy_init();
+    std::string url = lab.ready()["api"].get<std::string>() + path;
+    std::string text = body.dump();
+    std::string received;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (!token.empty()) {
+        headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+    }
+    std::string ca = lab.ready()["ca"].get<std::string>();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+    CURLcode result = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (result != CURLE_OK) {
+        throw std::runtime_error(std::string("HTTPS request failed: ") +
+                                 curl_easy_strerror(result));
+    }
+    return json::parse(received);
+}
+
+std::string block(const std::string& profile, const std::string& tag) {
+    std::smatch m;
+    std::regex pattern("<" + tag + ">\\s*([\\s\\S]*?)\\s*</" + tag + ">");
+    if (!std::regex_search(profile, m, pattern)) {
+        throw std::runtime_error("no " + tag + " block");
+    }
+    return m[1].str();
+}
+
+// The client side as the product writes it: only the certificate blocks of
+// the server's profile are used.
+std::string clientProfile(const json& grant) {
+    const json& node = grant["node"];
+    std::string profile = grant["profile"].get<std::string>();
+    std::string tcp = node["protocol"] == "tcp" ? "tcp-client" : "udp";
+    return "client\ndev tun\ndev-type tun\nproto " + tcp + "\nremote " +
+           node["address"].get<std::string>() + " " + std::to_string(node["port"].get<int>()) +
+           "\nnobind\nremote-cert-tls server\nverify-x509-name " +
+           node["hostname"].get<std::string>() +
+           " name\ntls-version-min 1.2\ndata-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\n"
+           "auth-user-pass\nauth-nocache\nauth-retry nointeract\nreneg-sec 3600\n"
+           "redirect-gateway def1 ipv6\nblock-ipv6\nverb 1\n<ca>\n" +
+           block(profile, "ca") + "\n</ca>\n<tls-crypt>\n" + block(profile, "tls-crypt") +
+           "\n</tls-crypt>\n";
+}
+
+struct Client {
+    pid_t pid = -1;
+    fs::path log;
+    ~Client() { terminate(pid, 5s); }
+};
+
+std::unique_ptr<Client> startClient(Lab& lab, const json& grant, const std::string& credential,
+                                    const std::string& name) {
+    fs::path dir = lab.directory() / name;
+    fs::create_directories(dir);
+    writeFileAtomically(dir / "client.ovpn", clientProfile(grant), 0600);
+    writeFileAtomically(dir / "auth.txt",
+                        grant["username"].get<std::string>() + "\n" + credential + "\n", 0600);
+    auto client = std::make_unique<Client>();
+    client->log = dir / "openvpn.log";
+    SpawnOptions options;
+    options.argv = {"/usr/sbin/openvpn",
+                    "--config",
+                    (dir / "client.ovpn").string(),
+                    "--auth-user-pass",
+                    (dir / "auth.txt").string(),
+                    "--log",
+                    client->log.string()};
+    options.netns = lab.clientNetns();
+    client->pid = spawn(options);
+    return client;
+}
+
+// Waits until the client's log shows one of `markers`; returns the one seen.
+std::string waitForLog(const Client& client, const std::vector<std::string>& markers,
+                       std::chrono::seconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string text;
+        try {
+            text = readFile(client.log);
+        } catch (const std::exception&) {
+        }
+        for (const auto& marker : markers) {
+            if (text.find(marker) != std::string::npos) {
+                return marker;
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return "";
+}
+
+TEST(SandboxGateway, AGrantsLoginCarriesTrafficToThePageBehindTheTunnel) {
+    Lab lab({QRV_BINARY_DIR, QRV_SOURCE_DIR, {"--release-ms", "0"}, 4242, true});
+    lab.startSandbox();
+    std::string code = lab.activationCodes().front();
+    json tokens = api(lab, "/devices/activate",
+                      {{"activationCode", code},
+                       {"name", "Lab"},
+                       {"platform", "macOS"},
+                       {"installationId", "LAB"},
+                       {"replaceExisting", false}});
+    std::string token = tokens["access_token"].get<std::string>();
+
+    struct Case {
+        const char* node;
+        const char* tunnelNet;
+    };
+    for (const Case& c : {Case{"ams-1", "10.8.1."}, Case{"fra-1", "10.8.2."}}) {
+        SCOPED_TRACE(c.node);
+        json grant =
+            api(lab, "/client/connect",
+                {{"nodeId", c.node}, {"ipv4Only", true}, {"requestId", randomHex(8)}}, token);
+        ASSERT_EQ(grant["state"], "ready");
+        auto client = startClient(lab, grant, grant["credential"].get<std::string>(), c.node);
+        ASSERT_EQ(waitForLog(*client, {"Initialization Sequence Completed", "AUTH_FAILED"}),
+                  "Initialization Sequence Completed")
+            << readFile(client->log);
+        std::string page = lab.fetch(std::string(c.tunnelNet) + "1", 80, "/");
+        EXPECT_NE(page.find(grant["node"]["hostname"].get<std::string>()), std::string::npos)
+            << page;
+        EXPECT_NE(page.find(std::string("client ") + c.tunnelNet), std::string::npos)
+            << "the request came through the tunnel: " << page;
+        // The account service stays reachable through the tunnel.
+        json renewed = api(lab, "/client/renew", {{"connectionId", grant["connectionId"]}}, token);
+        EXPECT_EQ(renewed["connectionId"], grant["connectionId"]);
+    }
+    json logins = lab.control("GET", "/control/logins")["logins"];
+    ASSERT_EQ(logins.size(), 2U);
+    EXPECT_TRUE(logins[0]["accepted"].get<bool>());
+}
+
+TEST(SandboxGateway, OtherCredentialsAreRefused) {
+    Lab lab({QRV_BINARY_DIR, QRV_SOURCE_DIR, {}, 4242, true});
+    lab.startSandbox();
+    json tokens = api(lab, "/devices/activate",
+                      {{"activationCode", lab.activationCodes().front()},
+                       {"name", "Lab"},
+                       {"platform", "macOS"},
+                       {"installationId", "LAB"},
+                       {"replaceExisting", false}});
+    std::string token = tokens["access_token"].get<std::string>();
+    json grant = api(lab, "/client/connect",
+                     {{"nodeId", "ams-1"}, {"ipv4Only", true}, {"requestId", randomHex(8)}}, token);
+    auto client = startClient(lab, grant, "not-the-credential-of-this-grant-000", "wrong");
+    EXPECT_EQ(waitForLog(*client, {"Initialization Sequence Completed", "AUTH_FAILED"}),
+              "AUTH_FAILED");
+    json logins = lab.control("GET", "/control/logins")["logins"];
+    ASSERT_FALSE(logins.empty());
+    EXPECT_FALSE(logins[0]["accepted"].get<bool>());
+
+    // A stopped gateway takes no logins; started again it does.
+    lab.control("POST", "/control/gateway", {{"nodeId", "ams-1"}, {"running", false}});
+    lab.control("POST", "/control/gateway", {{"nodeId", "ams-1"}, {"running", true}});
+    auto good = startClient(lab, grant, grant["credential"].get<std::string>(), "right");
+    EXPECT_EQ(waitForLog(*good, {"Initialization Sequence Completed", "AUTH_FAILED"}),
+              "Initialization Sequence Completed");
+}
+
+}  // namespace
+}  // namespace quorvane::sandbox
