@@ -33,9 +33,11 @@ QImage SymbolProvider::requestImage(const QString& id, QSize* size, const QSize&
     const QColor ink(QLatin1Char('#') + colour);
     svg.replace("currentColor", ink.name(QColor::HexRgb).toLatin1());
     QSvgRenderer renderer(svg);
-    QPainter painter(&image);
-    painter.setOpacity(ink.alphaF());
-    renderer.render(&painter);
+    {
+        QPainter painter(&image);
+        painter.setOpacity(ink.alphaF());
+        renderer.render(&painter);
+    }
     return image;
 }
 

@@ -24,7 +24,6 @@ TextField {
     bottomPadding: 16
     implicitHeight: Math.max(54, contentHeight + topPadding + bottomPadding)
     Accessible.name: label
-    Accessible.passwordEdit: secure
 
     cursorDelegate: Rectangle {
         width: 2
