@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -83,6 +84,9 @@ std::string match(std::string_view identifier) {
 
 Table read(std::string_view code, const std::optional<std::filesystem::path>& appFolder,
            const std::optional<std::filesystem::path>& libraryFolder) {
+    // The code becomes part of a path: only the known codes ever do.
+    if (std::find(codes.begin(), codes.end(), code) == codes.end())
+        return {};
     std::optional<std::filesystem::path> path = candidate(appFolder, code);
     if (!path)
         path = candidate(libraryFolder, code);

@@ -29,8 +29,8 @@ std::string match(std::string_view identifier);
 // Reads the table of `code`: from `appFolder` when that folder holds a file
 // (or anything) named "<code>.json", else from `libraryFolder`, else none.
 // Every problem (no file, unreadable, not JSON, not an object, any member
-// not a string) gives an empty table. `code` goes into the path unchanged:
-// pass only entries of `codes` or results of `match`.
+// not a string) gives an empty table, and so does a `code` that is not one
+// of `codes` (so no other path is ever formed).
 Table read(std::string_view code, const std::optional<std::filesystem::path>& appFolder,
            const std::optional<std::filesystem::path>& libraryFolder);
 

@@ -5,13 +5,18 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 
+#include "core/api/api_client.hpp"
+#include "core/api/transport.hpp"
+#include "core/controller/controller.hpp"
 #include "core/records/errors.hpp"
 #include "helper/daemon/install_checks.hpp"
 #include "helper/daemon/listener.hpp"
 #include "helper/dns/vpn_dns.hpp"
+#include "helper/store/secure_store.hpp"
 
 namespace quorvane::helper {
 
@@ -62,13 +67,14 @@ Installation checkInstallation(const DaemonPaths& paths) {
     if (::geteuid() != 0) {
         throw ClientError{std::string{notRootMessage}};
     }
-    validateRootOwned(paths.installRoot, true);
+    SecureStore::validate(paths.installRoot, 0, true);
     Installation installation;
-    installation.signing =
-        parseSigningMetadata(readRootFile(paths.installRoot / "Info.plist", infoPlistLimit));
+    installation.signing = parseSigningMetadata(
+        SecureStore::rootData(paths.installRoot / "Info.plist", SecureStore::propertyListLimit));
     const auto ownerFile = paths.storageRoot / "owner.json";
-    validateRootOwned(ownerFile, false);
-    installation.owner = parseOwner(readRootFile(ownerFile, infoPlistLimit));
+    SecureStore::validate(ownerFile, 0, false);
+    installation.owner =
+        parseOwner(SecureStore::rootData(ownerFile, SecureStore::propertyListLimit));
     installation.settings = loadSettings(paths.settingsFile);
     return installation;
 }
@@ -82,6 +88,36 @@ void clearStaleDNS(const DaemonPaths& paths) {
     } catch (const std::exception&) {
         // A failed clean-up must not keep the helper from starting.
     }
+}
+
+// The controller as the listener's service sees it.
+class ControllerProtocol final : public HelperProtocol {
+public:
+    explicit ControllerProtocol(Controller& controller) : controller_{controller} {}
+    Task<Reply> send(Command command) override {
+        co_return co_await controller_.execute(std::move(command));
+    }
+
+private:
+    Controller& controller_;
+};
+
+// Start-up steps 7 to 11 once the engine exists: the objects in their order,
+// then the endpoint, maintenance and signals.
+int serveWith(const DaemonPaths& paths, const Installation& installation, asio::io_context& io,
+              asio::thread_pool& pool, TunnelEngine& engine, SecureStore& store) {
+    RealClock clock;
+    LiveTransport transport{pool.get_executor(), TransportOptions::from(installation.settings)};
+    APIClient api{store, transport, clock, io.get_executor()};
+    Controller controller{io.get_executor(), api, store, engine, clock};
+    ControllerProtocol protocol{controller};
+    Listener listener{
+        installation.owner, installation.signing.team, protocol,
+        ListenerOptions{.socket = paths.socket, .installBin = paths.installRoot / "bin"}};
+    return serve(io, listener,
+                 ControllerHooks{protocol, [&controller] { return controller.tick(); },
+                                 [&controller] { return controller.shutdown(); }},
+                 clock);
 }
 
 // Work of the loop must never end it by throwing: each task is answered and
@@ -129,9 +165,15 @@ int runDaemon(const DaemonPaths& paths) {
     try {
         const auto installation = checkInstallation(paths);
         clearStaleDNS(paths);
-        // The controller, store and engine are composed here once they exist;
-        // until then the daemon refuses to serve.
+        asio::io_context io{1};
+        // Blocking work: curl exchanges, fsyncs, hashing, waiting for openvpn.
+        asio::thread_pool pool{2};
+        SecureStore store{pool.get_executor(), paths.storageRoot};
+        // The OpenVPN engine is composed here once it exists; until then the
+        // daemon refuses to serve.
+        (void)store;
         (void)installation;
+        (void)&serveWith;
         throw ClientError{"The VPN helper is not complete."};
     } catch (const std::exception&) {
         return 1;

@@ -1,11 +1,9 @@
 #include "helper/daemon/install_checks.hpp"
 
-#include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -13,6 +11,7 @@
 
 #include "core/records/errors.hpp"
 #include "core/records/json.hpp"
+#include "helper/store/secure_store.hpp"
 
 namespace quorvane::helper {
 namespace {
@@ -89,62 +88,13 @@ uid_t parseOwner(std::string_view bytes) {
     return static_cast<uid_t>(owner.at("uid").get<std::uint64_t>());
 }
 
-void validateRootOwned(const std::filesystem::path& path, bool directory) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        fail(unsafePathMessage);
-    }
-    const bool kindOk = directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
-    if (!kindOk || info.st_uid != 0 || (info.st_mode & 022) != 0) {
-        fail(unsafePathMessage);
-    }
-}
-
-std::string readRootFile(const std::filesystem::path& path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        fail(fileUnopenableMessage);
-    }
-    const std::unique_ptr<int, void (*)(int*)> closer{new int{fd}, [](int* p) {
-                                                          ::close(*p);
-                                                          delete p;
-                                                      }};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
-        (info.st_mode & 022) != 0) {
-        fail(fileUnsafeMessage);
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > limit) {
-        fail(fileTooLargeMessage);
-    }
-    std::string bytes;
-    std::array<char, 8192> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            fail(fileUnopenableMessage);
-        }
-        if (n == 0) {
-            return bytes;
-        }
-        bytes.append(buffer.data(), static_cast<std::size_t>(n));
-        // The file may grow after fstat.
-        if (bytes.size() > limit) {
-            fail(fileTooLargeMessage);
-        }
-    }
-}
-
 Settings loadSettings(const std::filesystem::path& file) {
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) {
         return Settings{};
     }
-    validateRootOwned(file, false);
-    return Settings::parse(readRootFile(file, infoPlistLimit));
+    SecureStore::validate(file, 0, false);
+    return Settings::parse(SecureStore::rootData(file, infoPlistLimit));
 }
 
 }  // namespace quorvane::helper

@@ -45,13 +45,6 @@ SigningMetadata parseSigningMetadata(std::string_view bytes);
 // integers, with "uid" at least 500.
 uid_t parseOwner(std::string_view bytes);
 
-// `path` is root-owned, not writable by group or others, and a real
-// directory (or a regular file), not a symlink.
-void validateRootOwned(const std::filesystem::path& path, bool directory);
-
-// Reads a root-owned regular file of at most `limit` bytes.
-std::string readRootFile(const std::filesystem::path& path, std::size_t limit);
-
 // The deployment settings: the defaults, overridden by `file` when it exists
 // (and is root's).
 Settings loadSettings(const std::filesystem::path& file);

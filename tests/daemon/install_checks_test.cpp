@@ -115,32 +115,6 @@ protected:
     TempDir dir;
 };
 
-TEST_F(RootFiles, ReadsUpToTheLimitAndNoFurther) {
-    writeText(dir / "fits", std::string(infoPlistLimit, 'x'), 0644);
-    EXPECT_EQ(readRootFile(dir / "fits", infoPlistLimit).size(), infoPlistLimit);
-    writeText(dir / "big", std::string(infoPlistLimit + 1, 'x'), 0644);
-    EXPECT_EQ(messageOf([&] { readRootFile(dir / "big", infoPlistLimit); }), fileTooLargeMessage);
-}
-
-TEST_F(RootFiles, RefusesLinksLooseModesAndOtherOwners) {
-    writeText(dir / "file", "x", 0644);
-    std::filesystem::create_symlink(dir / "file", dir / "link");
-    EXPECT_EQ(messageOf([&] { readRootFile(dir / "link", 10); }), fileUnopenableMessage);
-    EXPECT_EQ(messageOf([&] { readRootFile(dir / "missing", 10); }), fileUnopenableMessage);
-    writeText(dir / "loose", "x", 0664);
-    EXPECT_EQ(messageOf([&] { readRootFile(dir / "loose", 10); }), fileUnsafeMessage);
-    writeText(dir / "theirs", "x", 0644);
-    ASSERT_EQ(::chown((dir / "theirs").c_str(), 1000, 1000), 0);
-    EXPECT_EQ(messageOf([&] { readRootFile(dir / "theirs", 10); }), fileUnsafeMessage);
-
-    EXPECT_EQ(messageOf([&] { validateRootOwned(dir / "theirs", false); }), unsafePathMessage);
-    EXPECT_EQ(messageOf([&] { validateRootOwned(dir / "link", false); }), unsafePathMessage);
-    EXPECT_EQ(messageOf([&] { validateRootOwned(dir / "file", true); }), unsafePathMessage);
-    EXPECT_EQ(messageOf([&] { validateRootOwned(dir / "file", false); }), "(no error)");
-    std::filesystem::permissions(dir.path(), std::filesystem::perms{0775});
-    EXPECT_EQ(messageOf([&] { validateRootOwned(dir.path(), true); }), unsafePathMessage);
-}
-
 TEST_F(RootFiles, SettingsComeFromTheFileWhenThereIsOne) {
     EXPECT_EQ(loadSettings(dir / "absent.conf"), Settings{});
     writeText(dir / "quorvane.conf", "api = https://127.0.0.1:8443/api\n", 0644);

@@ -166,6 +166,19 @@ TEST_F(ReadTable, UnreadableFileGivesAnEmptyTable) {
     EXPECT_TRUE(read("ru").empty());
 }
 
+TEST_F(ReadTable, OnlyKnownCodesFormAPath) {
+    write(library_ / "de.json", R"({"tray.quit": "Quorvane beenden"})");
+    write(root_ / "secret.json", R"({"tray.quit": "outside"})");
+    fs::create_directories(library_ / "sub");
+    write(library_ / "sub" / "de.json", R"({"tray.quit": "nested"})");
+    for (const std::string& code :
+         {std::string("../secret"), std::string("sub/de"), std::string("DE"), std::string("de-DE"),
+          std::string(), std::string("de\0", 3)}) {
+        EXPECT_TRUE(read(code).empty()) << code;
+    }
+    EXPECT_FALSE(read("de").empty());
+}
+
 TEST_F(ReadTable, ADirectoryInPlaceOfTheFile) {
     fs::create_directories(library_ / "ko.json");
     EXPECT_TRUE(read("ko").empty());
