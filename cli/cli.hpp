@@ -1,0 +1,79 @@
+#pragma once
+
+// quorvanectl: a table of subcommands, one function each, over the helper
+// protocol. Results go to standard output; progress, prompts and errors to
+// standard error.
+
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/texts.hpp"
+#include "core/records/helper_client.hpp"
+
+namespace quorvane::cli {
+
+enum ExitCode : int {
+    success = 0,
+    failure = 1,            // the helper refused or failed the command
+    badUsage = 2,           // the command line was wrong
+    helperUnavailable = 3,  // the helper is not running or not trusted
+    refusedByService = 4,   // the account service refused the request
+    interrupted = 130,      // Ctrl-C cancelled the operation
+};
+
+// A mistake on the command line; the message quotes the bad input.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Args {
+    std::vector<std::string> positionals;
+    std::set<std::string> flags;
+    std::map<std::string, std::string> values;
+
+    bool has(const std::string& flag) const { return flags.contains(flag); }
+};
+
+struct Context {
+    HelperClient client;
+    Texts texts;
+
+    // Sends `command`; a reply with ok false becomes a thrown CommandFailed.
+    Reply send(const Command& command) const;
+    Snapshot status() const;
+};
+
+// The helper answered ok false.
+class CommandFailed : public std::runtime_error {
+public:
+    explicit CommandFailed(Reply reply);
+    const Reply& reply() const { return reply_; }
+
+private:
+    Reply reply_;
+};
+
+struct Subcommand {
+    std::string_view name;
+    std::string_view synopsis;
+    std::string_view summary;               // one line for the command list
+    std::string_view details;               // the rest of the command's --help
+    std::vector<std::string_view> flags;    // options without a value
+    std::vector<std::string_view> options;  // options taking a value
+    std::size_t minArgs = 0;
+    std::size_t maxArgs = 0;
+    int (*run)(Context&, const Args&) = nullptr;
+};
+
+const std::vector<Subcommand>& subcommands();
+
+// The whole program: parses `args` (without the program name), runs one
+// subcommand and returns the exit status.
+int run(const std::vector<std::string>& args, const Environment& environment);
+
+}  // namespace quorvane::cli

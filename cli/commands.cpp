@@ -1,0 +1,458 @@
+// One function per subcommand, and the table that names them.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include "cli/cli.hpp"
+#include "cli/locations.hpp"
+#include "cli/terminal.hpp"
+#include "core/messages/localized_bytes.hpp"
+#include "core/messages/text.hpp"
+#include "core/records/json.hpp"
+
+namespace quorvane::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- shared output ------------------------------------------------------
+
+std::string stateText(const Texts& t, std::string_view state) {
+    return t("state." + std::string(state));
+}
+
+std::string duration(const Snapshot& snapshot) {
+    if (!snapshot.connectedAt) {
+        return "\u2014";
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now() - *snapshot.connectedAt);
+    const long long seconds = std::max<long long>(elapsed.count(), 0);
+    char text[64];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", seconds / 3600, (seconds / 60) % 60,
+                  seconds % 60);
+    return text;
+}
+
+const Node* selectedNode(const Snapshot& snapshot) {
+    for (const auto& node : snapshot.nodes) {
+        if (snapshot.selectedNodeId && node.id == *snapshot.selectedNodeId) {
+            return &node;
+        }
+    }
+    return nullptr;
+}
+
+// The line under the state, as the app's connection page words it.
+std::string description(const Texts& t, const Snapshot& snapshot) {
+    if (snapshot.state == states::unactivated) {
+        return t("activation.title") + ": " + "quorvanectl activate";
+    }
+    if (!snapshot.active) {
+        return t("account.attention");
+    }
+    const Node* node = selectedNode(snapshot);
+    if (snapshot.state == states::connected && node != nullptr) {
+        std::string text = t("connection.connectedTo");
+        const std::string name = node->testing ? t("location.internal") : node->name;
+        for (auto at = text.find("{0}"); at != std::string::npos; at = text.find("{0}")) {
+            text.replace(at, 3, name);
+        }
+        return text;
+    }
+    return t("connection.ready");
+}
+
+void printRows(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::size_t width = 0;
+    for (const auto& [label, value] : rows) {
+        width = std::max(width, characterCount(label));
+    }
+    for (const auto& [label, value] : rows) {
+        out << label << ':' << std::string(width - characterCount(label) + 1, ' ') << value << '\n';
+    }
+}
+
+void printSnapshot(const Texts& t, const Snapshot& snapshot, std::ostream& out) {
+    out << stateText(t, snapshot.state) << '\n' << description(t, snapshot) << '\n';
+    std::vector<std::pair<std::string, std::string>> rows;
+    if (const Node* node = selectedNode(snapshot)) {
+        rows.emplace_back(t("location.title"), locationName(*node, t));
+    }
+    rows.emplace_back(t("metric.session"), duration(snapshot));
+    rows.emplace_back(t("metric.download"),
+                      LocalizedBytes::format(snapshot.download, t.language()));
+    rows.emplace_back(t("metric.upload"), LocalizedBytes::format(snapshot.upload, t.language()));
+    if (snapshot.device) {
+        rows.emplace_back(t("nav.device"), snapshot.device->name);
+    }
+    printRows(out, rows);
+    if (snapshot.reauthRequired) {
+        out << t("auth.revoked") << '\n';
+    }
+}
+
+int printState(Context& context, const Reply& reply) {
+    std::cout << stateText(context.texts, reply.snapshot.state) << '\n';
+    return success;
+}
+
+int simple(Context& context, std::string_view operation) {
+    return printState(context, context.send(Command{.operation = std::string(operation)}));
+}
+
+// ---- status and locations -----------------------------------------------
+
+int watchStatus(Context& context) {
+    InterruptWatch interrupts;
+    const bool terminal = isTerminal(STDOUT_FILENO);
+    for (bool first = true;; first = false) {
+        if (terminal) {
+            std::cout << "\x1b[H\x1b[2J";
+        } else if (!first) {
+            std::cout << '\n';
+        }
+        try {
+            printSnapshot(context.texts, context.status(), std::cout);
+        } catch (const ChannelError& error) {
+            std::cout << context.texts("error.service") << " (" << error.what() << ")\n";
+        }
+        std::cout << std::flush;
+        if (interrupts.wait(1s) == InterruptWatch::Event::interrupt) {
+            return success;
+        }
+    }
+}
+
+int status(Context& context, const Args& args) {
+    if (args.has("--watch")) {
+        return watchStatus(context);
+    }
+    if (args.has("--json")) {
+        const std::string raw = context.client.sendRaw(Command{.operation = "status"});
+        const Json json = parseJson(raw);
+        (void)Reply::fromJson(json);
+        std::cout << dumpJson(json["snapshot"]) << '\n';
+        return success;
+    }
+    printSnapshot(context.texts, context.status(), std::cout);
+    return success;
+}
+
+int locations(Context& context, const Args& args) {
+    const Snapshot snapshot = context.status();
+    const auto nodes = listedLocations(snapshot);
+    if (args.has("--json")) {
+        Json list = Json::array();
+        for (const auto& node : nodes) {
+            list.push_back(node.toJson());
+        }
+        std::cout << dumpJson(list) << '\n';
+        return success;
+    }
+    if (nodes.empty()) {
+        std::cout << context.texts("location.none") << '\n';
+        return success;
+    }
+    std::size_t width = 0;
+    for (const auto& node : nodes) {
+        width = std::max(width, characterCount(node.id));
+    }
+    for (const auto& node : nodes) {
+        const bool selected = snapshot.selectedNodeId == node.id;
+        std::cout << (selected ? "* " : "  ") << node.id
+                  << std::string(width - characterCount(node.id) + 2, ' ')
+                  << locationName(node, context.texts) << '\n';
+    }
+    return success;
+}
+
+// ---- activation and device ----------------------------------------------
+
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+        return name;
+    }
+    return "My computer";
+}
+
+int activate(Context& context, const Args& args) {
+    const Snapshot before = context.status();
+    const auto line = readLine(context.texts("activation.code") + ": ", false);
+    const std::string code = line ? trimmed(*line) : std::string();
+    if (code.empty()) {
+        throw UsageError("no activation code was entered");
+    }
+    std::string name = before.suggestedDeviceName.value_or(hostName());
+    if (const auto it = args.values.find("--name"); it != args.values.end()) {
+        name = it->second;
+    }
+    const Reply reply =
+        context.send(Command{.operation = "activate", .activationCode = code, .deviceName = name});
+    printSnapshot(context.texts, reply.snapshot, std::cout);
+    return success;
+}
+
+int rename(Context& context, const Args& args) {
+    const Reply reply =
+        context.send(Command{.operation = "rename", .deviceName = args.positionals[0]});
+    const std::string name = reply.snapshot.device ? reply.snapshot.device->name : "";
+    std::cout << context.texts("nav.device") << ": " << name << '\n';
+    return success;
+}
+
+int deactivate(Context& context, const Args& args) {
+    if (!args.has("--yes")) {
+        const auto answer = readLine(context.texts("dialog.deactivate") + " [y/N] ", true);
+        const std::string word = answer ? trimmed(*answer) : std::string();
+        if (word != "y" && word != "Y" && word != "yes" && word != "YES" && word != "Yes") {
+            std::cerr << "Not removed.\n";
+            return failure;
+        }
+    }
+    return simple(context, operations::deactivate);
+}
+
+// ---- settings -------------------------------------------------------------
+
+struct Setting {
+    std::string_view name;
+    bool Preferences::*field;
+};
+
+constexpr std::array<Setting, 3> settings{{
+    {"auto-reconnect", &Preferences::autoReconnect},
+    {"ipv4-only", &Preferences::ipv4Only},
+    {"start-at-login", &Preferences::startWithMac},
+}};
+
+int set(Context& context, const Args& args) {
+    const auto& [name, value] = std::pair{args.positionals[0], args.positionals[1]};
+    const auto setting = std::find_if(settings.begin(), settings.end(),
+                                      [&](const Setting& s) { return s.name == name; });
+    if (setting == settings.end()) {
+        throw UsageError("unknown setting '" + name +
+                         "'; use auto-reconnect, ipv4-only or start-at-login");
+    }
+    if (value != "on" && value != "off") {
+        throw UsageError("'" + value + "' is not on or off");
+    }
+    // Preferences travel whole: keep every other field as the helper has it.
+    Preferences preferences = context.status().preferences;
+    preferences.*(setting->field) = value == "on";
+    context.send(Command{.operation = "preferences", .preferences = preferences});
+    std::cout << context.texts("settings.networkSaved") << '\n';
+    return success;
+}
+
+// ---- connecting -----------------------------------------------------------
+
+std::string resolveTarget(const Context& context, const Snapshot& snapshot, const Args& args) {
+    const auto nodes = listedLocations(snapshot);
+    if (args.positionals.empty()) {
+        if (!snapshot.selectedNodeId) {
+            throw UsageError("no location is selected; name one (see 'quorvanectl locations')");
+        }
+        return *snapshot.selectedNodeId;
+    }
+    const std::string& query = args.positionals[0];
+    const auto match = findLocation(nodes, query, context.texts);
+    if (match.candidates.size() == 1) {
+        return match.candidates.front().id;
+    }
+    if (match.candidates.empty()) {
+        throw UsageError("no location matches '" + query + "' (see 'quorvanectl locations')");
+    }
+    std::string list = "'" + query + "' matches several locations; name one by its id:";
+    for (const auto& node : match.candidates) {
+        list += "\n  " + node.id + "  " + locationName(node, context.texts);
+    }
+    throw UsageError(list);
+}
+
+// The connect request runs on its own thread and connection; the main
+// thread shows progress from status polls and turns Ctrl-C into "cancel".
+class PendingConnect {
+public:
+    PendingConnect(const HelperClient& client, Command command) {
+        if (::pipe(done_) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        // Ctrl-C is the main thread's business.
+        sigset_t block, previous;
+        sigemptyset(&block);
+        sigaddset(&block, SIGINT);
+        ::pthread_sigmask(SIG_BLOCK, &block, &previous);
+        thread_ = std::thread([this, &client, command = std::move(command)] {
+            try {
+                reply_ = client.send(command);
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+            const char byte = 1;
+            [[maybe_unused]] const auto written = ::write(done_[1], &byte, 1);
+        });
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    ~PendingConnect() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        ::close(done_[0]);
+        ::close(done_[1]);
+    }
+    PendingConnect(const PendingConnect&) = delete;
+    PendingConnect& operator=(const PendingConnect&) = delete;
+
+    int doneFd() const { return done_[0]; }
+
+    Reply result() {
+        thread_.join();
+        if (error_) {
+            std::rethrow_exception(error_);
+        }
+        return reply_;
+    }
+
+private:
+    int done_[2] = {-1, -1};
+    Reply reply_;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
+
+int connect(Context& context, const Args& args) {
+    const Snapshot before = context.status();
+    const std::string target = resolveTarget(context, before, args);
+    const auto& t = context.texts;
+
+    InterruptWatch interrupts;
+    PendingConnect pending(context.client, Command{.operation = "connect", .nodeId = target});
+    bool cancelled = false;
+    std::string shown;
+    for (;;) {
+        const auto event = interrupts.wait(1s, pending.doneFd());
+        if (event == InterruptWatch::Event::ready) {
+            break;
+        }
+        if (event == InterruptWatch::Event::interrupt && !cancelled) {
+            cancelled = true;
+            std::cerr << stateText(t, states::cancelling) << "\u2026\n";
+            try {
+                context.client.send(Command{.operation = "cancel"});
+            } catch (const std::exception&) {
+                // The connect reply still tells how the attempt ended.
+            }
+            continue;
+        }
+        try {
+            const auto state = context.client.send(Command{.operation = "status"}).snapshot.state;
+            if (state != shown) {
+                shown = state;
+                std::cerr << stateText(t, state) << "\u2026\n";
+            }
+        } catch (const std::exception&) {
+            // Progress is best effort; the connect reply decides.
+        }
+    }
+    const Reply reply = pending.result();
+    if (reply.ok && reply.code == codes::cancelled) {
+        std::cerr << stateText(t, reply.snapshot.state) << '\n';
+        return cancelled ? interrupted : failure;
+    }
+    if (!reply.ok) {
+        throw CommandFailed(reply);
+    }
+    printSnapshot(t, reply.snapshot, std::cout);
+    return success;
+}
+
+int disconnect(Context& context, const Args&) {
+    return simple(context, operations::disconnect);
+}
+int cancel(Context& context, const Args&) {
+    return simple(context, operations::cancel);
+}
+int refresh(Context& context, const Args&) {
+    return simple(context, operations::refresh);
+}
+
+}  // namespace
+
+const std::vector<Subcommand>& subcommands() {
+    static const std::vector<Subcommand> table{
+        {"status",
+         "status [--json] [--watch]",
+         "Show the connection, session time, traffic and account standing.",
+         "--json prints the snapshot as the helper sent it; --watch redraws it every second "
+         "until Ctrl-C.",
+         {"--json", "--watch"},
+         {},
+         0,
+         0,
+         status},
+        {"locations",
+         "locations [--json]",
+         "List the locations.",
+         "* marks the selected one; unavailable and internal test locations say so.",
+         {"--json"},
+         {},
+         0,
+         0,
+         locations},
+        {"activate",
+         "activate [--name NAME]",
+         "Activate this computer with an activation code.",
+         "The code is read from a prompt that does not show it, or from standard input; never "
+         "from the command line. NAME defaults to the suggested name or the host name.",
+         {},
+         {"--name"},
+         0,
+         0,
+         activate},
+        {"connect",
+         "connect [LOCATION]",
+         "Connect, or switch to another location.",
+         "LOCATION is a node id or the start of a location or country name; without it the "
+         "selected location is used. Shows progress while it waits; Ctrl-C cancels.",
+         {},
+         {},
+         0,
+         1,
+         connect},
+        {"disconnect", "disconnect", "Disconnect the tunnel.", "", {}, {}, 0, 0, disconnect},
+        {"cancel", "cancel", "Cancel a connection attempt.", "", {}, {}, 0, 0, cancel},
+        {"refresh", "refresh", "Reload the account and the locations.", "", {}, {}, 0, 0, refresh},
+        {"rename", "rename NAME", "Rename this computer in the account.", "", {}, {}, 1, 1, rename},
+        {"set",
+         "set SETTING on|off",
+         "Change a setting.",
+         "SETTING is auto-reconnect, ipv4-only or start-at-login.",
+         {},
+         {},
+         2,
+         2,
+         set},
+        {"deactivate",
+         "deactivate [--yes]",
+         "Remove this computer from the account.",
+         "Asks for confirmation unless --yes is given.",
+         {"--yes"},
+         {},
+         0,
+         0,
+         deactivate},
+    };
+    return table;
+}
+
+}  // namespace quorvane::cli

@@ -1,0 +1,39 @@
+#pragma once
+
+// The interface texts of quorvanectl: the app's message keys in the user's
+// language (from the usual locale variables), English as the fallback, the
+// key itself as the last resort.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/messages/translations.hpp"
+
+namespace quorvane::cli {
+
+using Environment = std::function<std::optional<std::string>(const char* name)>;
+
+// The interface language for the locale variables LANGUAGE, LC_ALL,
+// LC_MESSAGES and LANG (the first one set wins; "de_DE.UTF-8" reads as
+// "de-DE"), matched to one of the translated languages.
+std::string languageFromEnvironment(const Environment& environment);
+
+class Texts {
+public:
+    // `folder` is the installation's translation folder, looked in before
+    // the library's own.
+    Texts(std::string language, const std::optional<std::filesystem::path>& folder);
+
+    const std::string& language() const { return language_; }
+    std::string operator()(std::string_view key) const;
+
+private:
+    std::string language_;
+    Translations::Table translated_;
+    Translations::Table english_;
+};
+
+}  // namespace quorvane::cli

@@ -1,0 +1,500 @@
+// Runs the real quorvanectl binary against a fake helper on a real socket.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "core/records/json.hpp"
+#include "core/records/protocol.hpp"
+#include "tests/cli/fake_helper.hpp"
+
+extern char** environ;
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHelper;
+
+Node node(std::string id, std::string name, std::string country, std::string code) {
+    return Node{.id = std::move(id),
+                .locationId = "loc",
+                .name = std::move(name),
+                .country = std::move(country),
+                .countryCode = std::move(code),
+                .region = "",
+                .hostname = "gw1.vpn.quorvane.com",
+                .port = 1194,
+                .protocol = "udp",
+                .available = true,
+                .testing = false,
+                .address = "203.0.113.1"};
+}
+
+Snapshot connectedSnapshot() {
+    Snapshot s;
+    s.state = "connected";
+    s.active = true;
+    s.device = Device{"dev-1", "Laptop", "Linux"};
+    Node berlin = node("de-ber-1", "Berlin", "Germany", "DE");
+    berlin.available = false;
+    Node lab = node("lab-1", "Lab", "Austria", "AT");
+    lab.testing = true;
+    Node hidden = node("al-tia-1", "Tirana", "Albania", "AL");
+    hidden.address.reset();
+    s.nodes = {node("no-osl-1", "Oslo", "Norway", "NO"), lab, hidden,
+               node("de-fra-1", "Frankfurt", "Germany", "DE"), berlin};
+    s.selectedNodeId = "de-fra-1";
+    s.connectedAt = std::chrono::system_clock::now() - 3725s;
+    s.download = 1'572'864;
+    s.upload = 1024;
+    s.preferences = Preferences{true, false, true, "de-fra-1"};
+    return s;
+}
+
+std::string okReply(const Snapshot& snapshot) {
+    return encode(Reply{.ok = true, .snapshot = snapshot});
+}
+
+// Answers every command with ok and the connected snapshot, its state
+// moved the way the helper would.
+std::string defaultScript(const Command& command) {
+    Snapshot s = connectedSnapshot();
+    if (command.operation == "disconnect" || command.operation == "cancel" ||
+        command.operation == "deactivate") {
+        s.state = command.operation == "deactivate" ? "unactivated" : "disconnected";
+        s.connectedAt.reset();
+    }
+    if (command.operation == "rename" && command.deviceName) {
+        s.device->name = *command.deviceName;
+    }
+    return okReply(s);
+}
+
+struct Result {
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+
+struct Invocation {
+    std::vector<std::string> args{};
+    std::string input{};
+    std::vector<std::string> env{};
+    std::function<void(pid_t)> whileRunning{};
+};
+
+std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+Result runCli(const FakeHelper* helper, Invocation call) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+    std::vector<std::string> args{QRV_CLI_BINARY};
+    args.insert(args.end(), call.args.begin(), call.args.end());
+    // The call's own variables come first: getenv takes the first match.
+    std::vector<std::string> env = call.env;
+    env.insert(env.end(), {"LANG=C", "QUORVANE_ROOT=/nonexistent-quorvane-root",
+                           "QUORVANE_SOCKET=" +
+                               (helper ? helper->socketPath() : "/nonexistent-qrv/helper.sock")});
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+        env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    for (auto& e : env)
+        envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (spawned != 0) {
+        throw std::runtime_error("spawn failed");
+    }
+    [[maybe_unused]] auto written = ::write(in[1], call.input.data(), call.input.size());
+    ::close(in[1]);
+    Result result;
+    std::thread outReader([&] { result.out = drain(out[0]); });
+    std::thread errReader([&] { result.err = drain(err[0]); });
+    if (call.whileRunning) {
+        call.whileRunning(pid);
+    }
+    outReader.join();
+    errReader.join();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The CLI trusts only a root-owned socket directory and a root peer.
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the fake helper must run as root to be trusted";
+        }
+    }
+};
+
+struct CommandCase {
+    const char* name{};
+    std::vector<std::string> args{};
+    std::string input{};
+    std::vector<std::string> operations{};  // what the helper receives, in order
+    int exit{};
+    std::string outContains{};
+    std::string errContains{};
+};
+
+class CommandTable : public CliTest, public ::testing::WithParamInterface<CommandCase> {};
+
+void PrintTo(const CommandCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+TEST_P(CommandTable, SendsTheRequestAndReports) {
+    const auto& c = GetParam();
+    FakeHelper helper(defaultScript);
+    const Result result = runCli(&helper, {.args = c.args, .input = c.input});
+    EXPECT_EQ(result.exit, c.exit) << result.out << result.err;
+    EXPECT_EQ(helper.operations(), c.operations);
+    EXPECT_NE(result.out.find(c.outContains), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find(c.errContains), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandTable,
+    ::testing::Values(
+        CommandCase{"status", {"status"}, "", {"status"}, 0, "Connected to Frankfurt", ""},
+        CommandCase{"statusTraffic", {"status"}, "", {"status"}, 0, "Download:    1.5 MB", ""},
+        CommandCase{"statusSession", {"status"}, "", {"status"}, 0, "01:02:0", ""},
+        CommandCase{
+            "statusLocation", {"status"}, "", {"status"}, 0, "Location:    Frankfurt, Germany", ""},
+        CommandCase{"disconnect", {"disconnect"}, "", {"disconnect"}, 0, "Disconnected", ""},
+        CommandCase{"cancel", {"cancel"}, "", {"cancel"}, 0, "Disconnected", ""},
+        CommandCase{"refresh", {"refresh"}, "", {"refresh"}, 0, "Connected", ""},
+        CommandCase{
+            "rename", {"rename", "Work laptop"}, "", {"rename"}, 0, "This device: Work laptop", ""},
+        CommandCase{"renameNeedsName", {"rename"}, "", {}, 2, "", "needs more arguments"},
+        CommandCase{"deactivateDeclined", {"deactivate"}, "n\n", {}, 1, "", "Not removed"},
+        CommandCase{"deactivateNoAnswer", {"deactivate"}, "", {}, 1, "", "Not removed"},
+        CommandCase{
+            "deactivateConfirmed", {"deactivate"}, "y\n", {"deactivate"}, 0, "Not activated", ""},
+        CommandCase{"deactivateYes", {"deactivate", "--yes"}, "", {"deactivate"}, 0, "", ""},
+        CommandCase{"unknownCommand", {"frobnicate"}, "", {}, 2, "", "'frobnicate'"},
+        CommandCase{"unknownOption", {"status", "--jsn"}, "", {}, 2, "", "'--jsn'"},
+        CommandCase{"extraArgument", {"disconnect", "now"}, "", {}, 2, "", "'now'"},
+        CommandCase{"setUnknown", {"set", "turbo", "on"}, "", {}, 2, "", "'turbo'"},
+        CommandCase{"setBadValue", {"set", "ipv4-only", "maybe"}, "", {}, 2, "", "'maybe'"},
+        CommandCase{"connectNoMatch", {"connect", "Atlantis"}, "", {"status"}, 2, "", "'Atlantis'"},
+        CommandCase{"help", {"--help"}, "", {}, 0, "connect [LOCATION]", ""},
+        CommandCase{"commandHelp", {"set", "--help"}, "", {}, 0, "auto-reconnect", ""},
+        CommandCase{"noCommand", {}, "", {}, 2, "", "Usage:"}),
+    [](const ::testing::TestParamInfo<CommandCase>& row) { return std::string(row.param.name); });
+
+TEST_F(CliTest, EveryCommandHasItsOwnHelp) {
+    for (const char* command : {"status", "locations", "activate", "connect", "disconnect",
+                                "cancel", "refresh", "rename", "set", "deactivate"}) {
+        const Result result = runCli(nullptr, {.args = {command, "--help"}});
+        EXPECT_EQ(result.exit, 0) << command;
+        EXPECT_NE(result.out.find(std::string("Usage: quorvanectl ") + command), std::string::npos)
+            << result.out;
+    }
+}
+
+TEST_F(CliTest, StatusJsonIsTheSnapshotAsSent) {
+    Json snapshot = connectedSnapshot().toJson();
+    snapshot["newerField"] = {{"x", 1}};
+    FakeHelper helper([&](const Command&) {
+        return dumpJson(Json{{"ok", true}, {"snapshot", snapshot}});
+    });
+    const Result result = runCli(&helper, {.args = {"status", "--json"}});
+    EXPECT_EQ(result.exit, 0) << result.err;
+    EXPECT_EQ(Json::parse(result.out), snapshot);
+}
+
+TEST_F(CliTest, LocationsAreSortedAndMarked) {
+    FakeHelper helper(defaultScript);
+    const Result result = runCli(&helper, {.args = {"locations"}});
+    EXPECT_EQ(result.exit, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "  de-ber-1  Berlin, Germany \u00B7 Unavailable\n"
+              "* de-fra-1  Frankfurt, Germany\n"
+              "  no-osl-1  Oslo, Norway\n"
+              "  lab-1     Internal test location\n");
+}
+
+TEST_F(CliTest, LocationsUseTheUsersLanguage) {
+    FakeHelper helper(defaultScript);
+    const Result result = runCli(&helper, {.args = {"locations"}, .env = {"LANGUAGE=de_DE.UTF-8"}});
+    EXPECT_NE(result.out.find("Frankfurt, Deutschland"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Oslo, Norwegen"), std::string::npos) << result.out;
+}
+
+TEST_F(CliTest, LocationsJsonListsTheShownNodesInOrder) {
+    FakeHelper helper(defaultScript);
+    const Result result = runCli(&helper, {.args = {"locations", "--json"}});
+    std::vector<std::string> ids;
+    for (const auto& item : Json::parse(result.out)) {
+        ids.push_back(item["id"]);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"de-ber-1", "de-fra-1", "no-osl-1", "lab-1"}));
+}
+
+TEST_F(CliTest, ActivateReadsTheCodeFromStandardInput) {
+    FakeHelper helper(defaultScript);
+    const Result result =
+        runCli(&helper, {.args = {"activate", "--name", "Work"}, .input = "  QRV-1234-ABCD \n"});
+    EXPECT_EQ(result.exit, 0) << result.err;
+    const auto requests = helper.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].operation, "activate");
+    EXPECT_EQ(requests[1].activationCode, "QRV-1234-ABCD");
+    EXPECT_EQ(requests[1].deviceName, "Work");
+}
+
+TEST_F(CliTest, ActivateOffersTheSuggestedNameAfterARevokedSignIn) {
+    FakeHelper helper([](const Command&) {
+        Snapshot s;
+        s.reauthRequired = true;
+        s.suggestedDeviceName = "Old laptop";
+        return okReply(s);
+    });
+    runCli(&helper, {.args = {"activate"}, .input = "CODE\n"});
+    const auto requests = helper.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].deviceName, "Old laptop");
+}
+
+TEST_F(CliTest, ActivateNeverTakesTheCodeAsAnArgument) {
+    FakeHelper helper(defaultScript);
+    const Result result = runCli(&helper, {.args = {"activate", "SECRET-CODE-99"}});
+    EXPECT_EQ(result.exit, 2);
+    EXPECT_TRUE(helper.requests().empty());
+    EXPECT_EQ(result.err.find("SECRET-CODE-99"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("standard input"), std::string::npos) << result.err;
+
+    const Result empty = runCli(&helper, {.args = {"activate"}, .input = "\n"});
+    EXPECT_EQ(empty.exit, 2);
+    EXPECT_EQ(helper.operations(), (std::vector<std::string>{"status"}));
+}
+
+TEST_F(CliTest, ConnectFindsALocationByIdOrUniquePrefix) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string nodeId;
+    } const cases[] = {
+        {{"connect", "no-osl-1"}, "no-osl-1"},
+        {{"connect", "fra"}, "de-fra-1"},
+        {{"connect", "NORW"}, "no-osl-1"},
+        {{"connect"}, "de-fra-1"},
+    };
+    for (const auto& c : cases) {
+        FakeHelper helper(defaultScript);
+        const Result result = runCli(&helper, {.args = c.args});
+        EXPECT_EQ(result.exit, 0) << result.err;
+        std::optional<std::string> sent;
+        for (const auto& command : helper.requests()) {
+            if (command.operation == "connect") {
+                sent = command.nodeId;
+            }
+        }
+        EXPECT_EQ(sent, c.nodeId) << c.args.back();
+        EXPECT_NE(result.out.find("Connected to Frankfurt"), std::string::npos) << result.out;
+    }
+}
+
+TEST_F(CliTest, ConnectByAmbiguousPrefixListsTheCandidates) {
+    FakeHelper helper(defaultScript);
+    const Result result = runCli(&helper, {.args = {"connect", "Ger"}});
+    EXPECT_EQ(result.exit, 2);
+    EXPECT_NE(result.err.find("'Ger' matches several locations"), std::string::npos);
+    EXPECT_NE(result.err.find("de-fra-1  Frankfurt, Germany"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("de-ber-1  Berlin, Germany"), std::string::npos) << result.err;
+    EXPECT_EQ(helper.operations(), (std::vector<std::string>{"status"}));
+}
+
+TEST_F(CliTest, CtrlCDuringConnectSendsCancel) {
+    std::mutex mutex;
+    std::condition_variable cancelled;
+    bool cancelSeen = false;
+    FakeHelper helper([&](const Command& command) {
+        Snapshot s = connectedSnapshot();
+        if (command.operation == "connect") {
+            // The attempt runs until the cancel arrives, then ends cancelled.
+            std::unique_lock lock(mutex);
+            cancelled.wait_for(lock, 10s, [&] { return cancelSeen; });
+            s.state = "disconnected";
+            return encode(Reply{.ok = true, .snapshot = s, .code = "CANCELLED"});
+        }
+        if (command.operation == "cancel") {
+            {
+                std::lock_guard lock(mutex);
+                cancelSeen = true;
+            }
+            cancelled.notify_all();
+        }
+        s.state = "connecting";
+        return okReply(s);
+    });
+    const Result result =
+        runCli(&helper, {.args = {"connect", "oslo"}, .whileRunning = [&](pid_t pid) {
+                             ASSERT_TRUE(helper.waitFor("connect"));
+                             std::this_thread::sleep_for(200ms);
+                             ::kill(pid, SIGINT);
+                         }});
+    EXPECT_EQ(result.exit, 130) << result.err;
+    const auto ops = helper.operations();
+    EXPECT_NE(std::find(ops.begin(), ops.end(), "cancel"), ops.end());
+    EXPECT_NE(result.err.find("Cancelling"), std::string::npos) << result.err;
+}
+
+TEST_F(CliTest, ConnectShowsProgressWhileItWaits) {
+    FakeHelper helper([&](const Command& command) {
+        Snapshot s = connectedSnapshot();
+        if (command.operation == "connect") {
+            std::this_thread::sleep_for(1500ms);
+            return okReply(s);
+        }
+        s.state = "connecting";
+        return okReply(s);
+    });
+    const Result result = runCli(&helper, {.args = {"connect", "de-fra-1"}});
+    EXPECT_EQ(result.exit, 0) << result.err;
+    EXPECT_NE(result.err.find("Connecting\u2026"), std::string::npos) << result.err;
+}
+
+struct FailureCase {
+    const char* name;
+    std::optional<std::string> error;
+    std::optional<std::string> code;
+    std::vector<std::string> env;
+    int exit;
+    std::string errContains;
+};
+
+class FailureTable : public CliTest, public ::testing::WithParamInterface<FailureCase> {};
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+TEST_P(FailureTable, MapsTheReplyErrorLikeTheApp) {
+    const auto& c = GetParam();
+    FakeHelper helper([&](const Command& command) {
+        if (command.operation == "status") {
+            return okReply(connectedSnapshot());
+        }
+        return encode(
+            Reply{.ok = false, .snapshot = connectedSnapshot(), .error = c.error, .code = c.code});
+    });
+    const Result result = runCli(&helper, {.args = {"connect", "oslo"}, .env = c.env});
+    EXPECT_EQ(result.exit, c.exit) << result.err;
+    EXPECT_NE(result.err.find(c.errContains), std::string::npos) << result.err;
+    if (c.error) {
+        EXPECT_NE(result.err.find("(" + *c.error + ")"), std::string::npos) << result.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureTable,
+    ::testing::Values(
+        FailureCase{"offline",
+                    "This location is temporarily unavailable. Choose another location.",
+                    std::nullopt,
+                    {},
+                    1,
+                    "This location is unavailable right now."},
+        FailureCase{"busy",
+                    "Please finish or cancel the current operation.",
+                    std::nullopt,
+                    {},
+                    1,
+                    "Another action is still running."},
+        FailureCase{
+            "refused", "Your plan has ended.", "403", {}, 4, "Your account needs attention."},
+        FailureCase{"slots", "Device limit reached.", "403", {}, 4, "device slots"},
+        FailureCase{"revoked",
+                    "Enter your activation code to continue.",
+                    "REACTIVATE",
+                    {},
+                    4,
+                    "This computer was signed out."},
+        FailureCase{"german",
+                    "The gateway is not ready.",
+                    std::nullopt,
+                    {"LANG=de_DE.UTF-8"},
+                    1,
+                    "Dieser Standort"}),
+    [](const ::testing::TestParamInfo<FailureCase>& row) { return std::string(row.param.name); });
+
+TEST_F(CliTest, SetChangesOnePreferenceAndKeepsTheRest) {
+    FakeHelper helper(defaultScript);
+    const Result result = runCli(&helper, {.args = {"set", "ipv4-only", "on"}});
+    EXPECT_EQ(result.exit, 0) << result.err;
+    const auto requests = helper.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].operation, "preferences");
+    EXPECT_EQ(requests[1].preferences, (Preferences{true, true, true, "de-fra-1"}));
+    EXPECT_NE(result.out.find("Settings saved."), std::string::npos) << result.out;
+
+    FakeHelper second(defaultScript);
+    runCli(&second, {.args = {"set", "start-at-login", "off"}});
+    ASSERT_EQ(second.requests().size(), 2u);
+    EXPECT_EQ(second.requests()[1].preferences, (Preferences{true, false, false, "de-fra-1"}));
+}
+
+TEST_F(CliTest, HelperNotRunningHasItsOwnExitStatus) {
+    const Result result = runCli(nullptr, {.args = {"status"}});
+    EXPECT_EQ(result.exit, 3);
+    EXPECT_NE(result.err.find("Quorvane cannot reach its helper service."), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("Enable the VPN service, then try again."), std::string::npos);
+}
+
+TEST_F(CliTest, UndecodableReplyIsReportedNotTrusted) {
+    FakeHelper helper([](const Command&) { return std::string(); });
+    const Result result = runCli(&helper, {.args = {"status"}});
+    EXPECT_EQ(result.exit, 1);
+    EXPECT_NE(result.err.find("could not be read"), std::string::npos) << result.err;
+}
+
+TEST_F(CliTest, SocketCanBeGivenOnTheCommandLine) {
+    FakeHelper helper(defaultScript);
+    const Result result =
+        runCli(nullptr, {.args = {"--socket", helper.socketPath(), "disconnect"}});
+    EXPECT_EQ(result.exit, 0) << result.err;
+    EXPECT_EQ(helper.operations(), (std::vector<std::string>{"disconnect"}));
+}
+
+}  // namespace
+}  // namespace quorvane
