@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "helper/dns/resolv_conf_backend.hpp"
 #include "helper/dns/vpn_dns.hpp"
 #include "helper/entry/entry.hpp"
+#include "tests/daemon/client.hpp"
 #include "tests/dns/support.hpp"
 
 namespace quorvane::helper {
@@ -156,6 +159,65 @@ TEST_F(DaemonProcess, DNSLeftByAnEarlierRunIsClearedAtStartUp) {
     }
     EXPECT_EQ(readText("/etc/resolv.conf"), original);
     EXPECT_FALSE(fs::exists(storage / "dns.json"));
+}
+
+// Not a test on its own: the client half of the test below, run from a copy
+// of this executable inside the install root's bin/, as the app would be.
+TEST(ClientMode, AsksForTheStatus) {
+    const char* socket = std::getenv("QRV_CLIENT_SOCKET");
+    if (socket == nullptr) {
+        GTEST_SKIP() << "run by ValidInstallationServesUntilSIGTERM";
+    }
+    const auto reply = testing::request(socket, R"({"operation":"status"})");
+    ASSERT_TRUE(reply.has_value());
+    std::printf("REPLY %s\n", reply->c_str());
+}
+
+TEST_F(DaemonProcess, AValidInstallationServesUntilSIGTERM) {
+    writeText(bundle / "Info.plist", plistOfSize(65536), 0644);
+    writeText(storage / "owner.json", R"({"uid":500,"gid":20})", 0600);
+    fs::copy_file("/proc/self/exe", bundle / "bin" / "client");
+    fs::permissions(bundle / "bin" / "client", fs::perms{0755});
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(QRV_HELPER_BINARY, QRV_HELPER_BINARY, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const fs::path socket = "/run/quorvane/helper.sock";
+    int status = 0;
+    bool exited = false;
+    for (int i = 0; i < 1000 && !fs::exists(socket); ++i) {
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            exited = true;
+            break;
+        }
+        ::usleep(10'000);
+    }
+    ASSERT_FALSE(exited) << "start-up failed with " << WEXITSTATUS(status);
+    struct stat info {};
+    ASSERT_EQ(::stat("/run/quorvane", &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    ASSERT_EQ(::lstat(socket.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666u);
+
+    EXPECT_EQ(testing::request(socket, R"({"operation":"status"})"), std::nullopt)
+        << "this test binary lies outside the install's bin/";
+    const auto client = testing::run(
+        {(bundle / "bin" / "client").string(), "--gtest_filter=ClientMode.AsksForTheStatus"},
+        {{"QRV_CLIENT_SOCKET", socket.string()}});
+    EXPECT_NE(client.standardOutput.find("REPLY {\"ok\":true"), std::string::npos)
+        << client.standardOutput;
+    EXPECT_NE(client.standardOutput.find("\"state\":\"unactivated\""), std::string::npos);
+
+    ::kill(child, SIGINT);
+    ::usleep(200'000);
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "SIGINT changes nothing";
+    ::kill(child, SIGTERM);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(socket));
 }
 
 }  // namespace
