@@ -4,6 +4,7 @@
 // failure line and exits 1.
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,6 +41,24 @@ std::string plist(const std::string& team, const std::string& padding = {}) {
            team + "</string><key>QRVRuntimeSHA256</key><string>" + digest +
            "</string><key>QRVHelperSHA256</key><string>" + digest + "</string></dict></plist>" +
            padding + "\n";
+}
+
+// A binary property list whose team identifier holds a NUL byte: written
+// with a placeholder and patched, as a binary list stores a string's length.
+std::string binaryPlistWithNul() {
+    const std::string placeholder = "QQQQQQQQQQ";
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "QRVTeamIdentifier", plist_new_string(placeholder.c_str()));
+    plist_dict_set_item(dict, "QRVRuntimeSHA256", plist_new_string(digest.c_str()));
+    plist_dict_set_item(dict, "QRVHelperSHA256", plist_new_string(digest.c_str()));
+    char* bytes = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(dict, &bytes, &length);
+    std::string result{bytes, length};
+    std::free(bytes);
+    plist_free(dict);
+    result.replace(result.find(placeholder), placeholder.size(), std::string{"ABCDE\0FGHI", 10});
+    return result;
 }
 
 std::string plistOfSize(std::size_t size) {
@@ -96,6 +115,7 @@ TEST_F(DaemonProcess, EveryStartUpFailurePrintsOnlyTheFailureLine) {
         {"plist 65,537 bytes", [] { writeText(bundle / "Info.plist", plistOfSize(65537)); }},
         {"plist malformed", [] { writeText(bundle / "Info.plist", "<plist><dict><key>"); }},
         {"plist other-writable", [] { fs::permissions(bundle / "Info.plist", fs::perms{0646}); }},
+        {"plist string with a NUL", [] { writeText(bundle / "Info.plist", binaryPlistWithNul()); }},
         {"team of 9", [] { writeText(bundle / "Info.plist", plist("ABCDE1234")); }},
         {"team of 11", [] { writeText(bundle / "Info.plist", plist("ABCDE123456")); }},
         {"team in lower case", [] { writeText(bundle / "Info.plist", plist("abcde12345")); }},
