@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -344,7 +345,12 @@ int connect(Context& context, const Args& args) {
         if (event == InterruptWatch::Event::ready) {
             break;
         }
-        if (event == InterruptWatch::Event::interrupt && !cancelled) {
+        if (event == InterruptWatch::Event::interrupt && cancelled) {
+            // A second Ctrl-C stops waiting; the helper still ends the attempt.
+            std::cerr << std::flush;
+            std::_Exit(interrupted);
+        }
+        if (event == InterruptWatch::Event::interrupt) {
             cancelled = true;
             std::cerr << stateText(t, states::cancelling) << "\u2026\n";
             try {

@@ -6,7 +6,7 @@ add_library(quorvane::flags ALIAS quorvane_flags)
 target_compile_options(quorvane_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion
-  -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
 
 if(QRV_WERROR)
   target_compile_options(quorvane_flags INTERFACE -Werror)

@@ -1,5 +1,6 @@
 #include "sandbox/gateways.hpp"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -253,8 +254,16 @@ void Gateways::shutdown() {
     }
     started_ = false;
     service_.gatewaySwitch = nullptr;
+    // All at once: each server takes a moment to tell its clients it leaves.
     for (auto& gateway : gateways_) {
-        stop(gateway);
+        if (gateway.pid > 0) {
+            ::kill(gateway.pid, SIGTERM);
+        }
+    }
+    for (auto& gateway : gateways_) {
+        // Past a short grace the notice to clients is not worth the wait.
+        terminate(gateway.pid, std::chrono::milliseconds(300));
+        gateway.pid = -1;
         if (gateway.page) {
             boost::system::error_code ignored;
             gateway.page->close(ignored);

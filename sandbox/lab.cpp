@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -278,9 +280,20 @@ void Lab::makeClientNetwork() {
 }
 
 fs::path Lab::executable(const std::string& name) const {
+    // Where the build puts each program; a search of the tree is the fallback.
+    for (const char* folder : {"sandbox", "cli", "helper/entry", "app", "bench"}) {
+        fs::path candidate = options_.buildDir / folder / name;
+        if (fs::is_regular_file(candidate)) {
+            return candidate;
+        }
+    }
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(options_.buildDir, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory() && it->path().filename() == "CMakeFiles") {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (it->path().filename() == name && it->is_regular_file() &&
             (it->status().permissions() & fs::perms::owner_exec) != fs::perms::none) {
             return it->path();
@@ -369,7 +382,7 @@ void Lab::install() {
         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
         "<plist version=\"1.0\">\n<dict>\n" +
         plistString("CFBundleShortVersionString", "0.1.1") +
-        plistString("QRVTeamIdentifier", "QUORVANELAB") +
+        plistString("QRVTeamIdentifier", "QRVLAB0001") +
         plistString("QRVRuntimeSHA256", sha256File(root / "runtime" / "openvpn")) +
         plistString("QRVHelperSHA256", sha256File(root / "libexec" / "quorvane-helper")) +
         "</dict>\n</plist>\n";
@@ -418,10 +431,10 @@ int Lab::stopHelper(int signal) {
         return -1;
     }
     ::kill(helper_, signal);
-    auto status = waitFor(helper_, 30s);
+    auto status = waitFor(helper_, 30s, false);
     if (!status) {
         ::kill(helper_, SIGKILL);
-        status = waitFor(helper_, 5s);
+        status = waitFor(helper_, 5s, false);
     }
     helper_ = -1;
     return status.value_or(-1);
@@ -434,28 +447,65 @@ bool Lab::helperRunning() {
     return helper_ > 0;
 }
 
-CommandResult Lab::ctl(const std::vector<std::string>& arguments, std::optional<uid_t> uid,
-                       std::chrono::seconds timeout) {
-    static int counter = 0;
-    fs::path log = dir_ / ("ctl-" + std::to_string(++counter) + ".log");
+namespace {
+
+SpawnOptions ctlOptions(const std::string& netns, uid_t who,
+                        const std::vector<std::string>& arguments, const fs::path& log) {
     SpawnOptions spawnOptions;
     spawnOptions.argv = {"/opt/quorvane/bin/quorvanectl"};
     spawnOptions.argv.insert(spawnOptions.argv.end(), arguments.begin(), arguments.end());
-    spawnOptions.netns = client_;
+    spawnOptions.netns = netns;
     spawnOptions.output = log;
-    uid_t who = uid.value_or(options_.owner);
     spawnOptions.uid = who;
     spawnOptions.gid = who;
     spawnOptions.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C", "HOME=/",
                                                 "ASAN_OPTIONS=detect_leaks=0"};
+    return spawnOptions;
+}
+
+}  // namespace
+
+CommandResult Lab::ctl(const std::vector<std::string>& arguments, std::optional<uid_t> uid,
+                       std::chrono::seconds timeout, const std::string& input) {
+    static int counter = 0;
+    ++counter;
+    fs::path log = dir_ / ("ctl-" + std::to_string(counter) + ".log");
+    SpawnOptions spawnOptions = ctlOptions(client_, uid.value_or(options_.owner), arguments, log);
+    fs::path in = dir_ / ("ctl-" + std::to_string(counter) + ".in");
+    if (!input.empty()) {
+        writeText(in, input, fs::perms(0600));
+        spawnOptions.input = in;
+    }
     pid_t pid = spawn(spawnOptions);
     auto status = waitFor(pid, timeout);
     if (!status) {
         terminate(pid, 1s);
     }
     std::error_code ec;
-    fs::permissions(log, fs::perms(0600), ec);
+    fs::remove(in, ec);
     return {status.value_or(-1), readFile(log)};
+}
+
+pid_t Lab::ctlAsync(const std::vector<std::string>& arguments, const fs::path& log) {
+    return spawn(ctlOptions(client_, options_.owner, arguments, log));
+}
+
+int Lab::shell() {
+    SpawnOptions spawnOptions;
+    spawnOptions.argv = {"/bin/bash", "--norc", "-i"};
+    spawnOptions.netns = client_;
+    spawnOptions.inheritStdio = true;
+    spawnOptions.ownGroup = false;
+    spawnOptions.env = std::vector<std::string>{
+        "PATH=/opt/quorvane/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C", "HOME=/root",
+        "TERM=" + std::string(std::getenv("TERM") != nullptr ? std::getenv("TERM") : "dumb"),
+        "PS1=[quorvane lab] \\w \\$ "};
+    pid_t pid = spawn(spawnOptions);
+    for (;;) {
+        if (auto status = waitFor(pid, 1h, false)) {
+            return *status;
+        }
+    }
 }
 
 CommandResult Lab::inClient(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
@@ -542,6 +592,10 @@ void Lab::teardown() {
     }
     mounts_.clear();
     std::error_code ec;
+    if (std::getenv("QRV_LAB_KEEP") != nullptr) {
+        std::fprintf(stderr, "lab: kept %s\n", dir_.c_str());
+        return;
+    }
     fs::remove_all(dir_, ec);
 }
 

@@ -66,9 +66,13 @@ public:
     pid_t helperPid() const { return helper_; }
 
     // quorvanectl in the client namespace as `uid` (the owner by default).
+    // `input` is its standard input (the activation code, say).
     CommandResult ctl(const std::vector<std::string>& arguments,
                       std::optional<uid_t> uid = std::nullopt,
-                      std::chrono::seconds timeout = std::chrono::seconds(170));
+                      std::chrono::seconds timeout = std::chrono::seconds(170),
+                      const std::string& input = "");
+    // Starts quorvanectl without waiting (a connect to cancel, say).
+    pid_t ctlAsync(const std::vector<std::string>& arguments, const std::filesystem::path& log);
 
     // A plain HTTP GET from the client namespace; throws when it fails.
     std::string fetch(const std::string& host, unsigned short port, const std::string& path,
@@ -77,6 +81,10 @@ public:
     // A request to the sandbox's control interface; returns the JSON answer.
     nlohmann::json control(const std::string& method, const std::string& path,
                            const nlohmann::json& body = nlohmann::json::object());
+
+    // An interactive shell in the client namespace (quorvanectl on PATH);
+    // returns its exit status.
+    int shell();
 
     // Runs a command in the client namespace as root.
     CommandResult inClient(const std::vector<std::string>& argv,

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -47,6 +48,17 @@ int openNetns(const std::string& name) {
 
 }  // namespace
 
+namespace {
+volatile std::sig_atomic_t interrupted = 0;
+}  // namespace
+
+void interruptWaits() {
+    interrupted = 1;
+}
+bool waitsInterrupted() {
+    return interrupted != 0;
+}
+
 pid_t spawn(const SpawnOptions& options) {
     std::vector<std::string> argv = options.argv;
     std::vector<char*> args = pointers(argv);
@@ -71,14 +83,16 @@ pid_t spawn(const SpawnOptions& options) {
         if (netfd >= 0 && ::setns(netfd, CLONE_NEWNET) != 0) {
             ::_exit(126);
         }
-        int in = ::open(input.c_str(), O_RDONLY);
-        int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (in < 0 || out < 0) {
-            ::_exit(126);
+        if (!options.inheritStdio) {
+            int in = ::open(input.c_str(), O_RDONLY);
+            int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (in < 0 || out < 0) {
+                ::_exit(126);
+            }
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
         }
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
         ::close_range(3, ~0U, 0);
         if (options.ownGroup) {
             ::setpgid(0, 0);
@@ -104,7 +118,7 @@ pid_t spawn(const SpawnOptions& options) {
     return pid;
 }
 
-std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds timeout) {
+std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds timeout, bool interruptible) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         int status = 0;
@@ -115,7 +129,7 @@ std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds timeout) {
         if (r < 0) {
             return -1;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (std::chrono::steady_clock::now() >= deadline || (interruptible && waitsInterrupted())) {
             return std::nullopt;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -130,7 +144,7 @@ void terminate(pid_t pid, std::chrono::milliseconds grace) {
         ::waitpid(pid, nullptr, WNOHANG);
         return;
     }
-    if (!waitFor(pid, grace)) {
+    if (!waitFor(pid, grace, false)) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }

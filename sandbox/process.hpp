@@ -25,7 +25,12 @@ struct SpawnOptions {
     std::optional<std::vector<std::string>> env;  // absent: inherit
     int parentDeathSignal = 0;                    // sent to the child when we die
     bool ownGroup = true;                         // child leads a new process group
+    bool inheritStdio = false;                    // keep 0-2 (an interactive shell)
 };
+
+// Set from a signal handler: waits give up early so the caller can clean up.
+void interruptWaits();
+bool waitsInterrupted();
 
 // Starts the child; throws std::runtime_error when fork fails. An exec
 // failure shows as exit status 127.
@@ -33,7 +38,8 @@ pid_t spawn(const SpawnOptions& options);
 
 // Waits for `pid` up to `timeout`; its exit status (128 + signal for a
 // signal), or nullopt while it still runs.
-std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds timeout);
+// An interruptible wait also ends early after interruptWaits().
+std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds timeout, bool interruptible = true);
 
 // SIGTERM, then SIGKILL after `grace`; always reaps. Safe for a pid that
 // has already been reaped (does nothing).

@@ -388,18 +388,22 @@ auto asyncRun(Executor pool, std::shared_ptr<Exchange> exchange, Token&& token) 
             // The caller's executor keeps work until the exchange itself has
             // ended, also after an abandon, so the late outcome always has a
             // live executor to be dropped on.
-            asio::post(workPool, [work, callerExecutor, complete, pending] {
+            asio::post(workPool, [work, callerExecutor, complete, pending]() mutable {
                 Outcome outcome;
                 try {
                     outcome = work->run();
                 } catch (...) {
                     outcome = Outcome{std::current_exception(), {}};
                 }
-                asio::post(callerExecutor,
-                           [complete, pending, outcome = std::move(outcome)]() mutable {
-                               complete(std::move(outcome));
-                               pending->guard.reset();
-                           });
+                // Everything of the caller's moves into the completion, so
+                // this thread keeps nothing of it once the caller's loop runs
+                // the completion and may end.
+                const auto target = std::move(callerExecutor);
+                asio::post(target, [complete = std::move(complete), pending = std::move(pending),
+                                    outcome = std::move(outcome)]() mutable {
+                    complete(std::move(outcome));
+                    pending->guard.reset();
+                });
             });
         },
         token, std::move(pool), std::move(exchange));

@@ -226,10 +226,11 @@ TEST_F(LiveTransportTest, BodiesOf262144BytesOrMoreAreRefused) {
     LiveTransport transport{pool.get_executor(), options()};
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        server.setScript(
-            [&](TlsTestServer::Session& session, const ReceivedRequest&) -> Task<void> {
-                co_await session.write(row.answer);
-            });
+        // Scripts hold copies: the server may still be writing when a case ends.
+        server.setScript([answer = row.answer](TlsTestServer::Session& session,
+                                               const ReceivedRequest&) -> Task<void> {
+            co_await session.write(answer);
+        });
         const Outcome outcome = send(transport, "/client/locations", "GET");
         if (row.accepted) {
             ASSERT_TRUE(outcome.response) << outcome.message();
@@ -241,13 +242,11 @@ TEST_F(LiveTransportTest, BodiesOf262144BytesOrMoreAreRefused) {
 }
 
 TEST_F(LiveTransportTest, AnEndlessBodyIsCutOffAtTheLimit) {
-    std::atomic<std::size_t> written{0};
-    server.setScript([&](TlsTestServer::Session& session, const ReceivedRequest&) -> Task<void> {
+    server.setScript([](TlsTestServer::Session& session, const ReceivedRequest&) -> Task<void> {
         co_await session.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
         const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
         for (;;) {
             co_await session.write(chunk);
-            written += chunk.size();
         }
     });
     LiveTransport transport{pool.get_executor(), options()};
@@ -313,17 +312,18 @@ TEST_F(LiveTransportTest, ARefusedConnectionFailsAtOnceAsNotConnected) {
 }
 
 TEST_F(LiveTransportTest, CancellingTheCallerAbandonsTheRequestAtOnce) {
-    std::promise<bool> peerClosed;
-    server.setScript([&](TlsTestServer::Session& session, const ReceivedRequest&) -> Task<void> {
-        peerClosed.set_value(co_await session.peerClosedWithin(10s));
-    });
+    auto peerClosed = std::make_shared<std::promise<bool>>();
+    server.setScript(
+        [peerClosed](TlsTestServer::Session& session, const ReceivedRequest&) -> Task<void> {
+            peerClosed->set_value(co_await session.peerClosedWithin(10s));
+        });
     LiveTransport transport{pool.get_executor(), options()};
     const Outcome outcome =
         send(transport, "/client/account", "GET", std::nullopt, std::nullopt, 300ms);
     EXPECT_EQ(outcome.transportCode(), TransportErrorCode::cancelled) << outcome.message();
     EXPECT_TRUE(isCancellation(outcome.error));
     EXPECT_LT(outcome.took, 800ms);
-    auto closed = peerClosed.get_future();
+    auto closed = peerClosed->get_future();
     ASSERT_EQ(closed.wait_for(3s), std::future_status::ready);
     EXPECT_TRUE(closed.get()) << "the connection is closed, not left hanging";
 }
@@ -412,10 +412,13 @@ TEST_F(LiveTransportTest, TheClientSpeaksToARealServer) {
                 R"({"device":{"id":"d1","name":"Office Mac","platform":"macOS"},"active":true})"));
         }
     });
-    LiveTransport transport{pool.get_executor(), options()};
     RealClock clock;
     MemoryIdentityStore store;
     asio::io_context io;
+    // Destroyed before the loop: its threads are joined while the loop, on
+    // whose strand their last copies of the client's executor live, exists.
+    asio::thread_pool curlThreads{1};
+    LiveTransport transport{curlThreads.get_executor(), options()};
     APIClient client{store, transport, clock, io.get_executor()};
     auto flow = [&]() -> Task<Account> {
         co_await client.activate("CODE-1", "Office Mac");

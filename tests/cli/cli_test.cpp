@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -376,6 +377,48 @@ TEST_F(CliTest, CtrlCDuringConnectSendsCancel) {
     const auto ops = helper.operations();
     EXPECT_NE(std::find(ops.begin(), ops.end(), "cancel"), ops.end());
     EXPECT_NE(result.err.find("Cancelling"), std::string::npos) << result.err;
+}
+
+TEST_F(CliTest, SecondCtrlCStopsWaitingForAStuckHelper) {
+    std::atomic<bool> release{false};
+    FakeHelper helper([&](const Command& command) {
+        Snapshot s = connectedSnapshot();
+        if (command.operation == "connect") {
+            // A helper that ignores the cancel for a long time.
+            for (int i = 0; i < 100 && !release; ++i) {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        return okReply(s);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const Result result =
+        runCli(&helper, {.args = {"connect", "oslo"}, .whileRunning = [&](pid_t pid) {
+                             ASSERT_TRUE(helper.waitFor("connect"));
+                             ::kill(pid, SIGINT);
+                             ASSERT_TRUE(helper.waitFor("cancel"));
+                             ::kill(pid, SIGINT);
+                         }});
+    release = true;
+    EXPECT_EQ(result.exit, 130) << result.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST_F(CliTest, WatchRedrawsUntilCtrlC) {
+    FakeHelper helper(defaultScript);
+    const Result result =
+        runCli(&helper, {.args = {"status", "--watch"}, .whileRunning = [&](pid_t pid) {
+                             for (int i = 0; i < 100 && helper.requests().size() < 2; ++i) {
+                                 std::this_thread::sleep_for(50ms);
+                             }
+                             ::kill(pid, SIGINT);
+                         }});
+    EXPECT_EQ(result.exit, 0) << result.err;
+    EXPECT_GE(helper.operations().size(), 2u);
+    const auto first = result.out.find("Connected to Frankfurt");
+    ASSERT_NE(first, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Connected to Frankfurt", first + 1), std::string::npos)
+        << result.out;
 }
 
 TEST_F(CliTest, ConnectShowsProgressWhileItWaits) {

@@ -1,0 +1,485 @@
+#include "helper/engine/openvpn_engine.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+#include <system_error>
+
+#include "core/profile/profile_builder.hpp"
+#include "core/records/errors.hpp"
+#include "helper/store/secure_store.hpp"
+#include "helper/store/unique_fd.hpp"
+
+namespace quorvane::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* invalidCredentials = "The VPN credentials are invalid.";
+constexpr const char* cannotPrepareFiles = "Could not prepare private tunnel files.";
+constexpr const char* cannotStart = "The VPN runtime could not start.";
+constexpr const char* stoppedEarly = "The VPN tunnel stopped before connecting.";
+constexpr const char* rejected =
+    "The gateway rejected this connection. Check your plan and try again.";
+constexpr const char* unverified = "The VPN could not verify its gateway or configuration.";
+constexpr const char* tooSlow = "The VPN did not connect in time. Try another location.";
+
+constexpr std::string_view connectedMarker = "Initialization Sequence Completed";
+
+// The verdicts of the connect wait, tested in this order on the whole log.
+struct LogVerdict {
+    std::string_view marker;
+    const char* failure;  // null: connected
+};
+
+// At "verb 1" the runtime reports a certificate it refused, a gateway-name
+// mismatch included, only through the TLS library's "certificate verify
+// failed"; it means the same as its "VERIFY ERROR" lines.
+constexpr std::array<LogVerdict, 5> verdicts{{
+    {"AUTH_FAILED", rejected},
+    {"VERIFY ERROR", unverified},
+    {"certificate verify failed", unverified},
+    {"Options error", unverified},
+    {connectedMarker, nullptr},
+}};
+
+constexpr std::array<std::string_view, 2> reconnectMarkers{"Restart pause", "SIGUSR1"};
+
+bool allOf(std::string_view text, bool (*allowed)(char)) {
+    return std::all_of(text.begin(), text.end(), allowed);
+}
+
+bool wordChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool credentialChar(char c) {
+    return wordChar(c) || c == '-';
+}
+
+void checkCredentials(const VPNConnection& grant) {
+    const bool userOk = grant.username && grant.username->size() > 4 &&
+                        grant.username->starts_with("dev_") && allOf(*grant.username, wordChar);
+    const bool credentialOk = grant.credential && grant.credential->size() >= 32 &&
+                              grant.credential->size() <= 256 &&
+                              allOf(*grant.credential, credentialChar);
+    if (!userOk || !credentialOk) {
+        throw ClientError(invalidCredentials);
+    }
+}
+
+// Creates `name` in `dir` with mode 0600; the directory is fresh and
+// root-only, so the file is created in place.
+void writePrivateFile(const fs::path& dir, const char* name, std::string_view bytes) {
+    UniqueFd fd(
+        ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || ::fchmod(fd.get(), 0600) != 0) {
+        throw ClientError(cannotPrepareFiles);
+    }
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw ClientError(cannotPrepareFiles);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> readAll(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        return std::nullopt;
+    }
+    std::string data;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return data;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    while (!text.empty()) {
+        const auto at = text.find(separator);
+        const auto part = text.substr(0, at);
+        if (!part.empty()) {
+            parts.push_back(part);
+        }
+        if (at == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(at + 1);
+    }
+    return parts;
+}
+
+std::optional<std::int64_t> parseInt64(std::string_view text) {
+    std::int64_t value = 0;
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool contains(std::string_view text, std::string_view marker) {
+    return text.find(marker) != std::string_view::npos;
+}
+
+boost::system::system_error cancelled() {
+    return boost::system::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace
+
+EngineEvent parseStatus(std::string_view text) {
+    std::int64_t received = 0;
+    std::int64_t sent = 0;
+    for (const auto line : split(text, '\n')) {
+        const auto fields = split(line, ',');
+        if (fields.size() != 2) {
+            continue;
+        }
+        const auto value = parseInt64(fields[1]);
+        if (!value) {
+            continue;
+        }
+        if (fields[0] == "TUN/TAP write bytes") {
+            received = *value;
+        } else if (fields[0] == "TUN/TAP read bytes") {
+            sent = *value;
+        }
+    }
+    return EngineEvent::traffic(received, sent);
+}
+
+OpenVPNEngine::OpenVPNEngine(Collaborators collaborators, EnginePaths paths, Settings settings,
+                             std::string hash, std::string helperHash, EngineTiming timing)
+    : collaborators_(std::move(collaborators)),
+      paths_(std::move(paths)),
+      settings_(std::move(settings)),
+      runtime_(paths_.storageRoot / "bin" / "openvpn"),
+      helper_(paths_.storageRoot / "bin" / "dns-helper"),
+      expectedHash_(std::move(hash)),
+      helperHash_(std::move(helperHash)),
+      timing_(timing) {}
+
+OpenVPNEngine::~OpenVPNEngine() {
+    // Normally stop has run; never leave a runtime behind if it has not.
+    if (monitor_) {
+        monitor_->emit(asio::cancellation_type::terminal);
+    }
+    if (child_) {
+        ::kill(*child_, SIGKILL);
+        ::waitpid(*child_, nullptr, 0);
+    }
+}
+
+void OpenVPNEngine::verify() const {
+    SecureStore::validate(paths_.bundle, 0, true);
+    SecureStore::copyExecutable(paths_.bundle / runtimeInBundle, runtime_, expectedHash_);
+    SecureStore::copyExecutable(paths_.bundle / helperInBundle, helper_, helperHash_);
+}
+
+std::string OpenVPNEngine::quoted(const std::string& path) {
+    std::string text = "\"";
+    for (const char c : path) {
+        if (c == '\\' || c == '"') {
+            text.push_back('\\');
+        }
+        text.push_back(c);
+    }
+    text.push_back('"');
+    return text;
+}
+
+std::vector<std::string> OpenVPNEngine::arguments(const fs::path& dir) const {
+    return {runtime_.string(),
+            "--config",
+            (dir / "client.ovpn").string(),
+            "--auth-user-pass",
+            (dir / "auth.txt").string(),
+            "--script-security",
+            "2",
+            "--up",
+            quoted(helper_.string()) + " --dns-up",
+            "--down",
+            quoted(helper_.string()) + " --dns-down",
+            "--up-restart",
+            "--down-pre",
+            "--status",
+            (dir / "status.txt").string(),
+            "2",
+            "--status-version",
+            "1",
+            "--connect-retry-max",
+            "3",
+            "--log",
+            (dir / "openvpn.log").string()};
+}
+
+fs::path OpenVPNEngine::prepareDirectory() {
+    const fs::path dir = tunnelDirectory();
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) {
+        SecureStore::validate(dir, 0, true);
+        fs::remove_all(dir);
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        throw std::system_error(errno, std::generic_category(), "mkdir " + dir.string());
+    }
+    directory_ = dir;
+    if (::chmod(dir.c_str(), 0700) != 0) {
+        throw std::system_error(errno, std::generic_category(), "chmod " + dir.string());
+    }
+    return dir;
+}
+
+pid_t OpenVPNEngine::spawn(const std::vector<std::string>& argv) const {
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    std::array<char*, 3> environment{const_cast<char*>("PATH=/usr/bin:/bin:/usr/sbin:/sbin"),
+                                     const_cast<char*>("LANG=C"), nullptr};
+
+    // The child joins the helper's process group and inherits nothing: every
+    // descriptor from 3 up is closed, 0-2 are /dev/null, and signal
+    // dispositions and mask are the defaults whatever the helper set.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, ::getpgrp());
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+
+    pid_t pid = -1;
+    const int error =
+        ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environment.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return error == 0 ? pid : -1;
+}
+
+bool OpenVPNEngine::reapChild() {
+    if (!child_) {
+        return true;
+    }
+    const pid_t result = ::waitpid(*child_, nullptr, WNOHANG);
+    if (result == *child_ || result == -1) {
+        child_.reset();
+        return true;
+    }
+    return result != 0;
+}
+
+void OpenVPNEngine::removeDNS() const {
+    if (::geteuid() != 0 || !collaborators_.removeDNS) {
+        return;
+    }
+    try {
+        collaborators_.removeDNS();
+    } catch (...) {
+        // A failed removal leaves its record; the next removal retries.
+    }
+}
+
+void OpenVPNEngine::emit(EngineEvent event) const {
+    if (event_) {
+        event_(event);
+    }
+}
+
+Task<void> OpenVPNEngine::start(VPNConnection connection, std::function<void(EngineEvent)> event) {
+    co_await stop();
+    co_await offload(collaborators_.blocking, [this] { verify(); });
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+        throw cancelled();
+    }
+    checkCredentials(connection);
+    const std::string profile = ProfileBuilder::build(connection, settings_);
+    const fs::path dir = prepareDirectory();
+    writePrivateFile(dir, "client.ovpn", profile);
+    writePrivateFile(dir, "auth.txt", *connection.username + "\n" + *connection.credential + "\n");
+
+    const pid_t pid = spawn(arguments(dir));
+    std::exception_ptr failure;
+    if (pid < 0) {
+        failure = std::make_exception_ptr(ClientError(cannotStart));
+    } else {
+        child_ = pid;
+        stopping_ = false;
+        event_ = std::move(event);
+        try {
+            co_await waitForConnection(dir, collaborators_.clock.now() + timing_.connectDeadline);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        // A cancelled task throws at every await; this one must still run.
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await stop();
+        std::rethrow_exception(failure);
+    }
+
+    emit(EngineEvent::connected());
+    monitor_ = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(collaborators_.executor,
+                   watch(dir / "openvpn.log", dir / "status.txt", monitor_),
+                   asio::bind_cancellation_slot(monitor_->slot(), asio::detached));
+}
+
+Task<void> OpenVPNEngine::waitForConnection(const fs::path& dir, SystemTime deadline) {
+    for (;;) {
+        if (collaborators_.clock.now() >= deadline) {
+            throw ClientError(tooSlow);
+        }
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none) {
+            throw cancelled();
+        }
+        if (!child_ || reapChild()) {
+            throw ClientError(stoppedEarly);
+        }
+        const std::string log = readAll(dir / "openvpn.log").value_or("");
+        for (const auto& verdict : verdicts) {
+            if (contains(log, verdict.marker)) {
+                if (verdict.failure == nullptr) {
+                    co_return;
+                }
+                throw ClientError(verdict.failure);
+            }
+        }
+        co_await collaborators_.clock.sleep(timing_.connectPoll);
+    }
+}
+
+Task<void> OpenVPNEngine::watch(fs::path log, fs::path status,
+                                std::shared_ptr<asio::cancellation_signal> signal) {
+    std::size_t offset = 0;
+    for (;;) {
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+                asio::cancellation_type::none ||
+            stopping_) {
+            co_return;
+        }
+        if (reapChild()) {
+            break;
+        }
+        if (const auto bytes = readAll(log)) {
+            if (bytes->size() < offset) {
+                offset = 0;  // the log was truncated
+            }
+            const std::string added = bytes->substr(offset);
+            if (std::any_of(reconnectMarkers.begin(), reconnectMarkers.end(),
+                            [&](auto marker) { return contains(added, marker); })) {
+                emit(EngineEvent::reconnecting());
+            }
+            if (contains(added, connectedMarker)) {
+                emit(EngineEvent::connected());
+            }
+            offset = bytes->size();
+        }
+        if (const auto text = readAll(status)) {
+            emit(parseStatus(*text));
+        }
+        try {
+            co_await collaborators_.clock.sleep(timing_.watchInterval);
+        } catch (...) {
+            co_return;  // cancelled by stop or by the engine's end: touch nothing
+        }
+    }
+    emit(EngineEvent::exited());
+    removeDNS();
+    (void)signal;
+}
+
+Task<void> OpenVPNEngine::stop() {
+    // stop must finish even inside a cancelled task: run it as its own task,
+    // detached from the caller's cancellation, and do not let the caller's
+    // cancelled state turn this await into an immediate throw.
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await asio::co_spawn(
+        collaborators_.executor, stopNow(),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+}
+
+Task<void> OpenVPNEngine::stopNow() {
+    stopping_ = true;
+    if (monitor_) {
+        monitor_->emit(asio::cancellation_type::terminal);
+        monitor_.reset();
+    }
+    if (child_) {
+        ::kill(*child_, SIGTERM);
+        const SystemTime deadline = collaborators_.clock.now() + timing_.stopGrace;
+        while (child_ && collaborators_.clock.now() < deadline) {
+            if (reapChild() && !child_) {
+                break;
+            }
+            try {
+                co_await collaborators_.clock.sleep(timing_.stopPoll);
+            } catch (...) {
+                // An interrupted sleep does not end the grace period.
+            }
+        }
+        if (child_) {
+            ::kill(*child_, SIGKILL);
+            ::waitpid(*child_, nullptr, 0);
+            child_.reset();
+        }
+    }
+    removeDNS();
+    if (directory_) {
+        std::error_code ignored;
+        fs::remove_all(*directory_, ignored);
+        directory_.reset();
+    }
+    event_ = nullptr;
+}
+
+}  // namespace quorvane::helper

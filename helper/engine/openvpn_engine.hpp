@@ -1,0 +1,116 @@
+#pragma once
+
+// The helper's TunnelEngine: runs the verified OpenVPN runtime for one
+// connection grant at a time.
+//
+//   Idle --start--> Starting --"Initialization Sequence Completed"--> Running
+//                      |  failure, cancel: stop                         |
+//                      v                                                | stop, or the
+//                    Idle <----------------- Stopping <-----------------+ process ends
+//
+// Every failure after the spawn goes through stop, which is the only place
+// that ends the process and removes the tunnel directory.
+
+#include <sys/types.h>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async/clock.hpp"
+#include "core/async/task.hpp"
+#include "core/records/settings.hpp"
+#include "core/records/tunnel_engine.hpp"
+
+namespace quorvane::helper {
+
+struct EnginePaths {
+    std::filesystem::path bundle;       // install root, "/opt/quorvane"
+    std::filesystem::path storageRoot;  // "/var/lib/quorvane"
+};
+
+// The waits of the engine. Tests shorten them; production uses these.
+struct EngineTiming {
+    Duration connectDeadline = std::chrono::seconds{50};
+    Duration connectPoll = std::chrono::milliseconds{200};
+    Duration watchInterval = std::chrono::seconds{2};
+    Duration stopGrace = std::chrono::seconds{5};
+    Duration stopPoll = std::chrono::milliseconds{100};
+};
+
+class OpenVPNEngine final : public TunnelEngine {
+public:
+    struct Collaborators {
+        Executor executor;  // the engine's own: start, stop and watch run here
+        Executor blocking;  // where the executables are hashed and copied
+        Clock& clock;
+        // Removes the tunnel's DNS; called when a tunnel ends, errors ignored.
+        std::function<void()> removeDNS;
+    };
+
+    // Where the executables are inside the bundle and in storage.
+    static constexpr const char* runtimeInBundle = "runtime/openvpn";
+    static constexpr const char* helperInBundle = "libexec/quorvane-helper";
+
+    OpenVPNEngine(Collaborators collaborators, EnginePaths paths, Settings settings,
+                  std::string hash, std::string helperHash, EngineTiming timing = {});
+    ~OpenVPNEngine() override;
+    OpenVPNEngine(const OpenVPNEngine&) = delete;
+    OpenVPNEngine& operator=(const OpenVPNEngine&) = delete;
+
+    // Re-validates the bundle and refreshes both protected copies.
+    void verify() const;
+
+    // Call from a coroutine on the engine's executor.
+    Task<void> start(VPNConnection connection, std::function<void(EngineEvent)> event) override;
+    Task<void> stop() override;
+
+    const std::filesystem::path& runtime() const { return runtime_; }
+    const std::filesystem::path& helperCopy() const { return helper_; }
+    std::filesystem::path tunnelDirectory() const { return paths_.storageRoot / "tunnel"; }
+    std::optional<pid_t> child() const { return child_; }
+
+    // The runtime's command line for the tunnel directory `dir`.
+    std::vector<std::string> arguments(const std::filesystem::path& dir) const;
+    // The helper path as the runtime's command-line splitter reads it.
+    static std::string quoted(const std::string& path);
+
+private:
+    Task<void> stopNow();
+    Task<void> waitForConnection(const std::filesystem::path& dir, SystemTime deadline);
+    Task<void> watch(std::filesystem::path log, std::filesystem::path status,
+                     std::shared_ptr<asio::cancellation_signal> signal);
+    std::filesystem::path prepareDirectory();
+    pid_t spawn(const std::vector<std::string>& argv) const;
+    void removeDNS() const;
+    void emit(EngineEvent event) const;
+    // Polls the child without blocking; true when it is gone.
+    bool reapChild();
+
+    Collaborators collaborators_;
+    EnginePaths paths_;
+    Settings settings_;
+    std::filesystem::path runtime_;
+    std::filesystem::path helper_;
+    std::string expectedHash_;
+    std::string helperHash_;
+    EngineTiming timing_;
+
+    std::optional<pid_t> child_;
+    std::optional<std::filesystem::path> directory_;
+    std::shared_ptr<asio::cancellation_signal> monitor_;
+    bool stopping_ = false;
+    std::function<void(EngineEvent)> event_;
+};
+
+// The traffic totals of a status file in format version 1: received from
+// "TUN/TAP write bytes", sent from "TUN/TAP read bytes", 0 when missing.
+EngineEvent parseStatus(std::string_view text);
+
+}  // namespace quorvane::helper

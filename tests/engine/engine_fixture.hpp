@@ -1,0 +1,135 @@
+#pragma once
+
+// An installation in a temp dir for the engine: a bundle holding a runtime
+// and a stand-in for the helper's script mode, an empty storage root, and
+// a grant whose profile carries a fresh CA and tls-crypt key.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "helper/engine/openvpn_engine.hpp"
+#include "tests/engine/pki.hpp"
+#include "tests/store/temp_root.hpp"
+
+namespace quorvane::testing {
+
+inline std::string sha256File(const std::filesystem::path& path) {
+    const std::string bytes = slurp(path);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+// Runs `task` on `io` until it is done, also while other tasks (the watch)
+// keep the context busy.
+template <class T>
+T runUntilDone(asio::io_context& io, Task<T> task) {
+    auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+    while (result.wait_for(std::chrono::seconds{0}) != std::future_status::ready) {
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds{10});
+    }
+    return result.get();
+}
+
+inline void pump(asio::io_context& io, std::chrono::milliseconds time) {
+    io.restart();
+    io.run_for(time);
+}
+
+// How many live processes run `executable`.
+inline int processesRunning(const std::filesystem::path& executable) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code error;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+        if (!error && exe == executable) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+class EngineFixture {
+public:
+    static constexpr const char* gatewayDomain = "test.quorvane";
+    static constexpr const char* gatewayName = "gw1.vpn.test.quorvane";
+
+    // `runtime` is copied into the bundle; the helper stand-in exits 0.
+    explicit EngineFixture(const std::filesystem::path& runtime) {
+        namespace fs = std::filesystem;
+        fs::create_directories(bundle() / "runtime");
+        fs::create_directories(bundle() / "libexec");
+        fs::create_directories(storage());
+        fs::create_directories(root / "pki");
+        for (const auto& dir : {bundle(), bundle() / "runtime", bundle() / "libexec", storage()}) {
+            ::chmod(dir.c_str(), 0755);
+        }
+        fs::copy_file(runtime, bundle() / "runtime" / "openvpn");
+        ::chmod((bundle() / "runtime" / "openvpn").c_str(), 0755);
+        writeFile(bundle() / "libexec" / "quorvane-helper", "#!/bin/sh\nexit 0\n", 0755);
+        pki = TestPKI::make(root / "pki", gatewayName);
+        settings.gatewayDomain = gatewayDomain;
+    }
+
+    std::filesystem::path bundle() const { return root / "opt"; }
+    std::filesystem::path storage() const { return root / "var"; }
+    std::string runtimeHash() const { return sha256File(bundle() / "runtime" / "openvpn"); }
+    std::string helperHash() const { return sha256File(bundle() / "libexec" / "quorvane-helper"); }
+
+    std::unique_ptr<helper::OpenVPNEngine> makeEngine(helper::EngineTiming timing = {},
+                                                      std::string hash = {}) {
+        return std::make_unique<helper::OpenVPNEngine>(
+            helper::OpenVPNEngine::Collaborators{io.get_executor(), pool.get_executor(), clock,
+                                                 [this] { ++dnsRemovals; }},
+            helper::EnginePaths{bundle(), storage()}, settings, hash.empty() ? runtimeHash() : hash,
+            helperHash(), timing);
+    }
+
+    VPNConnection grant(const std::string& username, const std::string& address,
+                        std::int64_t port = 1194) const {
+        Node node;
+        node.id = "gw1";
+        node.hostname = gatewayName;
+        node.port = port;
+        node.protocol = "udp";
+        node.address = address;
+        VPNConnection connection;
+        connection.state = "ready";
+        connection.node = node;
+        connection.profile = pki.serverProfile();
+        connection.username = username;
+        connection.credential = std::string(40, 'c');
+        return connection;
+    }
+
+    TempRoot root;
+    TestPKI pki;
+    Settings settings;
+    asio::io_context io;
+    asio::thread_pool pool{2};
+    RealClock clock;
+    int dnsRemovals = 0;
+};
+
+}  // namespace quorvane::testing

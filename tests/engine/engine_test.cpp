@@ -1,0 +1,374 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/records/errors.hpp"
+#include "tests/engine/engine_fixture.hpp"
+#include "tests/store/expect_error.hpp"
+
+namespace quorvane::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = EngineEvent::Kind;
+using testing::EngineFixture;
+using testing::failsWith;
+using testing::modeOf;
+using testing::processesRunning;
+using testing::pump;
+using testing::runUntilDone;
+using testing::slurp;
+
+const std::string stoppedEarly = "The VPN tunnel stopped before connecting.";
+const std::string rejected = "The gateway rejected this connection. Check your plan and try again.";
+const std::string unverified = "The VPN could not verify its gateway or configuration.";
+const std::string tooSlow = "The VPN did not connect in time. Try another location.";
+const std::string invalidCredentials = "The VPN credentials are invalid.";
+const std::string integrity =
+    "The installed VPN executable failed its integrity check. Reinstall the app.";
+
+const EngineTiming fast{5s, 20ms, 100ms, 1s, 20ms};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::string line;
+    for (char c : text) {
+        if (c == '\n') {
+            out.push_back(line);
+            line.clear();
+        } else {
+            line.push_back(c);
+        }
+    }
+    return out;
+}
+
+class EngineTest : public ::testing::Test, public EngineFixture {
+protected:
+    EngineTest() : EngineFixture(QRV_STAND_IN_RUNTIME) {}
+
+    void TearDown() override {
+        if (engine) {
+            runUntilDone(io, engine->stop());
+        }
+        EXPECT_EQ(processesRunning(engine ? engine->runtime() : fs::path("/nonexistent")), 0);
+    }
+
+    void start(const std::string& mode, EngineTiming timing = fast) {
+        if (!engine) {
+            engine = makeEngine(timing);
+        }
+        runUntilDone(io, engine->start(grant("dev_" + mode, "10.77.0.1"), recorder()));
+    }
+
+    std::function<void(EngineEvent)> recorder() {
+        return [this](EngineEvent e) { events.push_back(e); };
+    }
+
+    std::vector<Kind> kinds() const {
+        std::vector<Kind> out;
+        for (const auto& e : events) {
+            out.push_back(e.kind);
+        }
+        return out;
+    }
+
+    std::unique_ptr<OpenVPNEngine> engine;
+    std::vector<EngineEvent> events;
+};
+
+TEST_F(EngineTest, StartsTheRuntimeWithItsPrivateFilesAndReportsTheTunnel) {
+    start("connect");
+    ASSERT_TRUE(engine->child());
+    const fs::path dir = engine->tunnelDirectory();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].kind, Kind::connected);
+    EXPECT_EQ(modeOf(dir), 0700u);
+    EXPECT_EQ(modeOf(dir / "client.ovpn"), 0600u);
+    EXPECT_EQ(modeOf(dir / "auth.txt"), 0600u);
+    EXPECT_EQ(slurp(dir / "auth.txt"), "dev_connect\n" + std::string(40, 'c') + "\n");
+    EXPECT_NE(slurp(dir / "client.ovpn").find("verify-x509-name gw1.vpn.test.quorvane name"),
+              std::string::npos);
+    EXPECT_EQ(modeOf(engine->runtime()), 0500u);
+    EXPECT_EQ(modeOf(engine->helperCopy()), 0500u);
+
+    EXPECT_EQ(lines(slurp(dir / "argv.txt")), engine->arguments(dir));
+    EXPECT_EQ(lines(slurp(dir / "env.txt")),
+              (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C"}));
+    EXPECT_EQ(::getpgid(*engine->child()), ::getpgrp());
+
+    pump(io, 500ms);
+    // The watch's first pass sees the line that ended start again.
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[1].kind, Kind::connected);
+    EXPECT_EQ(events.back().kind, Kind::traffic);
+    EXPECT_GT(events.back().sent, 0);
+    EXPECT_EQ(events.back().received, 2 * events.back().sent);
+
+    const pid_t pid = *engine->child();
+    const int removalsBefore = dnsRemovals;
+    runUntilDone(io, engine->stop());
+    EXPECT_FALSE(engine->child());
+    EXPECT_NE(::kill(pid, 0), 0) << "the runtime survived stop";
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_GT(dnsRemovals, removalsBefore);
+    const auto count = events.size();
+    pump(io, 300ms);
+    EXPECT_EQ(events.size(), count) << "an event after stop";
+}
+
+TEST_F(EngineTest, TheRuntimeCommandLine) {
+    engine = makeEngine(fast);
+    const auto argv = engine->arguments("/var/lib/quorvane/tunnel");
+    const std::string helper = "\"" + engine->helperCopy().string() + "\"";
+    EXPECT_EQ(argv, (std::vector<std::string>{engine->runtime().string(),
+                                              "--config",
+                                              "/var/lib/quorvane/tunnel/client.ovpn",
+                                              "--auth-user-pass",
+                                              "/var/lib/quorvane/tunnel/auth.txt",
+                                              "--script-security",
+                                              "2",
+                                              "--up",
+                                              helper + " --dns-up",
+                                              "--down",
+                                              helper + " --dns-down",
+                                              "--up-restart",
+                                              "--down-pre",
+                                              "--status",
+                                              "/var/lib/quorvane/tunnel/status.txt",
+                                              "2",
+                                              "--status-version",
+                                              "1",
+                                              "--connect-retry-max",
+                                              "3",
+                                              "--log",
+                                              "/var/lib/quorvane/tunnel/openvpn.log"}));
+    EXPECT_EQ(OpenVPNEngine::quoted(R"(/a b/c"d\e)"), R"("/a b/c\"d\\e")");
+}
+
+TEST_F(EngineTest, TheRuntimeInheritsNoDescriptor) {
+    // Deliberately without O_CLOEXEC, as a careless part of the helper might.
+    const int leaked = ::open("/dev/zero", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    start("connect");
+    const pid_t pid = *engine->child();
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        EXPECT_LE(fd, 2) << "inherited descriptor " << fd;
+        EXPECT_EQ(fs::read_symlink(entry.path()), "/dev/null") << "descriptor " << fd;
+    }
+    ::close(leaked);
+}
+
+struct StartFailure {
+    const char* mode;
+    const std::string* message;
+};
+
+const StartFailure startFailures[] = {
+    {"exit", &stoppedEarly},
+    {"authfail", &rejected},
+    {"verify", &unverified},
+    {"silent", &tooSlow},
+};
+
+class StartFailureTest : public EngineTest, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(StartFailureTest, LeavesNoProcessAndNoTunnelDirectory) {
+    EngineTiming timing = fast;
+    timing.connectDeadline = 1s;
+    engine = makeEngine(timing);
+    EXPECT_TRUE(failsWith([&] { start(GetParam().mode); }, *GetParam().message));
+    EXPECT_FALSE(engine->child());
+    EXPECT_EQ(processesRunning(engine->runtime()), 0);
+    EXPECT_FALSE(fs::exists(engine->tunnelDirectory()));
+    EXPECT_TRUE(events.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, StartFailureTest, ::testing::ValuesIn(startFailures),
+                         [](const auto& p) { return std::string(p.param.mode); });
+
+struct BadCredentials {
+    const char* name;
+    std::optional<std::string> username;
+    std::optional<std::string> credential;
+};
+
+const BadCredentials badCredentials[] = {
+    {"NoDevPrefix", "usr_alice", std::string(40, 'c')},
+    {"OnlyThePrefix", "dev_", std::string(40, 'c')},
+    {"HyphenInUserName", "dev_a-b", std::string(40, 'c')},
+    {"MissingUserName", std::nullopt, std::string(40, 'c')},
+    {"Credential31", "dev_alice", std::string(31, 'c')},
+    {"Credential257", "dev_alice", std::string(257, 'c')},
+    {"CredentialWithSlash", "dev_alice", std::string(39, 'c') + "/"},
+    {"CredentialWithNewline", "dev_alice", std::string(39, 'c') + "\n"},
+    {"MissingCredential", "dev_alice", std::nullopt},
+};
+
+class BadCredentialsTest : public EngineTest,
+                           public ::testing::WithParamInterface<BadCredentials> {};
+
+TEST_P(BadCredentialsTest, FailBeforeAnythingIsWritten) {
+    engine = makeEngine(fast);
+    VPNConnection connection = grant("dev_connect", "10.77.0.1");
+    connection.username = GetParam().username;
+    connection.credential = GetParam().credential;
+    EXPECT_TRUE(failsWith([&] { runUntilDone(io, engine->start(connection, recorder())); },
+                          invalidCredentials));
+    EXPECT_FALSE(fs::exists(engine->tunnelDirectory()));
+    EXPECT_EQ(processesRunning(engine->runtime()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grants, BadCredentialsTest, ::testing::ValuesIn(badCredentials),
+                         testing::CaseName{});
+
+TEST_F(EngineTest, CredentialsAtTheBoundsAreAccepted) {
+    engine = makeEngine(fast);
+    for (std::size_t length : {32u, 256u}) {
+        VPNConnection connection = grant("dev_connect", "10.77.0.1");
+        connection.credential = std::string(length, '-');
+        EXPECT_NO_THROW(runUntilDone(io, engine->start(connection, recorder()))) << length;
+    }
+}
+
+TEST_F(EngineTest, ARuntimeWhoseDigestDiffersIsNeverRun) {
+    engine = makeEngine(fast, std::string(64, '0'));
+    EXPECT_TRUE(failsWith([&] { start("connect"); }, integrity));
+    EXPECT_FALSE(fs::exists(engine->runtime()));
+    EXPECT_FALSE(fs::exists(engine->tunnelDirectory()));
+}
+
+TEST_F(EngineTest, AReplacedRuntimeIsNotRunAgain) {
+    start("connect");
+    runUntilDone(io, engine->stop());
+    testing::writeFile(bundle() / "runtime" / "openvpn", "#!/bin/sh\nsleep 100\n", 0755);
+    EXPECT_TRUE(failsWith([&] { start("connect"); }, integrity));
+}
+
+TEST_F(EngineTest, ARestartInOnePassReportsReconnectingThenConnected) {
+    start("restart");
+    pump(io, 800ms);
+    const auto k = kinds();
+    const auto at = std::find(k.begin(), k.end(), Kind::reconnecting);
+    ASSERT_NE(at, k.end());
+    ASSERT_NE(at + 1, k.end());
+    EXPECT_EQ(*(at + 1), Kind::connected);
+}
+
+TEST_F(EngineTest, ATruncatedLogIsReadFromItsStart) {
+    start("truncate");
+    pump(io, 800ms);
+    const auto k = kinds();
+    EXPECT_NE(std::find(k.begin(), k.end(), Kind::reconnecting), k.end());
+}
+
+TEST_F(EngineTest, AnUnreadableStatusFileGivesNoTraffic) {
+    start("nostatus");
+    pump(io, 400ms);
+    for (const auto& e : events) {
+        EXPECT_NE(e.kind, Kind::traffic);
+    }
+}
+
+TEST_F(EngineTest, AProcessThatEndsByItselfIsReportedOnceAndItsDNSRemoved) {
+    start("vanish");
+    const int before = dnsRemovals;
+    pump(io, 1000ms);
+    const auto k = kinds();
+    EXPECT_EQ(std::count(k.begin(), k.end(), Kind::exited), 1);
+    EXPECT_EQ(k.back(), Kind::exited);
+    EXPECT_FALSE(engine->child());
+    EXPECT_GT(dnsRemovals, before);
+}
+
+TEST_F(EngineTest, StopKillsARuntimeThatIgnoresSIGTERMAfterTheGracePeriod) {
+    EngineTiming timing = fast;
+    timing.stopGrace = 5s;
+    timing.stopPoll = 100ms;
+    start("stubborn", timing);
+    const pid_t pid = *engine->child();
+    const auto begin = std::chrono::steady_clock::now();
+    runUntilDone(io, engine->stop());
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 5s);
+    EXPECT_LT(took, 7s);
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(EngineTest, StopWithNothingRunningStillRemovesDNS) {
+    engine = makeEngine(fast);
+    runUntilDone(io, engine->stop());
+    runUntilDone(io, engine->stop());
+    EXPECT_EQ(dnsRemovals, 2);
+}
+
+TEST_F(EngineTest, ACancelledStartStopsTheRuntime) {
+    engine = makeEngine(fast);
+    asio::cancellation_signal cancel;
+    std::exception_ptr failure;
+    bool done = false;
+    asio::co_spawn(io, engine->start(grant("dev_silent", "10.77.0.1"), recorder()),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                       failure = e;
+                       done = true;
+                   }));
+    pump(io, 300ms);
+    ASSERT_TRUE(engine->child());
+    cancel.emit(asio::cancellation_type::terminal);
+    while (!done) {
+        pump(io, 10ms);
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), boost::system::system_error);
+    EXPECT_FALSE(engine->child());
+    EXPECT_EQ(processesRunning(engine->runtime()), 0);
+    EXPECT_FALSE(fs::exists(engine->tunnelDirectory()));
+}
+
+TEST_F(EngineTest, ANewStartEndsTheOldTunnelFirst) {
+    start("connect");
+    const pid_t first = *engine->child();
+    start("connect");
+    EXPECT_NE(*engine->child(), first);
+    EXPECT_NE(::kill(first, 0), 0);
+    EXPECT_EQ(processesRunning(engine->runtime()), 1);
+}
+
+struct StatusCase {
+    const char* name;
+    const char* text;
+    std::int64_t received;
+    std::int64_t sent;
+};
+
+const StatusCase statusCases[] = {
+    {"BothLines", "TUN/TAP read bytes,100\nTUN/TAP write bytes,250\n", 250, 100},
+    {"Neither", "OpenVPN STATISTICS\nEND\n", 0, 0},
+    {"LaterLineWins", "TUN/TAP read bytes,1\nTUN/TAP read bytes,7\n", 0, 7},
+    {"EmptyFieldsAndLinesDropped", "\n\nTUN/TAP read bytes,,5\n\n", 0, 5},
+    {"ThreeFieldsIgnored", "TUN/TAP read bytes,5,6\n", 0, 0},
+    {"NotANumberIgnored", "TUN/TAP read bytes,5x\nTUN/TAP write bytes,-3\n", -3, 0},
+    {"OutOfRangeIgnored", "TUN/TAP read bytes,99999999999999999999\n", 0, 0},
+};
+
+class StatusTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusTest, Parses) {
+    EXPECT_EQ(parseStatus(GetParam().text),
+              EngineEvent::traffic(GetParam().received, GetParam().sent));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, StatusTest, ::testing::ValuesIn(statusCases), testing::CaseName{});
+
+}  // namespace
+}  // namespace quorvane::helper

@@ -1,0 +1,102 @@
+// Stands in for the OpenVPN runtime at the process boundary, for what the
+// real one cannot be made to do on demand. It reads the same command line;
+// the behaviour is chosen by the user name in the auth file ("dev_<mode>").
+// Besides its log and status files it writes "argv.txt" and "env.txt" into
+// the tunnel directory so tests can check what it was given.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+volatile sig_atomic_t terminated = 0;
+
+void onTerm(int) {
+    terminated = 1;
+}
+
+std::string option(int argc, char** argv, const char* name) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0) {
+            return argv[i + 1];
+        }
+    }
+    return {};
+}
+
+void append(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::app) << text << std::flush;
+}
+
+void replace(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text << std::flush;
+}
+
+void pause(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char** envp) {
+    const std::string log = option(argc, argv, "--log");
+    const std::string status = option(argc, argv, "--status");
+    const std::string dir = log.substr(0, log.rfind('/'));
+    std::string user;
+    std::getline(std::ifstream(option(argc, argv, "--auth-user-pass")), user);
+    const std::string mode = user.substr(user.find('_') + 1);
+
+    std::string args;
+    for (int i = 0; i < argc; ++i) {
+        args += std::string(argv[i]) + "\n";
+    }
+    replace(dir + "/argv.txt", args);
+    std::string env;
+    for (char** e = envp; *e != nullptr; ++e) {
+        env += std::string(*e) + "\n";
+    }
+    replace(dir + "/env.txt", env);
+
+    signal(SIGTERM, mode == "stubborn" ? SIG_IGN : onTerm);
+    const std::string up = "2026-01-01 00:00:00 Initialization Sequence Completed\n";
+
+    if (mode == "exit") {
+        pause(100);
+        return 1;
+    }
+    if (mode == "authfail") {
+        append(log, "AUTH: Received control message: AUTH_FAILED\n" + up);
+    } else if (mode == "verify") {
+        append(log, "VERIFY ERROR: depth=0, error=certificate has expired\n");
+    } else if (mode != "silent") {
+        append(log, std::string(200, '.') + "\n" + up);
+    }
+
+    long long sent = 0;
+    for (int tick = 0; !terminated; ++tick) {
+        if (mode != "silent" && mode != "nostatus") {
+            sent += 100;
+            replace(status, "OpenVPN STATISTICS\nTUN/TAP read bytes," + std::to_string(sent) +
+                                "\nTUN/TAP write bytes," + std::to_string(2 * sent) + "\nEND\n");
+        }
+        if (tick == 3 && mode == "restart") {
+            append(log, "SIGUSR1[soft,ping-restart] received, process restarting\n" + up);
+        }
+        if (tick == 3 && mode == "truncate") {
+            replace(log, "Restart pause, 5 second(s)\n");
+        }
+        if (tick == 3 && mode == "vanish") {
+            return 0;
+        }
+        pause(100);
+    }
+    append(log, "SIGTERM received, process exiting\n");
+    return 0;
+}
