@@ -16,6 +16,7 @@
 #include "app/info_plist.hpp"
 #include "core/messages/app_message.hpp"
 #include "core/messages/connection_controls.hpp"
+#include "core/messages/localized_bytes.hpp"
 #include "core/messages/text.hpp"
 
 namespace quorvane::app {
@@ -409,6 +410,12 @@ void AppModel::enableHelper() {
     refreshDerived();
 }
 
+void AppModel::openServiceSettings() {
+    if (helperService_.approvalPending())
+        return;
+    enableHelper();
+}
+
 void AppModel::onRegistrationFinished(bool ok) {
     setHelperStatus(helperService_.status());
     if (!ok) {
@@ -542,6 +549,39 @@ QString AppModel::locationName(const QString& nodeId) const {
     return {};
 }
 
+QString AppModel::duration() const {
+    return duration(snapshot_.connectedAt, std::chrono::system_clock::now());
+}
+
+QString AppModel::duration(std::optional<SystemTime> connectedAt, SystemTime now) {
+    if (!connectedAt)
+        return QStringLiteral("\u2014");
+    const auto seconds = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(now - *connectedAt).count());
+    return QString::asprintf("%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                             static_cast<long long>((seconds / 60) % 60),
+                             static_cast<long long>(seconds % 60));
+}
+
+QVariantList AppModel::languageOptions() const {
+    QVariantList options;
+    for (const auto code : Translations::codes) {
+        UErrorCode status = U_ZERO_ERROR;
+        const auto locale = icu::Locale::forLanguageTag(std::string(code), status);
+        std::string name;
+        if (U_SUCCESS(status)) {
+            icu::UnicodeString display;
+            locale.getDisplayName(locale, display);
+            display.toUTF8String(name);
+        }
+        if (name.empty())
+            name = std::string(code);
+        options.push_back(
+            QVariantMap{{QStringLiteral("code"), qs(code)}, {QStringLiteral("name"), qs(name)}});
+    }
+    return options;
+}
+
 QVariantMap AppModel::snapshotMap() const {
     const auto json = QByteArray::fromStdString(dumpJson(snapshot_.toJson()));
     return QJsonDocument::fromJson(json).object().toVariantMap();
@@ -562,7 +602,14 @@ void AppModel::open(const QString& path) const {
 }
 
 AppModel::Derived AppModel::derive() const {
-    Derived next{notice(), connectionState(), buttonAction(), connectionDescription(), {}};
+    const auto code = str(language_);
+    Derived next{notice(),
+                 connectionState(),
+                 buttonAction(),
+                 connectionDescription(),
+                 {},
+                 qs(LocalizedBytes::format(snapshot_.download, code)),
+                 qs(LocalizedBytes::format(snapshot_.upload, code))};
     for (const auto& node : locations()) {
         next.locations.push_back(QVariantMap{
             {QStringLiteral("id"), qs(node.id)},

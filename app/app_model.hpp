@@ -92,6 +92,10 @@ class AppModel : public QObject {
                    connectionDescriptionChanged)
     Q_PROPERTY(QVariantList locations READ locationList NOTIFY locationsChanged)
     Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
+    Q_PROPERTY(QString downloadText READ downloadText NOTIFY trafficChanged)
+    Q_PROPERTY(QString uploadText READ uploadText NOTIFY trafficChanged)
+    // The language picker's options: {code, name}, each named in itself.
+    Q_PROPERTY(QVariantList languageOptions READ languageOptions CONSTANT)
 
 public:
     using Done = std::function<void()>;
@@ -146,6 +150,13 @@ public:
     std::vector<Node> locations() const;
     QVariantList locationList() const;
     QString appVersion() const { return appVersion_; }
+    QString downloadText() const { return derived_.download; }
+    QString uploadText() const { return derived_.upload; }
+    QVariantList languageOptions() const;
+    // The session time: "—" when not connected, else hours (not wrapped
+    // at 24), minutes and seconds since the tunnel came up.
+    Q_INVOKABLE QString duration() const;
+    static QString duration(std::optional<SystemTime> connectedAt, SystemTime now);
     Q_INVOKABLE QString locationName(const QString& nodeId) const;
     QString locationName(const Node& node) const;
     Q_INVOKABLE QString t(const QString& key) const;
@@ -167,6 +178,10 @@ public:
     Q_INVOKABLE void savePreferences() { savePreferences(Done{}); }
     Q_INVOKABLE void quit() { quit(Done{}); }
     Q_INVOKABLE void enableHelper();
+    // The setup page's second link. Where the platform has an approval pane
+    // it opens it; here polkit's own prompt is the approval, so this asks
+    // for it again.
+    Q_INVOKABLE void openServiceSettings();
     Q_INVOKABLE void setLanguage(bool persist);
     Q_INVOKABLE void copyDetails() const;
     Q_INVOKABLE void open(const QString& path) const;
@@ -208,6 +223,7 @@ signals:
     void connectionStateChanged();
     void connectionDescriptionChanged();
     void locationsChanged();
+    void trafficChanged();
     // `quit` found the app still connected or the helper unreachable: the
     // shell asks "dialog.quit" and calls `quitAnyway` on "action.quitAnyway".
     void quitConfirmationRequested();
@@ -219,6 +235,8 @@ private:
         QString buttonAction;
         QString connectionDescription;
         QVariantList locations;
+        QString download;
+        QString upload;
         bool operator==(const Derived&) const = default;
     };
 

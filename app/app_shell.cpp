@@ -5,6 +5,8 @@
 #include <QPushButton>
 #include <iostream>
 
+#include "app/symbol_provider.hpp"
+
 namespace quorvane::app {
 
 SingleInstance::SingleInstance(QString socketPath, QObject* parent)
@@ -43,6 +45,7 @@ AppShell::~AppShell() = default;
 bool AppShell::start() {
     const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine_.addImageProvider(QStringLiteral("symbol"), new SymbolProvider);
     engine_.setInitialProperties({
         {QStringLiteral("model"), QVariant::fromValue(&model_)},
         {QStringLiteral("trayAvailable"), trayAvailable},

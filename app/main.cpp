@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLocale>
+#include <QQuickStyle>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <fstream>
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("quorvane"));
     // Closing the window hides it; only the app's own quit ends it.
     QApplication::setQuitOnLastWindowClosed(false);
+    // A style that draws the same everywhere and takes the brand's palette.
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
 
     quorvane::app::SingleInstance instance(
         QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) +

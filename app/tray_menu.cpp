@@ -29,8 +29,8 @@ TrayMenu::~TrayMenu() = default;
 
 QString TrayMenu::iconPath(const QString& state) {
     return state == QLatin1String("connected")
-               ? QStringLiteral(":/icons/checkmark.shield.fill.svg")
-               : QStringLiteral(":/icons/shield.lefthalf.filled.svg");
+               ? QStringLiteral(":/tray/checkmark.shield.fill.svg")
+               : QStringLiteral(":/tray/shield.lefthalf.filled.svg");
 }
 
 void TrayMenu::update() {

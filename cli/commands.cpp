@@ -237,7 +237,8 @@ constexpr std::array<Setting, 3> settings{{
 }};
 
 int set(Context& context, const Args& args) {
-    const auto& [name, value] = std::pair{args.positionals[0], args.positionals[1]};
+    const std::string& name = args.positionals[0];
+    const std::string& value = args.positionals[1];
     const auto setting = std::find_if(settings.begin(), settings.end(),
                                       [&](const Setting& s) { return s.name == name; });
     if (setting == settings.end()) {

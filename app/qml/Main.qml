@@ -1,16 +1,15 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 
+// The one main window. Closing it hides it while the app lives on in the
+// tray; without a tray it is the app's only home, so closing it quits.
 ApplicationWindow {
     id: window
 
     required property QtObject model
     property bool trayAvailable: true
-
-    function t(key) {
-        return model.textRevision >= 0 ? model.t(key) : key
-    }
+    // "light" or "dark" to pin the scheme; empty follows the desktop.
+    property string scheme: ""
 
     title: "Quorvane"
     width: 860
@@ -18,12 +17,35 @@ ApplicationWindow {
     minimumWidth: 760
     minimumHeight: 600
     visible: false
+    color: BrandTheme.windowBackground
 
-    LayoutMirroring.enabled: model.rightToLeft
-    LayoutMirroring.childrenInherit: true
+    palette.window: BrandTheme.windowBackground
+    palette.windowText: BrandTheme.primaryText
+    palette.base: BrandTheme.inputBackground
+    palette.alternateBase: BrandTheme.cardBackground
+    palette.text: BrandTheme.primaryText
+    palette.button: BrandTheme.cardBackground
+    palette.buttonText: BrandTheme.primaryText
+    palette.highlight: BrandTheme.accent
+    palette.highlightedText: BrandTheme.dark ? BrandTheme.ink : "white"
+    palette.placeholderText: BrandTheme.mutedText
+    palette.mid: BrandTheme.inputBorder
+    palette.light: BrandTheme.cardBackground
+    palette.dark: BrandTheme.inputBorder
+    palette.toolTipBase: BrandTheme.cardBackground
+    palette.toolTipText: BrandTheme.primaryText
 
-    // Closing hides the window: the app lives on in the tray. Without a tray
-    // the window is the app's only home, so closing it quits.
+    // The desktop's own scheme, read from its palette, which changes at
+    // once when the user switches.
+    SystemPalette {
+        id: desktop
+    }
+    Binding {
+        target: BrandTheme
+        property: "dark"
+        value: window.scheme === "" ? desktop.window.hslLightness < 0.5 : window.scheme === "dark"
+    }
+
     onClosing: (close) => {
         close.accepted = false
         if (trayAvailable)
@@ -38,32 +60,8 @@ ApplicationWindow {
         onActivated: window.model.quit()
     }
 
-    ColumnLayout {
+    ContentView {
         anchors.fill: parent
-        anchors.margins: 30
-        spacing: 18
-
-        Label {
-            text: window.t("state." + window.model.connectionState)
-            font.pixelSize: 25
-            font.bold: true
-        }
-        Label {
-            text: window.model.connectionDescription
-        }
-        Button {
-            text: window.t("button." + window.model.buttonAction)
-            Accessible.name: text
-            enabled: window.model.ready && window.model.hasDevice
-                     && window.model.buttonAction !== "wait" && !window.model.cancelling
-            onClicked: window.model.toggle()
-        }
-        Label {
-            visible: window.model.notice !== ""
-            text: window.model.notice
-            wrapMode: Text.Wrap
-            Layout.fillWidth: true
-        }
-        Item { Layout.fillHeight: true }
+        model: window.model
     }
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/api/api_client.hpp"
 #include "core/async/clock.hpp"
@@ -124,6 +125,20 @@ private:
     SystemTime refreshAt_ = SystemTime::min();
     SystemTime retryAt_ = SystemTime::max();
     int retries_ = 0;
+};
+
+// The controller as the helper protocol's endpoint: the request service
+// hands every decoded command to `execute`.
+class ControllerProtocol final : public HelperProtocol {
+public:
+    explicit ControllerProtocol(Controller& controller) : controller_{controller} {}
+
+    Task<Reply> send(Command command) override {
+        co_return co_await controller_.execute(std::move(command));
+    }
+
+private:
+    Controller& controller_;
 };
 
 }  // namespace quorvane

@@ -107,15 +107,15 @@ private slots:
 
     void iconFollowsTheHelperState() {
         Rig rig;
-        QCOMPARE(TrayMenu::iconPath("connected"), QString(":/icons/checkmark.shield.fill.svg"));
-        QCOMPARE(TrayMenu::iconPath("reconnecting"), QString(":/icons/shield.lefthalf.filled.svg"));
+        QCOMPARE(TrayMenu::iconPath("connected"), QString(":/tray/checkmark.shield.fill.svg"));
+        QCOMPARE(TrayMenu::iconPath("reconnecting"), QString(":/tray/shield.lefthalf.filled.svg"));
         QVERIFY(QFile::exists(TrayMenu::iconPath("connected")));
         QVERIFY(QFile::exists(TrayMenu::iconPath("disconnected")));
         QSignalSpy icon(&rig.tray, &TrayMenu::iconChanged);
         rig.helper.snapshot = activatedSnapshot("connected");
         rig.poll();
         QCOMPARE(icon.count(), 1);
-        QCOMPARE(icon.front().front().toString(), QString(":/icons/checkmark.shield.fill.svg"));
+        QCOMPARE(icon.front().front().toString(), QString(":/tray/checkmark.shield.fill.svg"));
     }
 
     void languageChangesTextsAndDirection() {

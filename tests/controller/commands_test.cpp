@@ -464,3 +464,21 @@ TEST_F(ControllerTest, DeactivateForgetsTheActivationEvenWhenTheServiceSays401) 
 
 }  // namespace
 }  // namespace quorvane::testing
+
+namespace quorvane::testing {
+namespace {
+
+TEST_F(ControllerTest, TheProtocolEndpointAnswersThroughExecute) {
+    ControllerProtocol endpoint{controller};
+    auto refreshed = spawn(endpoint.send(op("refresh")));
+    ASSERT_TRUE(finish(refreshed));
+    EXPECT_TRUE(refreshed->value->ok);
+    EXPECT_EQ(refreshed->value->snapshot.state, "disconnected");
+
+    auto unknown = spawn(endpoint.send(op("format")));
+    ASSERT_TRUE(finish(unknown));
+    EXPECT_EQ(unknown->value->error, "Unknown command.");
+}
+
+}  // namespace
+}  // namespace quorvane::testing

@@ -231,6 +231,7 @@ TEST_F(ControllerTest, AFailedSaveAfterTheTunnelCameUpStopsItAgain) {
     const Reply reply = run(connectTo("de-1"));
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(engine.calls, (std::vector<std::string>{"stop", "start de-1", "stop"}));
+    ASSERT_NE(transport.last("POST /client/disconnect"), nullptr);
     EXPECT_EQ(transport.last("POST /client/disconnect")->body["connectionId"], "c-1");
     EXPECT_EQ(reply.snapshot.state, "disconnected");
 }

@@ -248,18 +248,20 @@ TEST_F(ControllerTest, ACancelDuringAReconnectionStillCountsTheAttemptAndRefresh
     EXPECT_EQ(state(), "disconnected");
 }
 
-TEST_F(ControllerTest, ACancelDuringARenewalPreventsTheReconnection) {
+TEST_F(ControllerTest, ACancelDuringARenewalEndsTheTickThere) {
     connectedTo("de-1");
     engine.report(EngineEvent::exited());
     poll();
-    advance(61s);
+    advance(61s);  // renewal, reconnection and refresh all due
     transport.answer("POST /client/renew", Answer::json(grantJson("ready", "c-1")).after(2s));
+    const std::size_t accounts = transport.count("GET /client/account");
     auto tick = spawn(controller.tick());
     auto cancel = spawn(controller.execute(op("cancel")));
     ASSERT_TRUE(finish(tick));
     ASSERT_TRUE(finish(cancel));
     EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "start de-1"), 1);
     EXPECT_EQ(controller.retries(), 0);
+    EXPECT_EQ(transport.count("GET /client/account"), accounts) << "no refresh after the cancel";
 }
 
 TEST_F(ControllerTest, ANotActivatedDeviceIsRefreshedEveryThirtySeconds) {

@@ -1,0 +1,228 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// Status, the power button, session time and traffic, and the locations.
+ColumnLayout {
+    id: page
+
+    required property QtObject model
+
+    // What the power button does: disconnect, cancel, wait or connect.
+    readonly property string action: model.buttonAction
+    readonly property bool picking: !model.busy && action !== "cancel" && action !== "wait"
+    property int tick: 0
+
+    function t(key) {
+        return model.textRevision >= 0 ? model.t(key) : key
+    }
+
+    objectName: "connectionPage"
+    spacing: 18
+
+    // The session time moves on between polls too.
+    Timer {
+        interval: 1000
+        repeat: true
+        running: page.model.state === "connected"
+        onTriggered: page.tick++
+    }
+
+    MutedText {
+        text: page.t("connection.subtitle")
+    }
+
+    Card {
+        objectName: "connectionCard"
+        padding: 24
+        spacing: 18
+        radius: 22
+
+        Rectangle {
+            objectName: "statusPill"
+            Layout.alignment: Qt.AlignHCenter
+            readonly property bool connected: page.model.state === "connected"
+            implicitWidth: pillText.implicitWidth + 30
+            implicitHeight: pillText.implicitHeight + 16
+            radius: height / 2
+            color: connected ? BrandTheme.lime : BrandTheme.windowBackground
+            Accessible.role: Accessible.StaticText
+            Accessible.name: pillText.text
+
+            Text {
+                id: pillText
+                objectName: "statusText"
+                anchors.centerIn: parent
+                text: page.t("state." + page.model.connectionState)
+                font.pixelSize: 11
+                font.bold: true
+                color: parent.connected ? BrandTheme.ink : BrandTheme.primaryText
+            }
+        }
+
+        AbstractButton {
+            id: power
+            objectName: "powerButton"
+            Layout.alignment: Qt.AlignHCenter
+            implicitWidth: 144
+            implicitHeight: 144
+            focusPolicy: Qt.StrongFocus
+            text: page.t("button." + page.action)
+            Accessible.role: Accessible.Button
+            Accessible.name: text
+            enabled: !(page.action === "wait" || page.model.cancelling
+                       || (page.model.busy && page.action !== "cancel")
+                       || (!page.model.snapshot.active && page.action === "connect")
+                       || page.model.selected === "")
+            opacity: enabled ? (down ? 0.85 : 1) : 0.55
+            onClicked: page.model.toggle()
+
+            background: Rectangle {
+                radius: width / 2
+                color: BrandTheme.lime
+                antialiasing: true
+
+                // The ring just inside the edge.
+                Rectangle {
+                    anchors.fill: parent
+                    anchors.margins: 0
+                    radius: width / 2
+                    color: "transparent"
+                    border.width: 10
+                    border.color: BrandTheme.alpha(BrandTheme.lime, 0.2)
+                    antialiasing: true
+                }
+                Rectangle {
+                    anchors.fill: parent
+                    anchors.margins: -4
+                    radius: width / 2
+                    color: "transparent"
+                    border.width: power.visualFocus ? 2 : 0
+                    border.color: BrandTheme.accent
+                }
+            }
+
+            contentItem: Item {
+                Column {
+                    anchors.centerIn: parent
+                    spacing: 8
+                    Symbol {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        name: "power"
+                        size: 44
+                        color: BrandTheme.ink
+                    }
+                    Text {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: power.text
+                        font.pixelSize: 12
+                        font.bold: true
+                        color: BrandTheme.ink
+                    }
+                }
+            }
+        }
+
+        MutedText {
+            objectName: "description"
+            text: page.model.connectionDescription
+            horizontalAlignment: Text.AlignHCenter
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.topMargin: 8
+
+            Metric {
+                objectName: "session"
+                title: page.t("metric.session")
+                value: page.tick >= 0 ? page.model.duration() : ""
+            }
+            Item { Layout.fillWidth: true }
+            Metric {
+                objectName: "download"
+                title: page.t("metric.download")
+                value: page.model.downloadText
+            }
+            Item { Layout.fillWidth: true }
+            Metric {
+                objectName: "upload"
+                title: page.t("metric.upload")
+                value: page.model.uploadText
+            }
+        }
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+
+        BodyText {
+            text: page.t("location.title")
+            font.pixelSize: 16
+            font.bold: true
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
+        }
+        LinkButton {
+            objectName: "refresh"
+            text: page.t("location.refresh")
+            enabled: !page.model.busy
+            onClicked: page.model.refresh()
+        }
+    }
+
+    ComboBox {
+        id: picker
+        objectName: "locationPicker"
+        Layout.fillWidth: true
+        implicitHeight: 40
+        font.pixelSize: 14
+        enabled: page.picking
+        Accessible.name: page.t("location.title")
+        // "—" first, meaning no location.
+        model: [{ "id": "", "name": "\u2014", "available": true }].concat(page.model.locations)
+        textRole: "name"
+        valueRole: "id"
+        currentIndex: Math.max(0, model.findIndex(option => option.id === page.model.selected))
+        delegate: ItemDelegate {
+            required property var modelData
+            required property int index
+            width: picker.width
+            text: modelData.name
+            enabled: modelData.available
+            highlighted: picker.highlightedIndex === index
+            Accessible.name: text
+        }
+        onActivated: (index) => {
+            const chosen = model[index]
+            if (!chosen.available) {
+                currentIndex = Math.max(0, model.findIndex(option => option.id === page.model.selected))
+                return
+            }
+            page.model.selected = chosen.id
+            page.model.locationChanged(chosen.id)
+        }
+    }
+
+    MutedText {
+        objectName: "locationHint"
+        text: page.model.locations.length > 0 ? page.t("location.hint") : page.t("location.none")
+        font.pixelSize: 11
+    }
+
+    Rectangle {
+        objectName: "connectionNotice"
+        Layout.fillWidth: true
+        implicitHeight: noticeText.implicitHeight + 26
+        radius: 12
+        color: BrandTheme.connectionNotice
+
+        MutedText {
+            id: noticeText
+            anchors.fill: parent
+            anchors.margins: 13
+            text: page.t("connection.notice")
+            font.pixelSize: 11
+        }
+    }
+}

@@ -1,0 +1,41 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+RowLayout {
+    id: header
+
+    required property QtObject model
+
+    function t(key) {
+        return model.textRevision >= 0 ? model.t(key) : key
+    }
+
+    Text {
+        objectName: "title"
+        Layout.fillWidth: true
+        text: !header.model.hasDevice ? header.t("head.activate")
+              : header.model.page === "settings" ? header.t("head.settings") : header.t("head.connection")
+        font.pixelSize: 25
+        font.bold: true
+        color: BrandTheme.primaryText
+        elide: Text.ElideRight
+        Accessible.role: Accessible.Heading
+        Accessible.name: text
+    }
+
+    ComboBox {
+        id: picker
+        objectName: "languagePicker"
+        Layout.preferredWidth: 130
+        model: header.model.languageOptions
+        textRole: "name"
+        valueRole: "code"
+        currentIndex: header.model.languageOptions.findIndex(option => option.code === header.model.language)
+        Accessible.name: header.t("settings.language")
+        onActivated: {
+            header.model.language = currentValue
+            header.model.setLanguage(true)
+        }
+    }
+}

@@ -1,0 +1,51 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// One sidebar item: icon, title, and the lime highlight while selected.
+AbstractButton {
+    id: item
+
+    property string symbol
+    property bool selected: false
+    readonly property color ink: selected ? BrandTheme.ink : BrandTheme.primaryText
+
+    focusPolicy: Qt.StrongFocus
+    padding: 12
+    Accessible.role: Accessible.Button
+    Accessible.name: text
+    Accessible.selected: selected
+    implicitHeight: row.implicitHeight + topPadding + bottomPadding
+
+    contentItem: RowLayout {
+        id: row
+        spacing: 11
+
+        Item {
+            Layout.preferredWidth: 19
+            Layout.preferredHeight: 19
+            Symbol {
+                anchors.centerIn: parent
+                name: item.symbol
+                color: item.ink
+                size: 17
+            }
+        }
+        Text {
+            Layout.fillWidth: true
+            text: item.text
+            font.pixelSize: 13
+            font.weight: item.selected ? Font.DemiBold : Font.Normal
+            color: item.ink
+            elide: Text.ElideRight
+        }
+    }
+
+    background: Rectangle {
+        radius: 10
+        color: item.selected ? BrandTheme.selectedItem
+                             : (item.hovered ? BrandTheme.alpha(BrandTheme.primaryText, 0.05) : "transparent")
+        border.width: item.visualFocus ? 2 : 0
+        border.color: BrandTheme.accent
+    }
+}

@@ -1,0 +1,31 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The brand's primary button: full width, lime, label in ink.
+Button {
+    id: button
+
+    Layout.fillWidth: true
+    implicitHeight: 50
+    Accessible.name: text
+    opacity: down ? 0.8 : (enabled ? 1 : 0.65)
+
+    contentItem: Text {
+        text: button.text
+        font.pixelSize: 15
+        font.weight: Font.DemiBold
+        color: button.enabled ? BrandTheme.ink : BrandTheme.mutedText
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+
+    background: Rectangle {
+        implicitHeight: 50
+        radius: 12
+        color: button.enabled ? BrandTheme.lime : BrandTheme.disabledPrimary
+        border.width: button.visualFocus ? 2 : 0
+        border.color: BrandTheme.accent
+    }
+}

@@ -1,0 +1,101 @@
+import QtQuick
+import QtQuick.Layouts
+
+Rectangle {
+    id: sidebar
+
+    required property QtObject model
+
+    function t(key) {
+        return model.textRevision >= 0 ? model.t(key) : key
+    }
+
+    color: BrandTheme.sidebarBackground
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 24
+        spacing: 0
+
+        RowLayout {
+            spacing: 10
+            Layout.bottomMargin: 45
+
+            ShieldLogo {
+                Layout.preferredWidth: 42
+                Layout.preferredHeight: 42
+            }
+            Text {
+                text: "quorvane."
+                font.pixelSize: 18
+                font.weight: Font.Black
+                color: BrandTheme.primaryText
+                lineHeight: 16
+                lineHeightMode: Text.FixedHeight
+                Accessible.ignored: true
+            }
+        }
+
+        NavItem {
+            objectName: "navConnection"
+            Layout.fillWidth: true
+            Layout.bottomMargin: 5
+            text: sidebar.t("nav.connection")
+            symbol: "shield.lefthalf.filled"
+            selected: sidebar.model.page === "connection"
+            onClicked: sidebar.model.page = "connection"
+        }
+        NavItem {
+            objectName: "navDevice"
+            Layout.fillWidth: true
+            Layout.bottomMargin: 5
+            text: sidebar.t("nav.device")
+            symbol: "laptopcomputer"
+            selected: sidebar.model.page === "settings"
+            onClicked: sidebar.model.showDeviceSettings()
+        }
+        NavItem {
+            objectName: "navAccount"
+            Layout.fillWidth: true
+            Layout.bottomMargin: 5
+            text: sidebar.t("nav.account")
+            symbol: "person.crop.circle"
+            onClicked: sidebar.model.open("/account")
+        }
+        NavItem {
+            objectName: "navHelp"
+            Layout.fillWidth: true
+            Layout.bottomMargin: 5
+            text: sidebar.t("nav.help")
+            symbol: "questionmark.circle"
+            onClicked: sidebar.model.open("/account/support")
+        }
+
+        Item {
+            Layout.fillHeight: true
+        }
+
+        BodyText {
+            text: sidebar.t("brand.tagline")
+            font.pixelSize: 13
+            font.weight: Font.DemiBold
+        }
+        BodyText {
+            text: sidebar.t("brand.price")
+            font.pixelSize: 23
+            font.bold: true
+            Layout.topMargin: 8
+        }
+        MutedText {
+            text: sidebar.t("brand.plan")
+            font.pixelSize: 11
+            Layout.topMargin: 7
+        }
+        MutedText {
+            objectName: "versionLine"
+            text: "Linux \u00b7 " + sidebar.model.appVersion
+            font.pixelSize: 10
+            Layout.topMargin: 27
+        }
+    }
+}

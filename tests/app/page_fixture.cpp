@@ -1,0 +1,158 @@
+#include "page_fixture.hpp"
+
+#include <QAccessible>
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+namespace quorvane::app::testing {
+
+PageFixture::PageFixture(QObject* parent) : QObject(parent) {}
+
+PageFixture::~PageFixture() = default;
+
+void PageFixture::reset(bool withHelper) {
+    model_.reset();
+    helper_.reset();
+    install_ = std::make_unique<Installation>();
+    if (withHelper)
+        helper_ = std::make_unique<FakeHelper>(install_->socketPath());
+}
+
+QObject* PageFixture::start(const QString& state, bool device, bool active) {
+    reset(true);
+    helper_->snapshot = activatedSnapshot(state.toStdString());
+    if (!device)
+        helper_->snapshot.device.reset();
+    helper_->snapshot.active = active;
+    auto environment = install_->environment(quickTimeouts);
+    environment.localesFolder = std::filesystem::path(QRV_SOURCE_DIR) / "locales";
+    model_ = std::make_unique<AppModel>(std::move(environment), false);
+    QQmlEngine::setObjectOwnership(model_.get(), QQmlEngine::CppOwnership);
+    poll();
+    return model_.get();
+}
+
+QObject* PageFixture::unreachable() {
+    reset(false);
+    auto environment = install_->environment(quickTimeouts);
+    environment.localesFolder = std::filesystem::path(QRV_SOURCE_DIR) / "locales";
+    model_ = std::make_unique<AppModel>(std::move(environment), false);
+    QQmlEngine::setObjectOwnership(model_.get(), QQmlEngine::CppOwnership);
+    return model_.get();
+}
+
+void PageFixture::setNodes(const QVariantList& nodes) {
+    helper_->snapshot.nodes.clear();
+    for (const auto& entry : nodes) {
+        const auto map = entry.toMap();
+        auto n = node(map.value("id").toString().toStdString(),
+                      map.value("name").toString().toStdString(),
+                      map.value("country").toString().toStdString(),
+                      map.value("available", true).toBool(), map.value("testing", false).toBool());
+        helper_->snapshot.nodes.push_back(std::move(n));
+    }
+}
+
+void PageFixture::setSelectedNode(const QString& id) {
+    if (id.isEmpty()) {
+        helper_->snapshot.selectedNodeId.reset();
+    } else {
+        helper_->snapshot.selectedNodeId = id.toStdString();
+    }
+}
+
+void PageFixture::setConnectedSecondsAgo(int seconds) {
+    helper_->snapshot.connectedAt =
+        std::chrono::system_clock::now() - std::chrono::seconds(seconds);
+}
+
+void PageFixture::clearConnectedAt() {
+    helper_->snapshot.connectedAt.reset();
+}
+
+void PageFixture::holdCommands() {
+    if (!helper_)
+        return;
+    helper_->script = [](const Command& command) {
+        return command.operation == "status" ? Answer{} : Answer::never();
+    };
+}
+
+void PageFixture::failCommands(const QString& error) {
+    if (!helper_)
+        return;
+    auto* helper = helper_.get();
+    helper_->script = [helper, text = error.toStdString()](const Command& command) {
+        if (command.operation == "status")
+            return Answer{};
+        return Answer::with(Reply{.ok = false, .snapshot = helper->snapshot, .error = text});
+    };
+}
+
+void PageFixture::answerCommands() {
+    if (helper_)
+        helper_->script = nullptr;
+}
+
+void PageFixture::poll() {
+    if (model_)
+        model_->poll({});
+}
+
+QStringList PageFixture::operations() const {
+    QStringList names;
+    if (!helper_)
+        return names;
+    for (const auto& name : helper_->operations())
+        names << QString::fromStdString(name);
+    return names;
+}
+
+namespace {
+
+bool interactive(const QQuickItem* item) {
+    if (!item->isVisible() || !item->isEnabled())
+        return false;
+    if (item->activeFocusOnTab())
+        return true;
+    const auto policy = item->property("focusPolicy");
+    return policy.isValid() && (policy.toInt() & Qt::TabFocus) == Qt::TabFocus;
+}
+
+QString accessibleName(QQuickItem* item) {
+    auto* interface = QAccessible::queryAccessibleInterface(item);
+    return interface ? interface->text(QAccessible::Name) : QString();
+}
+
+void collect(QQuickItem* item, QStringList& unnamed) {
+    if (interactive(item) && accessibleName(item).trimmed().isEmpty()) {
+        unnamed << QStringLiteral("%1 \"%2\"")
+                       .arg(QString::fromUtf8(item->metaObject()->className()), item->objectName());
+    }
+    for (auto* child : item->childItems())
+        collect(child, unnamed);
+}
+
+}  // namespace
+
+QStringList PageFixture::unnamedControls(QQuickItem* root) const {
+    QStringList unnamed;
+    if (root)
+        collect(root, unnamed);
+    return unnamed;
+}
+
+int PageFixture::focusChainLength(QQuickItem* root) const {
+    if (!root)
+        return 0;
+    int count = 0;
+    auto* first = root->nextItemInFocusChain(true);
+    for (auto* item = first; item && count < 200; item = item->nextItemInFocusChain(true)) {
+        ++count;
+        if (item->nextItemInFocusChain(true) == first)
+            break;
+    }
+    return count;
+}
+
+}  // namespace quorvane::app::testing

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the page tests in QML drive: a fresh model against a stand-in
+// helper per test, ways to change what the helper reports, and a walk of
+// the item tree for controls a screen reader could not name.
+
+#include <QObject>
+#include <QQuickItem>
+#include <QStringList>
+#include <QVariantList>
+#include <memory>
+
+#include "fake_helper.hpp"
+
+namespace quorvane::app::testing {
+
+class PageFixture : public QObject {
+    Q_OBJECT
+public:
+    explicit PageFixture(QObject* parent = nullptr);
+    ~PageFixture() override;
+
+    // A new model whose helper reports `state`, with or without a device
+    // and an active plan; it has polled once when `ready` turns true.
+    Q_INVOKABLE QObject* start(const QString& state, bool device = true, bool active = true);
+    // A new model with no helper to reach.
+    Q_INVOKABLE QObject* unreachable();
+
+    // What the helper reports from the next poll on. Nodes are maps with
+    // "id", "name", "country" and optionally "available", "testing".
+    Q_INVOKABLE void setNodes(const QVariantList& nodes);
+    Q_INVOKABLE void setSelectedNode(const QString& id);
+    Q_INVOKABLE void setConnectedSecondsAgo(int seconds);
+    Q_INVOKABLE void clearConnectedAt();
+    // Commands other than status get no answer until `release`.
+    Q_INVOKABLE void holdCommands();
+    // Commands other than status fail with `error`.
+    Q_INVOKABLE void failCommands(const QString& error);
+    // Every command answered `ok` again.
+    Q_INVOKABLE void answerCommands();
+    Q_INVOKABLE void poll();
+    Q_INVOKABLE QStringList operations() const;
+
+    // Interactive items (focusable by keyboard) without an accessible
+    // name, described by class and object name.
+    Q_INVOKABLE QStringList unnamedControls(QQuickItem* root) const;
+    // Interactive items in the order of the keyboard's focus chain.
+    Q_INVOKABLE int focusChainLength(QQuickItem* root) const;
+
+private:
+    void reset(bool withHelper);
+
+    std::unique_ptr<Installation> install_;
+    std::unique_ptr<FakeHelper> helper_;
+    std::unique_ptr<AppModel> model_;
+};
+
+}  // namespace quorvane::app::testing

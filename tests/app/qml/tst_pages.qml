@@ -1,0 +1,389 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Quorvane
+
+// The main window's pages against the real model fed by a stand-in helper.
+// The pages sit on `stage`: a TestCase itself is never visible.
+Item {
+    id: stage
+    width: 860
+    height: 690
+
+TestCase {
+    id: testCase
+    name: "Pages"
+    when: windowShown
+
+    Component {
+        id: content
+        ContentView {}
+    }
+
+    function show(model) {
+        const root = createTemporaryObject(content, stage, { model: model, width: 860, height: 690 })
+        verify(root !== null)
+        waitForRendering(root)
+        return root
+    }
+
+    function view(model) {
+        tryCompare(model, "ready", true)
+        return show(model)
+    }
+
+    function sent(operations) {
+        tryVerify(() => JSON.stringify(fixture.operations()) === JSON.stringify(operations), 1000,
+                  JSON.stringify(fixture.operations()))
+    }
+
+    function find(root, name) {
+        const item = findChild(root, name)
+        verify(item !== null, "no item " + name)
+        return item
+    }
+
+    function power(root) {
+        return find(root, "powerButton")
+    }
+
+    function test_powerButton_data() {
+        return [
+            { tag: "disconnected", state: "disconnected", action: "connect", enabled: true },
+            { tag: "connected", state: "connected", action: "disconnect", enabled: true },
+            { tag: "connecting", state: "connecting", action: "cancel", enabled: true },
+            { tag: "switching", state: "switching", action: "cancel", enabled: true },
+            { tag: "reconnecting", state: "reconnecting", action: "cancel", enabled: true },
+            { tag: "cancelling", state: "cancelling", action: "wait", enabled: false },
+            { tag: "disconnecting", state: "disconnecting", action: "wait", enabled: false },
+            { tag: "attention", state: "attention", action: "connect", enabled: true },
+            { tag: "attention, no plan", state: "attention", active: false, action: "connect", enabled: false },
+            { tag: "connected, no plan", state: "connected", active: false, action: "disconnect", enabled: true },
+        ]
+    }
+
+    function test_powerButton(data) {
+        const m = fixture.start(data.state, true, data.active !== false)
+        const root = view(m)
+        const button = power(root)
+        compare(button.text, m.t("button." + data.action))
+        compare(button.Accessible.name, m.t("button." + data.action))
+        compare(button.enabled, data.enabled)
+        compare(find(root, "statusText").text, m.t("state." + data.state))
+    }
+
+    function test_powerButtonNeedsALocation_data() {
+        return [ { tag: "disconnected", state: "disconnected" }, { tag: "connected", state: "connected" },
+                 { tag: "connecting", state: "connecting" } ]
+    }
+
+    function test_powerButtonNeedsALocation(data) {
+        const m = fixture.start(data.state)
+        fixture.setNodes([])
+        fixture.setSelectedNode("")
+        fixture.poll()
+        const root = view(m)
+        tryCompare(m, "selected", "")
+        compare(power(root).enabled, false)
+    }
+
+    function test_connectPendingOffersCancel() {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        fixture.holdCommands()
+        mouseClick(power(root))
+        compare(m.busy, true)
+        compare(power(root).text, m.t("button.cancel"))
+        compare(power(root).enabled, true)
+        compare(find(root, "statusText").text, m.t("state.connecting"))
+        compare(find(root, "locationPicker").enabled, false)
+        mouseClick(power(root))
+        compare(m.cancelling, true)
+        compare(power(root).enabled, false)
+        sent(["status", "connect", "cancel"])
+    }
+
+    function test_pickerDisabledWhileBusy() {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        const picker = find(root, "locationPicker")
+        compare(picker.enabled, true)
+        fixture.holdCommands()
+        m.refresh()
+        compare(m.busy, true)
+        compare(picker.enabled, false)
+        compare(find(root, "refresh").enabled, false)
+        compare(power(root).enabled, false)
+    }
+
+    function test_locationOptions() {
+        const m = fixture.start("disconnected")
+        fixture.setNodes([
+            { id: "lab", name: "Lab", country: "Austria", testing: true },
+            { id: "de-1", name: "Frankfurt", country: "Germany" },
+            { id: "nl-1", name: "Amsterdam", country: "Netherlands", available: false },
+        ])
+        fixture.poll()
+        const root = view(m)
+        tryCompare(m.locations, "length", 3)
+        const picker = find(root, "locationPicker")
+        compare(picker.count, 4)
+        compare(picker.textAt(0), "\u2014")
+        compare(picker.textAt(1), "Frankfurt, Germany")
+        compare(picker.textAt(2), "Amsterdam, Netherlands \u00b7 " + m.t("location.unavailable"))
+        // The internal node comes last, under its own name.
+        compare(picker.textAt(3), m.t("location.internal"))
+        compare(find(root, "locationHint").text, m.t("location.hint"))
+
+        // An unavailable node is listed but cannot be chosen.
+        picker.activated(2)
+        compare(m.selected, "de-1")
+        compare(picker.currentIndex, 1)
+        picker.activated(3)
+        compare(m.selected, "lab")
+    }
+
+    function test_onlyTheDashWithNoNodes() {
+        const m = fixture.start("disconnected")
+        fixture.setNodes([])
+        fixture.setSelectedNode("")
+        fixture.poll()
+        const root = view(m)
+        tryCompare(m.locations, "length", 0)
+        const picker = find(root, "locationPicker")
+        compare(picker.count, 1)
+        compare(picker.textAt(0), "\u2014")
+        compare(picker.currentIndex, 0)
+        compare(find(root, "locationHint").text, m.t("location.none"))
+    }
+
+    function test_duration_data() {
+        return [
+            { tag: "not connected", seconds: -1, text: /^\u2014$/ },
+            { tag: "just now", seconds: 0, text: /^00:00:0[0-2]$/ },
+            { tag: "an hour", seconds: 3600, text: /^01:00:0[0-2]$/ },
+            { tag: "a hundred hours", seconds: 360000, text: /^100:00:0[0-2]$/ },
+        ]
+    }
+
+    function test_duration(data) {
+        const m = fixture.start("connected")
+        if (data.seconds < 0)
+            fixture.clearConnectedAt()
+        else
+            fixture.setConnectedSecondsAgo(data.seconds)
+        fixture.poll()
+        const root = view(m)
+        const value = findChild(find(root, "session"), "value")
+        tryVerify(() => data.text.test(value.text), 1000, value.text)
+    }
+
+    function test_traffic() {
+        const m = fixture.start("connected")
+        const root = view(m)
+        compare(findChild(find(root, "download"), "value").text, "0 B")
+        compare(findChild(find(root, "upload"), "value").text, "0 B")
+    }
+
+    function test_removalAlert() {
+        const m = fixture.start("disconnected")
+        m.showDeviceSettings()
+        const root = view(m)
+        const alert = find(root, "deactivateAlert")
+        // Below the fold of the page: pressed without the mouse.
+        find(root, "deactivate").clicked()
+        tryCompare(alert, "opened", true)
+        mouseClick(find(alert, "cancelDeactivate"))
+        tryCompare(alert, "visible", false)
+        wait(50)
+        compare(fixture.operations(), ["status"])
+
+        find(root, "deactivate").clicked()
+        tryCompare(alert, "opened", true)
+        mouseClick(find(alert, "confirmDeactivate"))
+        sent(["status", "deactivate"])
+    }
+
+    function test_deviceItemReloadsTheSettingsForm() {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        mouseClick(find(root, "navDevice"))
+        compare(m.page, "settings")
+        const name = find(root, "rename")
+        compare(name.text, "Laptop")
+        m.rename = "Unsaved"
+        find(root, "ipv4Only").toggle()
+        find(root, "ipv4Only").toggled()
+        compare(m.ipv4Only, true)
+        mouseClick(find(root, "navConnection"))
+        mouseClick(find(root, "navDevice"))
+        compare(find(root, "rename").text, "Laptop")
+        compare(find(root, "ipv4Only").checked, false)
+    }
+
+    function test_saveButtons() {
+        const m = fixture.start("disconnected")
+        m.showDeviceSettings()
+        const root = view(m)
+        m.rename = ""
+        compare(find(root, "saveName").enabled, false)
+        m.rename = "New name"
+        compare(find(root, "saveName").enabled, true)
+        fixture.holdCommands()
+        mouseClick(find(root, "saveName"))
+        compare(find(root, "saveName").enabled, false)
+        compare(find(root, "savePreferences").enabled, false)
+        compare(find(root, "deactivate").enabled, false)
+    }
+
+    function test_bannerUnderThePage() {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        const banner = find(root, "banner")
+        compare(banner.visible, false)
+        fixture.failCommands("The gateway is not ready.")
+        m.refresh()
+        tryCompare(banner, "visible", true)
+        compare(find(banner, "noticeText").text, m.t("location.offline"))
+        compare(find(banner, "copyDetails").visible, true)
+        const page = find(root, "page")
+        verify(banner.mapToItem(root, 0, 0).y > page.mapToItem(root, 0, page.height).y - 1)
+
+        // A notice without details has no copy button.
+        fixture.answerCommands()
+        m.savePreferences()
+        tryCompare(m, "noticeKey", "settings.networkSaved")
+        compare(banner.visible, true)
+        compare(find(banner, "copyDetails").visible, false)
+
+        find(banner, "dismiss").clicked()
+        compare(m.notice, "")
+        compare(banner.visible, false)
+    }
+
+    function test_setupPageBeforeTheFirstPoll() {
+        const m = fixture.unreachable()
+        m.page = "settings"
+        const root = show(m)
+        verify(findChild(root, "setupPage") !== null)
+        compare(find(root, "title").text, m.t("head.activate"))
+        compare(findChild(root, "settingsPage"), null)
+    }
+
+    function test_activationPage() {
+        const m = fixture.start("unactivated", false)
+        const root = view(m)
+        verify(findChild(root, "activationPage") !== null)
+        compare(find(root, "title").text, m.t("head.activate"))
+        const submit = find(root, "activate")
+        const code = find(root, "activationCode")
+        compare(code.echoMode, TextInput.Password)
+        compare(submit.enabled, false)
+        m.activationCode = "  CODE-1 "
+        m.deviceName = " \n "
+        compare(submit.enabled, false)
+        m.deviceName = "Laptop"
+        compare(submit.enabled, true)
+        m.activationCode = ""
+        compare(submit.enabled, false)
+        m.activationCode = "  CODE-1 "
+        mouseClick(submit)
+        sent(["status", "activate"])
+    }
+
+    function test_rightToLeft_data() {
+        return [ { tag: "setup", unreachable: true }, { tag: "activation", device: false },
+                 { tag: "connection", device: true }, { tag: "settings", device: true, settings: true } ]
+    }
+
+    function test_rightToLeft(data) {
+        const m = data.unreachable ? fixture.unreachable() : fixture.start("disconnected", data.device)
+        if (data.settings)
+            m.showDeviceSettings()
+        m.language = "ar"
+        m.setLanguage(false)
+        const root = data.unreachable
+            ? show(m)
+            : view(m)
+        const sidebar = find(root, "sidebar")
+        const column = find(root, "mainColumn")
+        verify(sidebar.mapToItem(root, 0, 0).x > column.mapToItem(root, 0, 0).x, "sidebar not on the right")
+        if (data.device === false) {
+            compare(find(root, "activationCode").effectiveHorizontalAlignment, TextInput.AlignLeft)
+            compare(find(root, "deviceName").effectiveHorizontalAlignment, TextInput.AlignRight)
+        }
+        if (data.settings)
+            compare(find(root, "rename").effectiveHorizontalAlignment, TextInput.AlignRight)
+    }
+
+    function test_languagePicker() {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        const picker = find(root, "languagePicker")
+        compare(picker.count, 15)
+        compare(picker.currentText, "English")
+        compare(picker.textAt(1).toLowerCase(), "español")
+        compare(picker.textAt(3), "Deutsch")
+        picker.currentIndex = 3
+        picker.activated(3)
+        compare(m.language, "de")
+        compare(find(root, "navDevice").text, m.t("nav.device"))
+        verify(m.t("nav.device") !== "This device")
+    }
+
+    function test_everyControlHasAName_data() {
+        return [ { tag: "setup", unreachable: true }, { tag: "activation", device: false },
+                 { tag: "connection", device: true }, { tag: "settings", device: true, settings: true } ]
+    }
+
+    function test_everyControlHasAName(data) {
+        const m = data.unreachable ? fixture.unreachable() : fixture.start("disconnected", data.device)
+        if (data.settings)
+            m.showDeviceSettings()
+        const root = data.unreachable
+            ? show(m)
+            : view(m)
+        fixture.failCommands("Something else went wrong.")
+        if (!data.unreachable) {
+            m.refresh()
+            tryCompare(find(root, "banner"), "visible", true)
+        }
+        compare(fixture.unnamedControls(root), [])
+        verify(fixture.focusChainLength(root) >= 6)
+    }
+
+    function test_shieldLogoProportions() {
+        const small = createTemporaryObject(Qt.createComponent("qrc:/qt/qml/Quorvane/ShieldLogo.qml"),
+                                            stage, { width: 42, height: 42 })
+        fuzzyCompare(small.tileRadius, 13.125, 0.01)
+        fuzzyCompare(small.checkWidth, 3.28, 0.01)
+        const large = createTemporaryObject(Qt.createComponent("qrc:/qt/qml/Quorvane/ShieldLogo.qml"),
+                                            stage, { width: 64, height: 64 })
+        compare(large.tileRadius, 20)
+        compare(large.checkWidth, 5)
+    }
+
+    function test_brandInputFocusBorder() {
+        const m = fixture.start("unactivated", false)
+        const root = view(m)
+        const field = find(root, "deviceName")
+        compare(field.background.border.width, 1)
+        field.forceActiveFocus()
+        compare(field.background.border.width, 2)
+        compare(field.background.border.color, BrandTheme.inputBorderFocused)
+        find(root, "activationCode").forceActiveFocus()
+        compare(field.background.border.width, 1)
+    }
+
+    function test_schemeRecolours() {
+        BrandTheme.dark = false
+        const light = BrandTheme.windowBackground.toString()
+        const lime = BrandTheme.lime.toString()
+        BrandTheme.dark = true
+        verify(BrandTheme.windowBackground.toString() !== light)
+        compare(BrandTheme.lime.toString(), lime)
+        BrandTheme.dark = false
+        compare(BrandTheme.windowBackground.toString(), light)
+    }
+}
+}

@@ -1,0 +1,26 @@
+// Runs the QML page tests (tests/app/qml) against the real model and a
+// stand-in helper.
+
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QtQuickTest>
+
+#include "app/symbol_provider.hpp"
+#include "page_fixture.hpp"
+
+class Setup : public QObject {
+    Q_OBJECT
+public slots:
+    void applicationAvailable() { QQuickStyle::setStyle(QStringLiteral("Fusion")); }
+
+    void qmlEngineAvailable(QQmlEngine* engine) {
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine->addImageProvider(QStringLiteral("symbol"), new quorvane::app::SymbolProvider);
+        engine->rootContext()->setContextProperty(QStringLiteral("fixture"),
+                                                  new quorvane::app::testing::PageFixture(engine));
+    }
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(app_pages, Setup)
+#include "quick_test_main.moc"

@@ -1,0 +1,116 @@
+// Renders every page of the main window in light and dark, offscreen, to
+// PNG files for review: render_app_pages <output folder>.
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTest>
+#include <iostream>
+
+#include "app/symbol_provider.hpp"
+#include "fake_helper.hpp"
+
+using namespace quorvane;
+using namespace quorvane::app;
+using namespace quorvane::app::testing;
+
+namespace {
+
+struct Scene {
+    const char* name;
+    std::function<void(FakeHelper&)> helper;  // null: no helper at all
+    std::function<void(AppModel&)> model;
+};
+
+Snapshot connectedSnapshot() {
+    auto snapshot = activatedSnapshot("connected");
+    snapshot.nodes.push_back(node("us-1", "New York", "United States", false));
+    snapshot.nodes.push_back(node("t-1", "Lab", "Austria", true, true));
+    snapshot.connectedAt = std::chrono::system_clock::now() - std::chrono::seconds(3'725);
+    snapshot.download = 734'003'200;
+    snapshot.upload = 48'234'496;
+    return snapshot;
+}
+
+const std::vector<Scene> scenes = {
+    {"setup", nullptr, [](AppModel&) {}},
+    {"activation", [](FakeHelper& helper) { helper.snapshot = Snapshot{}; },
+     [](AppModel& model) { model.setActivationCode("ABCD-1234"); }},
+    {"connection", [](FakeHelper& helper) { helper.snapshot = connectedSnapshot(); },
+     [](AppModel&) {}},
+    {"connection-notice",
+     [](FakeHelper& helper) {
+         helper.snapshot = activatedSnapshot("disconnected");
+         helper.script = [&helper](const Command& command) {
+             if (command.operation == "status")
+                 return Answer{};
+             return Answer::with(Reply{.ok = false,
+                                       .snapshot = helper.snapshot,
+                                       .error = "This location is temporarily unavailable."});
+         };
+     },
+     [](AppModel& model) { model.refresh(); }},
+    {"settings", [](FakeHelper& helper) { helper.snapshot = connectedSnapshot(); },
+     [](AppModel& model) { model.showDeviceSettings(); }},
+};
+
+bool render(const Scene& scene, const QString& scheme, const QString& language, const QDir& out) {
+    Installation install;
+    std::unique_ptr<FakeHelper> helper;
+    if (scene.helper) {
+        helper = std::make_unique<FakeHelper>(install.socketPath());
+        scene.helper(*helper);
+    }
+    auto environment = install.environment(quickTimeouts);
+    environment.localesFolder = std::filesystem::path(QRV_SOURCE_DIR) / "locales";
+    environment.systemLanguages = {language};
+    AppModel model(environment, false);
+    bool polled = false;
+    model.poll([&] { polled = true; });
+    if (!QTest::qWaitFor([&] { return polled; }, 2000))
+        return false;
+    scene.model(model);
+    QTest::qWait(100);
+
+    QQmlApplicationEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.addImageProvider(QStringLiteral("symbol"), new SymbolProvider);
+    engine.setInitialProperties({{"model", QVariant::fromValue(&model)}, {"scheme", scheme}});
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Quorvane/Main.qml")));
+    if (engine.rootObjects().isEmpty())
+        return false;
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().front());
+    // Tall enough to show the banner under the page.
+    if (QString::fromUtf8(scene.name).endsWith("notice"))
+        window->resize(860, 860);
+    window->show();
+    QTest::qWait(300);
+    const auto file = out.filePath(QStringLiteral("%1-%2%3.png")
+                                       .arg(QString::fromUtf8(scene.name), scheme,
+                                            language == "en" ? QString() : "-" + language));
+    return window->grabWindow().save(file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QGuiApplication application(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    if (argc != 2) {
+        std::cerr << "usage: render_app_pages <output folder>\n";
+        return 2;
+    }
+    const QDir out(QString::fromLocal8Bit(argv[1]));
+    QDir().mkpath(out.path());
+    bool ok = true;
+    for (const auto& scene : scenes) {
+        for (const auto* scheme : {"light", "dark"})
+            ok = render(scene, scheme, "en", out) && ok;
+    }
+    ok = render(scenes[2], "light", "ar", out) && ok;
+    ok = render(scenes[1], "light", "ar", out) && ok;
+    std::cout << "pages written to " << out.absolutePath().toStdString() << "\n";
+    return ok ? 0 : 1;
+}

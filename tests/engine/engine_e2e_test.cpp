@@ -1,0 +1,162 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/records/errors.hpp"
+#include "tests/engine/engine_fixture.hpp"
+#include "tests/engine/gateway_fixture.hpp"
+#include "tests/store/expect_error.hpp"
+
+namespace quorvane::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = EngineEvent::Kind;
+using testing::EngineFixture;
+using testing::failsWith;
+using testing::GatewayServer;
+using testing::NetnsPair;
+using testing::processesRunning;
+using testing::pump;
+using testing::runUntilDone;
+
+const std::string username = "dev_alice";
+const std::string credential(40, 'c');
+
+void sendDatagrams(const char* address, int count) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    const std::string payload(200, 'x');
+    for (int i = 0; i < count; ++i) {
+        ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
+    }
+    ::close(fd);
+}
+
+// The real runtime against a real gateway; the engine runs in the client
+// namespace.
+class EngineE2ETest : public ::testing::Test, public EngineFixture {
+protected:
+    EngineE2ETest() : EngineFixture("/usr/sbin/openvpn") {}
+
+    void startGateway() {
+        fs::create_directories(root / "gateway");
+        gateway.emplace(net, pki, root / "gateway", username, credential);
+    }
+
+    void SetUp() override { net.enterClient(); }
+
+    void TearDown() override {
+        if (engine) {
+            runUntilDone(io, engine->stop());
+            EXPECT_EQ(processesRunning(engine->runtime()), 0);
+        }
+        if (HasFailure() && gateway) {
+            std::cerr << "gateway log:\n" << gateway->log();
+        }
+    }
+
+    VPNConnection grantFor(const std::string& user, const std::string& secret) {
+        VPNConnection connection = grant(user, NetnsPair::serverAddress);
+        connection.credential = secret;
+        return connection;
+    }
+
+    std::function<void(EngineEvent)> recorder() {
+        return [this](EngineEvent e) { events.push_back(e); };
+    }
+
+    std::optional<EngineEvent> lastTraffic() const {
+        for (auto it = events.rbegin(); it != events.rend(); ++it) {
+            if (it->kind == Kind::traffic) {
+                return *it;
+            }
+        }
+        return std::nullopt;
+    }
+
+    NetnsPair net;
+    std::optional<GatewayServer> gateway;
+    std::unique_ptr<OpenVPNEngine> engine;
+    std::vector<EngineEvent> events;
+};
+
+TEST_F(EngineE2ETest, ConnectsCarriesTrafficAndStopsWithinTheGracePeriod) {
+    startGateway();
+    engine = makeEngine();
+    runUntilDone(io, engine->start(grantFor(username, credential), recorder()));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().kind, Kind::connected);
+    ASSERT_TRUE(engine->child());
+
+    pump(io, 2500ms);
+    const auto before = lastTraffic();
+    ASSERT_TRUE(before);
+    sendDatagrams(GatewayServer::tunnelAddress, 50);
+    pump(io, 4500ms);
+    const auto after = lastTraffic();
+    ASSERT_TRUE(after);
+    EXPECT_GE(after->sent, before->sent + 50 * 200) << "datagrams did not go through the tunnel";
+
+    const int removalsBefore = dnsRemovals;
+    const auto begin = std::chrono::steady_clock::now();
+    runUntilDone(io, engine->stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_FALSE(engine->child());
+    EXPECT_EQ(processesRunning(engine->runtime()), 0);
+    EXPECT_FALSE(fs::exists(engine->tunnelDirectory()));
+    EXPECT_GT(dnsRemovals, removalsBefore);
+}
+
+TEST_F(EngineE2ETest, WrongCredentialsAreRejectedByTheGateway) {
+    startGateway();
+    engine = makeEngine();
+    EXPECT_TRUE(failsWith(
+        [&] {
+            runUntilDone(io, engine->start(grantFor(username, std::string(40, 'd')), recorder()));
+        },
+        "The gateway rejected this connection. Check your plan and try again."));
+    EXPECT_EQ(processesRunning(engine->runtime()), 0);
+    EXPECT_FALSE(fs::exists(engine->tunnelDirectory()));
+}
+
+TEST_F(EngineE2ETest, AGatewayWithAnotherNameFailsVerification) {
+    startGateway();
+    engine = makeEngine();
+    VPNConnection connection = grantFor(username, credential);
+    connection.node->hostname = "gw2.vpn.test.quorvane";
+    EXPECT_TRUE(failsWith([&] { runUntilDone(io, engine->start(connection, recorder())); },
+                          "The VPN could not verify its gateway or configuration."));
+    EXPECT_EQ(processesRunning(engine->runtime()), 0);
+}
+
+TEST_F(EngineE2ETest, AGatewayThatIsDownRunsIntoTheDeadline) {
+    engine = makeEngine();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(failsWith(
+        [&] { runUntilDone(io, engine->start(grantFor(username, credential), recorder())); },
+        "The VPN did not connect in time. Try another location."));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 50s);
+    EXPECT_LT(took, 57s);
+    EXPECT_EQ(processesRunning(engine->runtime()), 0);
+    EXPECT_FALSE(fs::exists(engine->tunnelDirectory()));
+}
+
+}  // namespace
+}  // namespace quorvane::helper
