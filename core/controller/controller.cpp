@@ -195,6 +195,7 @@ Task<void> Controller::preferencesOperation(const Command& command) {
 Task<void> Controller::deactivateOperation(const Command&) {
     wanted_ = false;
     co_await stopTunnel();
+    showTunnelDown();
     try {
         co_await api_.deactivate();
     } catch (const APIError& e) {
@@ -448,6 +449,14 @@ Task<void> Controller::stopTunnelNow() {
     }
 }
 
+// For the paths that stop the tunnel and may then fail before they settle
+// the state themselves: the app must not go on showing a tunnel that is gone.
+void Controller::showTunnelDown() {
+    if (snapshot_.state == states::connected || snapshot_.state == states::reconnecting) {
+        snapshot_.state = states::disconnected;
+    }
+}
+
 Task<void> Controller::giveBack(std::string connectionId) {
     try {
         co_await api_.disconnect(connectionId);
@@ -510,6 +519,7 @@ Task<Reply> Controller::signInLost() {
         identity.reset();
     }
     if (!identity) {
+        showTunnelDown();
         co_return reply(false, reactivateMessage, std::string{codes::reactivate});
     }
     const std::optional<std::string> name = snapshot_.device

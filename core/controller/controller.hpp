@@ -108,6 +108,7 @@ private:
     Task<void> abortIfStale(std::int64_t attempt);
     Task<void> stopTunnelNow();
     Task<void> giveBack(std::string connectionId);
+    void showTunnelDown();
 
     Task<Reply> signInLost();
     Task<void> maintain();
