@@ -82,7 +82,14 @@ struct Controller::ConnectionTask {
 
 Controller::Controller(Executor executor, APIClient& api, IdentityStore& store,
                        TunnelEngine& engine, Clock& clock)
-    : executor_{std::move(executor)}, api_{api}, store_{store}, engine_{engine}, clock_{clock} {}
+    : executor_{std::move(executor)},
+      api_{api},
+      store_{store},
+      engine_{engine},
+      clock_{clock},
+      cancelEnded_{executor_} {
+    cancelEnded_.expires_at(asio::steady_timer::time_point::max());
+}
 
 Controller::~Controller() = default;
 
@@ -231,10 +238,17 @@ Task<Reply> Controller::cancelNow() {
     snapshot_.connectedAt.reset();
     snapshot_.message.clear();
     cancelling_ = false;
+    cancelEnded_.cancel();
     co_return reply(true);
 }
 
+// The process ends when this returns: a cancel already running (which a
+// second cancel would not wait for) has to have stopped the tunnel first.
 Task<void> Controller::shutdown() {
+    while (cancelling_) {
+        boost::system::error_code ignored;
+        co_await cancelEnded_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
     (void)co_await cancel();
 }
 
