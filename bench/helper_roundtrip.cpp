@@ -315,6 +315,7 @@ int main(int argc, char** argv) {
             ours.serverCpuUs / base.serverCpuUs);
     }
 
+    const auto afterTimed = memoryOf(helper);
     (void)measure(dir / "run" / "helper.sock", frame, 10, 1000, helper);
     const auto after10k = memoryOf(helper);
     (void)measure(dir / "run" / "helper.sock", frame, 10, 1000, helper);
@@ -323,6 +324,7 @@ int main(int argc, char** argv) {
         "helper memory (target: Rss at most 8192 KiB, no growth; Rss counts shared library "
         "pages in full, Pss shares them out, Private is the helper's alone):");
     print("after start-up", atStart);
+    print("after the 7,000 above", afterTimed);
     print("after 10,000 more requests", after10k);
     print("after 10,000 more again", after20k);
     const auto echoMemory = memoryOf(echo);

@@ -276,7 +276,8 @@ TEST_F(ListenerTest, ARequestArrivingInPiecesIsAnsweredOnce) {
     ASSERT_GE(fd, 0);
     // Header split, then the body in two parts: each part finds the helper
     // waiting for more.
-    for (const auto& [from, size] : {std::pair{0, 2}, std::pair{2, 2}, std::pair{4, 5}}) {
+    const std::pair<std::size_t, std::size_t> pieces[] = {{0, 2}, {2, 2}, {4, 5}};
+    for (const auto& [from, size] : pieces) {
         std::this_thread::sleep_for(30ms);
         ASSERT_TRUE(testing::sendAll(fd, frame.substr(from, size)));
     }
