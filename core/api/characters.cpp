@@ -79,25 +79,4 @@ std::string trimWhitespace(std::string_view text) {
 }
 #pragma GCC diagnostic pop
 
-std::size_t characterCount(std::string_view text) {
-    std::size_t count = 0;
-    forEachBoundary(text, [&](std::size_t) {
-        ++count;
-        return true;
-    });
-    return count;
-}
-
-std::string characterPrefix(std::string_view text, std::size_t count) {
-    std::size_t end = 0;
-    std::size_t seen = 0;
-    if (count > 0) {
-        forEachBoundary(text, [&](std::size_t at) {
-            end = at;
-            return ++seen < count;
-        });
-    }
-    return std::string{text.substr(0, end)};
-}
-
 }  // namespace quorvane

@@ -8,16 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/messages/text.hpp"
+
 namespace quorvane {
 
 // `text` (UTF-8) without white space and line breaks (Unicode White_Space)
 // at either end.
 std::string trimWhitespace(std::string_view text);
 
-// The number of user-perceived characters in `text` (UTF-8).
-std::size_t characterCount(std::string_view text);
-
-// The first `count` user-perceived characters of `text`, or all of it.
-std::string characterPrefix(std::string_view text, std::size_t count);
+// characterCount and characterPrefix are the ones of core/messages/text.hpp:
+// a second definition would clash wherever both libraries are linked.
 
 }  // namespace quorvane

@@ -16,6 +16,7 @@
 #include "helper/daemon/install_checks.hpp"
 #include "helper/daemon/listener.hpp"
 #include "helper/dns/vpn_dns.hpp"
+#include "helper/engine/openvpn_engine.hpp"
 #include "helper/store/secure_store.hpp"
 
 namespace quorvane::helper {
@@ -79,6 +80,7 @@ Installation checkInstallation(const DaemonPaths& paths) {
     return installation;
 }
 
+// Also what the engine calls when a tunnel ends.
 void clearStaleDNS(const DaemonPaths& paths) {
     try {
         VPNDNS dns{DNSLocations{.record = paths.storageRoot / "dns.json",
@@ -105,8 +107,7 @@ private:
 // Start-up steps 7 to 11 once the engine exists: the objects in their order,
 // then the endpoint, maintenance and signals.
 int serveWith(const DaemonPaths& paths, const Installation& installation, asio::io_context& io,
-              asio::thread_pool& pool, TunnelEngine& engine, SecureStore& store) {
-    RealClock clock;
+              asio::thread_pool& pool, Clock& clock, TunnelEngine& engine, SecureStore& store) {
     LiveTransport transport{pool.get_executor(), TransportOptions::from(installation.settings)};
     APIClient api{store, transport, clock, io.get_executor()};
     Controller controller{io.get_executor(), api, store, engine, clock};
@@ -168,13 +169,17 @@ int runDaemon(const DaemonPaths& paths) {
         asio::io_context io{1};
         // Blocking work: curl exchanges, fsyncs, hashing, waiting for openvpn.
         asio::thread_pool pool{2};
+        RealClock clock;
         SecureStore store{pool.get_executor(), paths.storageRoot};
-        // The OpenVPN engine is composed here once it exists; until then the
-        // daemon refuses to serve.
-        (void)store;
-        (void)installation;
-        (void)&serveWith;
-        throw ClientError{"The VPN helper is not complete."};
+        OpenVPNEngine engine{
+            OpenVPNEngine::Collaborators{.executor = io.get_executor(),
+                                         .blocking = pool.get_executor(),
+                                         .clock = clock,
+                                         .removeDNS = [&paths] { clearStaleDNS(paths); }},
+            EnginePaths{.bundle = paths.installRoot, .storageRoot = paths.storageRoot},
+            installation.settings, installation.signing.runtimeSHA256,
+            installation.signing.helperSHA256};
+        return serveWith(paths, installation, io, pool, clock, engine, store);
     } catch (const std::exception&) {
         return 1;
     }

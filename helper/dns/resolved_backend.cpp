@@ -63,7 +63,7 @@ void call(sd_bus* bus, const char* method, Fill fill) {
     Message message{raw};
     check(sd_bus_message_set_allow_interactive_authorization(message.get(), 0), "call flags");
     fill(message.get());
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without the C compound literal
     const int result = sd_bus_call(bus, message.get(), 0, &error, nullptr);
     const std::string name = error.name != nullptr ? error.name : "";
     sd_bus_error_free(&error);
@@ -109,7 +109,7 @@ bool ResolvedBackend::available() {
     try {
         const auto bus = connect(busAddress_);
         sd_bus_message* reply = nullptr;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL, without the C compound literal
         const int result = sd_bus_call_method(bus.get(), "org.freedesktop.DBus",
                                               "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                               "NameHasOwner", &error, &reply, "s", service);

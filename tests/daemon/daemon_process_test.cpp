@@ -4,11 +4,14 @@
 // failure line and exits 1.
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,6 +19,7 @@
 #include "helper/dns/resolv_conf_backend.hpp"
 #include "helper/dns/vpn_dns.hpp"
 #include "helper/entry/entry.hpp"
+#include "tests/daemon/client.hpp"
 #include "tests/dns/support.hpp"
 
 namespace quorvane::helper {
@@ -37,6 +41,24 @@ std::string plist(const std::string& team, const std::string& padding = {}) {
            team + "</string><key>QRVRuntimeSHA256</key><string>" + digest +
            "</string><key>QRVHelperSHA256</key><string>" + digest + "</string></dict></plist>" +
            padding + "\n";
+}
+
+// A binary property list whose team identifier holds a NUL byte: written
+// with a placeholder and patched, as a binary list stores a string's length.
+std::string binaryPlistWithNul() {
+    const std::string placeholder = "QQQQQQQQQQ";
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "QRVTeamIdentifier", plist_new_string(placeholder.c_str()));
+    plist_dict_set_item(dict, "QRVRuntimeSHA256", plist_new_string(digest.c_str()));
+    plist_dict_set_item(dict, "QRVHelperSHA256", plist_new_string(digest.c_str()));
+    char* bytes = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(dict, &bytes, &length);
+    std::string result{bytes, length};
+    std::free(bytes);
+    plist_free(dict);
+    result.replace(result.find(placeholder), placeholder.size(), std::string{"ABCDE\0FGHI", 10});
+    return result;
 }
 
 std::string plistOfSize(std::size_t size) {
@@ -93,6 +115,7 @@ TEST_F(DaemonProcess, EveryStartUpFailurePrintsOnlyTheFailureLine) {
         {"plist 65,537 bytes", [] { writeText(bundle / "Info.plist", plistOfSize(65537)); }},
         {"plist malformed", [] { writeText(bundle / "Info.plist", "<plist><dict><key>"); }},
         {"plist other-writable", [] { fs::permissions(bundle / "Info.plist", fs::perms{0646}); }},
+        {"plist string with a NUL", [] { writeText(bundle / "Info.plist", binaryPlistWithNul()); }},
         {"team of 9", [] { writeText(bundle / "Info.plist", plist("ABCDE1234")); }},
         {"team of 11", [] { writeText(bundle / "Info.plist", plist("ABCDE123456")); }},
         {"team in lower case", [] { writeText(bundle / "Info.plist", plist("abcde12345")); }},
@@ -156,6 +179,65 @@ TEST_F(DaemonProcess, DNSLeftByAnEarlierRunIsClearedAtStartUp) {
     }
     EXPECT_EQ(readText("/etc/resolv.conf"), original);
     EXPECT_FALSE(fs::exists(storage / "dns.json"));
+}
+
+// Not a test on its own: the client half of the test below, run from a copy
+// of this executable inside the install root's bin/, as the app would be.
+TEST(ClientMode, AsksForTheStatus) {
+    const char* socket = std::getenv("QRV_CLIENT_SOCKET");
+    if (socket == nullptr) {
+        GTEST_SKIP() << "run by ValidInstallationServesUntilSIGTERM";
+    }
+    const auto reply = testing::request(socket, R"({"operation":"status"})");
+    ASSERT_TRUE(reply.has_value());
+    std::printf("REPLY %s\n", reply->c_str());
+}
+
+TEST_F(DaemonProcess, AValidInstallationServesUntilSIGTERM) {
+    writeText(bundle / "Info.plist", plistOfSize(65536), 0644);
+    writeText(storage / "owner.json", R"({"uid":500,"gid":20})", 0600);
+    fs::copy_file("/proc/self/exe", bundle / "bin" / "client");
+    fs::permissions(bundle / "bin" / "client", fs::perms{0755});
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(QRV_HELPER_BINARY, QRV_HELPER_BINARY, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const fs::path socket = "/run/quorvane/helper.sock";
+    int status = 0;
+    bool exited = false;
+    for (int i = 0; i < 1000 && !fs::exists(socket); ++i) {
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            exited = true;
+            break;
+        }
+        ::usleep(10'000);
+    }
+    ASSERT_FALSE(exited) << "start-up failed with " << WEXITSTATUS(status);
+    struct stat info {};
+    ASSERT_EQ(::stat("/run/quorvane", &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    ASSERT_EQ(::lstat(socket.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666u);
+
+    EXPECT_EQ(testing::request(socket, R"({"operation":"status"})"), std::nullopt)
+        << "this test binary lies outside the install's bin/";
+    const auto client = testing::run(
+        {(bundle / "bin" / "client").string(), "--gtest_filter=ClientMode.AsksForTheStatus"},
+        {{"QRV_CLIENT_SOCKET", socket.string()}});
+    EXPECT_NE(client.standardOutput.find("REPLY {\"ok\":true"), std::string::npos)
+        << client.standardOutput;
+    EXPECT_NE(client.standardOutput.find("\"state\":\"unactivated\""), std::string::npos);
+
+    ::kill(child, SIGINT);
+    ::usleep(200'000);
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "SIGINT changes nothing";
+    ::kill(child, SIGTERM);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(socket));
 }
 
 }  // namespace

@@ -248,6 +248,15 @@ TEST_F(EngineTest, ARuntimeWhoseDigestDiffersIsNeverRun) {
     EXPECT_FALSE(fs::exists(engine->tunnelDirectory()));
 }
 
+TEST_F(EngineTest, ARuntimeThatCannotBeExecutedFailsToStartAndLeavesNothing) {
+    testing::writeFile(bundle() / "runtime" / "openvpn", "not a program", 0755);
+    engine = makeEngine(fast);
+    EXPECT_TRUE(failsWith([&] { start("connect"); }, "The VPN runtime could not start."));
+    EXPECT_FALSE(engine->child());
+    EXPECT_FALSE(fs::exists(engine->tunnelDirectory()));
+    EXPECT_GT(dnsRemovals, 0);
+}
+
 TEST_F(EngineTest, AReplacedRuntimeIsNotRunAgain) {
     start("connect");
     runUntilDone(io, engine->stop());
