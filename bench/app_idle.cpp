@@ -2,7 +2,7 @@
 // wake-ups over a stretch of idle polling, next to the same figures for a
 // minimal Qt Quick window measured in the same run.
 //
-//   bench_app_idle [seconds of idle, default 60]
+//   bench_app_idle [seconds of idle, default 60] [helper state, default connected]
 //
 // Both run as child processes of this one, offscreen. The app child is the
 // real AppModel and window polling a stand-in helper that this process
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     // runs, so the window has the most to show.
     Installation install;
     FakeHelper helper(install.socketPath());
-    helper.snapshot = activatedSnapshot("connected");
+    helper.snapshot = activatedSnapshot(argc >= 3 ? argv[2] : "connected");
     helper.snapshot.connectedAt = std::chrono::system_clock::now();
 
     const auto start = [&](QStringList arguments) {
