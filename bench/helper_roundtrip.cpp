@@ -79,8 +79,8 @@ struct ControllerProtocol final : HelperProtocol {
                              clock));
 }
 
-// Reads one frame and answers with the same payload: the least any server
-// of this protocol must do.
+// Reads one frame and answers with the same payload, one connection after
+// the other: the least any server of this protocol must do.
 [[noreturn]] void runEcho(const fs::path& socket) {
     const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -95,18 +95,16 @@ struct ControllerProtocol final : HelperProtocol {
         if (client < 0) {
             continue;
         }
-        std::thread{[client] {
-            FrameHeader header{};
-            if (::recv(client, header.data(), header.size(), MSG_WAITALL) == 4) {
-                std::string body(decodeFrameHeader(header), '\0');
-                if (::recv(client, body.data(), body.size(), MSG_WAITALL) ==
-                    static_cast<ssize_t>(body.size())) {
-                    const auto frame = encodeFrame(body);
-                    ::send(client, frame.data(), frame.size(), MSG_NOSIGNAL);
-                }
+        FrameHeader header{};
+        if (::recv(client, header.data(), header.size(), MSG_WAITALL) == 4) {
+            std::string body(decodeFrameHeader(header), '\0');
+            if (::recv(client, body.data(), body.size(), MSG_WAITALL) ==
+                static_cast<ssize_t>(body.size())) {
+                const auto frame = encodeFrame(body);
+                ::send(client, frame.data(), frame.size(), MSG_NOSIGNAL);
             }
-            ::close(client);
-        }}.detach();
+        }
+        ::close(client);
     }
 }
 
@@ -232,6 +230,7 @@ int main() {
     waitFor(dir / "echo.sock", frame);
     waitFor(dir / "run" / "helper.sock", frame);
     const long rssStart = statusField(helper, "VmRSS");
+    const long anonStart = statusField(helper, "RssAnon");
 
     std::puts("status round trips (connect, request, reply, close):");
     for (const int clients : {1, 100}) {
@@ -251,10 +250,15 @@ int main() {
     const long rssAfter = statusField(helper, "VmRSS");
     (void)measure(dir / "run" / "helper.sock", frame, 10, 1000);
     const long rssAfterMore = statusField(helper, "VmRSS");
+    const long anonAfterMore = statusField(helper, "RssAnon");
     std::printf(
         "helper resident memory: %ld KiB after start-up, %ld KiB after 10,000 more "
         "requests, %ld KiB after 10,000 more (target at most 8192 KiB, no growth)\n",
         rssStart, rssAfter, rssAfterMore);
+    std::printf(
+        "  of which private (RssAnon): %ld KiB after start-up, %ld KiB at the end; the "
+        "rest is pages of shared libraries (curl, OpenSSL, ICU, libstdc++)\n",
+        anonStart, anonAfterMore);
 
     const long before = wakeUps(helper);
     std::this_thread::sleep_for(std::chrono::seconds{6});

@@ -78,9 +78,6 @@ bool isTerminal(int fd) {
 
 std::optional<std::string> readLine(const std::string& prompt, bool echo) {
     const bool terminal = isTerminal(STDIN_FILENO);
-    if (terminal) {
-        std::cerr << prompt << std::flush;
-    }
     struct sigaction previous {};
     const bool hide = terminal && !echo && ::tcgetattr(STDIN_FILENO, &savedTerminal) == 0;
     if (hide) {
@@ -92,6 +89,10 @@ std::optional<std::string> readLine(const std::string& prompt, bool echo) {
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         echoOff = 1;
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    // Only now: whatever is typed once the prompt shows is already hidden.
+    if (terminal) {
+        std::cerr << prompt << std::flush;
     }
     std::string line;
     const bool got = static_cast<bool>(std::getline(std::cin, line));

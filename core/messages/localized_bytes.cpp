@@ -3,18 +3,30 @@
 #include <unicode/locid.h>
 #include <unicode/numberformatter.h>
 
+#include <string>
+
 namespace quorvane::LocalizedBytes {
 namespace {
+
+// Interface codes are language tags ("pt-BR"); a locale identifier in the
+// underscore form ("de_DE") names a locale too. Whatever ICU cannot read as
+// either formats like the root locale: an odd identifier must not turn the
+// number into "0".
+icu::Locale localeFor(std::string_view language) {
+    const std::string name(language);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale tagged = icu::Locale::forLanguageTag(name, status);
+    if (U_SUCCESS(status))
+        return tagged;
+    const icu::Locale identified(name.c_str());
+    return identified.isBogus() ? icu::Locale::getRoot() : identified;
+}
 
 std::string formatNumber(double value, std::size_t unit, std::string_view language) {
     namespace number = icu::number;
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale locale = icu::Locale::forLanguageTag(
-        icu::StringPiece(language.data(), static_cast<std::int32_t>(language.size())), status);
-    if (U_FAILURE(status))
-        return "0";
     const number::LocalizedNumberFormatter formatter =
-        number::NumberFormatter::withLocale(locale)
+        number::NumberFormatter::withLocale(localeFor(language))
             .grouping(UNUM_GROUPING_OFF)
             .precision(unit == 0 ? number::Precision::integer()
                                  : number::Precision::minMaxFraction(0, 1))

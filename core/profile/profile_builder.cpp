@@ -1,5 +1,6 @@
 #include "core/profile/profile_builder.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -110,6 +111,16 @@ struct ContextFree {
     void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
 };
 
+// A refused certificate leaves OpenSSL's reasons on the calling thread's
+// error queue; whoever uses OpenSSL next on that thread would read them as
+// its own failure.
+struct ClearOpenSSLErrors {
+    ClearOpenSSLErrors() = default;
+    ClearOpenSSLErrors(const ClearOpenSSLErrors&) = delete;
+    ClearOpenSSLErrors& operator=(const ClearOpenSSLErrors&) = delete;
+    ~ClearOpenSSLErrors() { ERR_clear_error(); }
+};
+
 // Exactly one DER certificate, no byte after it.
 std::unique_ptr<X509, X509Free> parseCertificate(const std::vector<unsigned char>& der) {
     const unsigned char* cursor = der.data();
@@ -137,6 +148,7 @@ void evaluateTrust(X509* certificate, SystemTime now) {
 }
 
 void checkCertificate(std::string_view ca, SystemTime now) {
+    const ClearOpenSSLErrors clearErrors;
     std::string body = replaceAll(std::string(ca), certificateBegin, "");
     body = withoutWhiteSpace(replaceAll(std::move(body), certificateEnd, ""));
     const std::optional<std::vector<unsigned char>> der = decodeBase64(body);

@@ -6,9 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
-#include <fstream>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -22,19 +24,26 @@ namespace quorvane::helper {
 namespace {
 
 // The pid a pidfd stands for, from its fdinfo; -1 once the process is gone.
+// Read with plain calls: it runs for every connection.
 pid_t pidOf(int pidfd) {
-    std::ifstream info{"/proc/self/fdinfo/" + std::to_string(pidfd)};
-    std::string line;
-    while (std::getline(info, line)) {
-        if (line.starts_with("Pid:")) {
-            try {
-                return static_cast<pid_t>(std::stol(line.substr(4)));
-            } catch (const std::exception&) {
-                return -1;
-            }
-        }
+    const auto path = "/proc/self/fdinfo/" + std::to_string(pidfd);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
     }
-    return -1;
+    std::array<char, 512> text{};
+    const ssize_t n = ::read(fd, text.data(), text.size() - 1);
+    ::close(fd);
+    if (n <= 0) {
+        return -1;
+    }
+    const std::string_view info{text.data(), static_cast<std::size_t>(n)};
+    const auto at = info.find("\nPid:");
+    if (at == std::string_view::npos) {
+        return -1;
+    }
+    const long pid = std::strtol(text.data() + at + 5, nullptr, 10);
+    return pid > 0 ? static_cast<pid_t>(pid) : -1;
 }
 
 bool stillRunning(int pidfd) {

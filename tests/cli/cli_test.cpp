@@ -1,9 +1,11 @@
 // Runs the real quorvanectl binary against a fake helper on a real socket.
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -281,6 +283,80 @@ TEST_F(CliTest, ActivateReadsTheCodeFromStandardInput) {
     EXPECT_EQ(requests[1].operation, "activate");
     EXPECT_EQ(requests[1].activationCode, "QRV-1234-ABCD");
     EXPECT_EQ(requests[1].deviceName, "Work");
+}
+
+// Runs the CLI on a pseudo-terminal, answers its first prompt with
+// `typed` and returns everything the terminal showed.
+struct TerminalRun {
+    std::string screen;
+    bool echoAfterwards = false;
+};
+
+TerminalRun runOnTerminalFull(const FakeHelper& helper, std::vector<std::string> args,
+                              const std::string& prompt, const std::string& typed) {
+    std::vector<std::string> words{QRV_CLI_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> env{"LANG=C", "QUORVANE_ROOT=/nonexistent-quorvane-root",
+                                 "QUORVANE_SOCKET=" + helper.socketPath()};
+    std::vector<char*> argv, envp;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    for (auto& e : env)
+        envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    std::string screen;
+    char buffer[1024];
+    bool answered = false;
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) {
+        screen.append(buffer, static_cast<std::size_t>(n));
+        if (!answered && screen.find(prompt) != std::string::npos) {
+            answered = true;
+            [[maybe_unused]] auto written = ::write(master, typed.data(), typed.size());
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    termios settings{};
+    const bool echo = ::tcgetattr(master, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    ::close(master);
+    return {screen, echo};
+}
+
+std::string runOnTerminal(const FakeHelper& helper, std::vector<std::string> args,
+                          const std::string& prompt, const std::string& typed) {
+    return runOnTerminalFull(helper, std::move(args), prompt, typed).screen;
+}
+
+TEST_F(CliTest, ActivatePromptDoesNotEchoTheCode) {
+    FakeHelper helper(defaultScript);
+    const std::string screen = runOnTerminal(helper, {"activate", "--name", "Desk"},
+                                             "Activation code: ", "QRV-SECRET-42\n");
+    EXPECT_EQ(screen.find("QRV-SECRET-42"), std::string::npos) << screen;
+    const auto requests = helper.requests();
+    ASSERT_EQ(requests.size(), 2u) << screen;
+    EXPECT_EQ(requests[1].activationCode, "QRV-SECRET-42");
+}
+
+TEST_F(CliTest, CtrlCAtTheSilentPromptGivesTheTerminalItsEchoBack) {
+    FakeHelper helper(defaultScript);
+    // Ctrl-C typed on the terminal: the line discipline turns it into SIGINT.
+    const TerminalRun run = runOnTerminalFull(helper, {"activate"}, "Activation code: ", "\x03");
+    EXPECT_TRUE(run.echoAfterwards) << run.screen;
+    EXPECT_EQ(helper.operations(), (std::vector<std::string>{"status"}));
+}
+
+TEST_F(CliTest, DeactivateAsksOnTheTerminal) {
+    FakeHelper helper(defaultScript);
+    const std::string screen = runOnTerminal(helper, {"deactivate"}, "[y/N]", "y\n");
+    EXPECT_NE(screen.find("Remove this computer from your account?"), std::string::npos) << screen;
+    EXPECT_EQ(helper.operations(), (std::vector<std::string>{"deactivate"}));
 }
 
 TEST_F(CliTest, ActivateOffersTheSuggestedNameAfterARevokedSignIn) {

@@ -54,6 +54,14 @@ INSTANTIATE_TEST_SUITE_P(Locales, Format,
                                          Case{2048 * TB, "de", "2048 TB"}, Case{-1, "de", "0 B"},
                                          Case{1023, "de", "1023 B"}));
 
+// Identifiers that are not language tags still name a locale, or format
+// like the root locale; the number is never lost to "0".
+INSTANTIATE_TEST_SUITE_P(
+    Identifiers, Format,
+    testing::Values(Case{1536, "de_DE", "1,5 KB"}, Case{1536, "pt_BR", "1,5 KB"},
+                    Case{1536, "en_US", "1.5 KB"}, Case{1536, "zz-ZZ-1", "1.5 KB"},
+                    Case{1536, "@@@", "1.5 KB"}, Case{MB - 1, "de_DE", "1024 KB"}));
+
 TEST(LocalizedBytes, EveryInterfaceLanguageFormats) {
     for (const char* language : {"en", "es", "fr", "de", "pt-BR", "it", "pl", "tr", "ru", "ar",
                                  "hi", "zh-Hans", "ja", "ko", "id"}) {

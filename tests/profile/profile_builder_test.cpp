@@ -1,6 +1,7 @@
 #include "core/profile/profile_builder.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <chrono>
 #include <fstream>
@@ -374,6 +375,9 @@ TEST_F(ProfileBuilderTest, CertificateChecks) {
         if (name == "missing padding")
             ca = "MAMCAQ";
         EXPECT_EQ(outcome(grant(serverProfile(ca, key_))), result) << name;
+        // A refusal leaves nothing on this thread's OpenSSL error queue for
+        // the next user of OpenSSL to mistake for its own failure.
+        EXPECT_EQ(ERR_peek_error(), 0u) << name;
     }
     // Checked before the key: a bad certificate wins over a bad key.
     EXPECT_EQ(outcome(grant(serverProfile(armour(trailing), "not a key"))), invalid);
