@@ -67,7 +67,8 @@ CommandResult step(Lab& lab, const std::vector<std::string>& args, const std::st
 }
 
 void page(Lab& lab, const std::string& address) {
-    std::cout << "\033[36m$ GET http://" << address << "/\033[0m  (only the gateway serves it)\n";
+    std::cout << "\033[36m$ GET http://" << address
+              << "/\033[0m  (the gateway names the address it saw)\n";
     show(lab.fetch(address, 80, "/"));
 }
 

@@ -150,10 +150,11 @@ void terminate(pid_t pid, std::chrono::milliseconds grace) {
     }
 }
 
-std::string run(const std::vector<std::string>& argv, const std::optional<std::string>& netns) {
+std::string run(const std::vector<std::string>& argv, const std::optional<std::string>& netns,
+                std::chrono::seconds timeout) {
     fs::path log = fs::temp_directory_path() / ("quorvane-run-" + randomHex(6));
     pid_t pid = spawn({argv, netns, log, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
-    auto status = waitFor(pid, std::chrono::seconds(30));
+    auto status = waitFor(pid, timeout);
     if (!status) {
         terminate(pid, std::chrono::milliseconds(500));
     }

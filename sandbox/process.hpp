@@ -48,7 +48,8 @@ void terminate(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds
 // Runs a command to its end and returns its output; throws with the output
 // when it fails.
 std::string run(const std::vector<std::string>& argv,
-                const std::optional<std::string>& netns = std::nullopt);
+                const std::optional<std::string>& netns = std::nullopt,
+                std::chrono::seconds timeout = std::chrono::seconds(30));
 
 // Runs `ip` with `args` (in `netns` when given, through "ip -n").
 void ip(const std::vector<std::string>& args,

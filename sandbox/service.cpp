@@ -291,8 +291,9 @@ HttpResponse Service::activate(const json& body) {
                 }
             }
         }
-        auto activeCount = std::count_if(devices_.begin(), devices_.end(),
-                                         [](const auto& e) { return !e.second.revoked; });
+        auto activeCount = std::count_if(devices_.begin(), devices_.end(), [](const auto& e) {
+            return !e.second.revoked && e.second.platform != "sandbox";
+        });
         bool reusesSlot = device != nullptr && !device->revoked;
         if (!reusesSlot && activeCount >= maxDevices) {
             return error(409,
@@ -694,6 +695,20 @@ HttpResponse Service::control(const HttpRequest& request) {
             options_.lifetimes.release = chr::milliseconds(*release);
         }
         return done();
+    }
+    if (path == "/control/grant") {
+        // A grant for a device of the sandbox's own (not the client's), so a
+        // benchmark or a test can run a bare OpenVPN client beside the product.
+        auto nodeId = text(body, "nodeId");
+        if (!nodeId || findNode(*nodeId) == nullptr) {
+            return error(400, "Give a known \"nodeId\".");
+        }
+        Device& device = devices_["bench"];
+        device = {"bench", "Sandbox bench", "sandbox", "BENCH", false};
+        HttpResponse answer = connect(
+            device, json{{"nodeId", *nodeId}, {"ipv4Only", true}, {"requestId", randomHex(8)}});
+        save();
+        return answer;
     }
     if (path == "/control/gateway") {
         auto id = text(body, "nodeId");

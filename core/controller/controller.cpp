@@ -95,12 +95,25 @@ Reply Controller::reply(bool ok, std::optional<std::string> error,
 // ---------------------------------------------------------------------------
 // Commands
 
+// Not a coroutine itself: the task is spawned as its own thread of work,
+// with a slot that nothing ever emits on.
+template <class T>
+Task<T> Controller::shielded(Task<T> task) {
+    return asio::co_spawn(
+        executor_, std::move(task),
+        asio::bind_cancellation_slot(asio::cancellation_slot{}, asio::use_awaitable));
+}
+
 Task<Reply> Controller::execute(Command command) {
+    co_return co_await shielded(executeNow(std::move(command)));
+}
+
+Task<Reply> Controller::executeNow(Command command) {
     if (command.operation == "status") {
         co_return reply(true);
     }
     if (command.operation == "cancel" || command.operation == "disconnect") {
-        co_return co_await cancel();
+        co_return co_await cancelNow();
     }
     if (busy_ || cancelling_) {
         co_return reply(false, ClientError::busyMessage);
@@ -196,6 +209,10 @@ Task<void> Controller::deactivateOperation(const Command&) {
 }
 
 Task<Reply> Controller::cancel() {
+    co_return co_await shielded(cancelNow());
+}
+
+Task<Reply> Controller::cancelNow() {
     if (cancelling_) {
         co_return reply(true);
     }
@@ -410,11 +427,9 @@ void Controller::event(EngineEvent reported, std::int64_t attempt) {
 }
 
 Task<void> Controller::stopTunnel() {
-    // A separate task without a cancellation slot: a cancel that reaches the
-    // caller must not leave the engine half stopped or the grant held.
-    co_await asio::co_spawn(
-        executor_, stopTunnelNow(),
-        asio::bind_cancellation_slot(asio::cancellation_slot{}, asio::use_awaitable));
+    // A cancel that reaches the caller must not leave the engine half
+    // stopped or the grant held.
+    co_await shielded(stopTunnelNow());
 }
 
 Task<void> Controller::stopTunnelNow() {
@@ -518,6 +533,10 @@ Task<Reply> Controller::signInLost() {
 // Maintenance
 
 Task<void> Controller::tick() {
+    co_await shielded(tickNow());
+}
+
+Task<void> Controller::tickNow() {
     if (busy_ || cancelling_) {
         co_return;
     }

@@ -36,7 +36,8 @@ public:
     // A copy of the snapshot; never waits, never changes anything.
     Snapshot status() const { return snapshot_; }
 
-    // Runs one command and answers it exactly once; never fails.
+    // Runs one command and answers it exactly once; never fails. Cancelling
+    // the caller does not abort the command (only `cancel` does).
     Task<Reply> execute(Command command);
 
     // Aborts a running connection attempt and stops the tunnel. Never refused.
@@ -80,6 +81,15 @@ public:
 private:
     struct ConnectionTask;
     using Operation = Task<void> (Controller::*)(const Command&);
+
+    // The public operations run their bodies through `shielded`: once
+    // started, a command, a cancel or a tick runs to its end even when its
+    // caller goes away, so no flag is left set and no attempt orphaned.
+    template <class T>
+    Task<T> shielded(Task<T> task);
+    Task<Reply> executeNow(Command command);
+    Task<Reply> cancelNow();
+    Task<void> tickNow();
 
     Task<void> perform(const Command& command);
     Task<void> refreshOperation(const Command& command);
