@@ -54,8 +54,8 @@ fs::path releaseBuild() {
                  "-DQRV_BUILD_TESTS=OFF", "-DQRV_BUILD_BENCH=OFF"},
                 std::nullopt, 600s);
         }
-        run({"/usr/bin/cmake", "--build", dir.string(), "--target", "quorvane-helper",
-             "quorvanectl", "quorvane-sandbox"},
+        run({"/usr/bin/cmake", "--build", dir.string(), "--parallel", "4", "--target",
+             "quorvane-helper", "quorvanectl", "quorvane-sandbox"},
             std::nullopt, 1200s);
     } catch (...) {
         ::close(lock);
