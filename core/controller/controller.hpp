@@ -36,7 +36,8 @@ public:
     // A copy of the snapshot; never waits, never changes anything.
     Snapshot status() const { return snapshot_; }
 
-    // Runs one command and answers it exactly once; never fails.
+    // Runs one command and answers it exactly once; never fails. Cancelling
+    // the caller does not abort the command (only `cancel` does).
     Task<Reply> execute(Command command);
 
     // Aborts a running connection attempt and stops the tunnel. Never refused.
@@ -81,6 +82,15 @@ private:
     struct ConnectionTask;
     using Operation = Task<void> (Controller::*)(const Command&);
 
+    // The public operations run their bodies through `shielded`: once
+    // started, a command, a cancel or a tick runs to its end even when its
+    // caller goes away, so no flag is left set and no attempt orphaned.
+    template <class T>
+    Task<T> shielded(Task<T> task);
+    Task<Reply> executeNow(Command command);
+    Task<Reply> cancelNow();
+    Task<void> tickNow();
+
     Task<void> perform(const Command& command);
     Task<void> refreshOperation(const Command& command);
     Task<void> activateOperation(const Command& command);
@@ -121,6 +131,9 @@ private:
     bool cancelling_ = false;
     bool wanted_ = false;
     std::int64_t generation_ = 0;
+    // The attempt whose tunnel the engine runs; absent once the controller
+    // stopped it, so that late events of a stopped tunnel change nothing.
+    std::optional<std::int64_t> tunnel_;
     SystemTime renewAt_ = SystemTime::max();
     SystemTime refreshAt_ = SystemTime::min();
     SystemTime retryAt_ = SystemTime::max();

@@ -32,7 +32,11 @@ constexpr mode_t socketMode = 0666;
 }
 
 void prepareDirectory(const std::filesystem::path& dir) {
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+        // The umask (the unit sets 0077) must not hide the socket from the
+        // owner.
+        ::chmod(dir.c_str(), 0755);
+    } else if (errno != EEXIST) {
         failOpen("mkdir " + dir.string());
     }
     struct stat info {};

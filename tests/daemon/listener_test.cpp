@@ -130,7 +130,9 @@ TEST(PeerRequirement, IsBuiltFromTheTeamAndTheAppIdentifier) {
 }
 
 TEST_F(ListenerTest, OpensTheSocketInARootFolderWithItsFinalMode) {
+    const auto oldMask = ::umask(077);
     start();
+    ::umask(oldMask);
     struct stat info {};
     ASSERT_EQ(::stat(socket.parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0755u);
