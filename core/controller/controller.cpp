@@ -109,10 +109,10 @@ Task<Reply> Controller::execute(Command command) {
 }
 
 Task<Reply> Controller::executeNow(Command command) {
-    if (command.operation == "status") {
+    if (command.operation == operations::status) {
         co_return reply(true);
     }
-    if (command.operation == "cancel" || command.operation == "disconnect") {
+    if (command.operation == operations::cancel || command.operation == operations::disconnect) {
         co_return co_await cancelNow();
     }
     if (busy_ || cancelling_) {
@@ -127,7 +127,7 @@ Task<Reply> Controller::executeNow(Command command) {
     }
     Reply answer = reply(true);
     if (error && isCancellation(error)) {
-        answer = reply(true, std::nullopt, "CANCELLED");
+        answer = reply(true, std::nullopt, std::string{codes::cancelled});
     } else if (error) {
         answer = co_await failure(error);
     }
@@ -136,16 +136,16 @@ Task<Reply> Controller::executeNow(Command command) {
 }
 
 Task<void> Controller::perform(const Command& command) {
-    static const std::unordered_map<std::string_view, Operation> operations{
-        {"refresh", &Controller::refreshOperation},
-        {"activate", &Controller::activateOperation},
-        {"connect", &Controller::connectOperation},
-        {"rename", &Controller::renameOperation},
-        {"preferences", &Controller::preferencesOperation},
-        {"deactivate", &Controller::deactivateOperation},
+    static const std::unordered_map<std::string_view, Operation> table{
+        {operations::refresh, &Controller::refreshOperation},
+        {operations::activate, &Controller::activateOperation},
+        {operations::connect, &Controller::connectOperation},
+        {operations::rename, &Controller::renameOperation},
+        {operations::preferences, &Controller::preferencesOperation},
+        {operations::deactivate, &Controller::deactivateOperation},
     };
-    const auto found = operations.find(command.operation);
-    if (found == operations.end()) {
+    const auto found = table.find(command.operation);
+    if (found == table.end()) {
         fail("Unknown command.");
     }
     co_await (this->*found->second)(command);
@@ -359,6 +359,7 @@ Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt) {
         // May run on any thread: only hop onto the controller's executor.
         asio::post(executor, [this, e, attempt] { event(e, attempt); });
     };
+    tunnel_ = attempt;
     co_await engine_.start(*current_, callback);
     co_await abortIfStale(attempt);
 
@@ -400,7 +401,7 @@ Task<void> Controller::rememberNode(const std::string& node) {
 }
 
 void Controller::event(EngineEvent reported, std::int64_t attempt) {
-    if (attempt != generation_) {
+    if (attempt != generation_ || attempt != tunnel_) {
         return;
     }
     if (snapshot_.state == states::cancelling || snapshot_.state == states::disconnecting) {
@@ -433,6 +434,7 @@ Task<void> Controller::stopTunnel() {
 }
 
 Task<void> Controller::stopTunnelNow() {
+    tunnel_.reset();
     try {
         co_await engine_.stop();
     } catch (...) {
@@ -508,7 +510,7 @@ Task<Reply> Controller::signInLost() {
         identity.reset();
     }
     if (!identity) {
-        co_return reply(false, reactivateMessage, "REACTIVATE");
+        co_return reply(false, reactivateMessage, std::string{codes::reactivate});
     }
     const std::optional<std::string> name = snapshot_.device
                                                 ? std::optional<std::string>{snapshot_.device->name}
@@ -526,7 +528,7 @@ Task<Reply> Controller::signInLost() {
     snapshot_.preferences = identity->preferences;
     snapshot_.reauthRequired = true;
     snapshot_.suggestedDeviceName = name;
-    co_return reply(false, reactivateMessage, "REACTIVATE");
+    co_return reply(false, reactivateMessage, std::string{codes::reactivate});
 }
 
 // ---------------------------------------------------------------------------

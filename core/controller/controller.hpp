@@ -131,6 +131,9 @@ private:
     bool cancelling_ = false;
     bool wanted_ = false;
     std::int64_t generation_ = 0;
+    // The attempt whose tunnel the engine runs; absent once the controller
+    // stopped it, so that late events of a stopped tunnel change nothing.
+    std::optional<std::int64_t> tunnel_;
     SystemTime renewAt_ = SystemTime::max();
     SystemTime refreshAt_ = SystemTime::min();
     SystemTime retryAt_ = SystemTime::max();

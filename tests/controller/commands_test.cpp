@@ -498,7 +498,8 @@ TEST_F(ControllerTest, ACallerThatGoesAwayDoesNotAbortTheCommandOrTheTick) {
     const Case cases[] = {
         {"command",
          [](ControllerTest& world) -> Task<void> {
-             (void)co_await world.controller.execute(connectTo("de-1"));
+             Command command = connectTo("de-1");
+             (void)co_await world.controller.execute(std::move(command));
          },
          0},
         {"tick reconnecting",
