@@ -125,8 +125,11 @@ void AppModel::poll(Done done) {
                       if (!self)
                           return;
                       if (const auto* reply = std::get_if<Reply>(&outcome)) {
-                          if (self->sequence_ == sent)
+                          if (self->sequence_ == sent) {
                               self->accept(reply->snapshot);
+                              ++self->pollCount_;
+                              emit self->polled();
+                          }
                       } else if (self->sequence_ == sent && !self->busy_) {
                           self->setReady(false);
                       }
@@ -143,6 +146,7 @@ void AppModel::accept(const Snapshot& snapshot) {
     const bool wasReauth = snapshot_.reauthRequired;
     if (!(snapshot_ == snapshot)) {
         snapshot_ = snapshot;
+        derivedDirty_ = true;
         emit snapshotChanged();
     }
     setReady(true);
@@ -188,10 +192,12 @@ bool AppModel::run(const Command& command, Done done) {
     const auto sent = ++sequence_;
     setPendingConnect(command.operation == "connect");
     pendingSwitch_ = snapshot_.state == "connected" || snapshot_.state == "reconnecting";
+    derivedDirty_ = true;
     setNotice({}, std::nullopt);
     if (command.operation == "disconnect") {
         // The screen reacts before the helper answers.
         snapshot_.state = "disconnecting";
+        derivedDirty_ = true;
         emit snapshotChanged();
     }
     refreshDerived();
@@ -437,6 +443,7 @@ void AppModel::loadTranslations() {
     translated_ = Translations::read(str(language_), environment_.localesFolder,
                                      environment_.libraryLocalesFolder);
     ++textRevision_;
+    derivedDirty_ = true;
     emit translationsChanged();
 }
 
@@ -445,6 +452,7 @@ void AppModel::setLanguageCode(const QString& code) {
     if (matched == language_)
         return;
     language_ = matched;
+    derivedDirty_ = true;
     emit languageChanged();
 }
 
@@ -622,6 +630,9 @@ AppModel::Derived AppModel::derive() const {
 }
 
 void AppModel::refreshDerived() {
+    if (!derivedDirty_)
+        return;
+    derivedDirty_ = false;
     auto next = derive();
     if (next == derived_)
         return;
@@ -650,6 +661,7 @@ QString AppModel::fallbackDeviceName() const {
 void AppModel::setNotice(const QString& key, std::optional<QString> details) {
     if (noticeKey_ != key) {
         noticeKey_ = key;
+        derivedDirty_ = true;
         emit noticeKeyChanged();
     }
     if (errorDetails_ != details) {
@@ -725,6 +737,7 @@ void AppModel::setCancelling(bool on) {
     if (cancelling_ == on)
         return;
     cancelling_ = on;
+    derivedDirty_ = true;
     emit cancellingChanged();
 }
 
@@ -732,6 +745,7 @@ void AppModel::setPendingConnect(bool on) {
     if (pendingConnect_ == on)
         return;
     pendingConnect_ = on;
+    derivedDirty_ = true;
     emit pendingConnectChanged();
 }
 

@@ -92,6 +92,9 @@ class AppModel : public QObject {
                    connectionDescriptionChanged)
     Q_PROPERTY(QVariantList locations READ locationList NOTIFY locationsChanged)
     Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
+    // Counts accepted status polls: what makes the session time move on,
+    // once a second, in the same wake-up as the poll.
+    Q_PROPERTY(int pollCount READ pollCount NOTIFY polled)
     Q_PROPERTY(QString downloadText READ downloadText NOTIFY trafficChanged)
     Q_PROPERTY(QString uploadText READ uploadText NOTIFY trafficChanged)
     // The language picker's options: {code, name}, each named in itself.
@@ -140,6 +143,7 @@ public:
     bool rightToLeft() const { return language_ == QLatin1String("ar"); }
     int helperStatus() const { return static_cast<int>(helperStatus_); }
     int textRevision() const { return textRevision_; }
+    int pollCount() const { return pollCount_; }
 
     // Read-only values.
     QString notice() const;
@@ -224,6 +228,7 @@ signals:
     void connectionDescriptionChanged();
     void locationsChanged();
     void trafficChanged();
+    void polled();
     // `quit` found the app still connected or the helper unreachable: the
     // shell asks "dialog.quit" and calls `quitAnyway` on "action.quitAnyway".
     void quitConfirmationRequested();
@@ -287,8 +292,12 @@ private:
     Translations::Table translated_;
     Translations::Table english_;
     int textRevision_ = 0;
+    int pollCount_ = 0;
     QString appVersion_;
     Derived derived_;
+    // Set by every change of what the read-only values are made of, so an
+    // unchanged poll costs no recomputation.
+    bool derivedDirty_ = true;
 };
 
 }  // namespace quorvane::app

@@ -3,7 +3,6 @@
 #include <plist/plist.h>
 
 #include <fstream>
-#include <iterator>
 #include <memory>
 
 namespace quorvane::app {
@@ -14,16 +13,16 @@ namespace {
 constexpr std::streamsize maxPlistBytes = 1 << 20;
 
 std::optional<std::string> readSmallFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in)
         return std::nullopt;
-    std::string data;
-    data.resize(static_cast<std::size_t>(maxPlistBytes) + 1);
-    in.read(data.data(), maxPlistBytes + 1);
-    const auto got = in.gcount();
-    if (got <= 0 || got > maxPlistBytes)
+    const auto size = static_cast<std::streamsize>(in.tellg());
+    if (size <= 0 || size > maxPlistBytes)
         return std::nullopt;
-    data.resize(static_cast<std::size_t>(got));
+    std::string data(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(data.data(), size))
+        return std::nullopt;
     return data;
 }
 

@@ -11,7 +11,6 @@ ColumnLayout {
     // What the power button does: disconnect, cancel, wait or connect.
     readonly property string action: model.buttonAction
     readonly property bool picking: !model.busy && action !== "cancel" && action !== "wait"
-    property int tick: 0
 
     function t(key) {
         return model.textRevision >= 0 ? model.t(key) : key
@@ -19,14 +18,6 @@ ColumnLayout {
 
     objectName: "connectionPage"
     spacing: 18
-
-    // The session time moves on between polls too.
-    Timer {
-        interval: 1000
-        repeat: true
-        running: page.model.state === "connected"
-        onTriggered: page.tick++
-    }
 
     MutedText {
         text: page.t("connection.subtitle")
@@ -136,7 +127,8 @@ ColumnLayout {
             Metric {
                 objectName: "session"
                 title: page.t("metric.session")
-                value: page.tick >= 0 ? page.model.duration() : ""
+                // Redrawn with every poll, once a second.
+                value: page.model.pollCount >= 0 ? page.model.duration() : ""
             }
             Item { Layout.fillWidth: true }
             Metric {

@@ -82,7 +82,14 @@ struct Controller::ConnectionTask {
 
 Controller::Controller(Executor executor, APIClient& api, IdentityStore& store,
                        TunnelEngine& engine, Clock& clock)
-    : executor_{std::move(executor)}, api_{api}, store_{store}, engine_{engine}, clock_{clock} {}
+    : executor_{std::move(executor)},
+      api_{api},
+      store_{store},
+      engine_{engine},
+      clock_{clock},
+      cancelEnded_{executor_} {
+    cancelEnded_.expires_at(asio::steady_timer::time_point::max());
+}
 
 Controller::~Controller() = default;
 
@@ -95,12 +102,25 @@ Reply Controller::reply(bool ok, std::optional<std::string> error,
 // ---------------------------------------------------------------------------
 // Commands
 
+// Not a coroutine itself: the task is spawned as its own thread of work,
+// with a slot that nothing ever emits on.
+template <class T>
+Task<T> Controller::shielded(Task<T> task) {
+    return asio::co_spawn(
+        executor_, std::move(task),
+        asio::bind_cancellation_slot(asio::cancellation_slot{}, asio::use_awaitable));
+}
+
 Task<Reply> Controller::execute(Command command) {
-    if (command.operation == "status") {
+    co_return co_await shielded(executeNow(std::move(command)));
+}
+
+Task<Reply> Controller::executeNow(Command command) {
+    if (command.operation == operations::status) {
         co_return reply(true);
     }
-    if (command.operation == "cancel" || command.operation == "disconnect") {
-        co_return co_await cancel();
+    if (command.operation == operations::cancel || command.operation == operations::disconnect) {
+        co_return co_await cancelNow();
     }
     if (busy_ || cancelling_) {
         co_return reply(false, ClientError::busyMessage);
@@ -114,7 +134,7 @@ Task<Reply> Controller::execute(Command command) {
     }
     Reply answer = reply(true);
     if (error && isCancellation(error)) {
-        answer = reply(true, std::nullopt, "CANCELLED");
+        answer = reply(true, std::nullopt, std::string{codes::cancelled});
     } else if (error) {
         answer = co_await failure(error);
     }
@@ -123,16 +143,16 @@ Task<Reply> Controller::execute(Command command) {
 }
 
 Task<void> Controller::perform(const Command& command) {
-    static const std::unordered_map<std::string_view, Operation> operations{
-        {"refresh", &Controller::refreshOperation},
-        {"activate", &Controller::activateOperation},
-        {"connect", &Controller::connectOperation},
-        {"rename", &Controller::renameOperation},
-        {"preferences", &Controller::preferencesOperation},
-        {"deactivate", &Controller::deactivateOperation},
+    static const std::unordered_map<std::string_view, Operation> table{
+        {operations::refresh, &Controller::refreshOperation},
+        {operations::activate, &Controller::activateOperation},
+        {operations::connect, &Controller::connectOperation},
+        {operations::rename, &Controller::renameOperation},
+        {operations::preferences, &Controller::preferencesOperation},
+        {operations::deactivate, &Controller::deactivateOperation},
     };
-    const auto found = operations.find(command.operation);
-    if (found == operations.end()) {
+    const auto found = table.find(command.operation);
+    if (found == table.end()) {
         fail("Unknown command.");
     }
     co_await (this->*found->second)(command);
@@ -182,6 +202,7 @@ Task<void> Controller::preferencesOperation(const Command& command) {
 Task<void> Controller::deactivateOperation(const Command&) {
     wanted_ = false;
     co_await stopTunnel();
+    showTunnelDown();
     try {
         co_await api_.deactivate();
     } catch (const APIError& e) {
@@ -196,6 +217,10 @@ Task<void> Controller::deactivateOperation(const Command&) {
 }
 
 Task<Reply> Controller::cancel() {
+    co_return co_await shielded(cancelNow());
+}
+
+Task<Reply> Controller::cancelNow() {
     if (cancelling_) {
         co_return reply(true);
     }
@@ -213,10 +238,17 @@ Task<Reply> Controller::cancel() {
     snapshot_.connectedAt.reset();
     snapshot_.message.clear();
     cancelling_ = false;
+    cancelEnded_.cancel();
     co_return reply(true);
 }
 
+// The process ends when this returns: a cancel already running (which a
+// second cancel would not wait for) has to have stopped the tunnel first.
 Task<void> Controller::shutdown() {
+    while (cancelling_) {
+        boost::system::error_code ignored;
+        co_await cancelEnded_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
     (void)co_await cancel();
 }
 
@@ -342,6 +374,7 @@ Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt) {
         // May run on any thread: only hop onto the controller's executor.
         asio::post(executor, [this, e, attempt] { event(e, attempt); });
     };
+    tunnel_ = attempt;
     co_await engine_.start(*current_, callback);
     co_await abortIfStale(attempt);
 
@@ -383,7 +416,7 @@ Task<void> Controller::rememberNode(const std::string& node) {
 }
 
 void Controller::event(EngineEvent reported, std::int64_t attempt) {
-    if (attempt != generation_) {
+    if (attempt != generation_ || attempt != tunnel_) {
         return;
     }
     if (snapshot_.state == states::cancelling || snapshot_.state == states::disconnecting) {
@@ -410,14 +443,13 @@ void Controller::event(EngineEvent reported, std::int64_t attempt) {
 }
 
 Task<void> Controller::stopTunnel() {
-    // A separate task without a cancellation slot: a cancel that reaches the
-    // caller must not leave the engine half stopped or the grant held.
-    co_await asio::co_spawn(
-        executor_, stopTunnelNow(),
-        asio::bind_cancellation_slot(asio::cancellation_slot{}, asio::use_awaitable));
+    // A cancel that reaches the caller must not leave the engine half
+    // stopped or the grant held.
+    co_await shielded(stopTunnelNow());
 }
 
 Task<void> Controller::stopTunnelNow() {
+    tunnel_.reset();
     try {
         co_await engine_.stop();
     } catch (...) {
@@ -428,6 +460,14 @@ Task<void> Controller::stopTunnelNow() {
     snapshot_.connectedAt.reset();
     if (grant && grant->connectionId) {
         co_await (giveBack(*grant->connectionId) || clock_.sleep(giveBackLimit));
+    }
+}
+
+// For the paths that stop the tunnel and may then fail before they settle
+// the state themselves: the app must not go on showing a tunnel that is gone.
+void Controller::showTunnelDown() {
+    if (snapshot_.state == states::connected || snapshot_.state == states::reconnecting) {
+        snapshot_.state = states::disconnected;
     }
 }
 
@@ -493,7 +533,8 @@ Task<Reply> Controller::signInLost() {
         identity.reset();
     }
     if (!identity) {
-        co_return reply(false, reactivateMessage, "REACTIVATE");
+        showTunnelDown();
+        co_return reply(false, reactivateMessage, std::string{codes::reactivate});
     }
     const std::optional<std::string> name = snapshot_.device
                                                 ? std::optional<std::string>{snapshot_.device->name}
@@ -511,13 +552,17 @@ Task<Reply> Controller::signInLost() {
     snapshot_.preferences = identity->preferences;
     snapshot_.reauthRequired = true;
     snapshot_.suggestedDeviceName = name;
-    co_return reply(false, reactivateMessage, "REACTIVATE");
+    co_return reply(false, reactivateMessage, std::string{codes::reactivate});
 }
 
 // ---------------------------------------------------------------------------
 // Maintenance
 
 Task<void> Controller::tick() {
+    co_await shielded(tickNow());
+}
+
+Task<void> Controller::tickNow() {
     if (busy_ || cancelling_) {
         co_return;
     }

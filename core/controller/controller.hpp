@@ -5,6 +5,7 @@
 // operations apart. Every operation runs on one serial executor; state
 // changes only between two co_awaits, so no field needs a lock.
 
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -36,7 +37,8 @@ public:
     // A copy of the snapshot; never waits, never changes anything.
     Snapshot status() const { return snapshot_; }
 
-    // Runs one command and answers it exactly once; never fails.
+    // Runs one command and answers it exactly once; never fails. Cancelling
+    // the caller does not abort the command (only `cancel` does).
     Task<Reply> execute(Command command);
 
     // Aborts a running connection attempt and stops the tunnel. Never refused.
@@ -62,7 +64,8 @@ public:
     // Maintenance: expiry, renewal, reconnection, periodic refresh. Never fails.
     Task<void> tick();
 
-    // Cancels whatever runs and stops the tunnel.
+    // Cancels whatever runs and stops the tunnel; returns only once a cancel
+    // already under way has ended too.
     Task<void> shutdown();
 
     // Read-only views of the scheduling state, for the daemon and for tests.
@@ -81,6 +84,15 @@ private:
     struct ConnectionTask;
     using Operation = Task<void> (Controller::*)(const Command&);
 
+    // The public operations run their bodies through `shielded`: once
+    // started, a command, a cancel or a tick runs to its end even when its
+    // caller goes away, so no flag is left set and no attempt orphaned.
+    template <class T>
+    Task<T> shielded(Task<T> task);
+    Task<Reply> executeNow(Command command);
+    Task<Reply> cancelNow();
+    Task<void> tickNow();
+
     Task<void> perform(const Command& command);
     Task<void> refreshOperation(const Command& command);
     Task<void> activateOperation(const Command& command);
@@ -98,6 +110,7 @@ private:
     Task<void> abortIfStale(std::int64_t attempt);
     Task<void> stopTunnelNow();
     Task<void> giveBack(std::string connectionId);
+    void showTunnelDown();
 
     Task<Reply> signInLost();
     Task<void> maintain();
@@ -121,10 +134,15 @@ private:
     bool cancelling_ = false;
     bool wanted_ = false;
     std::int64_t generation_ = 0;
+    // The attempt whose tunnel the engine runs; absent once the controller
+    // stopped it, so that late events of a stopped tunnel change nothing.
+    std::optional<std::int64_t> tunnel_;
     SystemTime renewAt_ = SystemTime::max();
     SystemTime refreshAt_ = SystemTime::min();
     SystemTime retryAt_ = SystemTime::max();
     int retries_ = 0;
+    // Never expires; cancelled whenever a cancel ends, to wake `shutdown`.
+    asio::steady_timer cancelEnded_;
 };
 
 // The controller as the helper protocol's endpoint: the request service

@@ -113,12 +113,12 @@ struct ContextFree {
 
 // A refused certificate leaves OpenSSL's reasons on the calling thread's
 // error queue; whoever uses OpenSSL next on that thread would read them as
-// its own failure.
+// its own failure. Only what the check itself added is dropped.
 struct ClearOpenSSLErrors {
-    ClearOpenSSLErrors() = default;
+    ClearOpenSSLErrors() { ERR_set_mark(); }
     ClearOpenSSLErrors(const ClearOpenSSLErrors&) = delete;
     ClearOpenSSLErrors& operator=(const ClearOpenSSLErrors&) = delete;
-    ~ClearOpenSSLErrors() { ERR_clear_error(); }
+    ~ClearOpenSSLErrors() { ERR_pop_to_mark(); }
 };
 
 // Exactly one DER certificate, no byte after it.

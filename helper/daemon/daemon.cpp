@@ -63,7 +63,7 @@ struct Installation {
     Settings settings;
 };
 
-// Start-up steps 1 to 5, in their order.
+// The installation checks of start-up, in their order.
 Installation checkInstallation(const DaemonPaths& paths) {
     if (::geteuid() != 0) {
         throw ClientError{std::string{notRootMessage}};
@@ -104,7 +104,7 @@ private:
     Controller& controller_;
 };
 
-// Start-up steps 7 to 11 once the engine exists: the objects in their order,
+// The rest of start-up once store and engine exist: the objects in their order,
 // then the endpoint, maintenance and signals.
 int serveWith(const DaemonPaths& paths, const Installation& installation, asio::io_context& io,
               asio::thread_pool& pool, Clock& clock, TunnelEngine& engine, SecureStore& store) {

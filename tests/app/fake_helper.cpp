@@ -93,7 +93,11 @@ void FakeHelper::answer(QLocalSocket* socket, const Command& command) {
     });
 }
 
-Installation::Installation() {
+Installation::Installation(const QString& folder) : dir_(), root_(folder) {
+    dir_.remove();
+}
+
+Installation::Installation() : root_(dir_.path()) {
     QDir(dir_.path()).mkpath(QStringLiteral("run"));
     QFile::setPermissions(path(QStringLiteral("run")),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

@@ -76,8 +76,10 @@ private:
 class Installation {
 public:
     Installation();
+    // One that another process laid out already, at `folder`.
+    explicit Installation(const QString& folder);
 
-    QString path(const QString& name) const { return dir_.filePath(name); }
+    QString path(const QString& name) const { return root_ + QLatin1Char('/') + name; }
     void writeInfoPlist(const QString& body);
     void writeLocale(const QString& code, const QByteArray& json);
 
@@ -87,6 +89,7 @@ public:
 
 private:
     QTemporaryDir dir_;
+    QString root_;
 };
 
 // Scaled down twenty times: status 250 ms, everything else 7.5 s.

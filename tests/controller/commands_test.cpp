@@ -482,3 +482,55 @@ TEST_F(ControllerTest, TheProtocolEndpointAnswersThroughExecute) {
 
 }  // namespace
 }  // namespace quorvane::testing
+
+namespace quorvane::testing {
+namespace {
+
+// The request service may drop a request whose client went away, and the
+// daemon cancels its maintenance loop at shutdown: neither may leave the
+// controller busy or its attempt orphaned.
+TEST_F(ControllerTest, ACallerThatGoesAwayDoesNotAbortTheCommandOrTheTick) {
+    struct Case {
+        const char* name;
+        std::function<Task<void>(ControllerTest&)> operation;
+        int retries;
+    };
+    const Case cases[] = {
+        {"command",
+         [](ControllerTest& world) -> Task<void> {
+             Command command = connectTo("de-1");
+             (void)co_await world.controller.execute(std::move(command));
+         },
+         0},
+        {"tick reconnecting",
+         [](ControllerTest& world) -> Task<void> { co_await world.controller.tick(); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.retries > 0) {
+            connectedTo("de-1");
+            engine.report(EngineEvent::exited());
+            poll();
+            advance(8s);
+        }
+        transport.queue("GET /client/account", Answer::json(accountJson()).after(5s));
+        asio::cancellation_signal gone;
+        bool ended = false;
+        asio::co_spawn(io, c.operation(*this),
+                       asio::bind_cancellation_slot(
+                           gone.slot(), [&ended](std::exception_ptr) { ended = true; }));
+        poll();
+        EXPECT_TRUE(controller.busy());
+        gone.emit(asio::cancellation_type::all);
+        advance(10s);
+
+        EXPECT_TRUE(ended);
+        EXPECT_FALSE(controller.busy());
+        EXPECT_FALSE(controller.connecting());
+        EXPECT_EQ(state(), "connected");
+        EXPECT_EQ(controller.retries(), c.retries);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::testing

@@ -333,3 +333,64 @@ TEST_F(ControllerTest, ATrafficEventAfterTheCancelStartedIsIgnored) {
 
 }  // namespace
 }  // namespace quorvane::testing
+
+namespace quorvane::testing {
+namespace {
+
+// Events already on their way when the controller stopped the tunnel itself
+// must not bring back a state the stop replaced.
+struct LateEventCase {
+    const char* name;
+    std::function<void(ControllerTest&)> stop;
+    const char* state;
+    friend void PrintTo(const LateEventCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LateEvents : public ControllerTest, public ::testing::WithParamInterface<LateEventCase> {};
+
+TEST_P(LateEvents, OfAStoppedTunnelChangeNothing) {
+    const LateEventCase& c = GetParam();
+    connectedTo("de-1");
+    c.stop(*this);
+    ASSERT_EQ(state(), c.state);
+    const Snapshot stopped = controller.status();
+
+    for (EngineEvent late : {EngineEvent::traffic(900, 900), EngineEvent::connected(),
+                             EngineEvent::reconnecting(), EngineEvent::exited()}) {
+        engine.report(late);
+    }
+    poll();
+    EXPECT_EQ(controller.status(), stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, LateEvents,
+    ::testing::Values(LateEventCase{"Deactivated",
+                                    [](ControllerTest& world) { world.run(op("deactivate")); },
+                                    "unactivated"},
+                      LateEventCase{"SignInRevoked",
+                                    [](ControllerTest& world) {
+                                        world.transport.answer("GET /client/account",
+                                                               Answer::error(401, "Revoked."));
+                                        world.run(op("refresh"));
+                                    },
+                                    "unactivated"},
+                      LateEventCase{"PlanEnded",
+                                    [](ControllerTest& world) {
+                                        world.transport.answer("GET /client/account",
+                                                               Answer::json(accountJson(false)));
+                                        world.run(op("refresh"));
+                                    },
+                                    "attention"},
+                      LateEventCase{"GrantLost",
+                                    [](ControllerTest& world) {
+                                        world.transport.answer("POST /client/renew",
+                                                               Answer::error(409, "Gone."));
+                                        world.advance(61s);
+                                        world.tick();
+                                    },
+                                    "disconnected"}),
+    CaseName{});
+
+}  // namespace
+}  // namespace quorvane::testing

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,8 @@ public:
             throw std::runtime_error("fork failed");
         }
         if (pid_ == 0) {
+            // Also ends when the test dies without its clean-up.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             const int devNull = ::open("/dev/null", O_RDWR);
             ::dup2(devNull, 0);
             ::dup2(devNull, 1);

@@ -5,6 +5,7 @@
 // the tunnel directory so tests can check what it was given.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,6 +47,11 @@ void pause(int ms) {
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
+    // A test that dies without its clean-up must not leave this behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) {
+        return 1;
+    }
     const std::string log = option(argc, argv, "--log");
     const std::string status = option(argc, argv, "--status");
     const std::string dir = log.substr(0, log.rfind('/'));
@@ -83,8 +89,11 @@ int main(int argc, char** argv, char** envp) {
     for (int tick = 0; !terminated; ++tick) {
         if (mode != "silent" && mode != "nostatus") {
             sent += 100;
-            replace(status, "OpenVPN STATISTICS\nTUN/TAP read bytes," + std::to_string(sent) +
-                                "\nTUN/TAP write bytes," + std::to_string(2 * sent) + "\nEND\n");
+            // Whole files only, so a reader never sees a half-written one.
+            replace(status + ".new", "OpenVPN STATISTICS\nTUN/TAP read bytes," +
+                                         std::to_string(sent) + "\nTUN/TAP write bytes," +
+                                         std::to_string(2 * sent) + "\nEND\n");
+            std::rename((status + ".new").c_str(), status.c_str());
         }
         if (tick == 3 && mode == "restart") {
             append(log, "SIGUSR1[soft,ping-restart] received, process restarting\n" + up);

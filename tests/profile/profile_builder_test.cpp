@@ -379,6 +379,14 @@ TEST_F(ProfileBuilderTest, CertificateChecks) {
         // the next user of OpenSSL to mistake for its own failure.
         EXPECT_EQ(ERR_peek_error(), 0u) << name;
     }
+    // An error the caller had queued before stays where it was.
+    ERR_raise(ERR_LIB_USER, 1);
+    const unsigned long callers = ERR_peek_error();
+    EXPECT_EQ(outcome(grant(serverProfile(armour(truncated), key_))), invalid);
+    EXPECT_EQ(ERR_peek_last_error(), callers);
+    EXPECT_EQ(ERR_get_error(), callers);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+
     // Checked before the key: a bad certificate wins over a bad key.
     EXPECT_EQ(outcome(grant(serverProfile(armour(trailing), "not a key"))), invalid);
     EXPECT_EQ(outcome(grant(serverProfile(expired.pem(), "not a key"))), untrusted);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "tests/records/failing_key.hpp"
+
 namespace quorvane {
 namespace {
 
@@ -41,16 +43,8 @@ class NodeDecoding : public testing::TestWithParam<NodeCase> {};
 TEST_P(NodeDecoding, FollowsTheJsonRules) {
     Json json = nodeJson();
     GetParam().mutate(json);
-    if (GetParam().failingKey[0] == '\0') {
-        EXPECT_NO_THROW(Node::fromJson(json));
-        return;
-    }
-    try {
-        Node::fromJson(json);
-        FAIL() << "decoded";
-    } catch (const DecodingError& error) {
-        EXPECT_EQ(error.key(), GetParam().failingKey);
-    }
+    const std::string expected = GetParam().failingKey[0] == '\0' ? decoded : GetParam().failingKey;
+    EXPECT_EQ(failingKey([&] { return Node::fromJson(json); }), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,12 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NodeTest, NodesInsideLocationsFailTheWholeList) {
     Json json{{"locations", Json::array({nodeJson(), nodeJson()})}};
     json["locations"][1].erase("testing");
-    try {
-        Locations::fromJson(json);
-        FAIL();
-    } catch (const DecodingError& error) {
-        EXPECT_EQ(error.key(), "locations[1].testing");
-    }
+    EXPECT_EQ(failingKey([&] { return Locations::fromJson(json); }), "locations[1].testing");
 }
 
 TEST(NodeTest, EmptyLocationsDecodeToAnEmptyList) {
@@ -163,12 +152,7 @@ TEST(AccountTest, CarriesPlanAndEntitlementUnchanged) {
 
     Json badPlan = json;
     badPlan["plan"].erase("cancelAtEnd");
-    try {
-        Account::fromJson(badPlan);
-        FAIL();
-    } catch (const DecodingError& error) {
-        EXPECT_EQ(error.key(), "plan.cancelAtEnd");
-    }
+    EXPECT_EQ(failingKey([&] { return Account::fromJson(badPlan); }), "plan.cancelAtEnd");
 }
 
 TEST(VPNConnectionTest, OnlyStateIsRequired) {
@@ -231,12 +215,9 @@ TEST(TokensTest, ServiceKeysAreRequiredExactly) {
          "expires_in"},
     };
     for (const auto& c : cases) {
-        try {
-            Tokens::fromJson(Json::parse(c.text), referenceDate);
-            ADD_FAILURE() << "decoded " << c.text;
-        } catch (const DecodingError& error) {
-            EXPECT_EQ(error.key(), c.failingKey) << c.text;
-        }
+        EXPECT_EQ(failingKey([&] { return Tokens::fromJson(Json::parse(c.text), referenceDate); }),
+                  c.failingKey)
+            << c.text;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/records/uuid.hpp"
+#include "tests/records/failing_key.hpp"
 
 namespace quorvane {
 namespace {
@@ -65,12 +66,7 @@ TEST(IdentityTest, TokensInsideKeepTheirExpiry) {
     EXPECT_EQ(decode<Identity>(encode(identity), referenceDate + 99999s), identity);
 
     json["tokens"].erase("refresh_token");
-    try {
-        Identity::fromJson(json);
-        FAIL();
-    } catch (const DecodingError& error) {
-        EXPECT_EQ(error.key(), "tokens.refresh_token");
-    }
+    EXPECT_EQ(failingKey([&] { return Identity::fromJson(json); }), "tokens.refresh_token");
 }
 
 }  // namespace

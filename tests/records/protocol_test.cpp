@@ -5,6 +5,8 @@
 #include <chrono>
 #include <set>
 
+#include "tests/records/failing_key.hpp"
+
 namespace quorvane {
 namespace {
 
@@ -57,12 +59,7 @@ TEST(SnapshotTest, EveryRequiredKeyIsRequiredEvenWithAnInitialValue) {
                             "preferences", "reauthRequired", "version"}) {
         Json json = full;
         json.erase(key);
-        try {
-            Snapshot::fromJson(json);
-            ADD_FAILURE() << "decoded without " << key;
-        } catch (const DecodingError& error) {
-            EXPECT_EQ(error.key(), key);
-        }
+        EXPECT_EQ(failingKey([&] { return Snapshot::fromJson(json); }), key);
     }
 }
 
@@ -175,12 +172,10 @@ TEST(ReplyTest, RequiresOkAndSnapshot) {
     EXPECT_THROW(Reply::fromJson(Json{{"ok", 1}, {"snapshot", snapshot}}), DecodingError);
     Json badSnapshot = snapshot;
     badSnapshot.erase("version");
-    try {
-        Reply::fromJson(Json{{"ok", true}, {"snapshot", badSnapshot}});
-        FAIL();
-    } catch (const DecodingError& error) {
-        EXPECT_EQ(error.key(), "snapshot.version");
-    }
+    EXPECT_EQ(failingKey([&] {
+                  return Reply::fromJson(Json{{"ok", true}, {"snapshot", badSnapshot}});
+              }),
+              "snapshot.version");
     const Reply failed = Reply::fromJson(Json{
         {"ok", false}, {"snapshot", snapshot}, {"error", "Unknown command."}, {"code", nullptr}});
     EXPECT_EQ(failed.error, "Unknown command.");

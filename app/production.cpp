@@ -1,0 +1,77 @@
+#include "app/production.hpp"
+
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <fstream>
+#include <sstream>
+
+#include "core/messages/translations.hpp"
+#include "core/records/settings.hpp"
+
+namespace quorvane::app {
+
+namespace {
+
+constexpr const char* installRoot = "/opt/quorvane";
+constexpr const char* configFile = "/etc/quorvane/quorvane.conf";
+
+// The deployment's settings when the file is root's and nobody else can
+// change it; the compiled-in defaults otherwise.
+Settings deploymentSettings() {
+    struct stat info {};
+    if (::stat(configFile, &info) != 0 || info.st_uid != 0 ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !S_ISREG(info.st_mode)) {
+        return {};
+    }
+    std::ifstream in(configFile);
+    std::ostringstream text;
+    text << in.rdbuf();
+    try {
+        return Settings::parse(text.str());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// The name a user gave this computer: the pretty host name when one is
+// set, else the host name.
+std::string computerName() {
+    std::ifstream in("/etc/machine-info");
+    std::string line;
+    const std::string key = "PRETTY_HOSTNAME=";
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) != 0)
+            continue;
+        auto value = line.substr(key.size());
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front()) {
+            value = value.substr(1, value.size() - 2);
+        }
+        if (!value.empty())
+            return value;
+    }
+    return QSysInfo::machineHostName().toStdString();
+}
+
+}  // namespace
+
+AppEnvironment productionEnvironment() {
+    AppEnvironment environment;
+    environment.autostartFile = (QStandardPaths::writableLocation(QStandardPaths::ConfigLocation) +
+                                 QStringLiteral("/autostart/quorvane.desktop"))
+                                    .toStdString();
+    environment.executable = QCoreApplication::applicationFilePath().toStdString();
+    environment.localesFolder = std::filesystem::path(installRoot) / "share" / "locales";
+    environment.libraryLocalesFolder = quorvane::Translations::module();
+    environment.website = deploymentSettings().website;
+    environment.systemLanguages = QLocale::system().uiLanguages();
+    environment.computerName = computerName();
+    environment.terminate = [] { QCoreApplication::quit(); };
+    return environment;
+}
+
+}  // namespace quorvane::app

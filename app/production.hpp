@@ -1,0 +1,14 @@
+#pragma once
+
+// The production paths and collaborators of the app, in one place.
+
+#include "app/app_model.hpp"
+
+namespace quorvane::app {
+
+// The installed app's environment: the helper's socket, the installation's
+// Info.plist and translations, the deployment's website, the user's login
+// item, languages and computer name. Needs a QCoreApplication.
+AppEnvironment productionEnvironment();
+
+}  // namespace quorvane::app
