@@ -82,7 +82,14 @@ struct Controller::ConnectionTask {
 
 Controller::Controller(Executor executor, APIClient& api, IdentityStore& store,
                        TunnelEngine& engine, Clock& clock)
-    : executor_{std::move(executor)}, api_{api}, store_{store}, engine_{engine}, clock_{clock} {}
+    : executor_{std::move(executor)},
+      api_{api},
+      store_{store},
+      engine_{engine},
+      clock_{clock},
+      cancelEnded_{executor_} {
+    cancelEnded_.expires_at(asio::steady_timer::time_point::max());
+}
 
 Controller::~Controller() = default;
 
@@ -195,6 +202,7 @@ Task<void> Controller::preferencesOperation(const Command& command) {
 Task<void> Controller::deactivateOperation(const Command&) {
     wanted_ = false;
     co_await stopTunnel();
+    showTunnelDown();
     try {
         co_await api_.deactivate();
     } catch (const APIError& e) {
@@ -230,10 +238,17 @@ Task<Reply> Controller::cancelNow() {
     snapshot_.connectedAt.reset();
     snapshot_.message.clear();
     cancelling_ = false;
+    cancelEnded_.cancel();
     co_return reply(true);
 }
 
+// The process ends when this returns: a cancel already running (which a
+// second cancel would not wait for) has to have stopped the tunnel first.
 Task<void> Controller::shutdown() {
+    while (cancelling_) {
+        boost::system::error_code ignored;
+        co_await cancelEnded_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
     (void)co_await cancel();
 }
 
@@ -448,6 +463,14 @@ Task<void> Controller::stopTunnelNow() {
     }
 }
 
+// For the paths that stop the tunnel and may then fail before they settle
+// the state themselves: the app must not go on showing a tunnel that is gone.
+void Controller::showTunnelDown() {
+    if (snapshot_.state == states::connected || snapshot_.state == states::reconnecting) {
+        snapshot_.state = states::disconnected;
+    }
+}
+
 Task<void> Controller::giveBack(std::string connectionId) {
     try {
         co_await api_.disconnect(connectionId);
@@ -510,6 +533,7 @@ Task<Reply> Controller::signInLost() {
         identity.reset();
     }
     if (!identity) {
+        showTunnelDown();
         co_return reply(false, reactivateMessage, std::string{codes::reactivate});
     }
     const std::optional<std::string> name = snapshot_.device
