@@ -33,6 +33,7 @@ constexpr std::size_t maxDeviceName = 60;
 
 const std::string reactivateMessage = "Enter your activation code to continue.";
 const std::string connectivityMessage = "Check your internet connection and try again.";
+const std::string chooseLocationMessage = "Choose a location first.";
 
 [[noreturn]] void throwCancelled() {
     throw boost::system::system_error{asio::error::operation_aborted};
@@ -172,8 +173,14 @@ Task<void> Controller::activateOperation(const Command& command) {
 }
 
 Task<void> Controller::connectOperation(const Command& command) {
-    const std::int64_t attempt = ++generation_;
     const std::string node = command.nodeId.value_or("");
+    // Refused before the attempt is numbered: a new generation would make
+    // every later event of the running tunnel stale although nothing
+    // replaced it, freezing its traffic and hiding its exit.
+    if (node.empty()) {
+        fail(chooseLocationMessage);
+    }
+    const std::int64_t attempt = ++generation_;
     if (auto error = co_await runConnectionTask(node, attempt)) {
         std::rethrow_exception(error);
     }
@@ -310,7 +317,7 @@ Task<std::exception_ptr> Controller::runConnectionTask(std::string node, std::in
 
 Task<void> Controller::connect(std::string node, std::int64_t attempt) {
     if (node.empty()) {
-        fail("Choose a location first.");
+        fail(chooseLocationMessage);
     }
     wanted_ = false;
     snapshot_.state = current_ ? states::switching : states::connecting;
