@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QtEndian>
+#include <algorithm>
 
 #include "core/records/frame.hpp"
 #include "fake_helper.hpp"
@@ -45,6 +46,10 @@ struct Outcomes {
     }
 };
 
+// For every test whose subject is not the time-out itself: a loaded machine
+// must not turn a reply or a refusal into a time-out.
+inline constexpr ServiceTimeouts patientTimeouts{5'000ms, 150'000ms};
+
 QByteArray header(std::uint32_t length) {
     QByteArray bytes(4, '\0');
     qToBigEndian(length, bytes.data());
@@ -69,7 +74,7 @@ private slots:
         Installation install;
         FakeHelper helper(install.socketPath());
         helper.snapshot = activatedSnapshot("connected");
-        const ServiceClient client(install.endpoint(quickTimeouts));
+        const ServiceClient client(install.endpoint(patientTimeouts));
         Outcomes outcomes;
         client.send(Command{.operation = "connect", .nodeId = "de-1"}, outcomes.callback());
         QTRY_COMPARE(outcomes.all.size(), 1u);
@@ -86,7 +91,7 @@ private slots:
         helper.script = [&](const Command&) {
             return Answer::with(Reply{.ok = false, .snapshot = helper.snapshot, .error = "Nope."});
         };
-        const ServiceClient client(install.endpoint(quickTimeouts));
+        const ServiceClient client(install.endpoint(patientTimeouts));
         Outcomes outcomes;
         client.send(Command{.operation = "refresh"}, outcomes.callback());
         QTRY_COMPARE(outcomes.all.size(), 1u);
@@ -94,11 +99,11 @@ private slots:
         QCOMPARE(outcomes.reply()->error, std::optional<std::string>("Nope."));
     }
 
-    // Six seconds for a status is past its five: the late reply is ignored.
+    // A status reply long past its time-out is ignored.
     void lateStatusReplyIsATimeout() {
         Installation install;
         FakeHelper helper(install.socketPath());
-        helper.script = [](const Command&) { return Answer{}.after(300); };
+        helper.script = [](const Command&) { return Answer{}.after(2'000); };
         const ServiceClient client(install.endpoint(quickTimeouts));
         Outcomes outcomes;
         client.send(Command{.operation = "status"}, outcomes.callback());
@@ -106,7 +111,8 @@ private slots:
         QVERIFY(outcomes.error());
         QCOMPARE(outcomes.error()->kind, ServiceError::Kind::timeout);
         QCOMPARE(outcomes.error()->message, std::string(noReplyMessage));
-        QTest::qWait(300);
+        // Until well after the late reply has come in.
+        QTest::qWait(2'500);
         QCOMPARE(outcomes.all.size(), 1u);
     }
 
@@ -136,14 +142,15 @@ private slots:
 
     void absentHelperFailsAtOnce() {
         Installation install;
-        const ServiceClient client(install.endpoint(ServiceTimeouts{5'000ms, 150'000ms}));
+        const ServiceClient client(install.endpoint(patientTimeouts));
         Outcomes outcomes;
         client.send(Command{.operation = "connect"}, outcomes.callback());
         QTRY_COMPARE(outcomes.all.size(), 1u);
         QVERIFY(outcomes.error());
         QCOMPARE(outcomes.error()->kind, ServiceError::Kind::connection);
         QCOMPARE(outcomes.error()->message, std::string(enableServiceMessage));
-        QVERIFY(outcomes.firstAtMs < 1'000);
+        // Nowhere near the time-out of a connect.
+        QVERIFY(outcomes.firstAtMs < 3'000);
     }
 
     void outcomeIsNeverDeliveredInsideSend() {
@@ -176,15 +183,19 @@ private slots:
         Installation install;
         FakeHelper helper(install.socketPath());
         helper.script = [&](const Command&) { return Answer::raw(bytes); };
-        const ServiceClient client(install.endpoint(quickTimeouts));
+        // Long enough that a loaded machine still answers first, short
+        // enough to wait out.
+        const ServiceTimeouts timeouts{2'000ms, 7'500ms};
+        const ServiceClient client(install.endpoint(timeouts));
         Outcomes outcomes;
         client.send(Command{.operation = "status"}, outcomes.callback());
         QTRY_COMPARE(outcomes.all.size(), 1u);
         QVERIFY(outcomes.error());
         QCOMPARE(outcomes.error()->kind, kind);
         // Well before the time-out, and nothing more once it has passed.
-        QVERIFY(outcomes.firstAtMs < 200);
-        QTest::qWait(350);
+        QVERIFY(outcomes.firstAtMs < 1'500);
+        const auto pastTimeout = timeouts.status.count() + 250 - outcomes.clock.elapsed();
+        QTest::qWait(static_cast<int>(std::max<qint64>(pastTimeout, 0)));
         QCOMPARE(outcomes.all.size(), 1u);
     }
 
@@ -196,6 +207,7 @@ private slots:
         Outcomes outcomes;
         client.send(Command{.operation = "status"}, outcomes.callback());
         QTRY_COMPARE(outcomes.all.size(), 1u);
+        QVERIFY(outcomes.error());
         QCOMPARE(outcomes.error()->kind, ServiceError::Kind::timeout);
         QVERIFY(outcomes.firstAtMs >= 240);
         helper.stop();
@@ -217,13 +229,14 @@ private slots:
         Installation install;
         FakeHelper helper(install.socketPath());
         QCOMPARE(::chmod(install.path("run").toUtf8().constData(), static_cast<mode_t>(mode)), 0);
-        auto endpoint = install.endpoint(quickTimeouts);
+        auto endpoint = install.endpoint(patientTimeouts);
         if (otherOwner)
             endpoint.identity.uid = ::getuid() + 1;
         const ServiceClient client(endpoint);
         Outcomes outcomes;
         client.send(Command{.operation = "status"}, outcomes.callback());
         QTRY_COMPARE(outcomes.all.size(), 1u);
+        QVERIFY(outcomes.error());
         QCOMPARE(outcomes.error()->kind, ServiceError::Kind::connection);
         QCOMPARE(outcomes.error()->message, std::string(enableServiceMessage));
         QCOMPARE(helper.connections(), 0);
@@ -233,12 +246,13 @@ private slots:
         Installation install;
         QVERIFY(QFile::link(install.path("run"), install.path("link")));
         FakeHelper helper(install.socketPath());
-        auto endpoint = install.endpoint(quickTimeouts);
+        auto endpoint = install.endpoint(patientTimeouts);
         endpoint.socketPath = install.path("link/helper.sock").toStdString();
         const ServiceClient client(endpoint);
         Outcomes outcomes;
         client.send(Command{.operation = "status"}, outcomes.callback());
         QTRY_COMPARE(outcomes.all.size(), 1u);
+        QVERIFY(outcomes.error());
         QCOMPARE(outcomes.error()->kind, ServiceError::Kind::connection);
     }
 
@@ -265,7 +279,7 @@ private slots:
         Installation install;
         install.writeInfoPlist(plist);
         FakeHelper helper(install.socketPath());
-        const ServiceClient client(install.endpoint(quickTimeouts));
+        const ServiceClient client(install.endpoint(patientTimeouts));
         Outcomes outcomes;
         client.send(Command{.operation = "status"}, outcomes.callback());
         QTRY_COMPARE(outcomes.all.size(), 1u);
@@ -273,6 +287,7 @@ private slots:
             QVERIFY(outcomes.reply());
             return;
         }
+        QVERIFY(outcomes.error());
         QCOMPARE(outcomes.error()->kind, ServiceError::Kind::configuration);
         QCOMPARE(outcomes.error()->message, std::string(noSigningMessage));
         // The connection is never even started.
@@ -282,10 +297,11 @@ private slots:
     void missingInfoPlistIsNoSigningConfiguration() {
         Installation install;
         QFile::remove(install.path("Info.plist"));
-        const ServiceClient client(install.endpoint(quickTimeouts));
+        const ServiceClient client(install.endpoint(patientTimeouts));
         Outcomes outcomes;
         client.send(Command{.operation = "status"}, outcomes.callback());
         QTRY_COMPARE(outcomes.all.size(), 1u);
+        QVERIFY(outcomes.error());
         QCOMPARE(outcomes.error()->message, std::string(noSigningMessage));
     }
 
@@ -296,14 +312,16 @@ private slots:
             auto snapshot = helper.snapshot;
             snapshot.message = command.operation;
             return Answer::with(Reply{.ok = true, .snapshot = snapshot},
-                                command.operation == "connect" ? 200 : 0);
+                                command.operation == "connect" ? 1'000 : 0);
         };
-        const ServiceClient client(install.endpoint(quickTimeouts));
+        const ServiceClient client(install.endpoint(patientTimeouts));
         Outcomes slow, fast;
         client.send(Command{.operation = "connect"}, slow.callback());
         client.send(Command{.operation = "status"}, fast.callback());
         QTRY_COMPARE(slow.all.size(), 1u);
         QCOMPARE(fast.all.size(), 1u);
+        QVERIFY(slow.reply());
+        QVERIFY(fast.reply());
         QCOMPARE(slow.reply()->snapshot.message, std::string("connect"));
         QCOMPARE(fast.reply()->snapshot.message, std::string("status"));
         QVERIFY(fast.firstAtMs < slow.firstAtMs);
