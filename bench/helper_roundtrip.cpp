@@ -1,8 +1,9 @@
 // "status" round trips through the helper's listener, service and the real
 // controller, against a bare Unix-socket connect/echo/close server with the
-// same payload, both measured in this run. Each server runs in its own child
-// process; the helper child also reports its resident memory and how often
-// it wakes up while idle. Build with the release preset for real numbers
+// same payload, both measured in this run: latency, throughput and the CPU
+// time each server spends per request. Each server runs as its own program;
+// the helper's memory is read from smaps_rollup (Rss, Pss, Private), and how
+// often it wakes up while idle. Build with the release preset for real numbers
 // (the dev preset's sanitizers multiply time and memory).
 //
 // The controller is the real one over a real SecureStore in a temp dir and a
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,10 +133,26 @@ struct Result {
     double p50us = 0;
     double p99us = 0;
     double perSecond = 0;
+    double serverCpuUs = 0;  // CPU time the server spent per request
     int failures = 0;
 };
 
-Result measure(const fs::path& socket, const std::string& frame, int clients, int each) {
+// Nanoseconds every thread of `pid` has spent on a CPU.
+double cpuNanoseconds(pid_t pid) {
+    double total = 0;
+    for (const auto& task : fs::directory_iterator{"/proc/" + std::to_string(pid) + "/task"}) {
+        std::ifstream in{task.path() / "schedstat"};
+        double running = 0;
+        if (in >> running) {
+            total += running;
+        }
+    }
+    return total;
+}
+
+Result measure(const fs::path& socket, const std::string& frame, int clients, int each,
+               pid_t server) {
+    const double cpuBefore = cpuNanoseconds(server);
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
     std::vector<int> failures(static_cast<std::size_t>(clients));
     const auto begin = Clock::now();
@@ -165,18 +183,9 @@ Result measure(const fs::path& socket, const std::string& frame, int clients, in
     result.p50us = all[all.size() / 2];
     result.p99us = all[all.size() * 99 / 100];
     result.perSecond = static_cast<double>(all.size()) / seconds;
+    result.serverCpuUs =
+        (cpuNanoseconds(server) - cpuBefore) / 1000.0 / static_cast<double>(all.size());
     return result;
-}
-
-long statusField(pid_t pid, const std::string& key) {
-    std::ifstream in{"/proc/" + std::to_string(pid) + "/status"};
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(key + ":")) {
-            return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-        }
-    }
-    return -1;
 }
 
 // Context switches of every thread of `pid`: each is one wake-up.
@@ -202,13 +211,78 @@ void waitFor(const fs::path& socket, const std::string& frame) {
 }
 
 void print(const char* name, const Result& r) {
-    std::printf("  %-28s p50 %8.1f us  p99 %8.1f us  %9.0f req/s  failures %d\n", name, r.p50us,
-                r.p99us, r.perSecond, r.failures);
+    std::printf(
+        "  %-22s p50 %8.1f us  p99 %8.1f us  %8.0f req/s  server CPU %6.1f us/req  failures %d\n",
+        name, r.p50us, r.p99us, r.perSecond, r.serverCpuUs, r.failures);
+}
+
+// What a process costs from /proc/<pid>/smaps_rollup, in KiB: Rss counts
+// every shared library page it touched in full, Pss shares them out among
+// the processes that map them, Private is what only this process holds.
+struct Memory {
+    long rss = -1;
+    long pss = -1;
+    long privateKiB = 0;
+    long anonymous = -1;
+};
+
+Memory memoryOf(pid_t pid) {
+    std::ifstream in{"/proc/" + std::to_string(pid) + "/smaps_rollup"};
+    Memory memory;
+    std::string key;
+    long value = 0;
+    std::string unit;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields{line};
+        if (!(fields >> key >> value)) {
+            continue;
+        }
+        if (key == "Rss:") {
+            memory.rss = value;
+        } else if (key == "Pss:") {
+            memory.pss = value;
+        } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
+            memory.privateKiB += value;
+        } else if (key == "Anonymous:") {
+            memory.anonymous = value;
+        }
+    }
+    return memory;
+}
+
+void print(const char* when, const Memory& m) {
+    std::printf("  %-30s Rss %6ld KiB  Pss %6ld KiB  Private %6ld KiB  Anonymous %6ld KiB\n", when,
+                m.rss, m.pss, m.privateKiB, m.anonymous);
+}
+
+// The servers run as fresh programs, not as forks of this one, so that no
+// page of the benchmark's own is shared with them copy-on-write and their
+// memory figures are their own.
+pid_t start(const std::vector<std::string>& arguments) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv("/proc/self/exe", argv.data());
+        std::_Exit(127);
+    }
+    return child;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments{argv, argv + argc};
+    if (argc == 3 && arguments[1] == "--echo") {
+        runEcho(arguments[2]);
+    }
+    if (argc == 4 && arguments[1] == "--helper") {
+        runHelper(arguments[2], arguments[3]);
+    }
     if (::geteuid() != 0) {
         std::puts("helper_roundtrip: needs root (the store is root's)");
         return 0;
@@ -219,46 +293,42 @@ int main() {
     fs::permissions(dir / "root", fs::perms::owner_all);
     const auto frame = encodeFrame(encode(Command{.operation = "status"}));
 
-    const pid_t echo = ::fork();
-    if (echo == 0) {
-        runEcho(dir / "echo.sock");
-    }
-    const pid_t helper = ::fork();
-    if (helper == 0) {
-        runHelper(dir / "root", dir / "run" / "helper.sock");
-    }
+    const pid_t echo = start({arguments[0], "--echo", (dir / "echo.sock").string()});
+    const pid_t helper = start({arguments[0], "--helper", (dir / "root").string(),
+                                (dir / "run" / "helper.sock").string()});
     waitFor(dir / "echo.sock", frame);
     waitFor(dir / "run" / "helper.sock", frame);
-    const long rssStart = statusField(helper, "VmRSS");
-    const long anonStart = statusField(helper, "RssAnon");
+    const auto atStart = memoryOf(helper);
 
     std::puts("status round trips (connect, request, reply, close):");
     for (const int clients : {1, 100}) {
         const int each = clients == 1 ? 2000 : 50;
-        const auto base = measure(dir / "echo.sock", frame, clients, each);
-        const auto ours = measure(dir / "run" / "helper.sock", frame, clients, each);
+        const auto base = measure(dir / "echo.sock", frame, clients, each, echo);
+        const auto ours = measure(dir / "run" / "helper.sock", frame, clients, each, helper);
         std::printf(" %d client(s), %d requests:\n", clients, clients * each);
         print("bare echo (baseline)", base);
         print("helper", ours);
         std::printf(
-            "  ratio helper/baseline: p50 %.2fx  p99 %.2fx  throughput %.2fx "
+            "  ratio helper/baseline: p50 %.2fx  p99 %.2fx  throughput %.2fx  server CPU %.2fx "
             "(target at most 2x)\n",
-            ours.p50us / base.p50us, ours.p99us / base.p99us, base.perSecond / ours.perSecond);
+            ours.p50us / base.p50us, ours.p99us / base.p99us, base.perSecond / ours.perSecond,
+            ours.serverCpuUs / base.serverCpuUs);
     }
 
-    (void)measure(dir / "run" / "helper.sock", frame, 10, 1000);
-    const long rssAfter = statusField(helper, "VmRSS");
-    (void)measure(dir / "run" / "helper.sock", frame, 10, 1000);
-    const long rssAfterMore = statusField(helper, "VmRSS");
-    const long anonAfterMore = statusField(helper, "RssAnon");
-    std::printf(
-        "helper resident memory: %ld KiB after start-up, %ld KiB after 10,000 more "
-        "requests, %ld KiB after 10,000 more (target at most 8192 KiB, no growth)\n",
-        rssStart, rssAfter, rssAfterMore);
-    std::printf(
-        "  of which private (RssAnon): %ld KiB after start-up, %ld KiB at the end; the "
-        "rest is pages of shared libraries (curl, OpenSSL, ICU, libstdc++)\n",
-        anonStart, anonAfterMore);
+    const auto afterTimed = memoryOf(helper);
+    (void)measure(dir / "run" / "helper.sock", frame, 10, 1000, helper);
+    const auto after10k = memoryOf(helper);
+    (void)measure(dir / "run" / "helper.sock", frame, 10, 1000, helper);
+    const auto after20k = memoryOf(helper);
+    std::puts(
+        "helper memory (target: Rss at most 8192 KiB, no growth; Rss counts shared library "
+        "pages in full, Pss shares them out, Private is the helper's alone):");
+    print("after start-up", atStart);
+    print("after the 7,000 above", afterTimed);
+    print("after 10,000 more requests", after10k);
+    print("after 10,000 more again", after20k);
+    const auto echoMemory = memoryOf(echo);
+    print("bare echo, for comparison", echoMemory);
 
     const long before = wakeUps(helper);
     std::this_thread::sleep_for(std::chrono::seconds{6});

@@ -101,13 +101,16 @@ int demo(const fs::path& build, const fs::path& source) {
     step(lab, {"locations"});
     heading("Connect to Amsterdam");
     step(lab, {"connect", "ams-1"});
-    step(lab, {"status"});
     heading("Traffic through the tunnel, and the DNS in force");
     page(lab, "10.8.1.1");
     dns();
+    // The helper reads the tunnel's counters every 2 seconds.
+    std::this_thread::sleep_for(2500ms);
+    step(lab, {"status"});
     heading("Switch to Frankfurt");
     step(lab, {"connect", "fra-1"});
     page(lab, "10.8.2.1");
+    std::this_thread::sleep_for(2500ms);
     step(lab, {"status"});
     heading("Disconnect");
     step(lab, {"disconnect"});

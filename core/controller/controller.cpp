@@ -33,6 +33,7 @@ constexpr std::size_t maxDeviceName = 60;
 
 const std::string reactivateMessage = "Enter your activation code to continue.";
 const std::string connectivityMessage = "Check your internet connection and try again.";
+const std::string chooseLocationMessage = "Choose a location first.";
 
 [[noreturn]] void throwCancelled() {
     throw boost::system::system_error{asio::error::operation_aborted};
@@ -82,7 +83,14 @@ struct Controller::ConnectionTask {
 
 Controller::Controller(Executor executor, APIClient& api, IdentityStore& store,
                        TunnelEngine& engine, Clock& clock)
-    : executor_{std::move(executor)}, api_{api}, store_{store}, engine_{engine}, clock_{clock} {}
+    : executor_{std::move(executor)},
+      api_{api},
+      store_{store},
+      engine_{engine},
+      clock_{clock},
+      cancelEnded_{executor_} {
+    cancelEnded_.expires_at(asio::steady_timer::time_point::max());
+}
 
 Controller::~Controller() = default;
 
@@ -165,8 +173,14 @@ Task<void> Controller::activateOperation(const Command& command) {
 }
 
 Task<void> Controller::connectOperation(const Command& command) {
-    const std::int64_t attempt = ++generation_;
     const std::string node = command.nodeId.value_or("");
+    // Refused before the attempt is numbered: a new generation would make
+    // every later event of the running tunnel stale although nothing
+    // replaced it, freezing its traffic and hiding its exit.
+    if (node.empty()) {
+        fail(chooseLocationMessage);
+    }
+    const std::int64_t attempt = ++generation_;
     if (auto error = co_await runConnectionTask(node, attempt)) {
         std::rethrow_exception(error);
     }
@@ -195,6 +209,7 @@ Task<void> Controller::preferencesOperation(const Command& command) {
 Task<void> Controller::deactivateOperation(const Command&) {
     wanted_ = false;
     co_await stopTunnel();
+    showTunnelDown();
     try {
         co_await api_.deactivate();
     } catch (const APIError& e) {
@@ -230,10 +245,17 @@ Task<Reply> Controller::cancelNow() {
     snapshot_.connectedAt.reset();
     snapshot_.message.clear();
     cancelling_ = false;
+    cancelEnded_.cancel();
     co_return reply(true);
 }
 
+// The process ends when this returns: a cancel already running (which a
+// second cancel would not wait for) has to have stopped the tunnel first.
 Task<void> Controller::shutdown() {
+    while (cancelling_) {
+        boost::system::error_code ignored;
+        co_await cancelEnded_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
     (void)co_await cancel();
 }
 
@@ -295,7 +317,7 @@ Task<std::exception_ptr> Controller::runConnectionTask(std::string node, std::in
 
 Task<void> Controller::connect(std::string node, std::int64_t attempt) {
     if (node.empty()) {
-        fail("Choose a location first.");
+        fail(chooseLocationMessage);
     }
     wanted_ = false;
     snapshot_.state = current_ ? states::switching : states::connecting;
@@ -448,6 +470,14 @@ Task<void> Controller::stopTunnelNow() {
     }
 }
 
+// For the paths that stop the tunnel and may then fail before they settle
+// the state themselves: the app must not go on showing a tunnel that is gone.
+void Controller::showTunnelDown() {
+    if (snapshot_.state == states::connected || snapshot_.state == states::reconnecting) {
+        snapshot_.state = states::disconnected;
+    }
+}
+
 Task<void> Controller::giveBack(std::string connectionId) {
     try {
         co_await api_.disconnect(connectionId);
@@ -510,6 +540,7 @@ Task<Reply> Controller::signInLost() {
         identity.reset();
     }
     if (!identity) {
+        showTunnelDown();
         co_return reply(false, reactivateMessage, std::string{codes::reactivate});
     }
     const std::optional<std::string> name = snapshot_.device

@@ -5,6 +5,7 @@
 // operations apart. Every operation runs on one serial executor; state
 // changes only between two co_awaits, so no field needs a lock.
 
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -63,7 +64,8 @@ public:
     // Maintenance: expiry, renewal, reconnection, periodic refresh. Never fails.
     Task<void> tick();
 
-    // Cancels whatever runs and stops the tunnel.
+    // Cancels whatever runs and stops the tunnel; returns only once a cancel
+    // already under way has ended too.
     Task<void> shutdown();
 
     // Read-only views of the scheduling state, for the daemon and for tests.
@@ -108,6 +110,7 @@ private:
     Task<void> abortIfStale(std::int64_t attempt);
     Task<void> stopTunnelNow();
     Task<void> giveBack(std::string connectionId);
+    void showTunnelDown();
 
     Task<Reply> signInLost();
     Task<void> maintain();
@@ -138,6 +141,8 @@ private:
     SystemTime refreshAt_ = SystemTime::min();
     SystemTime retryAt_ = SystemTime::max();
     int retries_ = 0;
+    // Never expires; cancelled whenever a cancel ends, to wake `shutdown`.
+    asio::steady_timer cancelEnded_;
 };
 
 // The controller as the helper protocol's endpoint: the request service

@@ -92,18 +92,6 @@ void clearStaleDNS(const DaemonPaths& paths) {
     }
 }
 
-// The controller as the listener's service sees it.
-class ControllerProtocol final : public HelperProtocol {
-public:
-    explicit ControllerProtocol(Controller& controller) : controller_{controller} {}
-    Task<Reply> send(Command command) override {
-        co_return co_await controller_.execute(std::move(command));
-    }
-
-private:
-    Controller& controller_;
-};
-
 // The rest of start-up once store and engine exist: the objects in their order,
 // then the endpoint, maintenance and signals.
 int serveWith(const DaemonPaths& paths, const Installation& installation, asio::io_context& io,

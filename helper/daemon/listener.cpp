@@ -2,16 +2,18 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <string_view>
 
 #include "core/records/errors.hpp"
 #include "core/records/frame.hpp"
@@ -125,34 +127,49 @@ void Listener::close() {
 Task<void> Listener::run() {
     auto executor = co_await asio::this_coro::executor;
     while (acceptor_ && acceptor_->is_open()) {
-        auto [error, socket] = co_await acceptor_->async_accept(noThrow);
+        auto [error] =
+            co_await acceptor_->async_wait(stream_protocol::acceptor::wait_read, noThrow);
         if (error == asio::error::operation_aborted || !acceptor_->is_open()) {
             break;
         }
-        if (error) {
+        // Takes every connection that waits: the socket is watched
+        // edge-triggered, so its queue is emptied before waiting again.
+        for (;;) {
+            const int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                asio::co_spawn(executor, serve(UniqueFd{fd}), [](const std::exception_ptr&) {
+                    // One connection's failure is that connection's alone.
+                });
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            }
             // Out of descriptors, most likely: let connections finish first.
             asio::steady_timer pause{executor, 50ms};
             co_await pause.async_wait(noThrow);
-            continue;
+            if (!acceptor_->is_open()) {
+                co_return;
+            }
         }
-        asio::co_spawn(
-            executor,
-            [this, s = std::move(socket)]() mutable -> Task<void> { co_await serve(std::move(s)); },
-            [](const std::exception_ptr&) {
-                // One connection's failure is that connection's alone.
-            });
     }
 }
 
 namespace {
 
-// Closes the connection when the client takes too long; the pending read or
-// write then ends with an error.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Closes the connection when the client takes too long; the pending wait
+// then ends with an error.
 class Deadline {
 public:
-    Deadline(stream_protocol::socket& socket, std::chrono::milliseconds limit)
+    Deadline(stream_protocol::socket& socket, SteadyTime until)
         : state_{std::make_shared<State>(socket)} {
-        state_->timer.expires_after(limit);
+        state_->timer.expires_at(until);
         state_->timer.async_wait(
             [weak = std::weak_ptr<State>{state_}](boost::system::error_code e) {
                 if (auto state = weak.lock(); state && !e) {
@@ -174,17 +191,117 @@ private:
     std::shared_ptr<State> state_;
 };
 
-Task<void> writeFrame(stream_protocol::socket& socket, const std::string& payload,
-                      std::chrono::milliseconds limit) {
-    const auto frame = encodeFrame(payload);
-    const Deadline deadline{socket, limit};
-    co_await asio::async_write(socket, asio::buffer(frame), noThrow);
+// One accepted connection. Its descriptor is non-blocking and every read and
+// write is tried at once: a client has normally sent its request by the time
+// its peer is checked, and a reply fits the socket's buffer, so most
+// connections never touch the event loop. Only a call that would block
+// registers the descriptor and waits, bounded by a deadline.
+class Connection {
+public:
+    Connection(Executor executor, UniqueFd fd)
+        : executor_{std::move(executor)}, owned_{std::move(fd)}, fd_{owned_.get()} {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        if (socket_) {
+            boost::system::error_code ignored;
+            socket_->close(ignored);
+        }
+    }
+
+    // Reads exactly `size` bytes; false when the client ended, failed or let
+    // `until` pass first.
+    Task<bool> read(char* data, std::size_t size, SteadyTime until) {
+        while (size > 0) {
+            const ssize_t n = ::recv(fd_, data, size, 0);
+            if (n > 0) {
+                data += n;
+                size -= static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!co_await wait(stream_protocol::socket::wait_read, until)) {
+                    co_return false;
+                }
+            } else {
+                co_return false;
+            }
+        }
+        co_return true;
+    }
+
+    // Writes the frame of `payload` whole: header and payload in one call
+    // when the socket takes them, without copying the payload.
+    Task<bool> writeFrame(std::string_view payload, SteadyTime until) {
+        auto header = encodeFrameHeader(static_cast<std::uint32_t>(payload.size()));
+        std::array<iovec, 2> parts{iovec{header.data(), header.size()},
+                                   iovec{const_cast<char*>(payload.data()), payload.size()}};
+        std::size_t first = 0;
+        while (first < parts.size()) {
+            msghdr message{};
+            message.msg_iov = parts.data() + first;
+            message.msg_iovlen = parts.size() - first;
+            const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+            if (n >= 0) {
+                auto left = static_cast<std::size_t>(n);
+                while (first < parts.size() && left >= parts[first].iov_len) {
+                    left -= parts[first].iov_len;
+                    ++first;
+                }
+                if (first < parts.size()) {
+                    parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+                    parts[first].iov_len -= left;
+                }
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!co_await wait(stream_protocol::socket::wait_write, until)) {
+                    co_return false;
+                }
+            } else {
+                co_return false;
+            }
+        }
+        co_return true;
+    }
+
+private:
+    // Waits until the descriptor is ready; false once `until` has passed.
+    Task<bool> wait(stream_protocol::socket::wait_type type, SteadyTime until) {
+        if (!socket_) {
+            boost::system::error_code error;
+            socket_.emplace(executor_);
+            socket_->assign(stream_protocol{}, fd_, error);
+            if (error) {
+                socket_.reset();
+                co_return false;
+            }
+            owned_.release();  // the socket closes it now
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            co_return false;
+        }
+        const Deadline deadline{*socket_, until};
+        auto [error] = co_await socket_->async_wait(type, noThrow);
+        co_return !error;
+    }
+
+    Executor executor_;
+    UniqueFd owned_;
+    int fd_;
+    std::optional<stream_protocol::socket> socket_;
+};
+
+SteadyTime after(std::chrono::milliseconds limit) {
+    return std::chrono::steady_clock::now() + limit;
 }
 
 }  // namespace
 
-Task<void> Listener::serve(stream_protocol::socket socket) {
-    auto peer = readPeer(socket.native_handle());
+Task<void> Listener::serve(UniqueFd fd) {
+    const int descriptor = fd.get();
+    Connection connection{co_await asio::this_coro::executor, std::move(fd)};
+    auto peer = readPeer(descriptor);
     const bool admitted = peer && policy_.admits(*peer);
     if (peer) {
         releasePeer(*peer);
@@ -193,29 +310,26 @@ Task<void> Listener::serve(stream_protocol::socket socket) {
         co_return;
     }
 
-    std::string request;
-    {
-        const Deadline deadline{socket, options_.deadline};
-        FrameHeader header{};
-        auto [error, n] = co_await asio::async_read(socket, asio::buffer(header), noThrow);
-        if (error) {
-            co_return;
-        }
-        const auto length = decodeFrameHeader(header);
-        if (!requestLengthAccepted(length)) {
-            co_await writeFrame(socket, {}, options_.deadline);
-            co_return;
-        }
-        request.resize(length);
-        std::tie(error, n) = co_await asio::async_read(socket, asio::buffer(request), noThrow);
-        if (error) {
-            co_return;
-        }
+    // One deadline for the whole request, however the client splits it.
+    const auto requestUntil = after(options_.deadline);
+    FrameHeader header{};
+    if (!co_await connection.read(reinterpret_cast<char*>(header.data()), header.size(),
+                                  requestUntil)) {
+        co_return;
+    }
+    const auto length = decodeFrameHeader(header);
+    if (!requestLengthAccepted(length)) {
+        co_await connection.writeFrame({}, after(options_.deadline));
+        co_return;
+    }
+    std::string request(length, '\0');
+    if (!co_await connection.read(request.data(), request.size(), requestUntil)) {
+        co_return;
     }
     // No deadline while the controller works: a connect may take minutes. A
     // client that has gone meanwhile only makes the write fail.
     const auto reply = co_await service_.send(std::move(request));
-    co_await writeFrame(socket, reply, options_.deadline);
+    co_await connection.writeFrame(reply, after(options_.deadline));
 }
 
 }  // namespace quorvane::helper

@@ -17,6 +17,7 @@
 #include "core/records/protocol.hpp"
 #include "helper/daemon/peer.hpp"
 #include "helper/daemon/service.hpp"
+#include "helper/store/unique_fd.hpp"
 
 namespace quorvane::helper {
 
@@ -45,7 +46,7 @@ public:
     const PeerPolicy& policy() const { return policy_; }
 
 private:
-    Task<void> serve(boost::asio::local::stream_protocol::socket socket);
+    Task<void> serve(UniqueFd fd);
 
     PeerPolicy policy_;
     Service service_;

@@ -50,9 +50,12 @@ public:
     const std::string& requirement() const { return requirement_; }
 
 private:
+    // Whether `path` names a file directly inside installBin.
+    bool inInstallBin(std::string_view path) const;
+
     uid_t owner_;
     std::string requirement_;
-    std::filesystem::path installBin_;
+    std::string installBin_;
 };
 
 }  // namespace quorvane::helper

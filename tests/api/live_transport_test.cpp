@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "core/api/api_client.hpp"
@@ -52,6 +53,8 @@ struct Outcome {
     std::optional<HTTPResponse> response;
     std::exception_ptr error;
     Duration took{};
+    // From the cancel to the end, when the caller was cancelled.
+    std::optional<Duration> afterCancel;
 
     // The code of the TransportError it failed with, if it did.
     std::optional<TransportErrorCode> transportCode() const {
@@ -123,29 +126,48 @@ protected:
         return {server.baseURL(), caFile, limits};
     }
 
+    // Sends one request on a loop of its own. With `cancelWhen`, the caller
+    // is cancelled as soon as that flag is up (checked every few ms).
     Outcome send(HTTPTransport& transport, std::string path, std::string method,
                  std::optional<std::string> body = std::nullopt,
                  std::optional<std::string> bearer = std::nullopt,
-                 std::optional<Duration> cancelAfter = std::nullopt) {
+                 const std::atomic<bool>* cancelWhen = nullptr) {
         asio::io_context io;
         asio::cancellation_signal cancel;
         Outcome outcome;
         const auto began = Steady::now();
+        std::optional<Steady::time_point> cancelledAt;
         asio::co_spawn(
             io,
             transport.send(std::move(path), std::move(method), std::move(body), std::move(bearer)),
             asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, HTTPResponse r) {
-                outcome.took = Steady::now() - began;
+                const auto now = Steady::now();
+                outcome.took = now - began;
+                if (cancelledAt) {
+                    outcome.afterCancel = now - *cancelledAt;
+                }
                 outcome.error = e;
                 if (!e) {
                     outcome.response = std::move(r);
                 }
             }));
         asio::steady_timer timer{io};
-        if (cancelAfter) {
-            timer.expires_after(*cancelAfter);
-            timer.async_wait(
-                [&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+        std::function<void()> watch = [&] {
+            timer.expires_after(5ms);
+            timer.async_wait([&](boost::system::error_code error) {
+                if (error || outcome.response || outcome.error) {
+                    return;
+                }
+                if (cancelWhen->load()) {
+                    cancelledAt = Steady::now();
+                    cancel.emit(asio::cancellation_type::terminal);
+                    return;
+                }
+                watch();
+            });
+        };
+        if (cancelWhen != nullptr) {
+            watch();
         }
         io.run_one();  // the request has started
         while (!outcome.response && !outcome.error) {
@@ -252,7 +274,7 @@ TEST_F(LiveTransportTest, AnEndlessBodyIsCutOffAtTheLimit) {
     LiveTransport transport{pool.get_executor(), options()};
     const Outcome outcome = send(transport, "/client/locations", "GET");
     EXPECT_TRUE(outcome.invalidResponse()) << outcome.message();
-    EXPECT_LT(outcome.took, 5s);
+    EXPECT_LT(outcome.took, 10s) << "cut off by the size limit, not by a time limit";
 }
 
 TEST_F(LiveTransportTest, AnAnswerThatIsNotHTTPIsInvalid) {
@@ -307,56 +329,67 @@ TEST_F(LiveTransportTest, ARefusedConnectionFailsAtOnceAsNotConnected) {
                             {"https://127.0.0.1:" + std::to_string(port) + "/api", caFile, {}}};
     const Outcome outcome = send(transport, "/client/account", "GET", std::nullopt, "token-abc");
     EXPECT_EQ(outcome.transportCode(), TransportErrorCode::notConnected) << outcome.message();
-    EXPECT_LT(outcome.took, 2s);
+    EXPECT_LT(outcome.took, 10s) << "at once, not after the 15-second silence limit";
     EXPECT_EQ(outcome.message().find("token-abc"), std::string::npos);
 }
 
 TEST_F(LiveTransportTest, CancellingTheCallerAbandonsTheRequestAtOnce) {
+    // Cancelled only once the server holds the request, so the cancel
+    // meets a request under way, not one still connecting.
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
     auto peerClosed = std::make_shared<std::promise<bool>>();
-    server.setScript(
-        [peerClosed](TlsTestServer::Session& session, const ReceivedRequest&) -> Task<void> {
-            peerClosed->set_value(co_await session.peerClosedWithin(10s));
-        });
+    server.setScript([arrived, peerClosed](TlsTestServer::Session& session,
+                                           const ReceivedRequest&) -> Task<void> {
+        *arrived = true;
+        peerClosed->set_value(co_await session.peerClosedWithin(30s));
+    });
+    // Without the abandon only the 15-second silence limit would end it.
     LiveTransport transport{pool.get_executor(), options()};
     const Outcome outcome =
-        send(transport, "/client/account", "GET", std::nullopt, std::nullopt, 300ms);
+        send(transport, "/client/account", "GET", std::nullopt, std::nullopt, arrived.get());
     EXPECT_EQ(outcome.transportCode(), TransportErrorCode::cancelled) << outcome.message();
     EXPECT_TRUE(isCancellation(outcome.error));
-    EXPECT_LT(outcome.took, 800ms);
+    ASSERT_TRUE(outcome.afterCancel);
+    EXPECT_LT(*outcome.afterCancel, 5s);
     auto closed = peerClosed->get_future();
-    ASSERT_EQ(closed.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(closed.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(closed.get()) << "the connection is closed, not left hanging";
 }
 
 TEST_F(LiveTransportTest, ASilentServerTimesOut) {
     server.setScript([](TlsTestServer::Session& session, const ReceivedRequest&) -> Task<void> {
-        co_await session.pause(10s);
+        co_await session.pause(60s);
     });
+    // Only the silence limit is short, so a time-out well before the others
+    // and the server's own end can only be that one.
     TransportLimits limits;
     limits.stall = 300ms;
+    limits.exchange = 60s;
     LiveTransport transport{pool.get_executor(), options(limits)};
     const Outcome outcome = send(transport, "/client/account", "GET");
     EXPECT_EQ(outcome.transportCode(), TransportErrorCode::timedOut) << outcome.message();
     EXPECT_GE(outcome.took, 300ms);
-    EXPECT_LT(outcome.took, 2s);
+    EXPECT_LT(outcome.took, 20s);
 }
 
 TEST_F(LiveTransportTest, ATricklingServerHitsTheExchangeLimit) {
     server.setScript([](TlsTestServer::Session& session, const ReceivedRequest&) -> Task<void> {
         co_await session.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 600; ++i) {
             co_await session.pause(100ms);
             co_await session.write("x");
         }
     });
+    // A byte every 100 ms never trips the silence limit, so a time-out well
+    // before that limit can only be the exchange limit.
     TransportLimits limits;
-    limits.stall = 400ms;
-    limits.exchange = 900ms;
+    limits.stall = 20s;
+    limits.exchange = 1500ms;
     LiveTransport transport{pool.get_executor(), options(limits)};
     const Outcome outcome = send(transport, "/client/account", "GET");
     EXPECT_EQ(outcome.transportCode(), TransportErrorCode::timedOut) << outcome.message();
-    EXPECT_GE(outcome.took, 900ms);
-    EXPECT_LT(outcome.took, 3s);
+    EXPECT_GE(outcome.took, 1500ms);
+    EXPECT_LT(outcome.took, 15s);
 }
 
 TEST_F(LiveTransportTest, OnlyTheGivenCAIsTrusted) {

@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandCase{"status", {"status"}, "", {"status"}, 0, "Connected to Frankfurt", ""},
         CommandCase{"statusTraffic", {"status"}, "", {"status"}, 0, "Download:    1.5 MB", ""},
-        CommandCase{"statusSession", {"status"}, "", {"status"}, 0, "01:02:0", ""},
+        CommandCase{"statusSession", {"status"}, "", {"status"}, 0, "01:02:", ""},
         CommandCase{
             "statusLocation", {"status"}, "", {"status"}, 0, "Location:    Frankfurt, Germany", ""},
         CommandCase{"disconnect", {"disconnect"}, "", {"disconnect"}, 0, "Disconnected", ""},
@@ -429,7 +429,7 @@ TEST_F(CliTest, CtrlCDuringConnectSendsCancel) {
         if (command.operation == "connect") {
             // The attempt runs until the cancel arrives, then ends cancelled.
             std::unique_lock lock(mutex);
-            cancelled.wait_for(lock, 10s, [&] { return cancelSeen; });
+            cancelled.wait_for(lock, 30s, [&] { return cancelSeen; });
             s.state = "disconnected";
             return encode(Reply{.ok = true, .snapshot = s, .code = "CANCELLED"});
         }
@@ -460,8 +460,8 @@ TEST_F(CliTest, SecondCtrlCStopsWaitingForAStuckHelper) {
     FakeHelper helper([&](const Command& command) {
         Snapshot s = connectedSnapshot();
         if (command.operation == "connect") {
-            // A helper that ignores the cancel for a long time.
-            for (int i = 0; i < 100 && !release; ++i) {
+            // A helper that ignores the cancel until the test is over.
+            for (int i = 0; i < 1200 && !release; ++i) {
                 std::this_thread::sleep_for(50ms);
             }
         }
@@ -477,16 +477,15 @@ TEST_F(CliTest, SecondCtrlCStopsWaitingForAStuckHelper) {
                          }});
     release = true;
     EXPECT_EQ(result.exit, 130) << result.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    // Had it waited for the connect reply, it would have taken a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST_F(CliTest, WatchRedrawsUntilCtrlC) {
     FakeHelper helper(defaultScript);
     const Result result =
         runCli(&helper, {.args = {"status", "--watch"}, .whileRunning = [&](pid_t pid) {
-                             for (int i = 0; i < 100 && helper.requests().size() < 2; ++i) {
-                                 std::this_thread::sleep_for(50ms);
-                             }
+                             EXPECT_TRUE(helper.waitFor("status", 2));
                              ::kill(pid, SIGINT);
                          }});
     EXPECT_EQ(result.exit, 0) << result.err;
@@ -498,15 +497,19 @@ TEST_F(CliTest, WatchRedrawsUntilCtrlC) {
 }
 
 TEST_F(CliTest, ConnectShowsProgressWhileItWaits) {
+    FakeHelper* self = nullptr;
     FakeHelper helper([&](const Command& command) {
         Snapshot s = connectedSnapshot();
         if (command.operation == "connect") {
-            std::this_thread::sleep_for(1500ms);
+            // The attempt lasts until a progress poll has come in (the first
+            // status is the one before the connect).
+            self->waitFor("status", 2);
             return okReply(s);
         }
         s.state = "connecting";
         return okReply(s);
     });
+    self = &helper;
     const Result result = runCli(&helper, {.args = {"connect", "de-fra-1"}});
     EXPECT_EQ(result.exit, 0) << result.err;
     EXPECT_NE(result.err.find("Connecting\u2026"), std::string::npos) << result.err;

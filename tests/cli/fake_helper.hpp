@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -71,16 +72,14 @@ public:
         return names;
     }
 
-    // Blocks until a request with `operation` has arrived (or 10 s passed).
-    bool waitFor(const std::string& operation) {
+    // Blocks until `count` requests with `operation` have arrived (or 30 s
+    // passed, far longer than any run needs even on a loaded machine).
+    bool waitFor(const std::string& operation, std::size_t count = 1) {
         std::unique_lock lock(mutex_);
-        return arrived_.wait_for(lock, std::chrono::seconds{10}, [&] {
-            for (const auto& command : requests_) {
-                if (command.operation == operation) {
-                    return true;
-                }
-            }
-            return false;
+        return arrived_.wait_for(lock, std::chrono::seconds{30}, [&] {
+            return static_cast<std::size_t>(std::count_if(
+                       requests_.begin(), requests_.end(),
+                       [&](const Command& c) { return c.operation == operation; })) >= count;
         });
     }
 

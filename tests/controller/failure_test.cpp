@@ -159,5 +159,67 @@ TEST_F(ControllerTest, ANoPlanErrorStopsTheTunnel) {
     EXPECT_FALSE(controller.wanted());
 }
 
+// Deactivating, and a revoked sign-in, take the tunnel down before the step
+// that can fail; the reply must not then show a tunnel that is gone.
+struct StoppedThenFailed {
+    const char* name;
+    friend void PrintTo(const StoppedThenFailed& c, std::ostream* os) { *os << c.name; }
+    EngineEvent before;
+    std::function<Reply(ControllerTest&)> fail;
+    const char* error;
+};
+
+class FailedAfterTheStop : public ControllerTest,
+                           public ::testing::WithParamInterface<StoppedThenFailed> {};
+
+TEST_P(FailedAfterTheStop, ShowsTheTunnelDown) {
+    const StoppedThenFailed& c = GetParam();
+    connectedTo("de-1");
+    engine.report(c.before);
+    poll();
+
+    const Reply reply = c.fail(*this);
+
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, c.error);
+    EXPECT_FALSE(engine.running());
+    EXPECT_FALSE(controller.current());
+    EXPECT_EQ(reply.snapshot.state, "disconnected");
+    EXPECT_FALSE(reply.snapshot.connectedAt);
+    EXPECT_EQ(reply.snapshot, controller.status());
+}
+
+Reply deactivateAnswered(ControllerTest& world, Answer answer) {
+    world.transport.answer("DELETE /client/device", std::move(answer));
+    return world.run(op("deactivate"));
+}
+
+Reply revokedWithUnreadableIdentity(ControllerTest& world) {
+    // Giving the grant back reads the store too.
+    world.store.failRead = "The saved activation could not be read.";
+    world.store.failEveryRead = true;
+    return world.failure(
+        std::make_exception_ptr(APIError(401, "Token revoked.", {.authenticationLost = true})));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FailedAfterTheStop,
+    ::testing::Values(StoppedThenFailed{"DeactivateRefused", EngineEvent::traffic(1, 1),
+                                        [](ControllerTest& world) {
+                                            return deactivateAnswered(
+                                                world, Answer::error(500, "Try later."));
+                                        },
+                                        "Try later."},
+                      StoppedThenFailed{"DeactivateUnreachableWhileReconnecting",
+                                        EngineEvent::reconnecting(),
+                                        [](ControllerTest& world) {
+                                            return deactivateAnswered(world, Answer::unreachable());
+                                        },
+                                        "Check your internet connection and try again."},
+                      StoppedThenFailed{"RevokedWithUnreadableIdentity", EngineEvent::traffic(1, 1),
+                                        revokedWithUnreadableIdentity,
+                                        "Enter your activation code to continue."}),
+    CaseName{});
+
 }  // namespace
 }  // namespace quorvane::testing

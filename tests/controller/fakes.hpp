@@ -156,11 +156,16 @@ public:
     // The next read or save fails with this message (once each).
     std::optional<std::string> failRead;
     std::optional<std::string> failSave;
+    // Keeps failRead for every read after the next one too.
+    bool failEveryRead = false;
     int reads = 0;
     int saves = 0;
 
     Task<Identity> read() override {
         ++reads;
+        if (failEveryRead && failRead) {
+            throw ClientError::invalid(*failRead);
+        }
         if (auto message = std::exchange(failRead, std::nullopt)) {
             throw ClientError::invalid(*message);
         }

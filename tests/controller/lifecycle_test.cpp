@@ -56,6 +56,26 @@ TEST_F(ControllerTest, ConnectWithAnEmptyNodeChangesNothing) {
     EXPECT_TRUE(controller.wanted());
 }
 
+// The refused command leaves the running tunnel alone, so what that tunnel
+// reports afterwards must still reach the snapshot and the maintenance.
+TEST_F(ControllerTest, ConnectWithAnEmptyNodeKeepsFollowingTheRunningTunnel) {
+    connectedTo("de-1");
+    ASSERT_EQ(run(connectTo("")).error, "Choose a location first.");
+
+    engine.report(EngineEvent::traffic(5, 6));
+    engine.report(EngineEvent::exited());
+    poll();
+
+    EXPECT_EQ(controller.status().download, 5);
+    EXPECT_EQ(controller.status().upload, 6);
+    EXPECT_EQ(state(), "disconnected");
+    EXPECT_EQ(controller.retryAt(), clock.now() + 8s);
+    advance(8s);
+    tick();
+    EXPECT_EQ(engine.calls, (std::vector<std::string>{"stop", "start de-1", "stop", "start de-1"}))
+        << "the exit is followed by a reconnection";
+}
+
 TEST_F(ControllerTest, SwitchingNodesReplacesTheTunnelAndIgnoresTheOldOnesEvents) {
     connectedTo("de-1");
     engine.report(EngineEvent::traffic(500, 200));

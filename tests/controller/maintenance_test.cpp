@@ -310,5 +310,23 @@ TEST_F(ControllerTest, ShutdownCancelsTheAttemptAndStopsTheTunnel) {
     EXPECT_EQ(engine.calls.back(), "stop");
 }
 
+// The daemon exits right after shutdown returns: a disconnect still stopping
+// the engine must have finished by then, or the tunnel outlives the helper.
+TEST_F(ControllerTest, ShutdownDuringADisconnectReturnsOnlyOnceTheTunnelIsDown) {
+    connectedTo("de-1");
+    engine.stopDelay = 2s;
+    auto disconnect = spawn(controller.execute(op("disconnect")));
+    ASSERT_TRUE(controller.cancelling());
+
+    auto shutdown = spawn(controller.shutdown());
+    ASSERT_TRUE(finish(shutdown, 10s));
+
+    EXPECT_TRUE(disconnect->done);
+    EXPECT_FALSE(engine.running());
+    EXPECT_FALSE(controller.current());
+    EXPECT_FALSE(controller.cancelling());
+    EXPECT_EQ(state(), "disconnected");
+}
+
 }  // namespace
 }  // namespace quorvane::testing

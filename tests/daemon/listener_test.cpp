@@ -269,6 +269,40 @@ TEST_F(ListenerTest, AHundredClientsAreAnsweredWhileALongCommandRuns) {
     EXPECT_EQ(connect.get().snapshot.message, "connect");
 }
 
+TEST_F(ListenerTest, ARequestArrivingInPiecesIsAnsweredOnce) {
+    start();
+    const auto frame = encodeFrame(command("refresh"));
+    const int fd = testing::connectTo(socket);
+    ASSERT_GE(fd, 0);
+    // Header split, then the body in two parts: each part finds the helper
+    // waiting for more.
+    const std::pair<std::size_t, std::size_t> pieces[] = {{0, 2}, {2, 2}, {4, 5}};
+    for (const auto& [from, size] : pieces) {
+        std::this_thread::sleep_for(30ms);
+        ASSERT_TRUE(testing::sendAll(fd, frame.substr(from, size)));
+    }
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(testing::sendAll(fd, frame.substr(9)));
+    EXPECT_EQ(decodeReply(testing::readFrame(fd)).snapshot.message, "refresh");
+    EXPECT_TRUE(testing::atEnd(fd));
+    ::close(fd);
+    EXPECT_EQ(controller.operations(), (std::vector<std::string>{"refresh"}));
+}
+
+TEST_F(ListenerTest, AReplyLargerThanTheSocketBufferArrivesWhole) {
+    start();
+    const int fd = testing::connectTo(socket);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::sendAll(fd, encodeFrame(command("big"))));
+    // Taken slowly at first, so the helper has to wait until it can write.
+    std::this_thread::sleep_for(100ms);
+    const auto reply = testing::readFrame(fd);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(decode<Reply>(*reply).snapshot.message, std::string(4 << 20, 'x'));
+    EXPECT_TRUE(testing::atEnd(fd));
+    ::close(fd);
+}
+
 TEST_F(ListenerTest, StalledVanishingAndGarbageClientsHarmNoOne) {
     start(ownDirectory(), 300ms);
     // Sends half a header and then nothing: closed at the deadline.
@@ -280,7 +314,7 @@ TEST_F(ListenerTest, StalledVanishingAndGarbageClientsHarmNoOne) {
     char two[2];
     ASSERT_EQ(::recv(vanishing, two, sizeof two, MSG_WAITALL), 2);
     ::close(vanishing);
-    EXPECT_EQ(testing::exchange(socket, "\x00\x00\x00\x05{{{"), std::nullopt)
+    EXPECT_EQ(testing::exchange(socket, std::string_view{"\x00\x00\x00\x05{{{", 7}), std::nullopt)
         << "a short body times out";
 
     EXPECT_EQ(decodeReply(testing::request(socket, command("status"))).snapshot.message, "status");

@@ -93,6 +93,8 @@ protected:
         if (!lab_) {
             return;
         }
+        // Whatever the case left running is looked at before it goes.
+        expectNoSecretIn(lab_->control("GET", "/control/state"), processList(), "the process list");
         if (lab_->helperRunning()) {
             command({"disconnect"});
         }

@@ -1,6 +1,7 @@
 #include "core/records/helper_client.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -79,6 +80,16 @@ private:
     std::thread thread_;
 };
 
+// A helper that never answers: holds the connection until the client gives
+// up and hangs up (or half a minute passes), then answers nothing. Unlike a
+// fixed pause, the client's time-out always comes first, however loaded the
+// machine.
+std::string silentUntilClientLeaves(int fd, const std::string&) {
+    pollfd entry{fd, POLLIN, 0};
+    ::poll(&entry, 1, 30'000);
+    return {};
+}
+
 HelperClient clientFor(const FakeSocket& fake, std::chrono::milliseconds timeout = 2s) {
     return HelperClient({.socketPath = fake.path(),
                          .trustedUid = ::geteuid(),
@@ -135,12 +146,7 @@ TEST(HelperClientTest, ChannelFailuresAreTyped) {
         {"announces too much",
          [](int, const std::string&) { return std::string("\x7f\xff\xff\xff", 4); },
          ChannelError::Reason::unavailable},
-        {"never answers",
-         [](int, const std::string&) {
-             std::this_thread::sleep_for(600ms);
-             return std::string();
-         },
-         ChannelError::Reason::timedOut},
+        {"never answers", silentUntilClientLeaves, ChannelError::Reason::timedOut},
     };
     for (const auto& c : cases) {
         FakeSocket fake(c.respond);
@@ -159,10 +165,7 @@ TEST(HelperClientTest, MessagesAreTheUsersSentences) {
         EXPECT_STREQ(error.what(), "Enable the VPN service, then try again.");
         EXPECT_NE(error.detail().find("/nonexistent-qrv"), std::string::npos) << error.detail();
     }
-    FakeSocket silent([](int, const std::string&) {
-        std::this_thread::sleep_for(400ms);
-        return std::string();
-    });
+    FakeSocket silent(silentUntilClientLeaves);
     try {
         clientFor(silent, 100ms).send(Command{.operation = "status"});
         FAIL();
@@ -205,10 +208,16 @@ TEST(HelperClientTest, RefusesAPeerRunningAsAnotherUser) {
     std::strcpy(address.sun_path, path.c_str());
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::chmod(path.c_str(), 0777);
+    int listening[2];
+    ASSERT_EQ(::pipe(listening), 0);
     const pid_t child = ::fork();
     if (child == 0) {
         // The socket's credentials are those of whoever called listen().
         if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(listener, 1) != 0) {
+            ::_exit(1);
+        }
+        const char ready = 1;
+        if (::write(listening[1], &ready, 1) != 1) {
             ::_exit(1);
         }
         const int fd = ::accept(listener, nullptr, nullptr);
@@ -217,16 +226,19 @@ TEST(HelperClientTest, RefusesAPeerRunningAsAnotherUser) {
         ::_exit(0);
     }
     ::close(listener);
-    const HelperClient client({.socketPath = path, .statusTimeout = 2s});
-    ChannelError::Reason reason = ChannelError::Reason::unavailable;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        reason = failureOf(client, Command{.operation = "status"});
-        if (reason != ChannelError::Reason::unavailable) {
-            break;  // listening now
-        }
-        std::this_thread::sleep_for(20ms);
+    ::close(listening[1]);
+    // Connect only once the child listens: before that, a refused connect
+    // would say nothing about the peer check.
+    char ready = 0;
+    const bool listens = ::read(listening[0], &ready, 1) == 1;
+    ::close(listening[0]);
+    const HelperClient client({.socketPath = path, .statusTimeout = 10s});
+    if (listens) {
+        EXPECT_EQ(failureOf(client, Command{.operation = "status"}),
+                  ChannelError::Reason::untrusted);
+    } else {
+        ADD_FAILURE() << "the stand-in helper could not listen as another user";
     }
-    EXPECT_EQ(reason, ChannelError::Reason::untrusted);
     int status = 0;
     ::waitpid(child, &status, 0);
     std::filesystem::remove_all(dir);

@@ -498,6 +498,10 @@ TEST_F(SandboxApi, UnknownPathsAndMethodsAreRefused) {
 TEST(SandboxState, AStateFileKeepsDevicesAndTokensAcrossRestarts) {
     fs::path dir = fs::temp_directory_path() / ("quorvane-sandbox-state-" + randomHex(6));
     fs::create_directories(dir);
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{dir};
     RealClock clock;
     Service::Options options;
     options.stateFile = dir / "state.json";
@@ -520,7 +524,6 @@ TEST(SandboxState, AStateFileKeepsDevicesAndTokensAcrossRestarts) {
     EXPECT_EQ(account.status, 200);
     EXPECT_EQ(account.body["device"]["name"], "Desk");
     EXPECT_EQ(second.unusedCodes().size(), 2U);
-    fs::remove_all(dir);
 }
 
 }  // namespace
