@@ -145,13 +145,15 @@ void AppModel::poll(Done done) {
 void AppModel::accept(const Snapshot& snapshot) {
     const bool wasReauth = snapshot_.reauthRequired;
     if (!(snapshot_ == snapshot)) {
+        if (snapshot_.nodes != snapshot.nodes)
+            sortedLocations_ = sortLocations(snapshot.nodes);
         snapshot_ = snapshot;
         derivedDirty_ = true;
         emit snapshotChanged();
     }
     setReady(true);
 
-    const auto listed = locations();
+    const auto& listed = sortedLocations_;
     const auto has = [&](const std::string& id) {
         return std::any_of(listed.begin(), listed.end(),
                            [&](const Node& node) { return node.id == id; });
@@ -502,7 +504,7 @@ QString AppModel::connectionDescription() const {
         return t(QStringLiteral("state.") + shown);
     }
     if (snapshot_.state == "connected" && snapshot_.selectedNodeId) {
-        const auto listed = locations();
+        const auto& listed = sortedLocations_;
         const auto node = std::find_if(listed.begin(), listed.end(), [&](const Node& n) {
             return n.id == *snapshot_.selectedNodeId;
         });
@@ -516,8 +518,12 @@ QString AppModel::connectionDescription() const {
 }
 
 std::vector<Node> AppModel::locations() const {
+    return sortedLocations_;
+}
+
+std::vector<Node> AppModel::sortLocations(const std::vector<Node>& listed) {
     std::vector<std::pair<std::string, Node>> keyed;
-    for (const auto& node : snapshot_.nodes) {
+    for (const auto& node : listed) {
         if (!node.address)
             continue;
         keyed.emplace_back((node.testing ? "z" : "a") + node.country + node.name, node);
@@ -618,7 +624,7 @@ AppModel::Derived AppModel::derive() const {
                  {},
                  qs(LocalizedBytes::format(snapshot_.download, code)),
                  qs(LocalizedBytes::format(snapshot_.upload, code))};
-    for (const auto& node : locations()) {
+    for (const auto& node : sortedLocations_) {
         next.locations.push_back(QVariantMap{
             {QStringLiteral("id"), qs(node.id)},
             {QStringLiteral("name"), locationName(node)},

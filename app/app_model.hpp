@@ -263,6 +263,9 @@ private:
     // Recomputes the read-only values and announces those that changed.
     void refreshDerived();
     Derived derive() const;
+    // The listed nodes in display order; sorting is kept out of the
+    // once-a-second poll, which nearly always brings the same nodes.
+    static std::vector<Node> sortLocations(const std::vector<Node>& nodes);
 
     AppEnvironment environment_;
     ServiceClient service_;
@@ -271,6 +274,8 @@ private:
     std::unique_ptr<QSettings> settings_;
 
     Snapshot snapshot_;
+    // `sortLocations` of `snapshot_.nodes`, renewed whenever they change.
+    std::vector<Node> sortedLocations_;
     bool ready_ = false;
     bool busy_ = false;
     bool cancelling_ = false;

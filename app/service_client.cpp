@@ -1,5 +1,7 @@
 #include "app/service_client.hpp"
 
+#include <sys/stat.h>
+
 #include <QLocalSocket>
 #include <QObject>
 #include <QTimer>
@@ -23,17 +25,41 @@ ServiceError error(ServiceError::Kind kind, std::string_view message) {
     return ServiceError{kind, std::string(message)};
 }
 
+}  // namespace
+
+// The file is read again only when its inode, size or modification time
+// moved, so a poll costs one stat instead of a plist parse.
+std::optional<std::string> TeamIdentifierCache::read(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        key_.reset();
+        return std::nullopt;
+    }
+    const Key key{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
+                  info.st_mtim.tv_nsec};
+    if (key_ != key || path_ != path) {
+        value_ = readPlistString(path, "QRVTeamIdentifier");
+        key_ = key;
+        path_ = path;
+    }
+    return value_;
+}
+
+namespace {
+
 // One request on its own connection. It deletes itself once finished; the
 // time-out is part of it, so a late reply finds nothing left to answer.
 class HelperRequest final : public QObject {
 public:
-    HelperRequest(HelperEndpoint endpoint, Command command, ServiceCallback done)
+    HelperRequest(HelperEndpoint endpoint, std::shared_ptr<TeamIdentifierCache> team,
+                  Command command, ServiceCallback done)
         : endpoint_(std::move(endpoint)),
+          team_(std::move(team)),
           command_(std::move(command)),
           completion_(std::move(done)) {}
 
     void start() {
-        const auto team = readPlistString(endpoint_.infoPlistPath, "QRVTeamIdentifier");
+        const auto team = team_->read(endpoint_.infoPlistPath);
         if (!team || !validTeamIdentifier(*team)) {
             return finish(error(ServiceError::Kind::configuration, noSigningMessage));
         }
@@ -104,6 +130,7 @@ private:
     }
 
     HelperEndpoint endpoint_;
+    std::shared_ptr<TeamIdentifierCache> team_;
     Command command_;
     Completion completion_;
     QLocalSocket socket_;
@@ -134,7 +161,7 @@ bool Completion::finish(ServiceOutcome outcome) {
 }
 
 void ServiceClient::send(const Command& command, ServiceCallback done) const {
-    auto* request = new HelperRequest(endpoint_, command, std::move(done));
+    auto* request = new HelperRequest(endpoint_, team_, command, std::move(done));
     // Started from the event loop, so that no outcome is ever delivered
     // inside `send` itself.
     QTimer::singleShot(0, request, [request] { request->start(); });

@@ -5,11 +5,16 @@
 // saying why not. Every request finishes exactly once, whichever of reply,
 // undecodable reply, lost connection or time-out comes first.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 #include "app/helper_identity.hpp"
@@ -73,9 +78,23 @@ private:
     ServiceCallback callback_;
 };
 
+// The signing team named in the Info.plist, read again only once the file
+// changed.
+class TeamIdentifierCache {
+public:
+    std::optional<std::string> read(const std::string& path);
+
+private:
+    using Key = std::tuple<dev_t, ino_t, off_t, time_t, long>;
+    std::optional<Key> key_;
+    std::string path_;
+    std::optional<std::string> value_;
+};
+
 class ServiceClient {
 public:
-    explicit ServiceClient(HelperEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+    explicit ServiceClient(HelperEndpoint endpoint)
+        : endpoint_(std::move(endpoint)), team_(std::make_shared<TeamIdentifierCache>()) {}
 
     // Sends `command` and calls `done` once, later, from the event loop of
     // the calling thread (never from inside `send`). A Reply with `ok` false
@@ -86,6 +105,7 @@ public:
 
 private:
     HelperEndpoint endpoint_;
+    std::shared_ptr<TeamIdentifierCache> team_;
 };
 
 }  // namespace quorvane::app

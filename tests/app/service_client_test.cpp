@@ -294,6 +294,29 @@ private slots:
         QCOMPARE(helper.connections(), 0);
     }
 
+    // One client serves the app's whole life: a plist that is replaced,
+    // broken or removed between two requests counts from the next one.
+    void changedInfoPlistCountsFromTheNextRequest() {
+        Installation install;
+        FakeHelper helper(install.socketPath());
+        const ServiceClient client(install.endpoint(quickTimeouts));
+        const auto expect = [&](bool reply) {
+            Outcomes outcomes;
+            client.send(Command{.operation = "status"}, outcomes.callback());
+            QTRY_COMPARE(outcomes.all.size(), 1u);
+            QCOMPARE(outcomes.reply() != nullptr, reply);
+            if (!reply)
+                QCOMPARE(outcomes.error()->kind, ServiceError::Kind::configuration);
+        };
+        expect(true);
+        install.writeInfoPlist("<key>Other</key><string>AB12CD34EF</string>");
+        expect(false);
+        install.writeInfoPlist("<key>QRVTeamIdentifier</key><string>AB12CD34EF</string>");
+        expect(true);
+        QFile::remove(install.path("Info.plist"));
+        expect(false);
+    }
+
     void missingInfoPlistIsNoSigningConfiguration() {
         Installation install;
         QFile::remove(install.path("Info.plist"));

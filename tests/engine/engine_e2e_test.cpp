@@ -28,6 +28,7 @@ using testing::GatewayServer;
 using testing::NetnsPair;
 using testing::processesRunning;
 using testing::pump;
+using testing::pumpUntil;
 using testing::runUntilDone;
 
 const std::string username = "dev_alice";
@@ -104,14 +105,13 @@ TEST_F(EngineE2ETest, ConnectsCarriesTrafficAndStopsWithinTheGracePeriod) {
     EXPECT_EQ(events.front().kind, Kind::connected);
     ASSERT_TRUE(engine->child());
 
-    pump(io, 2500ms);
+    // The runtime rewrites its status file every 2 seconds and the watch
+    // reads it every 2 seconds: wait for the counts, not for a fixed time.
+    ASSERT_TRUE(pumpUntil(io, [&] { return lastTraffic().has_value(); }));
     const auto before = lastTraffic();
-    ASSERT_TRUE(before);
     sendDatagrams(GatewayServer::tunnelAddress, 50);
-    pump(io, 4500ms);
-    const auto after = lastTraffic();
-    ASSERT_TRUE(after);
-    EXPECT_GE(after->sent, before->sent + 50 * 200) << "datagrams did not go through the tunnel";
+    EXPECT_TRUE(pumpUntil(io, [&] { return lastTraffic()->sent >= before->sent + 50 * 200; }))
+        << "datagrams did not go through the tunnel";
 
     const int removalsBefore = dnsRemovals;
     const auto begin = std::chrono::steady_clock::now();

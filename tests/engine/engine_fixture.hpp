@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,6 +60,46 @@ inline void pump(asio::io_context& io, std::chrono::milliseconds time) {
     io.restart();
     io.run_for(time);
 }
+
+// Runs `io` until `done()` holds; false if it still does not after `limit`.
+// The limit only bounds a broken run: a loaded machine may take its time,
+// so tests wait for what they expect instead of for a fixed while.
+template <class Done>
+bool pumpUntil(asio::io_context& io, Done done,
+               std::chrono::milliseconds limit = std::chrono::seconds{30}) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds{10});
+    }
+    return true;
+}
+
+// One process, held by a pidfd so that a later process given the same id
+// (ids wrap quickly on a busy machine) is never mistaken for it.
+class ProcessHandle {
+public:
+    explicit ProcessHandle(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
+        if (fd_ < 0) {
+            throw std::runtime_error("pidfd_open " + std::to_string(pid));
+        }
+    }
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+    ~ProcessHandle() { ::close(fd_); }
+
+    // The process has ended (whether or not its parent has reaped it).
+    bool ended() const {
+        pollfd ready{fd_, POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
+    }
+
+private:
+    int fd_;
+};
 
 // How many live processes run `executable`.
 inline int processesRunning(const std::filesystem::path& executable) {

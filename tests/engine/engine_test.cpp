@@ -24,7 +24,9 @@ using testing::EngineFixture;
 using testing::failsWith;
 using testing::modeOf;
 using testing::processesRunning;
+using testing::ProcessHandle;
 using testing::pump;
+using testing::pumpUntil;
 using testing::runUntilDone;
 using testing::slurp;
 
@@ -36,7 +38,10 @@ const std::string invalidCredentials = "The VPN credentials are invalid.";
 const std::string integrity =
     "The installed VPN executable failed its integrity check. Reinstall the app.";
 
-const EngineTiming fast{5s, 20ms, 100ms, 1s, 20ms};
+// Short polls and watch passes. The connect deadline stays the production
+// one: a start that reaches its verdict never waits for it, and a loaded
+// machine may need seconds to get the stand-in going.
+const EngineTiming fast{50s, 20ms, 100ms, 1s, 20ms};
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -106,19 +111,19 @@ TEST_F(EngineTest, StartsTheRuntimeWithItsPrivateFilesAndReportsTheTunnel) {
               (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C"}));
     EXPECT_EQ(::getpgid(*engine->child()), ::getpgrp());
 
-    pump(io, 500ms);
-    // The watch's first pass sees the line that ended start again.
-    ASSERT_GE(events.size(), 3u);
+    // The watch's first pass sees the line that ended start again; the
+    // stand-in's first status file may come a pass later.
+    ASSERT_TRUE(
+        pumpUntil(io, [&] { return events.size() >= 3 && events.back().kind == Kind::traffic; }));
     EXPECT_EQ(events[1].kind, Kind::connected);
-    EXPECT_EQ(events.back().kind, Kind::traffic);
     EXPECT_GT(events.back().sent, 0);
     EXPECT_EQ(events.back().received, 2 * events.back().sent);
 
-    const pid_t pid = *engine->child();
+    const ProcessHandle process(*engine->child());
     const int removalsBefore = dnsRemovals;
     runUntilDone(io, engine->stop());
     EXPECT_FALSE(engine->child());
-    EXPECT_NE(::kill(pid, 0), 0) << "the runtime survived stop";
+    EXPECT_TRUE(process.ended()) << "the runtime survived stop";
     EXPECT_FALSE(fs::exists(dir));
     EXPECT_GT(dnsRemovals, removalsBefore);
     const auto count = events.size();
@@ -160,32 +165,34 @@ TEST_F(EngineTest, TheRuntimeInheritsNoDescriptor) {
     const int leaked = ::open("/dev/zero", O_RDONLY);
     ASSERT_GE(leaked, 0);
     start("connect");
-    const pid_t pid = *engine->child();
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        EXPECT_LE(fd, 2) << "inherited descriptor " << fd;
-        EXPECT_EQ(fs::read_symlink(entry.path()), "/dev/null") << "descriptor " << fd;
-    }
     ::close(leaked);
+    // Listed by the stand-in before it opens its own files: seen from here,
+    // /proc/<pid>/fd would also show those it has open at that moment.
+    EXPECT_EQ(lines(slurp(engine->tunnelDirectory() / "fds.txt")),
+              (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
 }
 
 struct StartFailure {
     const char* mode;
     const std::string* message;
+    Duration deadline;
 };
 
+// Only the runtime that never answers runs into a short deadline; the others
+// keep the long one so that a slow start on a loaded machine still gives
+// their own verdict.
 const StartFailure startFailures[] = {
-    {"exit", &stoppedEarly},
-    {"authfail", &rejected},
-    {"verify", &unverified},
-    {"silent", &tooSlow},
+    {"exit", &stoppedEarly, fast.connectDeadline},
+    {"authfail", &rejected, fast.connectDeadline},
+    {"verify", &unverified, fast.connectDeadline},
+    {"silent", &tooSlow, 1s},
 };
 
 class StartFailureTest : public EngineTest, public ::testing::WithParamInterface<StartFailure> {};
 
 TEST_P(StartFailureTest, LeavesNoProcessAndNoTunnelDirectory) {
     EngineTiming timing = fast;
-    timing.connectDeadline = 1s;
+    timing.connectDeadline = GetParam().deadline;
     engine = makeEngine(timing);
     EXPECT_TRUE(failsWith([&] { start(GetParam().mode); }, *GetParam().message));
     EXPECT_FALSE(engine->child());
@@ -266,19 +273,23 @@ TEST_F(EngineTest, AReplacedRuntimeIsNotRunAgain) {
 
 TEST_F(EngineTest, ARestartInOnePassReportsReconnectingThenConnected) {
     start("restart");
-    pump(io, 800ms);
+    const auto reconnected = [&] {
+        const auto k = kinds();
+        return std::find(k.begin(), k.end(), Kind::reconnecting) != k.end();
+    };
+    ASSERT_TRUE(pumpUntil(io, reconnected));
     const auto k = kinds();
     const auto at = std::find(k.begin(), k.end(), Kind::reconnecting);
-    ASSERT_NE(at, k.end());
     ASSERT_NE(at + 1, k.end());
     EXPECT_EQ(*(at + 1), Kind::connected);
 }
 
 TEST_F(EngineTest, ATruncatedLogIsReadFromItsStart) {
     start("truncate");
-    pump(io, 800ms);
-    const auto k = kinds();
-    EXPECT_NE(std::find(k.begin(), k.end(), Kind::reconnecting), k.end());
+    EXPECT_TRUE(pumpUntil(io, [&] {
+        const auto k = kinds();
+        return std::find(k.begin(), k.end(), Kind::reconnecting) != k.end();
+    }));
 }
 
 TEST_F(EngineTest, AnUnreadableStatusFileGivesNoTraffic) {
@@ -292,7 +303,8 @@ TEST_F(EngineTest, AnUnreadableStatusFileGivesNoTraffic) {
 TEST_F(EngineTest, AProcessThatEndsByItselfIsReportedOnceAndItsDNSRemoved) {
     start("vanish");
     const int before = dnsRemovals;
-    pump(io, 1000ms);
+    ASSERT_TRUE(pumpUntil(io, [&] { return !engine->child(); }));
+    pump(io, 300ms);  // a second report would come now
     const auto k = kinds();
     EXPECT_EQ(std::count(k.begin(), k.end(), Kind::exited), 1);
     EXPECT_EQ(k.back(), Kind::exited);
@@ -305,13 +317,13 @@ TEST_F(EngineTest, StopKillsARuntimeThatIgnoresSIGTERMAfterTheGracePeriod) {
     timing.stopGrace = 5s;
     timing.stopPoll = 100ms;
     start("stubborn", timing);
-    const pid_t pid = *engine->child();
+    const ProcessHandle process(*engine->child());
     const auto begin = std::chrono::steady_clock::now();
     runUntilDone(io, engine->stop());
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, 5s);
     EXPECT_LT(took, 7s);
-    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_TRUE(process.ended());
 }
 
 TEST_F(EngineTest, StopWithNothingRunningStillRemovesDNS) {
@@ -331,12 +343,11 @@ TEST_F(EngineTest, ACancelledStartStopsTheRuntime) {
                        failure = e;
                        done = true;
                    }));
-    pump(io, 300ms);
-    ASSERT_TRUE(engine->child());
+    // Cancelled while it waits for the runtime's verdict.
+    ASSERT_TRUE(pumpUntil(io, [&] { return engine->child().has_value() || done; }));
+    ASSERT_FALSE(done);
     cancel.emit(asio::cancellation_type::terminal);
-    while (!done) {
-        pump(io, 10ms);
-    }
+    ASSERT_TRUE(pumpUntil(io, [&] { return done; }));
     ASSERT_TRUE(failure);
     EXPECT_THROW(std::rethrow_exception(failure), boost::system::system_error);
     EXPECT_FALSE(engine->child());
@@ -346,10 +357,9 @@ TEST_F(EngineTest, ACancelledStartStopsTheRuntime) {
 
 TEST_F(EngineTest, ANewStartEndsTheOldTunnelFirst) {
     start("connect");
-    const pid_t first = *engine->child();
+    const ProcessHandle first(*engine->child());
     start("connect");
-    EXPECT_NE(*engine->child(), first);
-    EXPECT_NE(::kill(first, 0), 0);
+    EXPECT_TRUE(first.ended());
     EXPECT_EQ(processesRunning(engine->runtime()), 1);
 }
 

@@ -1,12 +1,16 @@
 #pragma once
 
-// Certificates and keys made fresh for a test with the openssl and openvpn
-// command-line tools, and the small process helpers the engine tests share.
+// Certificates and keys made fresh for a test with the openssl command-line
+// tool and OpenSSL's random source, and the small process helpers the engine
+// tests share.
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -51,6 +55,26 @@ inline void mustRun(const std::vector<std::string>& argv) {
 inline std::string slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A fresh 2048-bit static key in the runtime's text format, made here so that
+// no runtime has to run outside a test's namespaces to make one.
+inline void writeStaticKey(const std::filesystem::path& path) {
+    std::array<unsigned char, 256> key{};
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+        throw std::runtime_error("no random bytes for the static key");
+    }
+    std::string text = "-----BEGIN OpenVPN Static key V1-----\n";
+    char pair[3];
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", key[i]);
+        text += pair;
+        if (i % 16 == 15) {
+            text += "\n";
+        }
+    }
+    text += "-----END OpenVPN Static key V1-----\n";
+    std::ofstream(path) << text;
 }
 
 // A CA, a gateway certificate for `gatewayName` signed by it, and a
@@ -102,7 +126,7 @@ struct TestPKI {
         mustRun({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey,
                  "-CAcreateserial", "-out", pki.serverCert().string(), "-days", "30", "-extfile",
                  ext});
-        mustRun({"openvpn", "--genkey", "secret", pki.tlsCrypt().string()});
+        writeStaticKey(pki.tlsCrypt());
         return pki;
     }
 

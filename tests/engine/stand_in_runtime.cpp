@@ -1,9 +1,12 @@
 // Stands in for the OpenVPN runtime at the process boundary, for what the
 // real one cannot be made to do on demand. It reads the same command line;
 // the behaviour is chosen by the user name in the auth file ("dev_<mode>").
-// Besides its log and status files it writes "argv.txt" and "env.txt" into
-// the tunnel directory so tests can check what it was given.
+// Besides its log and status files it writes "argv.txt", "env.txt" and
+// "fds.txt" (the descriptors it was started with, one "<fd> <target>" a
+// line) into the tunnel directory so tests can check what it was given.
 
+#include <dirent.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -40,6 +43,27 @@ void replace(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::trunc) << text << std::flush;
 }
 
+// Listed before this program opens anything of its own, so the list holds
+// exactly what it inherited.
+std::string inheritedDescriptors() {
+    std::string list;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        return "cannot list descriptors\n";
+    }
+    while (const dirent* entry = readdir(fds)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || std::stoi(name) == dirfd(fds)) {
+            continue;
+        }
+        char target[PATH_MAX] = {};
+        const ssize_t n = readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target - 1);
+        list += name + " " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0) + "\n";
+    }
+    closedir(fds);
+    return list;
+}
+
 void pause(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -52,6 +76,7 @@ int main(int argc, char** argv, char** envp) {
     if (getppid() == 1) {
         return 1;
     }
+    const std::string descriptors = inheritedDescriptors();
     const std::string log = option(argc, argv, "--log");
     const std::string status = option(argc, argv, "--status");
     const std::string dir = log.substr(0, log.rfind('/'));
@@ -69,6 +94,7 @@ int main(int argc, char** argv, char** envp) {
         env += std::string(*e) + "\n";
     }
     replace(dir + "/env.txt", env);
+    replace(dir + "/fds.txt", descriptors);
 
     signal(SIGTERM, mode == "stubborn" ? SIG_IGN : onTerm);
     const std::string up = "2026-01-01 00:00:00 Initialization Sequence Completed\n";
