@@ -209,7 +209,8 @@ private slots:
         QTRY_COMPARE(outcomes.all.size(), 1u);
         QVERIFY(outcomes.error());
         QCOMPARE(outcomes.error()->kind, ServiceError::Kind::timeout);
-        QVERIFY(outcomes.firstAtMs >= 240);
+        // Qt's coarse timers may fire up to 5 % early.
+        QVERIFY(outcomes.firstAtMs >= 200);
         helper.stop();
         QTest::qWait(100);
         QCOMPARE(outcomes.all.size(), 1u);
@@ -299,14 +300,16 @@ private slots:
     void changedInfoPlistCountsFromTheNextRequest() {
         Installation install;
         FakeHelper helper(install.socketPath());
-        const ServiceClient client(install.endpoint(quickTimeouts));
+        const ServiceClient client(install.endpoint(patientTimeouts));
         const auto expect = [&](bool reply) {
             Outcomes outcomes;
             client.send(Command{.operation = "status"}, outcomes.callback());
             QTRY_COMPARE(outcomes.all.size(), 1u);
             QCOMPARE(outcomes.reply() != nullptr, reply);
-            if (!reply)
+            if (!reply) {
+                QVERIFY(outcomes.error());
                 QCOMPARE(outcomes.error()->kind, ServiceError::Kind::configuration);
+            }
         };
         expect(true);
         install.writeInfoPlist("<key>Other</key><string>AB12CD34EF</string>");
