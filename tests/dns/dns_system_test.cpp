@@ -45,18 +45,9 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root";
         }
-        ASSERT_EQ(testing::isolate(true), "");
-        writeText(dir / "resolv.conf", original);
-        ASSERT_EQ(testing::bindMount(dir / "resolv.conf", resolvConf), "");
-        ASSERT_EQ(readText(resolvConf), original) << "not our bind mount: stopping";
-        tun = testing::makeTun("tun0");
-        ASSERT_GE(tun, 0);
-    }
-
-    void TearDown() override {
-        if (tun >= 0) {
-            ::close(tun);
-        }
+        ASSERT_EQ(testing::isolateWithResolver(dir.path(), original), "");
+        tun.emplace("tun0");
+        ASSERT_TRUE(tun->ok());
     }
 
     VPNDNS dns(const std::string& busAddress = {}) {
@@ -68,7 +59,7 @@ protected:
     TempDir dir;
     std::filesystem::path record = dir / "dns.json";
     std::string noBus = "unix:path=" + (dir / "no-bus").string();
-    int tun = -1;
+    std::optional<testing::TunDevice> tun;
 };
 
 TEST_F(SystemDNS, InstallInstallAgainRemoveRestoresTheBindMountedFile) {

@@ -300,6 +300,27 @@ std::string mountTmpfs(const std::filesystem::path& target) {
     return {};
 }
 
+std::string isolateWithResolver(const std::filesystem::path& dir, const std::string& original) {
+    static const std::filesystem::path resolvConf = "/etc/resolv.conf";
+    if (auto error = isolate(true); !error.empty()) {
+        return error;
+    }
+    writeText(dir / "resolv.conf", original);
+    if (auto error = bindMount(dir / "resolv.conf", resolvConf); !error.empty()) {
+        return error;
+    }
+    if (readText(resolvConf) != original) {
+        return "not our bind mount: stopping";
+    }
+    return {};
+}
+
+TunDevice::~TunDevice() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
 int makeTun(const std::string& name) {
     const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) {

@@ -88,6 +88,26 @@ std::string mountTmpfs(const std::filesystem::path& target);
 // is open; -1 on failure.
 int makeTun(const std::string& name);
 
+// What every resolver test stands on: its own mount and network namespaces,
+// `original` (kept in `dir`) bind-mounted over /etc/resolv.conf and read back
+// through that path, so a failed mount can never let a test write the host's
+// file. An error text, empty on success.
+std::string isolateWithResolver(const std::filesystem::path& dir, const std::string& original);
+
+// A tun device for as long as the object lives.
+class TunDevice {
+public:
+    explicit TunDevice(const std::string& name) : fd_{makeTun(name)} {}
+    ~TunDevice();
+    TunDevice(const TunDevice&) = delete;
+    TunDevice& operator=(const TunDevice&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
 struct ProcessResult {
     int status = -1;  // exit status, or -1 when killed by a signal
     std::string standardError;

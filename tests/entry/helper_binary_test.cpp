@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "helper/dns/resolv_conf_backend.hpp"
@@ -35,21 +36,12 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root";
         }
-        ASSERT_EQ(testing::isolate(true), "");
-        writeText(dir / "resolv.conf", original);
-        ASSERT_EQ(testing::bindMount(dir / "resolv.conf", resolvConf), "");
-        ASSERT_EQ(readText(resolvConf), original) << "not our bind mount: stopping";
+        ASSERT_EQ(testing::isolateWithResolver(dir.path(), original), "");
         ASSERT_EQ(testing::mountTmpfs("/var/lib"), "");
         std::filesystem::create_directory("/var/lib/quorvane");
         std::filesystem::permissions("/var/lib/quorvane", std::filesystem::perms::owner_all);
-        tun = testing::makeTun("tun0");
-        ASSERT_GE(tun, 0);
-    }
-
-    void TearDown() override {
-        if (tun >= 0) {
-            ::close(tun);
-        }
+        tun.emplace("tun0");
+        ASSERT_TRUE(tun->ok());
     }
 
     // What OpenVPN passes to an up or down script, plus a bus that is not
@@ -83,7 +75,7 @@ protected:
     }
 
     TempDir dir;
-    int tun = -1;
+    std::optional<testing::TunDevice> tun;
 };
 
 TEST_F(HelperBinary, UpThenDownInstallsAndRestoresTheResolverFile) {
