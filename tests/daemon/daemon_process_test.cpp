@@ -92,6 +92,31 @@ protected:
         writeText(storage / "owner.json", R"({"uid":1000})", 0600);
     }
 
+    // Runs the daemon until it has either stopped or opened its socket, then
+    // stops it; true when it served.
+    static bool startAndStop() {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execl(QRV_HELPER_BINARY, QRV_HELPER_BINARY, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        for (int i = 0; i < 1000; ++i) {
+            if (::waitpid(child, &status, WNOHANG) == child) {
+                return false;
+            }
+            if (fs::exists("/run/quorvane/helper.sock")) {
+                ::kill(child, SIGTERM);
+                ::waitpid(child, &status, 0);
+                return true;
+            }
+            ::usleep(10'000);
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return false;
+    }
+
     testing::ProcessResult daemon(uid_t uid = 0) {
         return testing::run({QRV_HELPER_BINARY}, {{"PATH", "/usr/bin:/bin"}}, uid, uid);
     }
@@ -159,26 +184,22 @@ TEST_F(DaemonProcess, DNSLeftByAnEarlierRunIsClearedAtStartUp) {
         dns.install("tun0");
     }
     ASSERT_EQ(readText("/etc/resolv.conf"), ResolvConfBackend::contents());
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execl(QRV_HELPER_BINARY, QRV_HELPER_BINARY, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    // Wait for the daemon to have either stopped or opened its socket.
-    int status = 0;
-    for (int i = 0; i < 1000; ++i) {
-        if (::waitpid(child, &status, WNOHANG) == child) {
-            break;
-        }
-        if (fs::exists("/run/quorvane/helper.sock")) {
-            ::kill(child, SIGTERM);
-            ::waitpid(child, &status, 0);
-            break;
-        }
-        ::usleep(10'000);
-    }
+    startAndStop();
     EXPECT_EQ(readText("/etc/resolv.conf"), original);
     EXPECT_FALSE(fs::exists(storage / "dns.json"));
+}
+
+TEST_F(DaemonProcess, ATunnelDirectoryLeftByAKilledHelperIsRemovedAtStartUp) {
+    const fs::path tunnel = storage / "tunnel";
+    fs::create_directory(tunnel);
+    fs::permissions(tunnel, fs::perms{0700});
+    writeText(tunnel / "auth.txt", "dev_alice\n" + std::string(40, 'c') + "\n", 0600);
+    writeText(tunnel / "openvpn.log", "Initialization Sequence Completed\n", 0600);
+    writeText(dir / "elsewhere", "keep", 0600);
+    fs::create_symlink(dir / "elsewhere", tunnel / "status.txt");
+    EXPECT_TRUE(startAndStop()) << "the daemon did not start";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tunnel)));
+    EXPECT_EQ(readText(dir / "elsewhere"), "keep") << "a link was followed";
 }
 
 // Not a test on its own: the client half of the test below, run from a copy

@@ -145,6 +145,23 @@ TEST_F(EngineE2ETest, AGatewayWithAnotherNameFailsVerification) {
     EXPECT_EQ(processesRunning(engine->runtime()), 0);
 }
 
+// The runtime reports an error in its configuration file on its standard
+// output, before its log is open, and exits: that reason must reach the
+// verdict. The runtime here is the real one, given a profile with a
+// directive it does not know ("$2" is the profile's path).
+TEST_F(EngineE2ETest, AProfileTheRuntimeRefusesFailsVerificationNotSilently) {
+    testing::writeFile(bundle() / "runtime" / "openvpn",
+                       "#!/bin/sh\nprintf 'no-such-directive 1\\n' >> \"$2\"\n"
+                       "exec /usr/sbin/openvpn \"$@\"\n",
+                       0755);
+    engine = makeEngine();
+    EXPECT_TRUE(failsWith(
+        [&] { runUntilDone(io, engine->start(grantFor(username, credential), recorder())); },
+        "The VPN could not verify its gateway or configuration."));
+    EXPECT_EQ(processesRunning(engine->runtime()), 0);
+    EXPECT_FALSE(fs::exists(engine->tunnelDirectory()));
+}
+
 TEST_F(EngineE2ETest, AGatewayThatIsDownRunsIntoTheDeadline) {
     engine = makeEngine();
     const auto begin = std::chrono::steady_clock::now();
