@@ -20,21 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Kind = EngineEvent::Kind;
-using testing::EngineFixture;
-using testing::failsWith;
-using testing::modeOf;
-using testing::processesRunning;
-using testing::ProcessHandle;
-using testing::pump;
-using testing::pumpUntil;
-using testing::runUntilDone;
-using testing::slurp;
+using namespace testing;
 
-const std::string stoppedEarly = "The VPN tunnel stopped before connecting.";
-const std::string rejected = "The gateway rejected this connection. Check your plan and try again.";
-const std::string unverified = "The VPN could not verify its gateway or configuration.";
-const std::string tooSlow = "The VPN did not connect in time. Try another location.";
 const std::string invalidCredentials = "The VPN credentials are invalid.";
 const std::string integrity =
     "The installed VPN executable failed its integrity check. Reinstall the app.";
@@ -483,9 +470,7 @@ TEST_P(LeftoverTest, OnlyRootsOwnEntriesAreRemovedAndNoLinkIsFollowed) {
     EXPECT_FALSE(fs::exists(dir / "auth.txt")) << "the credentials are root's own file";
     EXPECT_EQ(slurp(outside / "secret"), "keep");
     if (!GetParam().directoryRemoved) {
-        EXPECT_TRUE(failsWith([&] { start("connect"); },
-                              "A VPN storage or executable path has unsafe ownership or "
-                              "permissions."));
+        EXPECT_TRUE(failsWith([&] { start("connect"); }, unsafePath));
     }
 }
 
@@ -512,9 +497,7 @@ TEST_F(EngineTest, ATunnelPathThatIsALinkOrNotRootsIsLeftAlone) {
         engine->removeLeftovers();
         EXPECT_TRUE(fs::exists(fs::symlink_status(dir)));
         EXPECT_EQ(slurp((link ? outside : dir) / "auth.txt"), "keep");
-        EXPECT_TRUE(failsWith([&] { start("connect"); },
-                              "A VPN storage or executable path has unsafe ownership or "
-                              "permissions."));
+        EXPECT_TRUE(failsWith([&] { start("connect"); }, unsafePath));
     }
 }
 
