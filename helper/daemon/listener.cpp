@@ -311,12 +311,11 @@ SteadyTime after(std::chrono::milliseconds limit) {
 Task<void> Listener::serve(UniqueFd fd) {
     const int descriptor = fd.get();
     Connection connection{co_await asio::this_coro::executor, std::move(fd)};
-    auto peer = readPeer(descriptor);
-    const bool admitted = peer && policy_.admits(*peer);
-    if (peer) {
-        releasePeer(*peer);
-    }
-    if (!admitted) {
+    const auto peer = readPeer(descriptor);
+    // Closed once the reply is out: closing a pidfd costs more than any step
+    // of the check, and the client need not wait for it.
+    const UniqueFd pidfd{peer ? peer->pidfd : -1};
+    if (!peer || !policy_.admits(*peer)) {
         co_return;
     }
 
