@@ -81,8 +81,9 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
+// `san`: the subjectAltName value ("DNS:a,IP:b"), or empty for none.
 Cert makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey,
-              long days) {
+              long days, const std::string& san = {}) {
     Cert cert{X509_new()};
     X509_set_version(cert.get(), 2);
     std::string serial = randomHex(16);
@@ -110,9 +111,24 @@ Cert makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PK
         addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
         addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
         addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
+        if (!san.empty()) {
+            addExtension(cert.get(), signer, NID_subject_alt_name, san.c_str());
+        }
     }
     check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "certificate signing");
     return cert;
+}
+
+std::string subjectAltNames(const std::vector<std::string>& dnsNames,
+                            const std::vector<std::string>& ipAddresses) {
+    std::string san;
+    for (const auto& dns : dnsNames) {
+        san += (san.empty() ? "" : ",") + std::string("DNS:") + dns;
+    }
+    for (const auto& ip : ipAddresses) {
+        san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+    }
+    return san;
 }
 
 std::string sha256Hex(const std::string& text) {
@@ -222,23 +238,32 @@ Pki::Pki(fs::path directory) : directory_(std::move(directory)) {
         parseKey(ca_.keyPem);
         return;
     }
-    Key caKey = makeKey();
-    Cert caCert = makeCert(caKey.get(), "Quorvane Sandbox CA", nullptr, caKey.get(), 3650);
-    ca_ = {certPem(caCert.get()), keyPem(caKey.get())};
+    ca_ = makeAuthority("Quorvane Sandbox CA", 3650);
     writeFileAtomically(key, ca_.keyPem, 0600);
     writeFileAtomically(cert, ca_.certificatePem, 0644);
+}
+
+KeyPair makeAuthority(const std::string& commonName, long days) {
+    Key key = makeKey();
+    Cert cert = makeCert(key.get(), commonName, nullptr, key.get(), days);
+    return {certPem(cert.get()), keyPem(key.get())};
+}
+
+KeyPair issueServer(const KeyPair& authority, const std::string& commonName,
+                    const std::vector<std::string>& dnsNames,
+                    const std::vector<std::string>& ipAddresses, long days) {
+    Key caKey = parseKey(authority.keyPem);
+    Cert caCert = parseCert(authority.certificatePem);
+    Key key = makeKey();
+    Cert cert = makeCert(key.get(), commonName, caCert.get(), caKey.get(), days,
+                         subjectAltNames(dnsNames, ipAddresses));
+    return {certPem(cert.get()), keyPem(key.get())};
 }
 
 KeyPair Pki::server(const std::string& name, const std::string& commonName,
                     const std::vector<std::string>& dnsNames,
                     const std::vector<std::string>& ipAddresses) {
-    std::string san;
-    for (const auto& dns : dnsNames) {
-        san += (san.empty() ? "" : ",") + std::string("DNS:") + dns;
-    }
-    for (const auto& ip : ipAddresses) {
-        san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
-    }
+    const std::string san = subjectAltNames(dnsNames, ipAddresses);
     // The stamp ties a kept certificate to its names and to this CA.
     std::string stamp = sha256Hex(commonName + "\n" + san + "\n" + ca_.certificatePem);
     fs::path certFile = directory_ / (name + ".crt");
@@ -248,15 +273,7 @@ KeyPair Pki::server(const std::string& name, const std::string& commonName,
         readFile(stampFile) == stamp) {
         return {readFile(certFile), readFile(keyFile)};
     }
-    Key caKey = parseKey(ca_.keyPem);
-    Cert caCert = parseCert(ca_.certificatePem);
-    Key key = makeKey();
-    Cert cert = makeCert(key.get(), commonName, caCert.get(), caKey.get(), 825);
-    if (!san.empty()) {
-        addExtension(cert.get(), caCert.get(), NID_subject_alt_name, san.c_str());
-        check(X509_sign(cert.get(), caKey.get(), EVP_sha256()) > 0, "certificate signing");
-    }
-    KeyPair pair{certPem(cert.get()), keyPem(key.get())};
+    const KeyPair pair = issueServer(ca_, commonName, dnsNames, ipAddresses, 825);
     writeFileAtomically(keyFile, pair.keyPem, 0600);
     writeFileAtomically(certFile, pair.certificatePem, 0644);
     writeFileAtomically(stampFile, stamp, 0644);

@@ -38,6 +38,15 @@ private:
     KeyPair ca_;
 };
 
+// A fresh CA (EC P-256, valid from a day ago for `days` days), in memory.
+KeyPair makeAuthority(const std::string& commonName, long days);
+
+// A server certificate (serverAuth) signed by `authority`, with `commonName`
+// as subject CN and the DNS names and IP addresses as SANs.
+KeyPair issueServer(const KeyPair& authority, const std::string& commonName,
+                    const std::vector<std::string>& dnsNames,
+                    const std::vector<std::string>& ipAddresses, long days);
+
 // 2048 random bits in the OpenVPN static key text form: the begin marker,
 // 16 lines of 32 hex digits and the end marker, no line feed at the end.
 std::string makeStaticKey();

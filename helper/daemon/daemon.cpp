@@ -167,6 +167,7 @@ int runDaemon(const DaemonPaths& paths) {
             EnginePaths{.bundle = paths.installRoot, .storageRoot = paths.storageRoot},
             installation.settings, installation.signing.runtimeSHA256,
             installation.signing.helperSHA256};
+        engine.removeLeftovers();
         return serveWith(paths, installation, io, pool, clock, engine, store);
     } catch (const std::exception&) {
         return 1;

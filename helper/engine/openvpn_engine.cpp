@@ -18,6 +18,8 @@
 
 #include "core/profile/profile_builder.hpp"
 #include "core/records/errors.hpp"
+#include "helper/engine/log_follower.hpp"
+#include "helper/engine/private_directory.hpp"
 #include "helper/store/secure_store.hpp"
 #include "helper/store/unique_fd.hpp"
 
@@ -36,6 +38,9 @@ constexpr const char* unverified = "The VPN could not verify its gateway or conf
 constexpr const char* tooSlow = "The VPN did not connect in time. Try another location.";
 
 constexpr std::string_view connectedMarker = "Initialization Sequence Completed";
+
+// The runtime's standard output and error, in the tunnel directory.
+constexpr const char* consoleFile = "console.log";
 
 // The verdicts of the connect wait, tested in this order on the whole log.
 struct LogVerdict {
@@ -248,11 +253,7 @@ std::vector<std::string> OpenVPNEngine::arguments(const fs::path& dir) const {
 
 fs::path OpenVPNEngine::prepareDirectory() {
     const fs::path dir = tunnelDirectory();
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) {
-        SecureStore::validate(dir, 0, true);
-        fs::remove_all(dir);
-    }
+    removePrivateDirectory(paths_.storageRoot, dir.filename().string());
     if (::mkdir(dir.c_str(), 0700) != 0) {
         throw std::system_error(errno, std::generic_category(), "mkdir " + dir.string());
     }
@@ -263,7 +264,7 @@ fs::path OpenVPNEngine::prepareDirectory() {
     return dir;
 }
 
-pid_t OpenVPNEngine::spawn(const std::vector<std::string>& argv) const {
+pid_t OpenVPNEngine::spawn(const std::vector<std::string>& argv, const fs::path& console) const {
     std::vector<char*> args;
     for (const auto& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -273,15 +274,18 @@ pid_t OpenVPNEngine::spawn(const std::vector<std::string>& argv) const {
                                      const_cast<char*>("LANG=C"), nullptr};
 
     // The child joins the helper's process group and inherits nothing: every
-    // descriptor from 3 up is closed, 0-2 are /dev/null, and signal
-    // dispositions and mask are the defaults whatever the helper set.
+    // descriptor from 3 up is closed, 0 is /dev/null, and signal
+    // dispositions and mask are the defaults whatever the helper set. 1 and
+    // 2 append to the private console file, which holds only what the
+    // runtime prints before its log is open: it then points both at the log.
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW,
+                                     0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     sigset_t none;
     sigset_t all;
@@ -342,8 +346,9 @@ Task<void> OpenVPNEngine::start(VPNConnection connection, std::function<void(Eng
     const fs::path dir = prepareDirectory();
     writePrivateFile(dir, "client.ovpn", profile);
     writePrivateFile(dir, "auth.txt", *connection.username + "\n" + *connection.credential + "\n");
+    writePrivateFile(dir, consoleFile, "");
 
-    const pid_t pid = spawn(arguments(dir));
+    const pid_t pid = spawn(arguments(dir), dir / consoleFile);
     std::exception_ptr failure;
     if (pid < 0) {
         failure = std::make_exception_ptr(ClientError(cannotStart));
@@ -372,6 +377,10 @@ Task<void> OpenVPNEngine::start(VPNConnection connection, std::function<void(Eng
 }
 
 Task<void> OpenVPNEngine::waitForConnection(const fs::path& dir, SystemTime deadline) {
+    // The runtime's own log, and what it printed before that log was open
+    // (an error in the configuration, after which it exits).
+    std::array<LogFollower, 2> outputs{LogFollower(dir / "openvpn.log"),
+                                       LogFollower(dir / consoleFile)};
     for (;;) {
         if (collaborators_.clock.now() >= deadline) {
             throw ClientError(tooSlow);
@@ -380,17 +389,34 @@ Task<void> OpenVPNEngine::waitForConnection(const fs::path& dir, SystemTime dead
             asio::cancellation_type::none) {
             throw cancelled();
         }
-        if (!child_ || reapChild()) {
-            throw ClientError(stoppedEarly);
-        }
-        const std::string log = readAll(dir / "openvpn.log").value_or("");
-        for (const auto& verdict : verdicts) {
-            if (contains(log, verdict.marker)) {
-                if (verdict.failure == nullptr) {
-                    co_return;
+        // Reaped before the output is read: whatever a runtime wrote before
+        // it ended is then there to be read, and its reason wins.
+        const bool ended = !child_ || reapChild();
+        // The verdicts keep their order among all the lines of one pass.
+        std::size_t found = verdicts.size();
+        const auto scan = [&](std::string_view line) {
+            for (std::size_t i = 0; i < found; ++i) {
+                if (contains(line, verdicts[i].marker)) {
+                    found = i;
                 }
-                throw ClientError(verdict.failure);
             }
+        };
+        for (auto& output : outputs) {
+            if (ended) {
+                output.finish(scan);
+            } else {
+                output.poll(scan);
+            }
+        }
+        const char* failure = found < verdicts.size() ? verdicts[found].failure : nullptr;
+        if (failure != nullptr) {
+            throw ClientError(failure);
+        }
+        if (ended) {
+            throw ClientError(stoppedEarly);  // also after its up line: it is gone
+        }
+        if (found < verdicts.size()) {
+            co_return;
         }
         co_await collaborators_.clock.sleep(timing_.connectPoll);
     }
@@ -398,7 +424,9 @@ Task<void> OpenVPNEngine::waitForConnection(const fs::path& dir, SystemTime dead
 
 Task<void> OpenVPNEngine::watch(fs::path log, fs::path status,
                                 std::shared_ptr<asio::cancellation_signal> signal) {
-    std::size_t offset = 0;
+    // Its own reader from the start of the log, so the first pass sees the
+    // line that ended start again.
+    LogFollower follower(std::move(log));
     for (;;) {
         if ((co_await asio::this_coro::cancellation_state).cancelled() !=
                 asio::cancellation_type::none ||
@@ -408,19 +436,19 @@ Task<void> OpenVPNEngine::watch(fs::path log, fs::path status,
         if (reapChild()) {
             break;
         }
-        if (const auto bytes = readAll(log)) {
-            if (bytes->size() < offset) {
-                offset = 0;  // the log was truncated
-            }
-            const std::string added = bytes->substr(offset);
-            if (std::any_of(reconnectMarkers.begin(), reconnectMarkers.end(),
-                            [&](auto marker) { return contains(added, marker); })) {
-                emit(EngineEvent::reconnecting());
-            }
-            if (contains(added, connectedMarker)) {
-                emit(EngineEvent::connected());
-            }
-            offset = bytes->size();
+        bool reconnecting = false;
+        bool connected = false;
+        follower.poll([&](std::string_view line) {
+            reconnecting =
+                reconnecting || std::any_of(reconnectMarkers.begin(), reconnectMarkers.end(),
+                                            [&](auto marker) { return contains(line, marker); });
+            connected = connected || contains(line, connectedMarker);
+        });
+        if (reconnecting) {
+            emit(EngineEvent::reconnecting());
+        }
+        if (connected) {
+            emit(EngineEvent::connected());
         }
         if (const auto text = readAll(status)) {
             emit(parseStatus(*text));
@@ -475,11 +503,24 @@ Task<void> OpenVPNEngine::stopNow() {
     }
     removeDNS();
     if (directory_) {
-        std::error_code ignored;
-        fs::remove_all(*directory_, ignored);
+        removeTunnelDirectory();
         directory_.reset();
     }
     event_ = nullptr;
+}
+
+void OpenVPNEngine::removeTunnelDirectory() const noexcept {
+    try {
+        removePrivateDirectory(paths_.storageRoot, tunnelDirectory().filename().string());
+    } catch (...) {
+        // What could not be removed safely stays; the next start refuses it.
+    }
+}
+
+void OpenVPNEngine::removeLeftovers() const noexcept {
+    if (!child_) {
+        removeTunnelDirectory();
+    }
 }
 
 }  // namespace quorvane::helper

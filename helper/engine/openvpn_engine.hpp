@@ -64,6 +64,12 @@ public:
     OpenVPNEngine(const OpenVPNEngine&) = delete;
     OpenVPNEngine& operator=(const OpenVPNEngine&) = delete;
 
+    // Removes a tunnel directory that a helper killed before its stop left
+    // behind (it holds the grant's credentials); for start-up, while no
+    // tunnel runs. Errors are ignored: what cannot be removed safely stays,
+    // and the next start refuses it.
+    void removeLeftovers() const noexcept;
+
     // Re-validates the bundle and refreshes both protected copies.
     void verify() const;
 
@@ -87,8 +93,9 @@ private:
     Task<void> watch(std::filesystem::path log, std::filesystem::path status,
                      std::shared_ptr<asio::cancellation_signal> signal);
     std::filesystem::path prepareDirectory();
-    pid_t spawn(const std::vector<std::string>& argv) const;
+    pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& console) const;
     void removeDNS() const;
+    void removeTunnelDirectory() const noexcept;
     void emit(EngineEvent event) const;
     // Polls the child without blocking; true when it is gone.
     bool reapChild();

@@ -56,39 +56,34 @@ struct Outcome {
     // From the cancel to the end, when the caller was cancelled.
     std::optional<Duration> afterCancel;
 
+    // `read` of the error it failed with when that is an `E`, else `otherwise`.
+    template <class E, class R, class Read>
+    R ofError(R otherwise, Read read) const {
+        try {
+            if (error) {
+                std::rethrow_exception(error);
+            }
+        } catch (const E& e) {
+            return read(e);
+        } catch (...) {
+        }
+        return otherwise;
+    }
+
     // The code of the TransportError it failed with, if it did.
     std::optional<TransportErrorCode> transportCode() const {
-        try {
-            if (error) {
-                std::rethrow_exception(error);
-            }
-        } catch (const TransportError& e) {
-            return e.code();
-        } catch (...) {
-        }
-        return std::nullopt;
+        return ofError<TransportError>(std::optional<TransportErrorCode>{},
+                                       [](const TransportError& e) { return e.code(); });
     }
     std::string message() const {
-        try {
-            if (error) {
-                std::rethrow_exception(error);
-            }
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return {};
+        return ofError<std::exception>(std::string{},
+                                       [](const std::exception& e) { return e.what(); });
     }
     bool invalidResponse() const {
-        try {
-            if (error) {
-                std::rethrow_exception(error);
-            }
-        } catch (const ClientError& e) {
+        return ofError<ClientError>(false, [](const ClientError& e) {
             return e.kind() == ClientError::Kind::invalid &&
                    std::string(e.what()) == invalidResponseMessage;
-        } catch (...) {
-        }
-        return false;
+        });
     }
 };
 
@@ -124,6 +119,16 @@ protected:
 
     TransportOptions options(TransportLimits limits = {}) {
         return {server.baseURL(), caFile, limits};
+    }
+
+    // One GET with `limits`, which must time out no sooner than `atLeast`
+    // and well before `within`.
+    void expectTimedOut(TransportLimits limits, Duration atLeast, Duration within) {
+        LiveTransport transport{pool.get_executor(), options(limits)};
+        const Outcome outcome = send(transport, "/client/account", "GET");
+        EXPECT_EQ(outcome.transportCode(), TransportErrorCode::timedOut) << outcome.message();
+        EXPECT_GE(outcome.took, atLeast);
+        EXPECT_LT(outcome.took, within);
     }
 
     // Sends one request on a loop of its own. With `cancelWhen`, the caller
@@ -365,11 +370,7 @@ TEST_F(LiveTransportTest, ASilentServerTimesOut) {
     TransportLimits limits;
     limits.stall = 300ms;
     limits.exchange = 60s;
-    LiveTransport transport{pool.get_executor(), options(limits)};
-    const Outcome outcome = send(transport, "/client/account", "GET");
-    EXPECT_EQ(outcome.transportCode(), TransportErrorCode::timedOut) << outcome.message();
-    EXPECT_GE(outcome.took, 300ms);
-    EXPECT_LT(outcome.took, 20s);
+    expectTimedOut(limits, 300ms, 20s);
 }
 
 TEST_F(LiveTransportTest, ATricklingServerHitsTheExchangeLimit) {
@@ -385,11 +386,7 @@ TEST_F(LiveTransportTest, ATricklingServerHitsTheExchangeLimit) {
     TransportLimits limits;
     limits.stall = 20s;
     limits.exchange = 1500ms;
-    LiveTransport transport{pool.get_executor(), options(limits)};
-    const Outcome outcome = send(transport, "/client/account", "GET");
-    EXPECT_EQ(outcome.transportCode(), TransportErrorCode::timedOut) << outcome.message();
-    EXPECT_GE(outcome.took, 1500ms);
-    EXPECT_LT(outcome.took, 15s);
+    expectTimedOut(limits, 1500ms, 15s);
 }
 
 TEST_F(LiveTransportTest, OnlyTheGivenCAIsTrusted) {

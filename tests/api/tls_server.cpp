@@ -1,11 +1,5 @@
 #include "tests/api/tls_server.hpp"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <array>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -17,86 +11,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sandbox/pki.hpp"
+
 namespace quorvane::test {
 
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        throw std::runtime_error(std::string("test PKI: ") + what);
-    }
-}
-
-void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
-    X509V3_CTX context;
-    X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    check(extension != nullptr, "extension");
-    X509_add_ext(cert, extension, -1);
-    X509_EXTENSION_free(extension);
-}
-
-Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-              long serial) {
-    Cert cert{X509_new()};
-    check(cert != nullptr, "certificate");
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-    X509_set_pubkey(cert.get(), key);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
-    X509* signer = issuer != nullptr ? issuer : cert.get();
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-    if (issuer == nullptr) {
-        addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-        addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-        addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-    } else {
-        addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-        addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-        addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        addExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
-        addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
-    }
-    check(X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0, "sign");
-    return cert;
-}
-
-template <class Write>
-std::string pem(Write write) {
-    std::unique_ptr<BIO, BioFree> bio{BIO_new(BIO_s_mem())};
-    check(write(bio.get()) == 1, "PEM");
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
-}
-
-std::string pemOf(X509* cert) {
-    return pem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert); });
-}
-
-std::string pemOf(EVP_PKEY* key) {
-    return pem([&](BIO* bio) {
-        return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    });
-}
 
 std::size_t contentLength(const std::vector<std::string>& lines) {
     constexpr std::string_view prefix = "content-length:";
@@ -117,12 +38,9 @@ std::size_t contentLength(const std::vector<std::string>& lines) {
 }  // namespace
 
 TestPki makeTestPki() {
-    Key caKey{EVP_EC_gen("P-256")};
-    Key serverKey{EVP_EC_gen("P-256")};
-    check(caKey && serverKey, "key");
-    Cert ca = makeCert(caKey.get(), "Quorvane Test CA", nullptr, nullptr, 1);
-    Cert server = makeCert(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(), 2);
-    return {pemOf(ca.get()), pemOf(server.get()), pemOf(serverKey.get())};
+    const auto ca = sandbox::makeAuthority("Quorvane Test CA", 1);
+    const auto server = sandbox::issueServer(ca, "127.0.0.1", {}, {"127.0.0.1"}, 1);
+    return {ca.certificatePem, server.certificatePem, server.keyPem};
 }
 
 Task<void> TlsTestServer::Session::write(std::string_view bytes) {

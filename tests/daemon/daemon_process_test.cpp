@@ -4,7 +4,6 @@
 // failure line and exits 1.
 
 #include <gtest/gtest.h>
-#include <plist/plist.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include "helper/dns/vpn_dns.hpp"
 #include "helper/entry/entry.hpp"
 #include "tests/daemon/client.hpp"
+#include "tests/daemon/plists.hpp"
 #include "tests/dns/support.hpp"
 
 namespace quorvane::helper {
@@ -32,38 +32,12 @@ using testing::writeText;
 
 const fs::path bundle = "/opt/quorvane";
 const fs::path storage = "/var/lib/quorvane";
-const std::string digest(64, 'a');
 const std::string original = "nameserver 10.255.0.53\n";
 
-std::string plist(const std::string& team, const std::string& padding = {}) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>QRVTeamIdentifier</key><string>" +
-           team + "</string><key>QRVRuntimeSHA256</key><string>" + digest +
-           "</string><key>QRVHelperSHA256</key><string>" + digest + "</string></dict></plist>" +
-           padding + "\n";
-}
-
-// A binary property list whose team identifier holds a NUL byte: written
-// with a placeholder and patched, as a binary list stores a string's length.
-std::string binaryPlistWithNul() {
-    const std::string placeholder = "QQQQQQQQQQ";
-    plist_t dict = plist_new_dict();
-    plist_dict_set_item(dict, "QRVTeamIdentifier", plist_new_string(placeholder.c_str()));
-    plist_dict_set_item(dict, "QRVRuntimeSHA256", plist_new_string(digest.c_str()));
-    plist_dict_set_item(dict, "QRVHelperSHA256", plist_new_string(digest.c_str()));
-    char* bytes = nullptr;
-    std::uint32_t length = 0;
-    plist_to_bin(dict, &bytes, &length);
-    std::string result{bytes, length};
-    std::free(bytes);
-    plist_free(dict);
-    result.replace(result.find(placeholder), placeholder.size(), std::string{"ABCDE\0FGHI", 10});
-    return result;
-}
-
+// A valid list of exactly `size` bytes: white space before its last line feed.
 std::string plistOfSize(std::size_t size) {
-    auto text = plist("ABCDE12345");
-    return plist("ABCDE12345", std::string(size - text.size(), ' '));
+    const auto text = testing::keys("ABCDE12345");
+    return text.substr(0, text.size() - 1) + std::string(size - text.size(), ' ') + "\n";
 }
 
 class DaemonProcess : public ::testing::Test {
@@ -86,10 +60,35 @@ protected:
         }
         fs::create_directory(bundle);
         fs::create_directory(bundle / "bin");
-        writeText(bundle / "Info.plist", plist("ABCDE12345"), 0644);
+        writeText(bundle / "Info.plist", testing::keys("ABCDE12345"), 0644);
         fs::create_directory(storage);
         fs::permissions(storage, fs::perms{0700});
         writeText(storage / "owner.json", R"({"uid":1000})", 0600);
+    }
+
+    // Runs the daemon until it has either stopped or opened its socket, then
+    // stops it; true when it served.
+    static bool startAndStop() {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execl(QRV_HELPER_BINARY, QRV_HELPER_BINARY, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        for (int i = 0; i < 1000; ++i) {
+            if (::waitpid(child, &status, WNOHANG) == child) {
+                return false;
+            }
+            if (fs::exists("/run/quorvane/helper.sock")) {
+                ::kill(child, SIGTERM);
+                ::waitpid(child, &status, 0);
+                return true;
+            }
+            ::usleep(10'000);
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return false;
     }
 
     testing::ProcessResult daemon(uid_t uid = 0) {
@@ -115,10 +114,14 @@ TEST_F(DaemonProcess, EveryStartUpFailurePrintsOnlyTheFailureLine) {
         {"plist 65,537 bytes", [] { writeText(bundle / "Info.plist", plistOfSize(65537)); }},
         {"plist malformed", [] { writeText(bundle / "Info.plist", "<plist><dict><key>"); }},
         {"plist other-writable", [] { fs::permissions(bundle / "Info.plist", fs::perms{0646}); }},
-        {"plist string with a NUL", [] { writeText(bundle / "Info.plist", binaryPlistWithNul()); }},
-        {"team of 9", [] { writeText(bundle / "Info.plist", plist("ABCDE1234")); }},
-        {"team of 11", [] { writeText(bundle / "Info.plist", plist("ABCDE123456")); }},
-        {"team in lower case", [] { writeText(bundle / "Info.plist", plist("abcde12345")); }},
+        {"plist string with a NUL",
+         [] {
+             writeText(bundle / "Info.plist", testing::binaryPlist(std::string{"ABCDE\0FGHI", 10}));
+         }},
+        {"team of 9", [] { writeText(bundle / "Info.plist", testing::keys("ABCDE1234")); }},
+        {"team of 11", [] { writeText(bundle / "Info.plist", testing::keys("ABCDE123456")); }},
+        {"team in lower case",
+         [] { writeText(bundle / "Info.plist", testing::keys("abcde12345")); }},
         {"owner uid 499", [] { writeText(storage / "owner.json", R"({"uid":499})", 0600); }},
         {"owner uid a string",
          [] { writeText(storage / "owner.json", R"({"uid":"1000"})", 0600); }},
@@ -159,26 +162,22 @@ TEST_F(DaemonProcess, DNSLeftByAnEarlierRunIsClearedAtStartUp) {
         dns.install("tun0");
     }
     ASSERT_EQ(readText("/etc/resolv.conf"), ResolvConfBackend::contents());
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execl(QRV_HELPER_BINARY, QRV_HELPER_BINARY, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    // Wait for the daemon to have either stopped or opened its socket.
-    int status = 0;
-    for (int i = 0; i < 1000; ++i) {
-        if (::waitpid(child, &status, WNOHANG) == child) {
-            break;
-        }
-        if (fs::exists("/run/quorvane/helper.sock")) {
-            ::kill(child, SIGTERM);
-            ::waitpid(child, &status, 0);
-            break;
-        }
-        ::usleep(10'000);
-    }
+    startAndStop();
     EXPECT_EQ(readText("/etc/resolv.conf"), original);
     EXPECT_FALSE(fs::exists(storage / "dns.json"));
+}
+
+TEST_F(DaemonProcess, ATunnelDirectoryLeftByAKilledHelperIsRemovedAtStartUp) {
+    const fs::path tunnel = storage / "tunnel";
+    fs::create_directory(tunnel);
+    fs::permissions(tunnel, fs::perms{0700});
+    writeText(tunnel / "auth.txt", "dev_alice\n" + std::string(40, 'c') + "\n", 0600);
+    writeText(tunnel / "openvpn.log", "Initialization Sequence Completed\n", 0600);
+    writeText(dir / "elsewhere", "keep", 0600);
+    fs::create_symlink(dir / "elsewhere", tunnel / "status.txt");
+    EXPECT_TRUE(startAndStop()) << "the daemon did not start";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tunnel)));
+    EXPECT_EQ(readText(dir / "elsewhere"), "keep") << "a link was followed";
 }
 
 // Not a test on its own: the client half of the test below, run from a copy

@@ -16,39 +16,17 @@
 
 #include "helper/dns/resolv_conf_backend.hpp"
 #include "helper/dns/vpn_dns.hpp"
-#include "tests/dns/support.hpp"
+#include "tests/dns/resolver_fixture.hpp"
 
 namespace quorvane::helper {
 namespace {
 
-using testing::PrivateBus;
-using testing::readText;
-using testing::ResolvedStandIn;
-using testing::TempDir;
-using testing::writeText;
+using namespace testing;
 
-const std::string original = "# the machine's own\nnameserver 10.255.0.53\nsearch corp.example\n";
-const std::filesystem::path resolvConf = "/etc/resolv.conf";
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const DNSError& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
-
-class SystemDNS : public ::testing::Test {
+class SystemDNS : public ResolverFixture {
 protected:
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root";
-        }
-        ASSERT_EQ(testing::isolateWithResolver(dir.path(), original), "");
-        tun.emplace("tun0");
-        ASSERT_TRUE(tun->ok());
-    }
+    SystemDNS()
+        : ResolverFixture("# the machine's own\nnameserver 10.255.0.53\nsearch corp.example\n") {}
 
     VPNDNS dns(const std::string& busAddress = {}) {
         return VPNDNS{DNSLocations{.record = record,
@@ -56,10 +34,8 @@ protected:
                                    .busAddress = busAddress.empty() ? noBus : busAddress}};
     }
 
-    TempDir dir;
     std::filesystem::path record = dir / "dns.json";
     std::string noBus = "unix:path=" + (dir / "no-bus").string();
-    std::optional<testing::TunDevice> tun;
 };
 
 TEST_F(SystemDNS, InstallInstallAgainRemoveRestoresTheBindMountedFile) {
@@ -90,7 +66,7 @@ TEST_F(SystemDNS, UpdateReadsTheInterfaceFromDevOnly) {
     vpn.update(false);
     EXPECT_EQ(readText(resolvConf), original);
     ::unsetenv("dev");
-    EXPECT_EQ(messageOf([&] { vpn.update(true); }), dnsInterfaceInvalid);
+    EXPECT_EQ(messageOf<DNSError>([&] { vpn.update(true); }), dnsInterfaceInvalid);
     ::unsetenv("foreign_option_1");
 }
 
@@ -99,7 +75,7 @@ TEST_F(SystemDNS, ABadInterfaceChangesNothing) {
     for (const std::optional<std::string_view> dev :
          {std::optional<std::string_view>{"utun3"}, std::optional<std::string_view>{"tun12345"},
           std::optional<std::string_view>{"tun"}, std::optional<std::string_view>{}}) {
-        EXPECT_EQ(messageOf([&] { vpn.install(dev); }), dnsInterfaceInvalid);
+        EXPECT_EQ(messageOf<DNSError>([&] { vpn.install(dev); }), dnsInterfaceInvalid);
     }
     EXPECT_EQ(readText(resolvConf), original);
     EXPECT_FALSE(std::filesystem::exists(record));
@@ -133,8 +109,8 @@ TEST_F(SystemDNS, WithoutRootNothingIsAccessed) {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
             ::_exit(3);
         }
-        const bool up = messageOf([&] { vpn.install("tun0"); }) == dnsAccessFailed;
-        const bool down = messageOf([&] { vpn.remove(); }) == dnsAccessFailed;
+        const bool up = messageOf<DNSError>([&] { vpn.install("tun0"); }) == dnsAccessFailed;
+        const bool down = messageOf<DNSError>([&] { vpn.remove(); }) == dnsAccessFailed;
         ::_exit(up && down ? 0 : 1);
     }
     int status = 0;
@@ -148,10 +124,11 @@ TEST_F(SystemDNS, WithoutRootNothingIsAccessed) {
 TEST_F(SystemDNS, ARecordThatCannotBeReadIsNotGuessedAt) {
     auto vpn = dns();
     writeText(record, "{not json", 0600);
-    EXPECT_EQ(messageOf([&] { vpn.install("tun0"); }), dnsAccessFailed);
-    EXPECT_EQ(messageOf([&] { vpn.remove(); }), dnsAccessFailed);
+    EXPECT_EQ(messageOf<DNSError>([&] { vpn.install("tun0"); }), dnsAccessFailed);
+    EXPECT_EQ(messageOf<DNSError>([&] { vpn.remove(); }), dnsAccessFailed);
     writeText(record, R"({"backend":"resolv.conf","state":{}})", 0666);
-    EXPECT_EQ(messageOf([&] { vpn.remove(); }), dnsAccessFailed) << "others could write it";
+    EXPECT_EQ(messageOf<DNSError>([&] { vpn.remove(); }), dnsAccessFailed)
+        << "others could write it";
     EXPECT_EQ(readText(resolvConf), original);
 }
 
@@ -173,11 +150,7 @@ TEST_F(SystemDNS, ResolvedIsUsedWhenItRunsAndTheResolverFileStaysUntouched) {
     auto vpn = dns(bus.address());
     vpn.install("tun0");
     const auto index = std::to_string(if_nametoindex("tun0"));
-    EXPECT_EQ(resolved.calls(), (std::vector<std::string>{
-                                    "SetLinkDNS " + index + " 1.1.1.1 9.9.9.9",
-                                    "SetLinkDomains " + index + " ~.",
-                                    "SetLinkDefaultRoute " + index + " yes",
-                                }));
+    EXPECT_EQ(resolved.calls(), resolvedInstallCalls(index));
     EXPECT_EQ(readText(resolvConf), original);
     EXPECT_TRUE(vpn.remove());
     EXPECT_EQ(resolved.calls().back(), "RevertLink " + index);
@@ -189,7 +162,7 @@ TEST_F(SystemDNS, ARefusingResolvedFailsTheInstallAndLeavesNoRecord) {
     ResolvedStandIn resolved{bus.address()};
     resolved.refuse("SetLinkDNS");
     auto vpn = dns(bus.address());
-    EXPECT_EQ(messageOf([&] { vpn.install("tun0"); }), dnsEnableFailed);
+    EXPECT_EQ(messageOf<DNSError>([&] { vpn.install("tun0"); }), dnsEnableFailed);
     EXPECT_FALSE(std::filesystem::exists(record));
 }
 

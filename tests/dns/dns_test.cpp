@@ -18,11 +18,7 @@
 namespace quorvane::helper {
 namespace {
 
-using testing::PrivateBus;
-using testing::readText;
-using testing::ResolvedStandIn;
-using testing::TempDir;
-using testing::writeText;
+using namespace testing;
 
 TEST(Base64, RoundTripsEveryLengthAndByte) {
     std::string bytes;
@@ -164,11 +160,7 @@ TEST_F(Resolved, SetsTheLinkResolversRoutingDomainAndDefaultRouteThenRevertsIt) 
     EXPECT_EQ(state.at("ifindex"), loopback);
     backend.apply(state);
     const auto index = std::to_string(loopback);
-    EXPECT_EQ(resolved.calls(), (std::vector<std::string>{
-                                    "SetLinkDNS " + index + " 1.1.1.1 9.9.9.9",
-                                    "SetLinkDomains " + index + " ~.",
-                                    "SetLinkDefaultRoute " + index + " yes",
-                                }));
+    EXPECT_EQ(resolved.calls(), resolvedInstallCalls(index));
     backend.revert(state);
     EXPECT_EQ(resolved.calls().back(), "RevertLink " + index);
 }

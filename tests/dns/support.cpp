@@ -397,4 +397,9 @@ ProcessResult run(const std::vector<std::string>& argv,
     return result;
 }
 
+std::vector<std::string> resolvedInstallCalls(const std::string& index) {
+    return {"SetLinkDNS " + index + " 1.1.1.1 9.9.9.9", "SetLinkDomains " + index + " ~.",
+            "SetLinkDefaultRoute " + index + " yes"};
+}
+
 }  // namespace quorvane::testing

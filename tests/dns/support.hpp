@@ -14,6 +14,18 @@
 
 namespace quorvane::testing {
 
+// The message of the `Error` that `action` throws; "(no error)" when it
+// returns (another error passes through).
+template <class Error, class Action>
+std::string messageOf(Action action) {
+    try {
+        action();
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
 class TempDir {
 public:
     TempDir();
@@ -73,6 +85,9 @@ private:
     bool ready_ = false;
     std::string startError_;
 };
+
+// The calls an install makes on the stand-in for the tun link `index`.
+std::vector<std::string> resolvedInstallCalls(const std::string& index);
 
 // Moves the calling process into its own mount namespace (made private, so
 // nothing propagates to the host) and, when asked, its own network

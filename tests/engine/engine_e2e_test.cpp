@@ -21,15 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Kind = EngineEvent::Kind;
-using testing::EngineFixture;
-using testing::failsWith;
-using testing::GatewayServer;
-using testing::NetnsPair;
-using testing::processesRunning;
-using testing::pump;
-using testing::pumpUntil;
-using testing::runUntilDone;
+using namespace testing;
 
 const std::string username = "dev_alice";
 const std::string credential(40, 'c');
@@ -130,7 +122,7 @@ TEST_F(EngineE2ETest, WrongCredentialsAreRejectedByTheGateway) {
         [&] {
             runUntilDone(io, engine->start(grantFor(username, std::string(40, 'd')), recorder()));
         },
-        "The gateway rejected this connection. Check your plan and try again."));
+        rejected));
     EXPECT_EQ(processesRunning(engine->runtime()), 0);
     EXPECT_FALSE(fs::exists(engine->tunnelDirectory()));
 }
@@ -140,9 +132,26 @@ TEST_F(EngineE2ETest, AGatewayWithAnotherNameFailsVerification) {
     engine = makeEngine();
     VPNConnection connection = grantFor(username, credential);
     connection.node->hostname = "gw2.vpn.test.quorvane";
-    EXPECT_TRUE(failsWith([&] { runUntilDone(io, engine->start(connection, recorder())); },
-                          "The VPN could not verify its gateway or configuration."));
+    EXPECT_TRUE(
+        failsWith([&] { runUntilDone(io, engine->start(connection, recorder())); }, unverified));
     EXPECT_EQ(processesRunning(engine->runtime()), 0);
+}
+
+// The runtime reports an error in its configuration file on its standard
+// output, before its log is open, and exits: that reason must reach the
+// verdict. The runtime here is the real one, given a profile with a
+// directive it does not know ("$2" is the profile's path).
+TEST_F(EngineE2ETest, AProfileTheRuntimeRefusesFailsVerificationNotSilently) {
+    testing::writeFile(bundle() / "runtime" / "openvpn",
+                       "#!/bin/sh\nprintf 'no-such-directive 1\\n' >> \"$2\"\n"
+                       "exec /usr/sbin/openvpn \"$@\"\n",
+                       0755);
+    engine = makeEngine();
+    EXPECT_TRUE(failsWith(
+        [&] { runUntilDone(io, engine->start(grantFor(username, credential), recorder())); },
+        unverified));
+    EXPECT_EQ(processesRunning(engine->runtime()), 0);
+    EXPECT_FALSE(fs::exists(engine->tunnelDirectory()));
 }
 
 TEST_F(EngineE2ETest, AGatewayThatIsDownRunsIntoTheDeadline) {
@@ -150,7 +159,7 @@ TEST_F(EngineE2ETest, AGatewayThatIsDownRunsIntoTheDeadline) {
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_TRUE(failsWith(
         [&] { runUntilDone(io, engine->start(grantFor(username, credential), recorder())); },
-        "The VPN did not connect in time. Try another location."));
+        tooSlow));
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, 50s);
     EXPECT_LT(took, 57s);

@@ -5,18 +5,15 @@
 // a grant whose profile carries a fresh CA and tls-crypt key.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -26,23 +23,19 @@
 
 #include "helper/engine/openvpn_engine.hpp"
 #include "tests/engine/pki.hpp"
+#include "tests/store/sha256.hpp"
 #include "tests/store/temp_root.hpp"
 
 namespace quorvane::testing {
 
-inline std::string sha256File(const std::filesystem::path& path) {
-    const std::string bytes = slurp(path);
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
-}
+using Kind = EngineEvent::Kind;
+
+// The engine's failures as the user reads them.
+inline const std::string stoppedEarly = "The VPN tunnel stopped before connecting.";
+inline const std::string rejected =
+    "The gateway rejected this connection. Check your plan and try again.";
+inline const std::string unverified = "The VPN could not verify its gateway or configuration.";
+inline const std::string tooSlow = "The VPN did not connect in time. Try another location.";
 
 // Runs `task` on `io` until it is done, also while other tasks (the watch)
 // keep the context busy.
@@ -138,8 +131,10 @@ public:
 
     std::filesystem::path bundle() const { return root / "opt"; }
     std::filesystem::path storage() const { return root / "var"; }
-    std::string runtimeHash() const { return sha256File(bundle() / "runtime" / "openvpn"); }
-    std::string helperHash() const { return sha256File(bundle() / "libexec" / "quorvane-helper"); }
+    std::string runtimeHash() const { return sha256(slurp(bundle() / "runtime" / "openvpn")); }
+    std::string helperHash() const {
+        return sha256(slurp(bundle() / "libexec" / "quorvane-helper"));
+    }
 
     std::unique_ptr<helper::OpenVPNEngine> makeEngine(helper::EngineTiming timing = {},
                                                       std::string hash = {}) {

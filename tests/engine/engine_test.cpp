@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/records/errors.hpp"
@@ -19,21 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Kind = EngineEvent::Kind;
-using testing::EngineFixture;
-using testing::failsWith;
-using testing::modeOf;
-using testing::processesRunning;
-using testing::ProcessHandle;
-using testing::pump;
-using testing::pumpUntil;
-using testing::runUntilDone;
-using testing::slurp;
+using namespace testing;
 
-const std::string stoppedEarly = "The VPN tunnel stopped before connecting.";
-const std::string rejected = "The gateway rejected this connection. Check your plan and try again.";
-const std::string unverified = "The VPN could not verify its gateway or configuration.";
-const std::string tooSlow = "The VPN did not connect in time. Try another location.";
 const std::string invalidCredentials = "The VPN credentials are invalid.";
 const std::string integrity =
     "The installed VPN executable failed its integrity check. Reinstall the app.";
@@ -166,10 +154,13 @@ TEST_F(EngineTest, TheRuntimeInheritsNoDescriptor) {
     ASSERT_GE(leaked, 0);
     start("connect");
     ::close(leaked);
+    const fs::path console = engine->tunnelDirectory() / "console.log";
+    EXPECT_EQ(modeOf(console), 0600u);
     // Listed by the stand-in before it opens its own files: seen from here,
     // /proc/<pid>/fd would also show those it has open at that moment.
     EXPECT_EQ(lines(slurp(engine->tunnelDirectory() / "fds.txt")),
-              (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+              (std::vector<std::string>{"0 /dev/null", "1 " + console.string(),
+                                        "2 " + console.string()}));
 }
 
 struct StartFailure {
@@ -185,6 +176,7 @@ const StartFailure startFailures[] = {
     {"exit", &stoppedEarly, fast.connectDeadline},
     {"authfail", &rejected, fast.connectDeadline},
     {"verify", &unverified, fast.connectDeadline},
+    {"badoption", &unverified, fast.connectDeadline},
     {"silent", &tooSlow, 1s},
 };
 
@@ -284,6 +276,58 @@ TEST_F(EngineTest, ARestartInOnePassReportsReconnectingThenConnected) {
     EXPECT_EQ(*(at + 1), Kind::connected);
 }
 
+// What the runtime's own log writes look like: appends through a descriptor
+// of its own, so the engine reads the very file it would.
+void appendToLog(const fs::path& log, std::string_view bytes) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+TEST_F(EngineTest, AMarkerSplitAcrossTwoWritesIsSeenByTheWatch) {
+    start("connect");
+    const auto passes = [&] {
+        return std::count_if(events.begin(), events.end(),
+                             [](const EngineEvent& e) { return e.kind == Kind::traffic; });
+    };
+    ASSERT_TRUE(pumpUntil(io, [&] { return passes() > 0; }));
+    const fs::path log = engine->tunnelDirectory() / "openvpn.log";
+    appendToLog(log, "2026-01-01 00:00:01 SIG");
+    // A whole pass of the watch runs between the two halves: each pass reads
+    // the log before it reports traffic.
+    const auto before = passes();
+    ASSERT_TRUE(pumpUntil(io, [&] { return passes() > before; }));
+    const auto count = events.size();
+    appendToLog(log, "USR1[soft,ping-restart] received, process restarting\n");
+    EXPECT_TRUE(pumpUntil(io, [&] {
+        return std::any_of(events.begin() + static_cast<std::ptrdiff_t>(count), events.end(),
+                           [](const EngineEvent& e) { return e.kind == Kind::reconnecting; });
+    }));
+}
+
+TEST_F(EngineTest, AMarkerSplitAcrossTwoWritesEndsTheConnectWait) {
+    engine = makeEngine(fast);
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, engine->start(grant("dev_silent", "10.77.0.1"), recorder()),
+                   [&](std::exception_ptr e) {
+                       failure = e;
+                       done = true;
+                   });
+    ASSERT_TRUE(pumpUntil(io, [&] { return engine->child().has_value() || done; }));
+    ASSERT_FALSE(done);
+    const fs::path log = engine->tunnelDirectory() / "openvpn.log";
+    appendToLog(log, "2026-01-01 00:00:00 Initialization Seq");
+    pump(io, 200ms);  // polls of the connect wait see the first half alone
+    ASSERT_FALSE(done);
+    appendToLog(log, "uence Completed\n");
+    ASSERT_TRUE(pumpUntil(io, [&] { return done; }));
+    EXPECT_FALSE(failure);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].kind, Kind::connected);
+}
+
 TEST_F(EngineTest, ATruncatedLogIsReadFromItsStart) {
     start("truncate");
     EXPECT_TRUE(pumpUntil(io, [&] {
@@ -361,6 +405,100 @@ TEST_F(EngineTest, ANewStartEndsTheOldTunnelFirst) {
     start("connect");
     EXPECT_TRUE(first.ended());
     EXPECT_EQ(processesRunning(engine->runtime()), 1);
+}
+
+TEST_F(EngineTest, ATunnelDirectoryLeftByAKilledHelperIsRemovedAtStartUp) {
+    start("connect");
+    const fs::path dir = engine->tunnelDirectory();
+    // Destroyed without its stop, as a helper killed with SIGKILL never runs
+    // it: the runtime goes (here at once, for real with its parent), the
+    // directory with the grant's credentials stays.
+    engine.reset();
+    ASSERT_TRUE(fs::exists(dir / "auth.txt"));
+    fs::create_directory(dir / "nested");
+    testing::writeFile(dir / "nested" / "file", "x");
+    engine = makeEngine(fast);
+    engine->removeLeftovers();
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+// What a leftover may hold besides the engine's own files, and what must
+// survive its removal.
+struct Leftover {
+    const char* name;
+    std::function<void(const fs::path& dir, const fs::path& outside)> plant;
+    bool directoryRemoved;
+};
+
+const Leftover leftovers[] = {
+    {"LinkInsideIsRemovedNotFollowed",
+     [](const fs::path& dir, const fs::path& outside) {
+         fs::create_symlink(outside / "secret", dir / "status.txt");
+         fs::create_directory_symlink(outside, dir / "nested");
+     },
+     true},
+    {"AFileNotRootsIsLeft",
+     [](const fs::path& dir, const fs::path&) {
+         testing::writeFile(dir / "planted", "x");
+         ASSERT_EQ(::chown((dir / "planted").c_str(), testing::otherUid, testing::otherUid), 0);
+     },
+     false},
+    {"ADirectoryOthersCanWriteIsNotEntered",
+     [](const fs::path& dir, const fs::path&) {
+         fs::create_directory(dir / "open");
+         testing::writeFile(dir / "open" / "file", "x");
+         ::chmod((dir / "open").c_str(), 0777);
+     },
+     false},
+};
+
+class LeftoverTest : public EngineTest, public ::testing::WithParamInterface<Leftover> {};
+
+TEST_P(LeftoverTest, OnlyRootsOwnEntriesAreRemovedAndNoLinkIsFollowed) {
+    const fs::path outside = root / "outside";
+    fs::create_directory(outside);
+    testing::writeFile(outside / "secret", "keep");
+    const fs::path dir = storage() / "tunnel";
+    fs::create_directory(dir);
+    ::chmod(dir.c_str(), 0700);
+    testing::writeFile(dir / "auth.txt", "dev_x\n" + std::string(40, 'c') + "\n");
+    GetParam().plant(dir, outside);
+
+    engine = makeEngine(fast);
+    engine->removeLeftovers();
+    EXPECT_EQ(fs::exists(dir), !GetParam().directoryRemoved);
+    EXPECT_FALSE(fs::exists(dir / "auth.txt")) << "the credentials are root's own file";
+    EXPECT_EQ(slurp(outside / "secret"), "keep");
+    if (!GetParam().directoryRemoved) {
+        EXPECT_TRUE(failsWith([&] { start("connect"); }, unsafePath));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, LeftoverTest, ::testing::ValuesIn(leftovers), testing::CaseName{});
+
+// A tunnel directory that is not the engine's to empty is left as it is.
+TEST_F(EngineTest, ATunnelPathThatIsALinkOrNotRootsIsLeftAlone) {
+    const fs::path outside = root / "outside";
+    const fs::path dir = storage() / "tunnel";
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link" : "someone else's");
+        fs::remove_all(dir);
+        fs::remove_all(outside);
+        fs::create_directory(outside);
+        testing::writeFile(outside / "auth.txt", "keep");
+        if (link) {
+            fs::create_directory_symlink(outside, dir);
+        } else {
+            fs::create_directory(dir);
+            testing::writeFile(dir / "auth.txt", "keep");
+            ASSERT_EQ(::chown(dir.c_str(), testing::otherUid, testing::otherUid), 0);
+        }
+        engine = makeEngine(fast);
+        engine->removeLeftovers();
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir)));
+        EXPECT_EQ(slurp((link ? outside : dir) / "auth.txt"), "keep");
+        EXPECT_TRUE(failsWith([&] { start("connect"); }, unsafePath));
+    }
 }
 
 struct StatusCase {

@@ -103,6 +103,12 @@ int main(int argc, char** argv, char** envp) {
         pause(100);
         return 1;
     }
+    if (mode == "badoption") {
+        // As the runtime does for an error in its configuration: on standard
+        // output, before its log is open, and gone at once.
+        std::fputs("Options error: Unrecognized option or missing or extra parameter(s)\n", stdout);
+        return 1;
+    }
     if (mode == "authfail") {
         append(log, "AUTH: Received control message: AUTH_FAILED\n" + up);
     } else if (mode == "verify") {

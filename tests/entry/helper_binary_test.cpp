@@ -15,33 +15,28 @@
 
 #include "helper/dns/resolv_conf_backend.hpp"
 #include "helper/entry/entry.hpp"
-#include "tests/dns/support.hpp"
+#include "tests/dns/resolver_fixture.hpp"
 
 namespace quorvane::helper {
 namespace {
 
-using testing::ProcessResult;
-using testing::readText;
-using testing::TempDir;
-using testing::writeText;
+using namespace testing;
 
-const std::string original = "nameserver 10.255.0.53\n";
-const std::filesystem::path resolvConf = "/etc/resolv.conf";
 const std::filesystem::path record = "/var/lib/quorvane/dns.json";
 constexpr uid_t nobody = 65534;
 
-class HelperBinary : public ::testing::Test {
+class HelperBinary : public ResolverFixture {
 protected:
+    HelperBinary() : ResolverFixture("nameserver 10.255.0.53\n") {}
+
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root";
+        ResolverFixture::SetUp();
+        if (!isolated()) {
+            return;
         }
-        ASSERT_EQ(testing::isolateWithResolver(dir.path(), original), "");
         ASSERT_EQ(testing::mountTmpfs("/var/lib"), "");
         std::filesystem::create_directory("/var/lib/quorvane");
         std::filesystem::permissions("/var/lib/quorvane", std::filesystem::perms::owner_all);
-        tun.emplace("tun0");
-        ASSERT_TRUE(tun->ok());
     }
 
     // What OpenVPN passes to an up or down script, plus a bus that is not
@@ -73,9 +68,6 @@ protected:
         EXPECT_EQ(result.standardError, "");
         EXPECT_EQ(result.standardOutput, "");
     }
-
-    TempDir dir;
-    std::optional<testing::TunDevice> tun;
 };
 
 TEST_F(HelperBinary, UpThenDownInstallsAndRestoresTheResolverFile) {
@@ -138,11 +130,7 @@ TEST_F(HelperBinary, UsesResolvedOnTheSystemBusWhenItRuns) {
     environment["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
     expectSuccess(helper({"--dns-up"}, environment));
     const auto index = std::to_string(if_nametoindex("tun0"));
-    EXPECT_EQ(resolved.calls(), (std::vector<std::string>{
-                                    "SetLinkDNS " + index + " 1.1.1.1 9.9.9.9",
-                                    "SetLinkDomains " + index + " ~.",
-                                    "SetLinkDefaultRoute " + index + " yes",
-                                }));
+    EXPECT_EQ(resolved.calls(), resolvedInstallCalls(index));
     EXPECT_EQ(readText(resolvConf), original);
     expectSuccess(helper({"--dns-down"}, environment));
     EXPECT_EQ(resolved.calls().back(), "RevertLink " + index);

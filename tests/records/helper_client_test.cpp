@@ -4,16 +4,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <filesystem>
 #include <functional>
-#include <thread>
+#include <mutex>
+#include <string>
 
 #include "core/records/frame.hpp"
+#include "tests/support/socket_server.hpp"
 
 namespace quorvane {
 namespace {
@@ -27,57 +26,34 @@ class FakeSocket {
 public:
     using Respond = std::function<std::string(int fd, const std::string& request)>;
 
-    explicit FakeSocket(Respond respond) : respond_(std::move(respond)) {
-        char pattern[] = "/tmp/qrv-client-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
-        path_ = dir_ + "/helper.sock";
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, path_.c_str());
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 8) != 0) {
-            throw std::runtime_error("fake helper cannot listen");
-        }
-        thread_ = std::thread([this] { serve(); });
-    }
+    explicit FakeSocket(Respond respond)
+        : respond_(std::move(respond)), server_([this](int fd) { serve(fd); }, false, 0700) {}
 
-    ~FakeSocket() {
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-        std::filesystem::remove_all(dir_);
+    const std::string& path() const { return server_.path(); }
+    const std::string& dir() const { return server_.dir(); }
+    std::string lastRequest() const {
+        std::lock_guard lock(mutex_);
+        return lastRequest_;
     }
-
-    const std::string& path() const { return path_; }
-    const std::string& dir() const { return dir_; }
-    std::string lastRequest() const { return lastRequest_; }
 
 private:
-    void serve() {
-        for (;;) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                return;
-            }
-            FrameHeader header{};
-            if (::recv(fd, header.data(), header.size(), MSG_WAITALL) == 4) {
-                std::string request(decodeFrameHeader(header), '\0');
-                ::recv(fd, request.data(), request.size(), MSG_WAITALL);
-                lastRequest_ = request;
-                const std::string answer = respond_(fd, request);
-                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-            }
-            ::close(fd);
+    void serve(int fd) {
+        const auto request = testing::readFrame(fd);
+        if (!request) {
+            return;
         }
+        {
+            std::lock_guard lock(mutex_);
+            lastRequest_ = *request;
+        }
+        const std::string answer = respond_(fd, *request);
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
 
     Respond respond_;
-    std::string dir_;
-    std::string path_;
-    int listener_ = -1;
+    mutable std::mutex mutex_;
     std::string lastRequest_;
-    std::thread thread_;
+    testing::SocketServer server_;  // last: its thread stops before the rest goes
 };
 
 // A helper that never answers: holds the connection until the client gives
@@ -198,15 +174,9 @@ TEST(HelperClientTest, RefusesAPeerRunningAsAnotherUser) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to serve the socket as another user";
     }
-    char pattern[] = "/tmp/qrv-peer-XXXXXX";
-    const std::string dir = ::mkdtemp(pattern);
-    ::chmod(dir.c_str(), 0755);
-    const std::string path = dir + "/helper.sock";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const testing::SocketDirectory dir(0755);
+    const std::string& path = dir.socketPath();
+    const int listener = testing::bindUnixSocket(path);
     ::chmod(path.c_str(), 0777);
     int listening[2];
     ASSERT_EQ(::pipe(listening), 0);
@@ -241,7 +211,6 @@ TEST(HelperClientTest, RefusesAPeerRunningAsAnotherUser) {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(HelperClientTest, OnlyExactlyStatusGetsTheShortTimeout) {

@@ -8,6 +8,10 @@
 
 namespace quorvane::testing {
 
+// What every check of a path the helper does not trust says.
+inline const std::string unsafePath =
+    "A VPN storage or executable path has unsafe ownership or permissions.";
+
 // Names a parameterised case after its `name` field.
 struct CaseName {
     template <class P>

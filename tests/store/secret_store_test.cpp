@@ -14,11 +14,7 @@ namespace quorvane::helper {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::modeOf;
-using testing::otherUid;
-using testing::readFile;
-using testing::TempRoot;
-using testing::writeFile;
+using namespace testing;
 
 const SecretItem sample{"com.example.service", "tokens"};
 

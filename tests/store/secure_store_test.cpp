@@ -25,15 +25,8 @@ namespace quorvane::helper {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::failsWith;
-using testing::modeOf;
-using testing::otherUid;
-using testing::readFile;
-using testing::TempRoot;
-using testing::writeFile;
+using namespace testing;
 
-const std::string unsafePath =
-    "A VPN storage or executable path has unsafe ownership or permissions.";
 const std::string cannotRead = "Saved activation could not be read from System Keychain.";
 const std::string cannotClear = "Could not clear saved activation.";
 const std::string cannotProtect = "Could not protect the activation in Keychain.";

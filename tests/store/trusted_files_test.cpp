@@ -1,49 +1,28 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <filesystem>
 #include <functional>
 #include <system_error>
 
 #include "helper/store/secure_store.hpp"
 #include "tests/store/expect_error.hpp"
+#include "tests/store/sha256.hpp"
 #include "tests/store/temp_root.hpp"
 
 namespace quorvane::helper {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::failsWith;
-using testing::modeOf;
-using testing::otherUid;
-using testing::readFile;
-using testing::TempRoot;
-using testing::writeFile;
+using namespace testing;
 
-const std::string unsafePath =
-    "A VPN storage or executable path has unsafe ownership or permissions.";
 const std::string cannotOpen = "A protected VPN file could not be opened.";
 const std::string unsafeFile = "A protected VPN file has unsafe ownership or permissions.";
 const std::string tooLarge = "A protected VPN file is too large.";
 const std::string integrity =
     "The installed VPN executable failed its integrity check. Reinstall the app.";
 const std::string cannotPrepare = "Could not prepare the protected VPN executable.";
-
-std::string sha256(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    std::string hex;
-    char byte[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(byte, sizeof byte, "%02x", digest[i]);
-        hex += byte;
-    }
-    return hex;
-}
 
 std::string upper(std::string text) {
     for (char& c : text) {
