@@ -436,19 +436,27 @@ Task<void> OpenVPNEngine::watch(fs::path log, fs::path status,
         if (reapChild()) {
             break;
         }
-        bool reconnecting = false;
-        bool connected = false;
+        // The changes in the order the log shows them, so the last one is
+        // where the tunnel stands: a pass that holds a restart and then the
+        // up line ends connected, one that holds the up line and then a
+        // restart ends reconnecting.
+        std::vector<EngineEvent> changes;
+        const auto change = [&](EngineEvent event) {
+            if (changes.empty() || changes.back().kind != event.kind) {
+                changes.push_back(event);
+            }
+        };
         follower.poll([&](std::string_view line) {
-            reconnecting =
-                reconnecting || std::any_of(reconnectMarkers.begin(), reconnectMarkers.end(),
-                                            [&](auto marker) { return contains(line, marker); });
-            connected = connected || contains(line, connectedMarker);
+            if (std::any_of(reconnectMarkers.begin(), reconnectMarkers.end(),
+                            [&](auto marker) { return contains(line, marker); })) {
+                change(EngineEvent::reconnecting());
+            }
+            if (contains(line, connectedMarker)) {
+                change(EngineEvent::connected());
+            }
         });
-        if (reconnecting) {
-            emit(EngineEvent::reconnecting());
-        }
-        if (connected) {
-            emit(EngineEvent::connected());
+        for (const auto& event : changes) {
+            emit(event);
         }
         if (const auto text = readAll(status)) {
             emit(parseStatus(*text));

@@ -306,6 +306,30 @@ TEST_F(EngineTest, AMarkerSplitAcrossTwoWritesIsSeenByTheWatch) {
     }));
 }
 
+TEST_F(EngineTest, AWatchPassReportsTheChangesInTheOrderOfTheLog) {
+    start("connect");
+    const auto passes = [&] {
+        return std::count_if(events.begin(), events.end(),
+                             [](const EngineEvent& e) { return e.kind == Kind::traffic; });
+    };
+    ASSERT_TRUE(pumpUntil(io, [&] { return passes() > 0; }));
+    const auto count = events.size();
+    // Up again, and gone again before the next pass: it ends reconnecting.
+    appendToLog(engine->tunnelDirectory() / "openvpn.log",
+                "Initialization Sequence Completed\n"
+                "SIGUSR1[soft,ping-restart] received, process restarting\n"
+                "Restart pause, 5 second(s)\n");
+    const auto before = passes();
+    ASSERT_TRUE(pumpUntil(io, [&] { return passes() > before; }));
+    std::vector<Kind> changes;
+    for (auto it = events.begin() + static_cast<std::ptrdiff_t>(count); it != events.end(); ++it) {
+        if (it->kind != Kind::traffic) {
+            changes.push_back(it->kind);
+        }
+    }
+    EXPECT_EQ(changes, (std::vector<Kind>{Kind::connected, Kind::reconnecting}));
+}
+
 TEST_F(EngineTest, AMarkerSplitAcrossTwoWritesEndsTheConnectWait) {
     engine = makeEngine(fast);
     bool done = false;
