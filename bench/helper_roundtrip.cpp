@@ -110,8 +110,9 @@ struct ControllerProtocol final : HelperProtocol {
     }
 }
 
-// One connect, request, reply, close; false when it failed.
-bool roundTrip(const fs::path& socket, const std::string& frame) {
+// One connect, request, reply, close; false when it failed. `reply` gets
+// the reply's payload when asked for.
+bool roundTrip(const fs::path& socket, const std::string& frame, std::string* reply = nullptr) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -124,6 +125,9 @@ bool roundTrip(const fs::path& socket, const std::string& frame) {
     if (ok) {
         std::string body(decodeFrameHeader(header), '\0');
         ok = ::recv(fd, body.data(), body.size(), MSG_WAITALL) == static_cast<ssize_t>(body.size());
+        if (reply != nullptr) {
+            *reply = std::move(body);
+        }
     }
     ::close(fd);
     return ok;
@@ -300,7 +304,12 @@ int main(int argc, char** argv) {
     waitFor(dir / "run" / "helper.sock", frame);
     const auto atStart = memoryOf(helper);
 
-    std::puts("status round trips (connect, request, reply, close):");
+    std::string reply;
+    roundTrip(dir / "run" / "helper.sock", frame, &reply);
+    std::printf(
+        "status round trips (connect, request, reply, close): request %zu bytes, the helper's "
+        "reply %zu bytes, the echo's reply the request\n",
+        frame.size() - frameHeaderBytes, reply.size());
     for (const int clients : {1, 100}) {
         const int each = clients == 1 ? 2000 : 50;
         const auto base = measure(dir / "echo.sock", frame, clients, each, echo);
@@ -322,7 +331,9 @@ int main(int argc, char** argv) {
     const auto after20k = memoryOf(helper);
     std::puts(
         "helper memory (target: Rss at most 8192 KiB, no growth; Rss counts shared library "
-        "pages in full, Pss shares them out, Private is the helper's alone):");
+        "pages in full, Pss shares them out, Private is the helper's alone; the echo is the "
+        "same program, so its figures are what loading the helper's libraries costs before "
+        "any work):");
     print("after start-up", atStart);
     print("after the 7,000 above", afterTimed);
     print("after 10,000 more requests", after10k);

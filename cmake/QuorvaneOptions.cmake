@@ -12,6 +12,14 @@ if(QRV_WERROR)
   target_compile_options(quorvane_flags INTERFACE -Werror)
 endif()
 
+# GCC 12's optimiser reports optionals of strings built inside lambdas and
+# coroutines as "maybe uninitialized" where every path sets them; debug
+# builds, which have no such false alarms, keep the warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(quorvane_flags INTERFACE
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
+endif()
+
 if(QRV_SANITIZE OR QRV_FUZZ)
   set(_qrv_san -fsanitize=address,undefined -fno-omit-frame-pointer
                -fno-sanitize-recover=undefined)

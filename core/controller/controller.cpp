@@ -113,13 +113,15 @@ Task<T> Controller::shielded(Task<T> task) {
 }
 
 Task<Reply> Controller::execute(Command command) {
+    // The app asks for the status every second; the answer is read in one
+    // step, with nothing to shield and no task to start.
+    if (command.operation == operations::status) {
+        co_return reply(true);
+    }
     co_return co_await shielded(executeNow(std::move(command)));
 }
 
 Task<Reply> Controller::executeNow(Command command) {
-    if (command.operation == operations::status) {
-        co_return reply(true);
-    }
     if (command.operation == operations::cancel || command.operation == operations::disconnect) {
         co_return co_await cancelNow();
     }

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -209,25 +210,31 @@ public:
         }
     }
 
-    // Reads exactly `size` bytes; false when the client ended, failed or let
-    // `until` pass first.
-    Task<bool> read(char* data, std::size_t size, SteadyTime until) {
-        while (size > 0) {
-            const ssize_t n = ::recv(fd_, data, size, 0);
+    // Reads at least `least` and at most `most` bytes; how many it read, or
+    // 0 when the client ended, failed or let `until` pass first.
+    Task<std::size_t> readAtLeast(char* data, std::size_t least, std::size_t most,
+                                  SteadyTime until) {
+        std::size_t got = 0;
+        while (got < least) {
+            const ssize_t n = ::recv(fd_, data + got, most - got, 0);
             if (n > 0) {
-                data += n;
-                size -= static_cast<std::size_t>(n);
+                got += static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (!co_await wait(stream_protocol::socket::wait_read, until)) {
-                    co_return false;
+                    co_return 0;
                 }
             } else {
-                co_return false;
+                co_return 0;
             }
         }
-        co_return true;
+        co_return got;
+    }
+
+    // Reads exactly `size` bytes; false as readAtLeast fails.
+    Task<bool> read(char* data, std::size_t size, SteadyTime until) {
+        co_return size == 0 || co_await readAtLeast(data, size, size, until) == size;
     }
 
     // Writes the frame of `payload` whole: header and payload in one call
@@ -292,6 +299,9 @@ private:
     std::optional<stream_protocol::socket> socket_;
 };
 
+// Enough for every request the app and the command line send.
+constexpr std::size_t openingBytes = 512;
+
 SteadyTime after(std::chrono::milliseconds limit) {
     return std::chrono::steady_clock::now() + limit;
 }
@@ -301,29 +311,35 @@ SteadyTime after(std::chrono::milliseconds limit) {
 Task<void> Listener::serve(UniqueFd fd) {
     const int descriptor = fd.get();
     Connection connection{co_await asio::this_coro::executor, std::move(fd)};
-    auto peer = readPeer(descriptor);
-    const bool admitted = peer && policy_.admits(*peer);
-    if (peer) {
-        releasePeer(*peer);
-    }
-    if (!admitted) {
+    const auto peer = readPeer(descriptor);
+    // Closed once the reply is out: closing a pidfd costs more than any step
+    // of the check, and the client need not wait for it.
+    const UniqueFd pidfd{peer ? peer->pidfd : -1};
+    if (!peer || !policy_.admits(*peer)) {
         co_return;
     }
 
     // One deadline for the whole request, however the client splits it.
     const auto requestUntil = after(options_.deadline);
-    FrameHeader header{};
-    if (!co_await connection.read(reinterpret_cast<char*>(header.data()), header.size(),
-                                  requestUntil)) {
+    // The header and a request of usual size arrive together: one call takes
+    // both. Bytes past the one frame a connection carries are ignored.
+    std::array<char, openingBytes> opening{};
+    const std::size_t got = co_await connection.readAtLeast(opening.data(), frameHeaderBytes,
+                                                            opening.size(), requestUntil);
+    if (got == 0) {
         co_return;
     }
+    FrameHeader header{};
+    std::memcpy(header.data(), opening.data(), header.size());
     const auto length = decodeFrameHeader(header);
     if (!requestLengthAccepted(length)) {
         co_await connection.writeFrame({}, after(options_.deadline));
         co_return;
     }
-    std::string request(length, '\0');
-    if (!co_await connection.read(request.data(), request.size(), requestUntil)) {
+    const std::size_t inHand = std::min<std::size_t>(got - header.size(), length);
+    std::string request(opening.data() + header.size(), inHand);
+    request.resize(length);
+    if (!co_await connection.read(request.data() + inHand, length - inHand, requestUntil)) {
         co_return;
     }
     // No deadline while the controller works: a connect may take minutes. A

@@ -67,13 +67,6 @@ std::optional<Peer> readPeer(int socket) {
     return peer;
 }
 
-void releasePeer(Peer& peer) {
-    if (peer.pidfd >= 0) {
-        ::close(peer.pidfd);
-        peer.pidfd = -1;
-    }
-}
-
 std::string peerRequirement(std::string_view team) {
     std::string text = "anchor apple generic and certificate leaf[subject.OU] = \"";
     text += team;

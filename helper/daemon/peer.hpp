@@ -21,11 +21,8 @@ struct Peer {
 };
 
 // Reads the peer of a connected Unix socket once. Returns nullopt when the
-// kernel does not say.
+// kernel does not say. The caller closes the pidfd.
 std::optional<Peer> readPeer(int socket);
-
-// Closes the pidfd of a Peer that readPeer returned.
-void releasePeer(Peer& peer);
 
 // The code requirement the app must satisfy, built from the validated team
 // identifier; on this platform it is applied by the executable check below.

@@ -27,13 +27,23 @@ Task<Reply> Service::answer(const std::string& request) {
                     .code = std::nullopt};
 }
 
+// Comparing two replies costs far less than building and writing the JSON
+// of one.
+const std::string& Service::encoded(Reply reply) {
+    if (!last_ || !(last_->reply == reply)) {
+        auto bytes = encode(reply);
+        last_.emplace(Encoded{std::move(reply), std::move(bytes)});
+    }
+    return last_->bytes;
+}
+
 Task<std::string> Service::send(std::string request) {
     if (request.size() >= maxRequestBytes) {
         co_return std::string{};
     }
     try {
-        const auto reply = co_await answer(request);
-        co_return encode(reply);
+        auto reply = co_await answer(request);
+        co_return encoded(std::move(reply));
     } catch (const std::exception&) {
         // The controller answers every command itself; should it ever throw,
         // the client still gets its one (empty) reply.

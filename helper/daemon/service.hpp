@@ -1,9 +1,11 @@
 #pragma once
 
 // The one exported object: turns the bytes of one request into one Command,
-// runs it on the controller and answers with the bytes of one Reply. It
-// holds no state of its own.
+// runs it on the controller and answers with the bytes of one Reply. The
+// only state it keeps is the last reply it encoded: the app polls the status
+// every second and the answer seldom changes between two polls.
 
+#include <optional>
 #include <string>
 
 #include "core/async/task.hpp"
@@ -13,6 +15,7 @@ namespace quorvane::helper {
 
 inline constexpr const char* invalidRequestMessage = "Invalid app request.";
 
+// Runs on one executor (the listener's): the cache has no lock.
 class Service {
 public:
     explicit Service(HelperProtocol& controller) : controller_{controller} {}
@@ -22,9 +25,16 @@ public:
     Task<std::string> send(std::string request);
 
 private:
+    struct Encoded {
+        Reply reply;
+        std::string bytes;
+    };
+
     Task<Reply> answer(const std::string& request);
+    const std::string& encoded(Reply reply);
 
     HelperProtocol& controller_;
+    std::optional<Encoded> last_;
 };
 
 }  // namespace quorvane::helper

@@ -45,7 +45,7 @@ public:
             co_await wait.async_wait(asio::use_awaitable);
         }
         Reply reply{.ok = true};
-        reply.snapshot.state = "disconnected";
+        reply.snapshot.state = state();
         reply.snapshot.message =
             command.operation == "big" ? std::string(4 << 20, 'x') : command.operation;
         co_return reply;
@@ -56,11 +56,22 @@ public:
         return operations_;
     }
 
+    std::string state() const {
+        std::lock_guard lock{mutex_};
+        return state_;
+    }
+
+    void setState(std::string state) {
+        std::lock_guard lock{mutex_};
+        state_ = std::move(state);
+    }
+
     std::chrono::milliseconds connectTakes{1500};
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> operations_;
+    std::string state_ = "disconnected";
 };
 
 std::filesystem::path ownDirectory() {
@@ -166,6 +177,28 @@ TEST_F(ListenerTest, AnswersOneRequestWithOneReply) {
     const auto reply = decodeReply(testing::request(socket, command("status")));
     EXPECT_TRUE(reply.ok);
     EXPECT_EQ(reply.snapshot.message, "status");
+}
+
+TEST_F(ListenerTest, EveryReplyCarriesTheStateOfItsMoment) {
+    start();
+    const auto status = command("status");
+    EXPECT_EQ(decodeReply(testing::request(socket, status)).snapshot.state, "disconnected");
+    EXPECT_EQ(decodeReply(testing::request(socket, status)).snapshot.state, "disconnected");
+    controller.setState("connected");
+    EXPECT_EQ(decodeReply(testing::request(socket, status)).snapshot.state, "connected");
+    EXPECT_EQ(decodeReply(testing::request(socket, command("refresh"))).snapshot.message,
+              "refresh");
+    EXPECT_EQ(decodeReply(testing::request(socket, status)).snapshot.message, "status");
+}
+
+TEST_F(ListenerTest, BytesAfterTheOneFrameAreIgnored) {
+    start();
+    const auto body = command("status");
+    const auto header = encodeFrameHeader(static_cast<std::uint32_t>(body.size()));
+    const std::string bytes = std::string(header.begin(), header.end()) + body + "trailing";
+    const auto reply = decodeReply(testing::exchange(socket, bytes));
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(controller.operations(), (std::vector<std::string>{"status"}));
 }
 
 TEST_F(ListenerTest, TheOwnerAndRootAreAnsweredAnotherUserIsNotRead) {
