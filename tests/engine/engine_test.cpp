@@ -67,6 +67,17 @@ protected:
         return [this](EngineEvent e) { events.push_back(e); };
     }
 
+    // Runs until the watch has made one more whole pass; each pass reads the
+    // log before it reports traffic.
+    bool nextPass() {
+        const auto traffic = [&] {
+            return std::count_if(events.begin(), events.end(),
+                                 [](const EngineEvent& e) { return e.kind == Kind::traffic; });
+        };
+        const auto before = traffic();
+        return pumpUntil(io, [&] { return traffic() > before; });
+    }
+
     std::vector<Kind> kinds() const {
         std::vector<Kind> out;
         for (const auto& e : events) {
@@ -287,17 +298,11 @@ void appendToLog(const fs::path& log, std::string_view bytes) {
 
 TEST_F(EngineTest, AMarkerSplitAcrossTwoWritesIsSeenByTheWatch) {
     start("connect");
-    const auto passes = [&] {
-        return std::count_if(events.begin(), events.end(),
-                             [](const EngineEvent& e) { return e.kind == Kind::traffic; });
-    };
-    ASSERT_TRUE(pumpUntil(io, [&] { return passes() > 0; }));
+    ASSERT_TRUE(nextPass());
     const fs::path log = engine->tunnelDirectory() / "openvpn.log";
     appendToLog(log, "2026-01-01 00:00:01 SIG");
-    // A whole pass of the watch runs between the two halves: each pass reads
-    // the log before it reports traffic.
-    const auto before = passes();
-    ASSERT_TRUE(pumpUntil(io, [&] { return passes() > before; }));
+    // A whole pass of the watch runs between the two halves.
+    ASSERT_TRUE(nextPass());
     const auto count = events.size();
     appendToLog(log, "USR1[soft,ping-restart] received, process restarting\n");
     EXPECT_TRUE(pumpUntil(io, [&] {
@@ -308,19 +313,14 @@ TEST_F(EngineTest, AMarkerSplitAcrossTwoWritesIsSeenByTheWatch) {
 
 TEST_F(EngineTest, AWatchPassReportsTheChangesInTheOrderOfTheLog) {
     start("connect");
-    const auto passes = [&] {
-        return std::count_if(events.begin(), events.end(),
-                             [](const EngineEvent& e) { return e.kind == Kind::traffic; });
-    };
-    ASSERT_TRUE(pumpUntil(io, [&] { return passes() > 0; }));
+    ASSERT_TRUE(nextPass());
     const auto count = events.size();
     // Up again, and gone again before the next pass: it ends reconnecting.
     appendToLog(engine->tunnelDirectory() / "openvpn.log",
                 "Initialization Sequence Completed\n"
                 "SIGUSR1[soft,ping-restart] received, process restarting\n"
                 "Restart pause, 5 second(s)\n");
-    const auto before = passes();
-    ASSERT_TRUE(pumpUntil(io, [&] { return passes() > before; }));
+    ASSERT_TRUE(nextPass());
     std::vector<Kind> changes;
     for (auto it = events.begin() + static_cast<std::ptrdiff_t>(count); it != events.end(); ++it) {
         if (it->kind != Kind::traffic) {
