@@ -128,6 +128,7 @@ void AppModel::poll(Done done) {
                           if (self->sequence_ == sent) {
                               self->accept(reply->snapshot);
                               ++self->pollCount_;
+                              self->refreshSessionTime();
                               emit self->polled();
                           }
                       } else if (self->sequence_ == sent && !self->busy_) {
@@ -144,13 +145,8 @@ void AppModel::poll(Done done) {
 
 void AppModel::accept(const Snapshot& snapshot) {
     const bool wasReauth = snapshot_.reauthRequired;
-    if (!(snapshot_ == snapshot)) {
-        if (snapshot_.nodes != snapshot.nodes)
-            sortedLocations_ = sortLocations(snapshot.nodes);
-        snapshot_ = snapshot;
-        derivedDirty_ = true;
-        emit snapshotChanged();
-    }
+    if (!(snapshot_ == snapshot))
+        setSnapshot(snapshot);
     setReady(true);
 
     const auto& listed = sortedLocations_;
@@ -182,6 +178,31 @@ void AppModel::accept(const Snapshot& snapshot) {
     refreshDerived();
 }
 
+void AppModel::setSnapshot(Snapshot next) {
+    if (snapshot_.nodes != next.nodes)
+        sortedLocations_ = sortLocations(next.nodes);
+    std::swap(snapshot_, next);
+    derivedDirty_ = true;
+    emit snapshotChanged();
+    // `next` now holds the previous snapshot.
+    if (snapshot_.state != next.state)
+        emit stateChanged();
+    if (snapshot_.device.has_value() != next.device.has_value())
+        emit hasDeviceChanged();
+    if (snapshot_.active != next.active)
+        emit activeChanged();
+    if (snapshot_.connectedAt != next.connectedAt)
+        refreshSessionTime();
+}
+
+void AppModel::refreshSessionTime() {
+    auto text = duration();
+    if (text == sessionTime_)
+        return;
+    sessionTime_ = std::move(text);
+    emit sessionTimeChanged();
+}
+
 // MARK: commands
 
 bool AppModel::run(const Command& command, Done done) {
@@ -198,9 +219,9 @@ bool AppModel::run(const Command& command, Done done) {
     setNotice({}, std::nullopt);
     if (command.operation == "disconnect") {
         // The screen reacts before the helper answers.
-        snapshot_.state = "disconnecting";
-        derivedDirty_ = true;
-        emit snapshotChanged();
+        auto next = snapshot_;
+        next.state = "disconnecting";
+        setSnapshot(std::move(next));
     }
     refreshDerived();
 
@@ -654,6 +675,8 @@ void AppModel::refreshDerived() {
     }
     if (next.locations != derived_.locations)
         emit locationsChanged();
+    if (next.download != derived_.download || next.upload != derived_.upload)
+        emit trafficChanged();
 }
 
 // MARK: setters

@@ -60,8 +60,12 @@ struct AppEnvironment {
 class AppModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QVariantMap snapshot READ snapshotMap NOTIFY snapshotChanged)
-    Q_PROPERTY(QString state READ state NOTIFY snapshotChanged)
-    Q_PROPERTY(bool hasDevice READ hasDevice NOTIFY snapshotChanged)
+    // The snapshot's fields the screens bind to, each announced only when
+    // it changed: while connected the traffic counters change the snapshot
+    // nearly every second, and nothing else needs to move with them.
+    Q_PROPERTY(QString state READ state NOTIFY stateChanged)
+    Q_PROPERTY(bool hasDevice READ hasDevice NOTIFY hasDeviceChanged)
+    Q_PROPERTY(bool active READ active NOTIFY activeChanged)
     Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     Q_PROPERTY(bool cancelling READ cancelling NOTIFY cancellingChanged)
@@ -95,6 +99,9 @@ class AppModel : public QObject {
     // Counts accepted status polls: what makes the session time move on,
     // once a second, in the same wake-up as the poll.
     Q_PROPERTY(int pollCount READ pollCount NOTIFY polled)
+    // `duration()` as of the last accepted poll, announced only when the
+    // text changed, so a poll while not connected moves nothing on screen.
+    Q_PROPERTY(QString sessionTime READ sessionTime NOTIFY sessionTimeChanged)
     Q_PROPERTY(QString downloadText READ downloadText NOTIFY trafficChanged)
     Q_PROPERTY(QString uploadText READ uploadText NOTIFY trafficChanged)
     // The language picker's options: {code, name}, each named in itself.
@@ -111,6 +118,7 @@ public:
     QVariantMap snapshotMap() const;
     QString state() const { return QString::fromStdString(snapshot_.state); }
     bool hasDevice() const { return snapshot_.device.has_value(); }
+    bool active() const { return snapshot_.active; }
     bool ready() const { return ready_; }
     bool busy() const { return busy_; }
     bool cancelling() const { return cancelling_; }
@@ -144,6 +152,7 @@ public:
     int helperStatus() const { return static_cast<int>(helperStatus_); }
     int textRevision() const { return textRevision_; }
     int pollCount() const { return pollCount_; }
+    QString sessionTime() const { return sessionTime_; }
 
     // Read-only values.
     QString notice() const;
@@ -208,6 +217,10 @@ public:
 
 signals:
     void snapshotChanged();
+    void stateChanged();
+    void hasDeviceChanged();
+    void activeChanged();
+    void sessionTimeChanged();
     void readyChanged();
     void busyChanged();
     void cancellingChanged();
@@ -246,6 +259,9 @@ private:
     };
 
     void loop();
+    // Takes `next` as the snapshot and announces what changed.
+    void setSnapshot(Snapshot next);
+    void refreshSessionTime();
     void setReady(bool on);
     void setBusy(bool on);
     void setCancelling(bool on);
@@ -298,6 +314,7 @@ private:
     Translations::Table english_;
     int textRevision_ = 0;
     int pollCount_ = 0;
+    QString sessionTime_ = duration(std::nullopt, SystemTime{});
     QString appVersion_;
     Derived derived_;
     // Set by every change of what the read-only values are made of, so an

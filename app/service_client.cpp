@@ -45,6 +45,16 @@ std::optional<std::string> TeamIdentifierCache::read(const std::string& path) {
     return value_;
 }
 
+Reply ReplyDecoder::decode(std::string_view body) {
+    if (reply_ && body == body_)
+        return *reply_;
+    ++parses_;
+    auto reply = quorvane::decode<Reply>(body);
+    body_.assign(body);
+    reply_ = reply;
+    return reply;
+}
+
 namespace {
 
 // One request on its own connection. It deletes itself once finished; the
@@ -52,9 +62,10 @@ namespace {
 class HelperRequest final : public QObject {
 public:
     HelperRequest(HelperEndpoint endpoint, std::shared_ptr<TeamIdentifierCache> team,
-                  Command command, ServiceCallback done)
+                  std::shared_ptr<ReplyDecoder> decoder, Command command, ServiceCallback done)
         : endpoint_(std::move(endpoint)),
           team_(std::move(team)),
+          decoder_(std::move(decoder)),
           command_(std::move(command)),
           completion_(std::move(done)) {}
 
@@ -101,7 +112,7 @@ private:
         const std::string_view body(buffer_.constData() + frameHeaderBytes, length);
         ServiceOutcome outcome = error(ServiceError::Kind::decoding, "");
         try {
-            outcome = decode<Reply>(body);
+            outcome = decoder_->decode(body);
         } catch (const std::exception& problem) {
             outcome = error(ServiceError::Kind::decoding, problem.what());
         }
@@ -131,6 +142,7 @@ private:
 
     HelperEndpoint endpoint_;
     std::shared_ptr<TeamIdentifierCache> team_;
+    std::shared_ptr<ReplyDecoder> decoder_;
     Command command_;
     Completion completion_;
     QLocalSocket socket_;
@@ -161,7 +173,7 @@ bool Completion::finish(ServiceOutcome outcome) {
 }
 
 void ServiceClient::send(const Command& command, ServiceCallback done) const {
-    auto* request = new HelperRequest(endpoint_, team_, command, std::move(done));
+    auto* request = new HelperRequest(endpoint_, team_, decoder_, command, std::move(done));
     // Started from the event loop, so that no outcome is ever delivered
     // inside `send` itself.
     QTimer::singleShot(0, request, [request] { request->start(); });

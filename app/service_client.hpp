@@ -91,10 +91,29 @@ private:
     std::optional<std::string> value_;
 };
 
+// Decodes reply bodies, remembering the last one: while nothing happens
+// the helper answers every poll with the same bytes, and those need no
+// second parse.
+class ReplyDecoder {
+public:
+    // Throws what `decode<Reply>` throws; a body that fails leaves the
+    // remembered one as it was.
+    Reply decode(std::string_view body);
+    // How many bodies were actually parsed.
+    int parses() const { return parses_; }
+
+private:
+    std::string body_;
+    std::optional<Reply> reply_;
+    int parses_ = 0;
+};
+
 class ServiceClient {
 public:
     explicit ServiceClient(HelperEndpoint endpoint)
-        : endpoint_(std::move(endpoint)), team_(std::make_shared<TeamIdentifierCache>()) {}
+        : endpoint_(std::move(endpoint)),
+          team_(std::make_shared<TeamIdentifierCache>()),
+          decoder_(std::make_shared<ReplyDecoder>()) {}
 
     // Sends `command` and calls `done` once, later, from the event loop of
     // the calling thread (never from inside `send`). A Reply with `ok` false
@@ -102,10 +121,12 @@ public:
     void send(const Command& command, ServiceCallback done) const;
 
     const HelperEndpoint& endpoint() const { return endpoint_; }
+    const ReplyDecoder& decoder() const { return *decoder_; }
 
 private:
     HelperEndpoint endpoint_;
     std::shared_ptr<TeamIdentifierCache> team_;
+    std::shared_ptr<ReplyDecoder> decoder_;
 };
 
 }  // namespace quorvane::app

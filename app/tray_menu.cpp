@@ -17,9 +17,10 @@ TrayMenu::TrayMenu(AppModel& model, std::function<void()> showWindow, QObject* p
     menu_->addSeparator();
     quit_ = menu_->addAction(QString(), this, [this] { model_.quit(); });
 
-    for (const auto signal : {&AppModel::snapshotChanged, &AppModel::readyChanged,
-                              &AppModel::cancellingChanged, &AppModel::connectionStateChanged,
-                              &AppModel::translationsChanged, &AppModel::languageChanged}) {
+    for (const auto signal :
+         {&AppModel::stateChanged, &AppModel::hasDeviceChanged, &AppModel::readyChanged,
+          &AppModel::cancellingChanged, &AppModel::connectionStateChanged,
+          &AppModel::translationsChanged, &AppModel::languageChanged}) {
         connect(&model_, signal, this, &TrayMenu::update);
     }
     update();

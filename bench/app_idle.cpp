@@ -24,7 +24,9 @@
 #include <QTest>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "app/symbol_provider.hpp"
@@ -36,42 +38,84 @@ using namespace quorvane;
 using namespace quorvane::app;
 using namespace quorvane::app::testing;
 
+// What a process has used so far, summed over all its threads. CPU time
+// comes from the scheduler's own nanosecond account (/proc/<pid>/task/<tid>/
+// schedstat), not from the 10 ms clock ticks of /proc/<pid>/stat, which over
+// a minute at rest amount to a handful of ticks and say little.
 struct Sample {
     double rssMiB = 0;
     double cpuSeconds = 0;
     long long wakeups = 0;  // context switches, voluntary and not
+    long long ticks = 0;    // utime + stime of /proc/<pid>/stat, for comparison
 };
 
-Sample sample(qint64 pid) {
-    Sample s;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        std::istringstream fields(line);
-        std::string key;
-        long long value = 0;
-        fields >> key >> value;
-        if (key == "VmRSS:")
-            s.rssMiB = static_cast<double>(value) / 1024.0;
-        if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
-            s.wakeups += value;
+std::string slurp(const std::string& path) {
+    std::ifstream file(path);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The value after `key` in a "Key:   value" file such as /proc/<pid>/status.
+long long field(const std::string& text, const std::string& key) {
+    const auto at = text.find("\n" + key);
+    if (at == std::string::npos)
+        return 0;
+    return std::atoll(text.c_str() + at + 1 + key.size());
+}
+
+struct ThreadUse {
+    unsigned long long cpuNs = 0;
+    long long switches = 0;
+};
+
+// Keeps the last figures seen for every thread of one process, so a thread
+// that ends between two looks still counts with what it had used by the
+// earlier one.
+class Ledger {
+public:
+    explicit Ledger(qint64 pid) : pid_(pid) {}
+
+    void look() {
+        const auto tasks = std::filesystem::path("/proc") / std::to_string(pid_) / "task";
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+            const auto schedstat = slurp((entry.path() / "schedstat").string());
+            const auto status = slurp((entry.path() / "status").string());
+            if (schedstat.empty() || status.empty())
+                continue;  // ended just now
+            ThreadUse use;
+            use.cpuNs = std::strtoull(schedstat.c_str(), nullptr, 10);
+            use.switches = field(status, "voluntary_ctxt_switches:") +
+                           field(status, "nonvoluntary_ctxt_switches:");
+            threads_[entry.path().filename().string()] = use;
         }
     }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which may itself hold spaces.
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
+
+    Sample sample() {
+        look();
+        Sample s;
+        for (const auto& [tid, use] : threads_) {
+            s.cpuSeconds += static_cast<double>(use.cpuNs) / 1e9;
+            s.wakeups += use.switches;
+        }
+        const auto folder = "/proc/" + std::to_string(pid_);
+        s.rssMiB = static_cast<double>(field(slurp(folder + "/status"), "VmRSS:")) / 1024.0;
+        const auto stat = slurp(folder + "/stat");
+        // Fields after the command name, which may itself hold spaces.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string value;
+        for (int i = 3; i <= 15 && rest >> value; ++i) {
+            if (i == 14 || i == 15)
+                s.ticks += std::stoll(value);
+        }
+        return s;
     }
-    s.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return s;
-}
+
+    std::size_t threads() const { return threads_.size(); }
+
+private:
+    qint64 pid_;
+    std::map<std::string, ThreadUse> threads_;
+};
 
 int runBaseline(int argc, char** argv) {
     QGuiApplication application(argc, argv);
@@ -119,8 +163,11 @@ int main(int argc, char** argv) {
     // runs, so the window has the most to show.
     Installation install;
     FakeHelper helper(install.socketPath());
-    helper.snapshot = activatedSnapshot(argc >= 3 ? argv[2] : "connected");
-    helper.snapshot.connectedAt = std::chrono::system_clock::now();
+    const std::string state = argc >= 3 ? argv[2] : "connected";
+    helper.snapshot = activatedSnapshot(state);
+    // The helper only reports a session start while a tunnel is up.
+    if (state == "connected" || state == "reconnecting")
+        helper.snapshot.connectedAt = std::chrono::system_clock::now();
 
     const auto start = [&](QStringList arguments) {
         auto* process = new QProcess(&application);
@@ -133,30 +180,57 @@ int main(int argc, char** argv) {
     auto* baseline = start({"--baseline"});
     auto* app = start({"--app", install.path(".")});
 
-    // Let both settle, then measure the same stretch for both.
+    // Let both settle, then measure the same stretch for both, looking at
+    // their threads once a second on the way.
     QTest::qWait(4'000);
-    const auto baselineStart = sample(baseline->processId());
-    const auto appStart = sample(app->processId());
+    Ledger baselineUse(baseline->processId());
+    Ledger appUse(app->processId());
+    const auto baselineStart = baselineUse.sample();
+    const auto appStart = appUse.sample();
     const auto pollsBefore = helper.received().size();
-    QTest::qWait(idleSeconds * 1'000);
-    const auto baselineEnd = sample(baseline->processId());
-    const auto appEnd = sample(app->processId());
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (elapsed.elapsed() < idleSeconds * 1'000LL) {
+        QTest::qWait(
+            static_cast<int>(std::min<qint64>(1'000, idleSeconds * 1'000LL - elapsed.elapsed())));
+        baselineUse.look();
+        appUse.look();
+    }
+    const auto baselineEnd = baselineUse.sample();
+    const auto appEnd = appUse.sample();
+    const double seconds = static_cast<double>(elapsed.elapsed()) / 1'000.0;
     const auto polls = helper.received().size() - pollsBefore;
 
-    const auto report = [&](const char* name, const Sample& from, const Sample& to) {
-        const double cpu = to.cpuSeconds - from.cpuSeconds;
-        std::printf("%-18s rss %7.1f MiB   cpu %6.3f s (%5.3f %% of a core)   wake-ups %6.1f/s\n",
-                    name, to.rssMiB, cpu, 100.0 * cpu / idleSeconds,
-                    static_cast<double>(to.wakeups - from.wakeups) / idleSeconds);
+    struct Figures {
+        double rssMiB, cpuSeconds, percent, wakeupsPerSecond, tickSeconds;
     };
-    std::printf("idle for %d s; the app polled the helper %zu times\n", idleSeconds, polls);
-    report("minimal Qt Quick", baselineStart, baselineEnd);
-    report("quorvane app", appStart, appEnd);
-    const double baseCpu = baselineEnd.cpuSeconds - baselineStart.cpuSeconds;
-    const double appCpu = appEnd.cpuSeconds - appStart.cpuSeconds;
-    std::printf("ratio app/baseline: rss %.2f, cpu %.2f\n", appEnd.rssMiB / baselineEnd.rssMiB,
-                baseCpu > 0 ? appCpu / baseCpu : 0.0);
-    std::printf("targets: rss <= 60 MiB, cpu < 0.1 %% of a core\n");
+    const auto figures = [&](const Sample& from, const Sample& to) {
+        const double cpu = to.cpuSeconds - from.cpuSeconds;
+        return Figures{to.rssMiB, cpu, 100.0 * cpu / seconds,
+                       static_cast<double>(to.wakeups - from.wakeups) / seconds,
+                       static_cast<double>(to.ticks - from.ticks) /
+                           static_cast<double>(::sysconf(_SC_CLK_TCK))};
+    };
+    const auto base = figures(baselineStart, baselineEnd);
+    const auto ours = figures(appStart, appEnd);
+    const auto report = [&](const char* name, const Figures& f, std::size_t threads) {
+        std::printf(
+            "%-18s rss %6.1f MiB   cpu %7.4f s = %6.4f %% of a core (ticks say %5.2f s)"
+            "   wake-ups %5.2f/s   threads %zu\n",
+            name, f.rssMiB, f.cpuSeconds, f.percent, f.tickSeconds, f.wakeupsPerSecond, threads);
+    };
+    std::printf("idle for %.1f s; the app polled the helper %zu times\n", seconds, polls);
+    report("minimal Qt Quick", base, baselineUse.threads());
+    report("quorvane app", ours, appUse.threads());
+    std::printf("app minus minimal: rss %+.1f MiB, cpu %+.4f %% of a core, wake-ups %+.2f/s\n",
+                ours.rssMiB - base.rssMiB, ours.percent - base.percent,
+                ours.wakeupsPerSecond - base.wakeupsPerSecond);
+    std::printf("ratio app/minimal: rss %.2f, cpu %s\n", ours.rssMiB / base.rssMiB,
+                base.cpuSeconds > 0 ? std::to_string(ours.cpuSeconds / base.cpuSeconds).c_str()
+                                    : "n/a (the minimal window used no measurable CPU)");
+    std::printf("targets: rss <= 60 MB (%.1f MB: %s), cpu < 0.1 %% of a core (%.4f %%: %s)\n",
+                ours.rssMiB * 1.048576, ours.rssMiB * 1.048576 <= 60.0 ? "met" : "not met",
+                ours.percent, ours.percent < 0.1 ? "met" : "not met");
 
     for (auto* process : {baseline, app}) {
         process->terminate();

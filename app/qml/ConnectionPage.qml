@@ -63,7 +63,7 @@ ColumnLayout {
             Accessible.name: text
             enabled: !(page.action === "wait" || page.model.cancelling
                        || (page.model.busy && page.action !== "cancel")
-                       || (!page.model.snapshot.active && page.action === "connect")
+                       || (!page.model.active && page.action === "connect")
                        || page.model.selected === "")
             opacity: enabled ? (down ? 0.85 : 1) : 0.55
             onClicked: page.model.toggle()
@@ -127,8 +127,8 @@ ColumnLayout {
             Metric {
                 objectName: "session"
                 title: page.t("metric.session")
-                // Redrawn with every poll, once a second.
-                value: page.model.pollCount >= 0 ? page.model.duration() : ""
+                // Moves on with the polls, once a second while connected.
+                value: page.model.sessionTime
             }
             Item { Layout.fillWidth: true }
             Metric {

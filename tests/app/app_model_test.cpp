@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QMetaMethod>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -61,11 +63,16 @@ struct Rig {
     }
 };
 
+// A change the helper makes to its state between two polls.
+using SnapshotChange = std::function<void(Snapshot&)>;
+
 Reply replyIn(const std::string& state) {
     return Reply{.ok = true, .snapshot = activatedSnapshot(state)};
 }
 
 }  // namespace
+
+Q_DECLARE_METATYPE(SnapshotChange)
 
 class AppModelTest : public QObject {
     Q_OBJECT
@@ -98,6 +105,78 @@ private slots:
         QCOMPARE(rig.model->rename(), QString("Laptop"));
         QCOMPARE(ready.count(), 1);
         QCOMPARE(rig.helper.operations(), std::vector<std::string>{"status"});
+    }
+
+    // What a second poll announces, by what changed in the helper's reply.
+    // A reply that repeats the last one announces nothing but the poll
+    // itself, so the window has nothing to redo.
+    void pollsAnnounceOnlyWhatChanged_data() {
+        QTest::addColumn<SnapshotChange>("change");
+        QTest::addColumn<QStringList>("announced");
+        QTest::newRow("nothing") << SnapshotChange([](Snapshot&) {}) << QStringList{};
+        QTest::newRow("traffic") << SnapshotChange([](Snapshot& s) { s.download = 2'048; })
+                                 << QStringList{"snapshotChanged", "trafficChanged"};
+        QTest::newRow("plan") << SnapshotChange([](Snapshot& s) {
+            s.active = false;
+        }) << QStringList{"activeChanged", "connectionDescriptionChanged", "snapshotChanged"};
+        QTest::newRow("state") << SnapshotChange([](Snapshot& s) { s.state = "connecting"; })
+                               << QStringList{"connectionDescriptionChanged",
+                                              "connectionStateChanged", "snapshotChanged",
+                                              "stateChanged"};
+        QTest::newRow("session") << SnapshotChange([](Snapshot& s) {
+            s.connectedAt = std::chrono::system_clock::now() - 90s;
+        }) << QStringList{"sessionTimeChanged", "snapshotChanged"};
+    }
+
+    void pollsAnnounceOnlyWhatChanged() {
+        QFETCH(SnapshotChange, change);
+        QFETCH(QStringList, announced);
+        Rig rig;
+        rig.poll();
+        change(rig.helper.snapshot);
+        // Every signal the model declares, but the poll's own.
+        std::vector<std::pair<QString, std::unique_ptr<QSignalSpy>>> spies;
+        const auto* meta = &AppModel::staticMetaObject;
+        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+            const auto method = meta->method(i);
+            if (method.methodType() != QMetaMethod::Signal || method.name() == "polled")
+                continue;
+            spies.emplace_back(QString::fromLatin1(method.name()),
+                               std::make_unique<QSignalSpy>(rig.model.get(), method));
+        }
+        QSignalSpy polled(rig.model.get(), &AppModel::polled);
+        rig.poll();
+        QCOMPARE(polled.count(), 1);
+        QStringList seen;
+        for (const auto& [name, spy] : spies) {
+            if (spy->count() > 0)
+                seen.push_back(name);
+            QVERIFY2(spy->count() <= 1, qPrintable(name));
+        }
+        seen.sort();
+        QCOMPARE(seen, announced);
+    }
+
+    // The session time is the model's: "—" until a tunnel is up, then the
+    // time since it came up, moved on by each poll while connected.
+    void sessionTimeFollowsThePolls() {
+        Rig rig;
+        rig.helper.snapshot = activatedSnapshot("connected");
+        rig.poll();
+        QCOMPARE(rig.model->sessionTime(), QString("\u2014"));
+        rig.helper.snapshot.connectedAt = std::chrono::system_clock::now() - 3'600s;
+        rig.poll();
+        QVERIFY2(QRegularExpression("^01:00:0[0-2]$").match(rig.model->sessionTime()).hasMatch(),
+                 qPrintable(rig.model->sessionTime()));
+        QSignalSpy moved(rig.model.get(), &AppModel::sessionTimeChanged);
+        QTest::qWait(1'100);
+        rig.poll();
+        QCOMPARE(moved.count(), 1);
+        QVERIFY2(QRegularExpression("^01:00:0[1-4]$").match(rig.model->sessionTime()).hasMatch(),
+                 qPrintable(rig.model->sessionTime()));
+        rig.helper.snapshot = activatedSnapshot("disconnected");
+        rig.poll();
+        QCOMPARE(rig.model->sessionTime(), QString("\u2014"));
     }
 
     void failedPollClearsReadyWithoutANotice() {

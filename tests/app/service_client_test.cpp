@@ -369,6 +369,50 @@ private slots:
         QVERIFY(std::holds_alternative<Reply>(*seen));
     }
 
+    // The decoder remembers only the last body: the same bytes again are
+    // not parsed again, other bytes are, and a body that fails to decode
+    // leaves the remembered one in place.
+    void replyDecoderParsesOnlyNewBodies() {
+        const auto body = [](const std::string& state) {
+            return encode(Reply{.ok = true, .snapshot = activatedSnapshot(state)});
+        };
+        ReplyDecoder decoder;
+        QCOMPARE(decoder.decode(body("connected")).snapshot.state, std::string("connected"));
+        QCOMPARE(decoder.decode(body("connected")).snapshot.state, std::string("connected"));
+        QCOMPARE(decoder.parses(), 1);
+        QCOMPARE(decoder.decode(body("disconnected")).snapshot.state, std::string("disconnected"));
+        QCOMPARE(decoder.parses(), 2);
+        QVERIFY_THROWS_EXCEPTION(DecodingError, decoder.decode("{\"ok\":"));
+        QCOMPARE(decoder.parses(), 3);
+        QCOMPARE(decoder.decode(body("disconnected")).snapshot.state, std::string("disconnected"));
+        QCOMPARE(decoder.parses(), 3);
+        QCOMPARE(decoder.decode(body("connected")).snapshot.state, std::string("connected"));
+        QCOMPARE(decoder.parses(), 4);
+    }
+
+    // Polls against a helper whose state does not move parse its reply once;
+    // the first reply that differs is seen at once.
+    void unchangedStatusRepliesAreParsedOnce() {
+        Installation install;
+        FakeHelper helper(install.socketPath());
+        helper.snapshot = activatedSnapshot("connected");
+        const ServiceClient client(install.endpoint(patientTimeouts));
+        const auto status = [&] {
+            Outcomes outcomes;
+            client.send(Command{.operation = "status"}, outcomes.callback());
+            [&] { QTRY_COMPARE(outcomes.all.size(), 1u); }();
+            return outcomes.reply() ? outcomes.reply()->snapshot : Snapshot{};
+        };
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(status().state, std::string("connected"));
+        QCOMPARE(client.decoder().parses(), 1);
+        helper.snapshot.download = 4'096;
+        const auto moved = status();
+        QCOMPARE(moved.state, std::string("connected"));
+        QCOMPARE(moved.download, std::int64_t{4'096});
+        QCOMPARE(client.decoder().parses(), 2);
+    }
+
     void detailsNameTheKindAndMessage() {
         QCOMPARE(ServiceError(ServiceError::Kind::timeout, std::string(noReplyMessage)).details(),
                  "ClientError.invalid: " + std::string(noReplyMessage));
