@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -154,8 +155,17 @@ double cpuNanoseconds(pid_t pid) {
     return total;
 }
 
-Result measure(const fs::path& socket, const std::string& frame, int clients, int each,
-               pid_t server) {
+// What the rounds against one server added up to.
+struct Run {
+    std::vector<double> latencies;  // microseconds, one per request
+    double seconds = 0;
+    double cpuNanoseconds = 0;
+    int failures = 0;
+};
+
+// One round: `clients` threads, `each` round trips apiece, added to `run`.
+void measure(Run& run, const fs::path& socket, const std::string& frame, int clients, int each,
+             pid_t server) {
     const double cpuBefore = cpuNanoseconds(server);
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
     std::vector<int> failures(static_cast<std::size_t>(clients));
@@ -176,20 +186,31 @@ Result measure(const fs::path& socket, const std::string& frame, int clients, in
     for (auto& t : threads) {
         t.join();
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    std::vector<double> all;
-    Result result;
+    run.seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+    run.cpuNanoseconds += cpuNanoseconds(server) - cpuBefore;
     for (std::size_t c = 0; c < latencies.size(); ++c) {
-        all.insert(all.end(), latencies[c].begin(), latencies[c].end());
-        result.failures += failures[c];
+        run.latencies.insert(run.latencies.end(), latencies[c].begin(), latencies[c].end());
+        run.failures += failures[c];
     }
-    std::sort(all.begin(), all.end());
-    result.p50us = all[all.size() / 2];
-    result.p99us = all[all.size() * 99 / 100];
-    result.perSecond = static_cast<double>(all.size()) / seconds;
-    result.serverCpuUs =
-        (cpuNanoseconds(server) - cpuBefore) / 1000.0 / static_cast<double>(all.size());
+}
+
+Result summarize(Run run) {
+    std::sort(run.latencies.begin(), run.latencies.end());
+    const auto count = static_cast<double>(run.latencies.size());
+    Result result;
+    result.p50us = run.latencies[run.latencies.size() / 2];
+    result.p99us = run.latencies[run.latencies.size() * 99 / 100];
+    result.perSecond = count / run.seconds;
+    result.serverCpuUs = run.cpuNanoseconds / 1000.0 / count;
+    result.failures = run.failures;
     return result;
+}
+
+Result measure(const fs::path& socket, const std::string& frame, int clients, int each,
+               pid_t server) {
+    Run run;
+    measure(run, socket, frame, clients, each, server);
+    return summarize(std::move(run));
 }
 
 // Context switches of every thread of `pid`: each is one wake-up.
@@ -310,11 +331,28 @@ int main(int argc, char** argv) {
         "status round trips (connect, request, reply, close): request %zu bytes, the helper's "
         "reply %zu bytes, the echo's reply the request\n",
         frame.size() - frameHeaderBytes, reply.size());
+    // The two servers take turns, round by round and in alternating order,
+    // so that a busy spell on the machine falls on both alike.
+    constexpr int rounds = 10;
     for (const int clients : {1, 100}) {
-        const int each = clients == 1 ? 2000 : 50;
-        const auto base = measure(dir / "echo.sock", frame, clients, each, echo);
-        const auto ours = measure(dir / "run" / "helper.sock", frame, clients, each, helper);
-        std::printf(" %d client(s), %d requests:\n", clients, clients * each);
+        const int each = clients == 1 ? 300 : 10;
+        struct Server {
+            fs::path socket;
+            pid_t pid;
+            Run run;
+        };
+        std::array<Server, 2> servers{Server{dir / "echo.sock", echo, {}},
+                                      Server{dir / "run" / "helper.sock", helper, {}}};
+        for (int round = 0; round < rounds; ++round) {
+            for (const std::size_t turn : {0u, 1u}) {
+                auto& server = servers[(turn + static_cast<std::size_t>(round)) % 2];
+                measure(server.run, server.socket, frame, clients, each, server.pid);
+            }
+        }
+        const auto base = summarize(std::move(servers[0].run));
+        const auto ours = summarize(std::move(servers[1].run));
+        std::printf(" %d client(s), %d requests to each server in %d alternating rounds:\n",
+                    clients, clients * each * rounds, rounds);
         print("bare echo (baseline)", base);
         print("helper", ours);
         std::printf(
@@ -335,7 +373,7 @@ int main(int argc, char** argv) {
         "same program, so its figures are what loading the helper's libraries costs before "
         "any work):");
     print("after start-up", atStart);
-    print("after the 7,000 above", afterTimed);
+    print("after the timed rounds", afterTimed);
     print("after 10,000 more requests", after10k);
     print("after 10,000 more again", after20k);
     const auto echoMemory = memoryOf(echo);

@@ -13,11 +13,13 @@ if(QRV_WERROR)
 endif()
 
 # GCC 12's optimiser reports optionals of strings built inside lambdas and
-# coroutines as "maybe uninitialized" where every path sets them; debug
-# builds, which have no such false alarms, keep the warning.
+# coroutines as "maybe uninitialized" where every path sets them, and Asio's
+# coroutine frames, which have their own operator new and delete, as
+# mismatched; debug builds, which have no such false alarms, keep both
+# warnings.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(quorvane_flags INTERFACE
-    $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized -Wno-mismatched-new-delete>)
 endif()
 
 if(QRV_SANITIZE OR QRV_FUZZ)

@@ -29,6 +29,9 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 // Anyone may connect; who is answered is decided per connection.
 constexpr mode_t socketMode = 0666;
 
+// Connections taken in one go before the listener yields.
+constexpr int acceptBatch = 16;
+
 [[noreturn]] void failOpen(const std::string& detail) {
     (void)detail;  // never printed; kept for a debugger
     throw ClientError{"The VPN helper could not open its connection endpoint."};
@@ -134,8 +137,19 @@ Task<void> Listener::run() {
             break;
         }
         // Takes every connection that waits: the socket is watched
-        // edge-triggered, so its queue is emptied before waiting again.
-        for (;;) {
+        // edge-triggered, so its queue is emptied before waiting again. A
+        // status is answered inline, so clients that keep the queue full
+        // would hold this loop for good: between batches it lets the rest of
+        // the helper run (timers, connections waiting for their request, the
+        // endings of the connections served so far).
+        for (int taken = 0;; ++taken) {
+            if (taken == acceptBatch) {
+                co_await asio::post(executor, asio::use_awaitable);
+                taken = 0;
+                if (!acceptor_->is_open()) {
+                    co_return;
+                }
+            }
             const int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr,
                                      SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {

@@ -201,6 +201,33 @@ TEST_F(ListenerTest, BytesAfterTheOneFrameAreIgnored) {
     EXPECT_EQ(controller.operations(), (std::vector<std::string>{"status"}));
 }
 
+TEST_F(ListenerTest, ClientsThatKeepTheQueueFullDoNotStarveTheRestOfTheHelper) {
+    start();
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&] {
+            while (flooding) {
+                testing::request(socket, command("status"));
+            }
+        });
+    }
+    for (int i = 0; i < 1000 && controller.operations().size() < 300; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    // Statuses are answered inline; a turn for other work must still come
+    // while the clients keep on.
+    auto turn = std::make_shared<std::promise<void>>();
+    auto given = turn->get_future();
+    asio::post(io, [turn] { turn->set_value(); });
+    const bool ran = given.wait_for(10s) == std::future_status::ready;
+    flooding = false;
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_TRUE(ran);
+}
+
 TEST_F(ListenerTest, TheOwnerAndRootAreAnsweredAnotherUserIsNotRead) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as other users";

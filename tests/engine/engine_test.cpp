@@ -63,6 +63,25 @@ protected:
         runUntilDone(io, engine->start(grant("dev_" + mode, "10.77.0.1"), recorder()));
     }
 
+    // A start left running on the loop. Its outcome is shared with its
+    // completion, so a test that gives up early leaves nothing dangling for
+    // the start to touch when it ends later (in TearDown's stop).
+    struct Started {
+        asio::cancellation_signal cancel;
+        bool done = false;
+        std::exception_ptr failure;
+    };
+    std::shared_ptr<Started> spawnStart(const std::string& mode) {
+        auto started = std::make_shared<Started>();
+        asio::co_spawn(
+            io, engine->start(grant("dev_" + mode, "10.77.0.1"), recorder()),
+            asio::bind_cancellation_slot(started->cancel.slot(), [started](std::exception_ptr e) {
+                started->failure = e;
+                started->done = true;
+            }));
+        return started;
+    }
+
     std::function<void(EngineEvent)> recorder() {
         return [this](EngineEvent e) { events.push_back(e); };
     }
@@ -332,22 +351,16 @@ TEST_F(EngineTest, AWatchPassReportsTheChangesInTheOrderOfTheLog) {
 
 TEST_F(EngineTest, AMarkerSplitAcrossTwoWritesEndsTheConnectWait) {
     engine = makeEngine(fast);
-    bool done = false;
-    std::exception_ptr failure;
-    asio::co_spawn(io, engine->start(grant("dev_silent", "10.77.0.1"), recorder()),
-                   [&](std::exception_ptr e) {
-                       failure = e;
-                       done = true;
-                   });
-    ASSERT_TRUE(pumpUntil(io, [&] { return engine->child().has_value() || done; }));
-    ASSERT_FALSE(done);
+    const auto started = spawnStart("silent");
+    ASSERT_TRUE(pumpUntil(io, [&] { return engine->child().has_value() || started->done; }));
+    ASSERT_FALSE(started->done);
     const fs::path log = engine->tunnelDirectory() / "openvpn.log";
     appendToLog(log, "2026-01-01 00:00:00 Initialization Seq");
     pump(io, 200ms);  // polls of the connect wait see the first half alone
-    ASSERT_FALSE(done);
+    ASSERT_FALSE(started->done);
     appendToLog(log, "uence Completed\n");
-    ASSERT_TRUE(pumpUntil(io, [&] { return done; }));
-    EXPECT_FALSE(failure);
+    ASSERT_TRUE(pumpUntil(io, [&] { return started->done; }));
+    EXPECT_FALSE(started->failure);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].kind, Kind::connected);
 }
@@ -403,21 +416,14 @@ TEST_F(EngineTest, StopWithNothingRunningStillRemovesDNS) {
 
 TEST_F(EngineTest, ACancelledStartStopsTheRuntime) {
     engine = makeEngine(fast);
-    asio::cancellation_signal cancel;
-    std::exception_ptr failure;
-    bool done = false;
-    asio::co_spawn(io, engine->start(grant("dev_silent", "10.77.0.1"), recorder()),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-                       failure = e;
-                       done = true;
-                   }));
+    const auto started = spawnStart("silent");
     // Cancelled while it waits for the runtime's verdict.
-    ASSERT_TRUE(pumpUntil(io, [&] { return engine->child().has_value() || done; }));
-    ASSERT_FALSE(done);
-    cancel.emit(asio::cancellation_type::terminal);
-    ASSERT_TRUE(pumpUntil(io, [&] { return done; }));
-    ASSERT_TRUE(failure);
-    EXPECT_THROW(std::rethrow_exception(failure), boost::system::system_error);
+    ASSERT_TRUE(pumpUntil(io, [&] { return engine->child().has_value() || started->done; }));
+    ASSERT_FALSE(started->done);
+    started->cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(pumpUntil(io, [&] { return started->done; }));
+    ASSERT_TRUE(started->failure);
+    EXPECT_THROW(std::rethrow_exception(started->failure), boost::system::system_error);
     EXPECT_FALSE(engine->child());
     EXPECT_EQ(processesRunning(engine->runtime()), 0);
     EXPECT_FALSE(fs::exists(engine->tunnelDirectory()));
