@@ -87,29 +87,28 @@ constexpr const char* nameRule = "Enter a device name between 1 and 60 character
 }  // namespace
 
 std::vector<NodeSpec> defaultNodes() {
-    NodeSpec ams;
-    ams.id = "ams-1";
-    ams.locationId = "nl-ams";
-    ams.name = "Amsterdam";
-    ams.country = "Netherlands";
-    ams.countryCode = "NL";
-    ams.region = "North Holland";
-    ams.label = "ams1";
-    ams.port = 1194;
-    ams.protocol = "udp";
-    ams.address = "10.77.1.2";
-    NodeSpec fra;
-    fra.id = "fra-1";
-    fra.locationId = "de-fra";
-    fra.name = "Frankfurt";
-    fra.country = "Germany";
-    fra.countryCode = "DE";
-    fra.region = "Hesse";
-    fra.label = "fra1";
-    fra.port = 443;
-    fra.protocol = "tcp";
-    fra.address = "10.77.2.2";
-    return {ams, fra};
+    return {
+        NodeSpec{.id = "ams-1",
+                 .locationId = "nl-ams",
+                 .name = "Amsterdam",
+                 .country = "Netherlands",
+                 .countryCode = "NL",
+                 .region = "North Holland",
+                 .label = "ams1",
+                 .port = 1194,
+                 .protocol = "udp",
+                 .address = "10.77.1.2"},
+        NodeSpec{.id = "fra-1",
+                 .locationId = "de-fra",
+                 .name = "Frankfurt",
+                 .country = "Germany",
+                 .countryCode = "DE",
+                 .region = "Hesse",
+                 .label = "fra1",
+                 .port = 443,
+                 .protocol = "tcp",
+                 .address = "10.77.2.2"},
+    };
 }
 
 Service::Service(Options options, const Clock& clock)
