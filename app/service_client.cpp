@@ -96,6 +96,10 @@ private:
         }
         const auto bytes = encodeFrame(encode(command_));
         socket_.write(bytes.data(), static_cast<qint64>(bytes.size()));
+        // On the wire now rather than on the next turn of the event loop:
+        // a request fits the socket's buffer, and each poll turns the loop
+        // once less.
+        socket_.flush();
     }
 
     void onReadyRead() {
