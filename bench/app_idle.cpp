@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -29,6 +30,7 @@
 #include <map>
 #include <sstream>
 
+#include "app/app_shell.hpp"
 #include "app/symbol_provider.hpp"
 #include "tests/app/fake_helper.hpp"
 
@@ -117,126 +119,192 @@ private:
     std::map<std::string, ThreadUse> threads_;
 };
 
-int runBaseline(int argc, char** argv) {
+// The minimal window; with `ticking`, one line of text in it moves on
+// once a second, the least a window showing a session time redraws.
+int runBaseline(int argc, char** argv, bool ticking) {
     QGuiApplication application(argc, argv);
     QQmlApplicationEngine engine;
-    engine.loadData(
-        "import QtQuick\nWindow { width: 860; height: 690; visible: true;"
-        " Rectangle { anchors.fill: parent; color: \"#f7faf2\" } }");
+    engine.loadData(ticking ? "import QtQuick\nWindow { width: 860; height: 690; visible: true;"
+                              " property int seconds: 0;"
+                              " Rectangle { anchors.fill: parent; color: \"#f7faf2\" }"
+                              " Timer { interval: 1000; running: true; repeat: true;"
+                              " onTriggered: seconds++ }"
+                              " Text { anchors.centerIn: parent; font.pixelSize: 18;"
+                              " text: \"00:00:\" + (seconds % 60 < 10 ? \"0\" : \"\") +"
+                              " seconds % 60 } }"
+                            : "import QtQuick\nWindow { width: 860; height: 690; visible: true;"
+                              " Rectangle { anchors.fill: parent; color: \"#f7faf2\" } }");
     return QGuiApplication::exec();
 }
 
-int runApp(int argc, char** argv, const QString& folder) {
-    QGuiApplication application(argc, argv);
+// The app as main() puts it together: widgets for the tray menu and the
+// quit dialog, the shell with its window and tray menu. Offscreen there is
+// no tray host, so the window stays the app's home; `hidden` hides it
+// after start, as closing it to the tray does.
+int runApp(int argc, char** argv, const QString& folder, bool hidden) {
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
     Installation install(folder);
     auto environment = install.environment(ServiceTimeouts{});
     environment.pollInterval = std::chrono::milliseconds(1'000);
-    AppModel model(environment, true);
-    QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine.addImageProvider(QStringLiteral("symbol"), new SymbolProvider);
-    engine.setInitialProperties({{"model", QVariant::fromValue(&model)}});
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Quorvane/Main.qml")));
-    if (engine.rootObjects().isEmpty())
+    SingleInstance instance(install.path("app.sock"));
+    if (instance.handOff())
         return 1;
-    qobject_cast<QQuickWindow*>(engine.rootObjects().front())->show();
-    return QGuiApplication::exec();
+    AppModel model(environment, true);
+    AppShell shell(model);
+    if (!shell.start())
+        return 1;
+    if (hidden) {
+        for (auto* window : QGuiApplication::topLevelWindows())
+            window->hide();
+    }
+    return QApplication::exec();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "--baseline")
-        return runBaseline(argc, argv);
-    if (argc >= 3 && std::string(argv[1]) == "--app")
-        return runApp(argc, argv, argv[2]);
+        return runBaseline(argc, argv, false);
+    if (argc >= 2 && std::string(argv[1]) == "--ticking")
+        return runBaseline(argc, argv, true);
+    if (argc >= 4 && std::string(argv[1]) == "--app")
+        return runApp(argc, argv, argv[2], std::string(argv[3]) == "hidden");
 
     QCoreApplication application(argc, argv);
     const int idleSeconds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 60;
+    const std::string state = argc >= 3 ? argv[2] : "connected";
     QTemporaryDir runtime;
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     environment.insert("XDG_RUNTIME_DIR", runtime.path());
 
-    // The stand-in helper answers a connected snapshot, as while a tunnel
-    // runs, so the window has the most to show.
-    Installation install;
-    FakeHelper helper(install.socketPath());
-    const std::string state = argc >= 3 ? argv[2] : "connected";
-    helper.snapshot = activatedSnapshot(state);
-    // The helper only reports a session start while a tunnel is up.
-    if (state == "connected" || state == "reconnecting")
-        helper.snapshot.connectedAt = std::chrono::system_clock::now();
+    // Each app polls a stand-in helper of its own, which by default answers
+    // a connected snapshot, as while a tunnel runs, so the window has the
+    // most to show.
+    struct Helper {
+        Installation install;
+        FakeHelper helper{install.socketPath()};
+    };
+    const auto makeHelper = [&] {
+        auto made = std::make_unique<Helper>();
+        made->helper.snapshot = activatedSnapshot(state);
+        // The helper only reports a session start while a tunnel is up.
+        if (state == "connected" || state == "reconnecting")
+            made->helper.snapshot.connectedAt = std::chrono::system_clock::now();
+        return made;
+    };
 
-    const auto start = [&](QStringList arguments) {
+    struct Child {
+        const char* name;
+        QProcess* process = nullptr;
+        std::unique_ptr<Helper> helper;
+        std::unique_ptr<Ledger> use;
+        Sample from;
+        std::size_t pollsBefore = 0;
+    };
+    const auto start = [&](const char* name, QStringList arguments,
+                           std::unique_ptr<Helper> helper = {}) {
         auto* process = new QProcess(&application);
         process->setProcessEnvironment(environment);
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->start(QCoreApplication::applicationFilePath(), arguments);
         process->waitForStarted();
-        return process;
+        Child child;
+        child.name = name;
+        child.process = process;
+        child.helper = std::move(helper);
+        return child;
     };
-    auto* baseline = start({"--baseline"});
-    auto* app = start({"--app", install.path(".")});
+    std::vector<Child> children;
+    children.push_back(start("minimal Qt Quick", {"--baseline"}));
+    children.push_back(start("minimal, ticking", {"--ticking"}));
+    for (const auto* mode : {"shown", "hidden"}) {
+        auto helper = makeHelper();
+        const auto folder = helper->install.path(".");
+        children.push_back(
+            start(std::string(mode) == "shown" ? "app, window shown" : "app, window hidden",
+                  {"--app", folder, mode}, std::move(helper)));
+    }
 
-    // Let both settle, then measure the same stretch for both, looking at
+    // Let all settle, then measure the same stretch for all, looking at
     // their threads once a second on the way.
     QTest::qWait(4'000);
-    Ledger baselineUse(baseline->processId());
-    Ledger appUse(app->processId());
-    const auto baselineStart = baselineUse.sample();
-    const auto appStart = appUse.sample();
-    const auto pollsBefore = helper.received().size();
+    for (auto& child : children) {
+        child.use = std::make_unique<Ledger>(child.process->processId());
+        child.from = child.use->sample();
+        if (child.helper)
+            child.pollsBefore = child.helper->helper.received().size();
+    }
     QElapsedTimer elapsed;
     elapsed.start();
     while (elapsed.elapsed() < idleSeconds * 1'000LL) {
         QTest::qWait(
             static_cast<int>(std::min<qint64>(1'000, idleSeconds * 1'000LL - elapsed.elapsed())));
-        baselineUse.look();
-        appUse.look();
+        for (auto& child : children)
+            child.use->look();
     }
-    const auto baselineEnd = baselineUse.sample();
-    const auto appEnd = appUse.sample();
     const double seconds = static_cast<double>(elapsed.elapsed()) / 1'000.0;
-    const auto polls = helper.received().size() - pollsBefore;
 
     struct Figures {
         double rssMiB, cpuSeconds, percent, wakeupsPerSecond, tickSeconds;
     };
-    const auto figures = [&](const Sample& from, const Sample& to) {
-        const double cpu = to.cpuSeconds - from.cpuSeconds;
-        return Figures{to.rssMiB, cpu, 100.0 * cpu / seconds,
-                       static_cast<double>(to.wakeups - from.wakeups) / seconds,
-                       static_cast<double>(to.ticks - from.ticks) /
-                           static_cast<double>(::sysconf(_SC_CLK_TCK))};
-    };
-    const auto base = figures(baselineStart, baselineEnd);
-    const auto ours = figures(appStart, appEnd);
-    const auto report = [&](const char* name, const Figures& f, std::size_t threads) {
+    std::vector<Figures> figures;
+    std::printf("idle for %.1f s, helper state \"%s\"\n", seconds, state.c_str());
+    for (auto& child : children) {
+        const auto to = child.use->sample();
+        const double cpu = to.cpuSeconds - child.from.cpuSeconds;
+        const Figures f{to.rssMiB, cpu, 100.0 * cpu / seconds,
+                        static_cast<double>(to.wakeups - child.from.wakeups) / seconds,
+                        static_cast<double>(to.ticks - child.from.ticks) /
+                            static_cast<double>(::sysconf(_SC_CLK_TCK))};
+        figures.push_back(f);
         std::printf(
-            "%-18s rss %6.1f MiB   cpu %7.4f s = %6.4f %% of a core (ticks say %5.2f s)"
-            "   wake-ups %5.2f/s   threads %zu\n",
-            name, f.rssMiB, f.cpuSeconds, f.percent, f.tickSeconds, f.wakeupsPerSecond, threads);
-    };
-    std::printf("idle for %.1f s; the app polled the helper %zu times\n", seconds, polls);
-    report("minimal Qt Quick", base, baselineUse.threads());
-    report("quorvane app", ours, appUse.threads());
-    std::printf("app minus minimal: rss %+.1f MiB, cpu %+.4f %% of a core, wake-ups %+.2f/s\n",
-                ours.rssMiB - base.rssMiB, ours.percent - base.percent,
-                ours.wakeupsPerSecond - base.wakeupsPerSecond);
-    std::printf("ratio app/minimal: rss %.2f, cpu %s\n", ours.rssMiB / base.rssMiB,
-                base.cpuSeconds > 0 ? std::to_string(ours.cpuSeconds / base.cpuSeconds).c_str()
-                                    : "n/a (the minimal window used no measurable CPU)");
-    std::printf("targets: rss <= 60 MB (%.1f MB: %s), cpu < 0.1 %% of a core (%.4f %%: %s)\n",
-                ours.rssMiB * 1.048576, ours.rssMiB * 1.048576 <= 60.0 ? "met" : "not met",
-                ours.percent, ours.percent < 0.1 ? "met" : "not met");
+            "%-19s rss %5.1f MiB (%5.1f MB)   cpu %7.4f s = %6.4f %% of a core"
+            " (ticks say %4.2f s)   wake-ups %5.2f/s",
+            child.name, f.rssMiB, f.rssMiB * 1.048576, f.cpuSeconds, f.percent, f.tickSeconds,
+            f.wakeupsPerSecond);
+        if (child.helper)
+            std::printf("   polls %zu", child.helper->helper.received().size() - child.pollsBefore);
+        std::printf("\n");
+    }
+    const auto& base = figures[0];
+    const auto& ticking = figures[1];
+    for (std::size_t i = 2; i < figures.size(); ++i) {
+        const auto& ours = figures[i];
+        std::printf(
+            "%-19s minus minimal: rss %+5.1f MiB, cpu %+7.4f %%, wake-ups %+5.2f/s;"
+            " minus ticking: cpu %+7.4f %%; ratio to minimal: rss %.2f\n",
+            children[i].name, ours.rssMiB - base.rssMiB, ours.percent - base.percent,
+            ours.wakeupsPerSecond - base.wakeupsPerSecond, ours.percent - ticking.percent,
+            ours.rssMiB / base.rssMiB);
+    }
+    if (base.cpuSeconds > 0) {
+        std::printf("cpu ratio to minimal: shown %.1f, hidden %.1f\n",
+                    figures[2].cpuSeconds / base.cpuSeconds,
+                    figures[3].cpuSeconds / base.cpuSeconds);
+    } else {
+        std::printf("cpu ratio to minimal: none (the minimal window used no measurable CPU)\n");
+    }
+    std::printf("cpu ratio to ticking: shown %.2f, hidden %.2f\n",
+                figures[2].cpuSeconds / ticking.cpuSeconds,
+                figures[3].cpuSeconds / ticking.cpuSeconds);
+    for (std::size_t i = 2; i < figures.size(); ++i) {
+        const auto& ours = figures[i];
+        std::printf("%-19s targets: rss <= 60 MB: %s; cpu < 0.1 %% of a core: %s\n",
+                    children[i].name,
+                    ours.rssMiB * 1.048576 <= 60.0 ? "met"
+                    : ours.rssMiB <= 60.0          ? "met in MiB only"
+                                                   : "not met",
+                    ours.percent < 0.1 ? "met" : "not met");
+    }
 
-    for (auto* process : {baseline, app}) {
-        process->terminate();
-        if (!process->waitForFinished(3'000))
-            process->kill();
-        process->waitForFinished(1'000);
+    for (auto& child : children) {
+        child.process->terminate();
+        if (!child.process->waitForFinished(3'000))
+            child.process->kill();
+        child.process->waitForFinished(1'000);
     }
     return 0;
 }

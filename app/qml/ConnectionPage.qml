@@ -125,10 +125,19 @@ ColumnLayout {
             Layout.topMargin: 8
 
             Metric {
+                id: session
                 objectName: "session"
                 title: page.t("metric.session")
-                // Moves on with the polls, once a second while connected.
+            }
+            // Moves on with the polls, once a second while connected, and
+            // only while the window is on screen: hidden in the tray, the
+            // page lays out nothing. Shown again, it takes the time at once.
+            Binding {
+                target: session
+                property: "value"
                 value: page.model.sessionTime
+                when: session.Window.visibility !== Window.Hidden
+                restoreMode: Binding.RestoreNone
             }
             Item { Layout.fillWidth: true }
             Metric {

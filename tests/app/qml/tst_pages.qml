@@ -178,6 +178,32 @@ TestCase {
         tryVerify(() => data.text.test(value.text), 1000, value.text)
     }
 
+    // Hidden in the tray, the page leaves the session time as it was;
+    // shown again, it takes the model's time at once.
+    function test_sessionTimeRestsWhileHidden() {
+        const m = fixture.start("connected")
+        fixture.setConnectedSecondsAgo(3600)
+        fixture.poll()
+        const root = view(m)
+        const value = findChild(find(root, "session"), "value")
+        tryVerify(() => /^01:00:0/.test(value.text), 1000, value.text)
+        const window = root.Window.window
+        window.hide()
+        fixture.setConnectedSecondsAgo(7200)
+        fixture.poll()
+        tryVerify(() => /^02:00:0/.test(m.sessionTime), 1000, m.sessionTime)
+        verify(/^01:00:0/.test(value.text), value.text)
+        window.show()
+        tryVerify(() => /^02:00:0/.test(value.text), 1000, value.text)
+    }
+
+    function cleanup() {
+        // A test that hid the window and failed must not hide it for the next.
+        const window = stage.Window.window
+        if (window && !window.visible)
+            window.show()
+    }
+
     function test_traffic() {
         const m = fixture.start("connected")
         const root = view(m)
