@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -159,20 +158,6 @@ std::string httpRequest(const std::optional<std::string>& netns, const std::stri
         throw std::runtime_error(error);
     }
     return result;
-}
-
-std::string sha256File(const fs::path& path) {
-    std::string data = readFile(path);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
 }
 
 Lab::Lab(LabOptions options) : options_(std::move(options)) {
@@ -383,8 +368,8 @@ void Lab::install() {
         "<plist version=\"1.0\">\n<dict>\n" +
         plistString("CFBundleShortVersionString", "0.1.1") +
         plistString("QRVTeamIdentifier", "QRVLAB0001") +
-        plistString("QRVRuntimeSHA256", sha256File(root / "runtime" / "openvpn")) +
-        plistString("QRVHelperSHA256", sha256File(root / "libexec" / "quorvane-helper")) +
+        plistString("QRVRuntimeSHA256", sha256Hex(readFile(root / "runtime" / "openvpn"))) +
+        plistString("QRVHelperSHA256", sha256Hex(readFile(root / "libexec" / "quorvane-helper"))) +
         "</dict>\n</plist>\n";
     writeText(root / "Info.plist", plist, fs::perms(0644));
 

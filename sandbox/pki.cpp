@@ -131,6 +131,15 @@ std::string subjectAltNames(const std::vector<std::string>& dnsNames,
     return san;
 }
 
+std::string randomBytes(std::size_t count) {
+    std::string bytes(count, '\0');
+    check(RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) == 1,
+          "random bytes");
+    return bytes;
+}
+
+}  // namespace
+
 std::string sha256Hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -144,15 +153,6 @@ std::string sha256Hex(const std::string& text) {
     }
     return out;
 }
-
-std::string randomBytes(std::size_t count) {
-    std::string bytes(count, '\0');
-    check(RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) == 1,
-          "random bytes");
-    return bytes;
-}
-
-}  // namespace
 
 std::string randomToken(std::size_t bytes) {
     static const char* alphabet =

@@ -63,4 +63,7 @@ void writeFileAtomically(const std::filesystem::path& path, const std::string& t
 
 std::string readFile(const std::filesystem::path& path);
 
+// The SHA-256 of `bytes` as 64 lower-case hex digits.
+std::string sha256Hex(const std::string& bytes);
+
 }  // namespace quorvane::sandbox
