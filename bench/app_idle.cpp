@@ -4,11 +4,14 @@
 //
 //   bench_app_idle [seconds of idle, default 60] [helper state, default connected]
 //
-// Both run as child processes of this one, offscreen. The app child is the
-// real AppModel and window polling a stand-in helper that this process
-// serves on a temp socket, once a second as in production. Build with the
-// release preset for real numbers (the dev preset's sanitizers multiply
-// time and memory).
+// All run as child processes of this one, offscreen, over the same stretch:
+// the minimal window; the minimal window with one line of text that moves
+// on once a second (what any window showing a session time redraws); and
+// the app as main() builds it, once with its window shown and once hidden
+// as in the tray, each polling a stand-in helper that this process serves
+// on a temp socket, once a second as in production. Build with the release
+// preset for real numbers (the dev preset's sanitizers multiply time and
+// memory). A figure, never a pass or fail: a loaded machine moves them.
 
 #include <unistd.h>
 
