@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -72,6 +73,22 @@ void page(Lab& lab, const std::string& address) {
     show(lab.fetch(address, 80, "/"));
 }
 
+// The runtime writes its counters every 2 seconds and the helper reads them
+// as often: waits (up to 10 s) until the page just fetched shows in them.
+void waitForTraffic(Lab& lab) {
+    for (int i = 0; i < 20; ++i) {
+        const auto result = lab.ctl({"status", "--json"}, std::nullopt, 10s);
+        checkInterrupt();
+        if (result.status == 0) {
+            const auto snapshot = nlohmann::json::parse(result.output, nullptr, false);
+            if (snapshot.is_object() && snapshot.value("download", 0) > 0) {
+                return;
+            }
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+}
+
 void dns() {
     std::cout << "\033[36m$ cat /etc/resolv.conf\033[0m\n";
     show(readFile("/etc/resolv.conf"));
@@ -104,13 +121,12 @@ int demo(const fs::path& build, const fs::path& source) {
     heading("Traffic through the tunnel, and the DNS in force");
     page(lab, "10.8.1.1");
     dns();
-    // The helper reads the tunnel's counters every 2 seconds.
-    std::this_thread::sleep_for(2500ms);
+    waitForTraffic(lab);
     step(lab, {"status"});
     heading("Switch to Frankfurt");
     step(lab, {"connect", "fra-1"});
     page(lab, "10.8.2.1");
-    std::this_thread::sleep_for(2500ms);
+    waitForTraffic(lab);
     step(lab, {"status"});
     heading("Disconnect");
     step(lab, {"disconnect"});
