@@ -34,6 +34,16 @@ constexpr std::size_t maxDeviceName = 60;
 const std::string reactivateMessage = "Enter your activation code to continue.";
 const std::string connectivityMessage = "Check your internet connection and try again.";
 const std::string chooseLocationMessage = "Choose a location first.";
+const std::string badGatewayMessage = "The gateway is not ready.";
+
+}  // namespace
+
+// Shown while the tunnel the user wants is down and the kill switch holds
+// every packet back.
+const std::string Controller::blockedNotice =
+    "Traffic is blocked until the VPN is back. Disconnect to lift the block.";
+
+namespace {
 
 [[noreturn]] void throwCancelled() {
     throw boost::system::system_error{asio::error::operation_aborted};
@@ -82,12 +92,13 @@ struct Controller::ConnectionTask {
 };
 
 Controller::Controller(Executor executor, APIClient& api, IdentityStore& store,
-                       TunnelEngine& engine, Clock& clock)
+                       TunnelEngine& engine, Clock& clock, TrafficGuard* guard)
     : executor_{std::move(executor)},
       api_{api},
       store_{store},
       engine_{engine},
       clock_{clock},
+      guard_{guard},
       cancelEnded_{executor_} {
     cancelEnded_.expires_at(asio::steady_timer::time_point::max());
 }
@@ -124,6 +135,13 @@ Task<Reply> Controller::execute(Command command) {
 Task<Reply> Controller::executeNow(Command command) {
     if (command.operation == operations::cancel || command.operation == operations::disconnect) {
         co_return co_await cancelNow();
+    }
+    if (command.operation == operations::restoreNetwork) {
+        (void)co_await cancelNow();
+        if (guard_ != nullptr) {
+            co_await guard_->restore();
+        }
+        co_return reply(true);
     }
     if (busy_ || cancelling_) {
         co_return reply(false, ClientError::busyMessage);
@@ -206,12 +224,21 @@ Task<void> Controller::preferencesOperation(const Command& command) {
     identity.preferences = *command.preferences;
     co_await store_.save(identity);
     snapshot_.preferences = *command.preferences;
+    // Lockdown turned on or off while nothing is wanted takes effect now; a
+    // tunnel that is wanted keeps its block until the user ends it.
+    if (!wanted_ && !connectionTask_) {
+        co_await releaseTraffic();
+    }
 }
 
 Task<void> Controller::deactivateOperation(const Command&) {
     wanted_ = false;
     co_await stopTunnel();
     showTunnelDown();
+    // A forgotten device keeps no lockdown either: the preferences go back
+    // to their initial values below.
+    snapshot_.preferences = Preferences{};
+    co_await releaseTraffic();
     try {
         co_await api_.deactivate();
     } catch (const APIError& e) {
@@ -243,6 +270,7 @@ Task<Reply> Controller::cancelNow() {
         co_await task->wait();
     }
     co_await stopTunnel();
+    co_await releaseTraffic();
     snapshot_.state = snapshot_.device ? states::disconnected : states::unactivated;
     snapshot_.connectedAt.reset();
     snapshot_.message.clear();
@@ -293,8 +321,7 @@ Task<void> Controller::refresh() {
     }
     refreshAt_ = clock_.now() + refreshPeriod;
     if (!account.active) {
-        wanted_ = false;
-        co_await stopTunnel();
+        co_await abandonTunnel();
         snapshot_.state = states::attention;
     }
 }
@@ -325,6 +352,9 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
     snapshot_.state = current_ ? states::switching : states::connecting;
     std::exception_ptr error;
     try {
+        // Before the old tunnel goes down: a switch or a reconnection never
+        // has a moment without the block.
+        co_await holdTraffic(nullptr);
         co_await bringUp(node, attempt);
     } catch (...) {
         error = std::current_exception();
@@ -335,6 +365,20 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         co_await asio::this_coro::reset_cancellation_state();
         wanted_ = false;
         co_await stopTunnel();
+        // A failed command gives up, and its reply says why. A failed
+        // automatic reconnection keeps the block the user had, with the
+        // notice, until the user acts. A cancel or a newer attempt owns the
+        // block instead.
+        if (generation_ == attempt && !reconnecting_) {
+            co_await releaseTraffic();
+        } else if (generation_ == attempt && guard_ != nullptr) {
+            try {
+                co_await guard_->hold(snapshot_.preferences, nullptr);
+            } catch (...) {
+                // The block of the failed attempt stays in force.
+            }
+            snapshot_.message = blockedNotice;
+        }
         snapshot_.state = states::disconnected;
         snapshot_.connectedAt.reset();
         std::rethrow_exception(error);
@@ -374,8 +418,12 @@ Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt) {
     co_await awaitRelease();
     if (!current_ || current_->state != "ready" || !current_->connectionId ||
         !current_->credential) {
-        fail("The gateway is not ready.");
+        fail(badGatewayMessage);
     }
+    co_await abortIfStale(attempt);
+    // Only the grant's gateway joins the block; the guard refuses a gateway
+    // that is not an address before any rule changes.
+    co_await holdTraffic(&*current_);
     co_await abortIfStale(attempt);
 
     const Executor executor = executor_;
@@ -439,6 +487,7 @@ void Controller::event(EngineEvent reported, std::int64_t attempt) {
         case EngineEvent::Kind::connected:
             snapshot_.state = states::connected;
             snapshot_.connectedAt = clock_.now();
+            snapshot_.message.clear();
             break;
         case EngineEvent::Kind::reconnecting:
             snapshot_.state = states::reconnecting;
@@ -447,6 +496,9 @@ void Controller::event(EngineEvent reported, std::int64_t attempt) {
             snapshot_.state = states::disconnected;
             snapshot_.connectedAt.reset();
             retryAt_ = clock_.now() + reconnectDelay;
+            if (guard_ != nullptr) {
+                snapshot_.message = blockedNotice;
+            }
             break;
     }
 }
@@ -478,6 +530,32 @@ void Controller::showTunnelDown() {
     if (snapshot_.state == states::connected || snapshot_.state == states::reconnecting) {
         snapshot_.state = states::disconnected;
     }
+}
+
+Task<void> Controller::holdTraffic(const VPNConnection* grant) {
+    if (guard_ != nullptr) {
+        co_await guard_->hold(snapshot_.preferences, grant);
+    }
+}
+
+Task<void> Controller::releaseTraffic() {
+    if (guard_ == nullptr) {
+        co_return;
+    }
+    if (snapshot_.message == blockedNotice) {
+        snapshot_.message.clear();
+    }
+    try {
+        co_await guard_->release(snapshot_.preferences);
+    } catch (...) {
+        // The guard reports its own failures; releasing never fails here.
+    }
+}
+
+Task<void> Controller::abandonTunnel() {
+    wanted_ = false;
+    co_await stopTunnel();
+    co_await releaseTraffic();
 }
 
 Task<void> Controller::giveBack(std::string connectionId) {
@@ -515,8 +593,7 @@ Task<Reply> Controller::failure(std::exception_ptr error) {
         case Kind::signInLost:
             co_return co_await signInLost();
         case Kind::noPlan:
-            wanted_ = false;
-            co_await stopTunnel();
+            co_await abandonTunnel();
             snapshot_.active = false;
             snapshot_.state = states::attention;
             co_return reply(false, message, "403");
@@ -533,8 +610,7 @@ Task<Reply> Controller::failure(std::exception_ptr error) {
 // The service no longer accepts this device's tokens: forget them, keep the
 // name and the preferences, and bring the app back to the activation form.
 Task<Reply> Controller::signInLost() {
-    wanted_ = false;
-    co_await stopTunnel();
+    co_await abandonTunnel();
     std::optional<Identity> identity;
     try {
         identity = co_await store_.read();
@@ -585,8 +661,7 @@ Task<void> Controller::maintain() {
     if (wanted_ && current_) {
         const VPNConnection grant = *current_;
         if (hasExpired(grant, clock_.now())) {
-            wanted_ = false;
-            co_await stopTunnel();
+            co_await abandonTunnel();
             snapshot_.state = states::attention;
             co_return;
         }
@@ -647,8 +722,7 @@ Task<bool> Controller::renewGrant(const std::string& connectionId) {
     }
     (void)co_await failure(error);
     if (*refused == 409) {
-        wanted_ = false;
-        co_await stopTunnel();
+        co_await abandonTunnel();
         snapshot_.state = states::disconnected;
     }
     co_return false;
@@ -663,7 +737,10 @@ bool Controller::reconnectionDue() const {
 Task<void> Controller::reconnect(std::string node) {
     const int before = retries_;
     const std::int64_t attempt = ++generation_;
-    if (auto error = co_await runConnectionTask(std::move(node), attempt)) {
+    reconnecting_ = true;
+    auto error = co_await runConnectionTask(std::move(node), attempt);
+    reconnecting_ = false;
+    if (error) {
         (void)co_await failure(error);
     }
     retries_ = before + 1;

@@ -19,6 +19,7 @@
 #include "core/records/errors.hpp"
 #include "core/records/identity.hpp"
 #include "core/records/protocol.hpp"
+#include "core/records/traffic_guard.hpp"
 #include "core/records/tunnel_engine.hpp"
 
 namespace quorvane {
@@ -26,9 +27,10 @@ namespace quorvane {
 class Controller {
 public:
     // `executor` is the serial executor every operation, the connection task
-    // and every engine event runs on (the helper's io_context).
+    // and every engine event runs on (the helper's io_context). Without a
+    // `guard` nothing is blocked outside the tunnel.
     Controller(Executor executor, APIClient& api, IdentityStore& store, TunnelEngine& engine,
-               Clock& clock);
+               Clock& clock, TrafficGuard* guard = nullptr);
     ~Controller();
 
     Controller(const Controller&) = delete;
@@ -80,6 +82,10 @@ public:
     const std::optional<VPNConnection>& current() const { return current_; }
     bool connecting() const { return connectionTask_ != nullptr; }
 
+    // The notice while the kill switch blocks traffic for a tunnel that is
+    // down.
+    static const std::string blockedNotice;
+
 private:
     struct ConnectionTask;
     using Operation = Task<void> (Controller::*)(const Command&);
@@ -111,6 +117,12 @@ private:
     Task<void> stopTunnelNow();
     Task<void> giveBack(std::string connectionId);
     void showTunnelDown();
+    // The kill switch's two moves; without a guard they do nothing.
+    Task<void> holdTraffic(const VPNConnection* grant);
+    Task<void> releaseTraffic();
+    // The helper gives up on the tunnel the user wanted: stops it and lifts
+    // the block.
+    Task<void> abandonTunnel();
 
     Task<Reply> signInLost();
     Task<void> maintain();
@@ -126,6 +138,9 @@ private:
     IdentityStore& store_;
     TunnelEngine& engine_;
     Clock& clock_;
+    TrafficGuard* guard_;
+    // An automatic reconnection runs: its failure keeps the block.
+    bool reconnecting_ = false;
 
     Snapshot snapshot_;
     std::optional<VPNConnection> current_;

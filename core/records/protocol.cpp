@@ -10,6 +10,8 @@ Preferences Preferences::fromJson(const Json& json) {
         .ipv4Only = requiredBool(json, "ipv4Only"),
         .startWithMac = requiredBool(json, "startWithMac"),
         .lastNodeId = optionalString(json, "lastNodeId"),
+        .allowLAN = optionalBool(json, "allowLAN").value_or(true),
+        .blockWhenDisconnected = optionalBool(json, "blockWhenDisconnected").value_or(false),
     };
 }
 
@@ -18,6 +20,8 @@ Json Preferences::toJson() const {
         {"autoReconnect", autoReconnect},
         {"ipv4Only", ipv4Only},
         {"startWithMac", startWithMac},
+        {"allowLAN", allowLAN},
+        {"blockWhenDisconnected", blockWhenDisconnected},
     };
     putOptional(out, "lastNodeId", lastNodeId);
     return out;

@@ -46,8 +46,12 @@ inline constexpr std::string_view connect = "connect";
 inline constexpr std::string_view rename = "rename";
 inline constexpr std::string_view preferences = "preferences";
 inline constexpr std::string_view deactivate = "deactivate";
-inline constexpr std::array<std::string_view, 9> all = {
-    status, cancel, disconnect, refresh, activate, connect, rename, preferences, deactivate,
+// Disconnects and lifts every rule of the kill switch, lockdown included:
+// the way out when the network seems stuck.
+inline constexpr std::string_view restoreNetwork = "restoreNetwork";
+inline constexpr std::array<std::string_view, 10> all = {
+    status,  cancel,      disconnect, refresh,    activate,
+    connect, rename,      preferences, deactivate, restoreNetwork,
 };
 }  // namespace operations
 
@@ -62,6 +66,12 @@ struct Preferences {
     bool ipv4Only = false;
     bool startWithMac = false;
     std::optional<std::string> lastNodeId{};
+    // The kill switch: whether the local network stays reachable while
+    // traffic outside the tunnel is blocked, and whether the block also
+    // holds while disconnected (lockdown). Optional in the record: files
+    // written before these existed decode with the defaults.
+    bool allowLAN = true;
+    bool blockWhenDisconnected = false;
 
     static Preferences fromJson(const Json& json);
     Json toJson() const;

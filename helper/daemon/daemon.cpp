@@ -7,6 +7,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstdlib>
 #include <exception>
 
 #include "core/api/api_client.hpp"
@@ -17,6 +18,11 @@
 #include "helper/daemon/listener.hpp"
 #include "helper/dns/vpn_dns.hpp"
 #include "helper/engine/openvpn_engine.hpp"
+#include "helper/engine/private_directory.hpp"
+#include "helper/firewall/kill_switch.hpp"
+#include "helper/firewall/nftables_firewall.hpp"
+#include "helper/firewall/restore.hpp"
+#include "helper/firewall/system_journal.hpp"
 #include "helper/store/secure_store.hpp"
 
 namespace quorvane::helper {
@@ -26,7 +32,8 @@ DaemonPaths DaemonPaths::production() {
             .storageRoot = "/var/lib/quorvane",
             .socket = "/run/quorvane/helper.sock",
             .settingsFile = "/etc/quorvane/quorvane.conf",
-            .resolvConf = "/etc/resolv.conf"};
+            .resolvConf = "/etc/resolv.conf",
+            .nft = "/usr/sbin/nft"};
 }
 
 Task<void> maintain(ControllerHooks hooks, Clock& clock) {
@@ -95,10 +102,11 @@ void clearStaleDNS(const DaemonPaths& paths) {
 // The rest of start-up once store and engine exist: the objects in their order,
 // then the endpoint, maintenance and signals.
 int serveWith(const DaemonPaths& paths, const Installation& installation, asio::io_context& io,
-              asio::thread_pool& pool, Clock& clock, TunnelEngine& engine, SecureStore& store) {
+              asio::thread_pool& pool, Clock& clock, TunnelEngine& engine, SecureStore& store,
+              KillSwitch& killSwitch) {
     LiveTransport transport{pool.get_executor(), TransportOptions::from(installation.settings)};
     APIClient api{store, transport, clock, io.get_executor()};
-    Controller controller{io.get_executor(), api, store, engine, clock};
+    Controller controller{io.get_executor(), api, store, engine, clock, &killSwitch};
     ControllerProtocol protocol{controller};
     Listener listener{
         installation.owner, installation.signing.team, protocol,
@@ -150,10 +158,26 @@ int runDaemon() {
     return runDaemon(DaemonPaths::production());
 }
 
+namespace {
+
+std::string faultPoint() {
+    const char* value = std::getenv(faultPointVariable);
+    return value != nullptr ? std::string{value} : std::string{};
+}
+
+NftablesFirewall firewallAt(const DaemonPaths& paths) {
+    return NftablesFirewall{NftablesOptions{.nft = paths.nft, .rulesFile = paths.rulesFile()}};
+}
+
+}  // namespace
+
 int runDaemon(const DaemonPaths& paths) {
     try {
         const auto installation = checkInstallation(paths);
-        clearStaleDNS(paths);
+        // A damaged or foreign journal ends start-up here: it is never
+        // trusted, and nothing runs without it.
+        auto journal = SystemJournal::open(paths.journal(), faultPoint());
+        auto firewall = firewallAt(paths);
         asio::io_context io{1};
         // Blocking work: curl exchanges, fsyncs, hashing, waiting for openvpn.
         asio::thread_pool pool{2};
@@ -163,12 +187,48 @@ int runDaemon(const DaemonPaths& paths) {
             OpenVPNEngine::Collaborators{.executor = io.get_executor(),
                                          .blocking = pool.get_executor(),
                                          .clock = clock,
-                                         .removeDNS = [&paths] { clearStaleDNS(paths); }},
+                                         .removeDNS = [&paths] { clearStaleDNS(paths); },
+                                         .journal = &journal},
             EnginePaths{.bundle = paths.installRoot, .storageRoot = paths.storageRoot},
             installation.settings, installation.signing.runtimeSHA256,
             installation.signing.helperSHA256};
+        // Whatever an earlier run left: an orphan tunnel, its DNS, its
+        // directory, and the block unless lockdown keeps it.
+        (void)restoreNetwork(journal, firewall,
+                             RestoreActions{.removeDNS = [&paths] { clearStaleDNS(paths); },
+                                            .removeTunnelDirectory =
+                                                [&engine] { engine.removeLeftovers(); }},
+                             RestoreScope::keepLockdown);
+        // Also without a journal entry: a helper from before the journal
+        // may have left its directory.
         engine.removeLeftovers();
-        return serveWith(paths, installation, io, pool, clock, engine, store);
+        KillSwitch killSwitch{pool.get_executor(), firewall, journal,
+                              KillSwitchOptions{.serviceURL = installation.settings.api,
+                                                .resolvConf = paths.resolvConf,
+                                                .tunnelResolvers = {tunnelResolvers.begin(),
+                                                                    tunnelResolvers.end()}}};
+        return serveWith(paths, installation, io, pool, clock, engine, store, killSwitch);
+    } catch (const std::exception&) {
+        return 1;
+    }
+}
+
+int runRestore(const DaemonPaths& paths, bool everything) {
+    try {
+        if (::geteuid() != 0) {
+            return 1;
+        }
+        auto journal = SystemJournal::open(paths.journal(), faultPoint());
+        auto firewall = firewallAt(paths);
+        const bool complete = restoreNetwork(
+            journal, firewall,
+            RestoreActions{.removeDNS = [&paths] { clearStaleDNS(paths); },
+                           .removeTunnelDirectory =
+                               [&paths] {
+                                   removePrivateDirectory(paths.storageRoot, "tunnel");
+                               }},
+            everything ? RestoreScope::everything : RestoreScope::keepLockdown);
+        return complete ? 0 : 1;
     } catch (const std::exception&) {
         return 1;
     }

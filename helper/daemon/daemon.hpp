@@ -22,12 +22,28 @@ struct DaemonPaths {
     std::filesystem::path socket;        // "/run/quorvane/helper.sock"
     std::filesystem::path settingsFile;  // "/etc/quorvane/quorvane.conf"
     std::filesystem::path resolvConf;    // "/etc/resolv.conf"
+    std::filesystem::path nft;           // "/usr/sbin/nft"
 
     static DaemonPaths production();
+
+    std::filesystem::path journal() const { return storageRoot / "journal.json"; }
+    std::filesystem::path rulesFile() const { return storageRoot / "firewall.nft"; }
 };
 
 int runDaemon();
 int runDaemon(const DaemonPaths& paths);
+
+// `quorvane-helper --restore-network [--all]`: puts the system back from the
+// journal without starting the daemon (the unit's stop, the package's
+// removal, quorvanectl with the helper gone). `everything` lifts the block
+// whatever lockdown says. Returns the exit status: 0 when everything the
+// journal held was undone, 1 otherwise (the caller prints the failure line).
+int runRestore(const DaemonPaths& paths, bool everything);
+
+// The environment variable naming a journal step at which the daemon kills
+// itself, for the crash-recovery tests. Only root sets a root daemon's
+// environment.
+inline constexpr const char* faultPointVariable = "QUORVANE_FAULT_POINT";
 
 // What the daemon drives on the controller once it serves.
 struct ControllerHooks {

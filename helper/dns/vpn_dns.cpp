@@ -56,11 +56,13 @@ bool VPNDNS::validInterface(std::string_view dev) {
 }
 
 void VPNDNS::update(bool up) {
+    // The scripts run as children of the tunnel process.
+    const char* dev = std::getenv("dev");
+    const auto interfaceName = dev != nullptr ? std::optional<std::string_view>{dev} : std::nullopt;
     if (up) {
-        const char* dev = std::getenv("dev");
-        install(dev != nullptr ? std::optional<std::string_view>{dev} : std::nullopt);
+        install(interfaceName, ::getppid());
     } else {
-        remove();
+        removeOwn(interfaceName, ::getppid());
     }
 }
 
@@ -125,7 +127,7 @@ bool VPNDNS::undo(const nlohmann::json& record) const {
     }
 }
 
-void VPNDNS::install(std::optional<std::string_view> dev) {
+void VPNDNS::install(std::optional<std::string_view> dev, std::optional<pid_t> tunnelPid) {
     requireRoot();
     auto earlier = readRecord();
     if (!dev || !validInterface(*dev)) {
@@ -145,7 +147,11 @@ void VPNDNS::install(std::optional<std::string_view> dev) {
         auto state = backend.plan(name, earlier ? earlier->at("state") : nlohmann::json{});
         // The record goes first: were the process killed between the two
         // writes, a later removal must still find what to put back.
-        writeRecord({{"backend", backend.kind()}, {"interface", name}, {"state", state}});
+        nlohmann::json record{{"backend", backend.kind()}, {"interface", name}, {"state", state}};
+        if (tunnelPid) {
+            record["tunnelPid"] = *tunnelPid;
+        }
+        writeRecord(record);
         try {
             backend.apply(state);
         } catch (...) {
@@ -167,6 +173,24 @@ bool VPNDNS::remove() {
     requireRoot();
     const auto record = readRecord();
     return !record || undo(*record);
+}
+
+bool VPNDNS::removeOwn(std::optional<std::string_view> dev, pid_t tunnelPid) {
+    requireRoot();
+    const auto record = readRecord();
+    if (!record) {
+        return true;
+    }
+    const auto interfaceName = record->find("interface");
+    const bool sameInterface = dev && interfaceName != record->end() &&
+                               interfaceName->is_string() && *interfaceName == *dev;
+    const auto owner = record->find("tunnelPid");
+    const bool sameTunnel = owner == record->end() ||
+                            (owner->is_number_integer() && owner->get<long long>() == tunnelPid);
+    if (!sameInterface || !sameTunnel) {
+        return true;  // another tunnel's: not this script's to undo
+    }
+    return undo(*record);
 }
 
 }  // namespace quorvane::helper

@@ -9,6 +9,8 @@
 // and deletes it. A change outlives a crash or a reboot, and so does the
 // record that undoes it.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -51,8 +53,17 @@ public:
     // are not used); `up` false removes. Throws DNSError.
     void update(bool up);
 
-    // Points DNS at the tunnel resolvers through `dev`. Throws DNSError.
-    void install(std::optional<std::string_view> dev);
+    // Points DNS at the tunnel resolvers through `dev`. `tunnelPid` is the
+    // tunnel process the change belongs to (the up script's parent), kept
+    // in the record so that only its own down script undoes it. Throws
+    // DNSError.
+    void install(std::optional<std::string_view> dev, std::optional<pid_t> tunnelPid = {});
+
+    // The down script's removal: undoes the record only when it belongs to
+    // the tunnel on `dev` run by `tunnelPid`. A tunnel that outlived its
+    // helper must not take down the DNS of the one that replaced it. Throws
+    // DNSError (access) like remove().
+    bool removeOwn(std::optional<std::string_view> dev, pid_t tunnelPid);
 
     // Undoes what the record holds and deletes it; no record is not an
     // error. Throws DNSError (access) when not root or the record cannot be

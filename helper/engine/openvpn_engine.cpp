@@ -343,17 +343,36 @@ Task<void> OpenVPNEngine::start(VPNConnection connection, std::function<void(Eng
     }
     checkCredentials(connection);
     const std::string profile = ProfileBuilder::build(connection, settings_);
+    if (collaborators_.journal != nullptr) {
+        try {
+            collaborators_.journal->recordTunnelDirectory(tunnelDirectory());
+        } catch (const JournalError&) {
+            throw ClientError(cannotPrepareFiles);
+        }
+    }
     const fs::path dir = prepareDirectory();
     writePrivateFile(dir, "client.ovpn", profile);
     writePrivateFile(dir, "auth.txt", *connection.username + "\n" + *connection.credential + "\n");
     writePrivateFile(dir, consoleFile, "");
 
-    const pid_t pid = spawn(arguments(dir), dir / consoleFile);
     std::exception_ptr failure;
-    if (pid < 0) {
+    pid_t pid = -1;
+    try {
+        // The runtime's up script changes DNS, and the process itself is a
+        // change: both are on disk before it starts.
+        journalSpawn(0);
+        pid = spawn(arguments(dir), dir / consoleFile);
+        if (pid > 0) {
+            child_ = pid;
+            journalSpawn(pid);
+        }
+    } catch (const JournalError&) {
         failure = std::make_exception_ptr(ClientError(cannotStart));
-    } else {
-        child_ = pid;
+    }
+    if (!failure && pid < 0) {
+        failure = std::make_exception_ptr(ClientError(cannotStart));
+    }
+    if (!failure) {
         stopping_ = false;
         event_ = std::move(event);
         try {
@@ -467,8 +486,10 @@ Task<void> OpenVPNEngine::watch(fs::path log, fs::path status,
             co_return;  // cancelled by stop or by the engine's end: touch nothing
         }
     }
+    strike(&SystemJournal::strikeTunnelProcess);
     emit(EngineEvent::exited());
     removeDNS();
+    strike(&SystemJournal::strikeDNS);
     (void)signal;
 }
 
@@ -509,12 +530,56 @@ Task<void> OpenVPNEngine::stopNow() {
             child_.reset();
         }
     }
+    strike(&SystemJournal::strikeTunnelProcess);
     removeDNS();
+    strike(&SystemJournal::strikeDNS);
     if (directory_) {
         removeTunnelDirectory();
         directory_.reset();
     }
+    if (!fs::exists(tunnelDirectory())) {
+        strike(&SystemJournal::strikeTunnelDirectory);
+    }
     event_ = nullptr;
+}
+
+void OpenVPNEngine::journalSpawn(pid_t pid) const {
+    auto* journal = collaborators_.journal;
+    if (journal == nullptr) {
+        return;
+    }
+    if (pid == 0) {
+        journal->recordDNS();
+    }
+    struct stat info {};
+    if (::stat(runtime_.c_str(), &info) != 0) {
+        throw JournalError{"the runtime copy is gone"};
+    }
+    TunnelProcess process{.pid = pid,
+                          .startTime = 0,
+                          .notBefore = ticksSinceBoot(),
+                          .executable = runtime_.string(),
+                          .device = static_cast<std::uint64_t>(info.st_dev),
+                          .inode = static_cast<std::uint64_t>(info.st_ino)};
+    if (pid != 0) {
+        const auto& earlier = journal->entries().tunnelProcess;
+        process.notBefore = earlier ? earlier->notBefore : 0;
+        process.startTime = processStartTime(pid).value_or(0);
+    } else if (process.notBefore > 0) {
+        process.notBefore -= 1;  // the tick may turn while the runtime starts
+    }
+    journal->recordTunnelProcess(process);
+}
+
+void OpenVPNEngine::strike(void (SystemJournal::*entry)()) const noexcept {
+    if (collaborators_.journal == nullptr) {
+        return;
+    }
+    try {
+        (collaborators_.journal->*entry)();
+    } catch (...) {
+        // The entry stays: the next restoration finds the change undone.
+    }
 }
 
 void OpenVPNEngine::removeTunnelDirectory() const noexcept {

@@ -27,6 +27,7 @@
 #include "core/async/task.hpp"
 #include "core/records/settings.hpp"
 #include "core/records/tunnel_engine.hpp"
+#include "helper/firewall/system_journal.hpp"
 
 namespace quorvane::helper {
 
@@ -52,6 +53,9 @@ public:
         Clock& clock;
         // Removes the tunnel's DNS; called when a tunnel ends, errors ignored.
         std::function<void()> removeDNS;
+        // Where each change to the system is written before it is made;
+        // none in tests that look at the engine alone.
+        SystemJournal* journal = nullptr;
     };
 
     // Where the executables are inside the bundle and in storage.
@@ -99,6 +103,10 @@ private:
     void emit(EngineEvent event) const;
     // Polls the child without blocking; true when it is gone.
     bool reapChild();
+    // The journal's side of each change; a stop strikes what it undid and
+    // never fails for the journal's sake.
+    void journalSpawn(pid_t pid) const;
+    void strike(void (SystemJournal::*entry)()) const noexcept;
 
     Collaborators collaborators_;
     EnginePaths paths_;

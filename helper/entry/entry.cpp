@@ -18,7 +18,14 @@ EntryMode chooseMode(std::span<const std::string_view> arguments) {
     if (has("--dns-down")) {
         return EntryMode::dnsDown;
     }
+    if (has("--restore-network")) {
+        return EntryMode::restoreNetwork;
+    }
     return EntryMode::daemon;
+}
+
+bool restoresEverything(std::span<const std::string_view> arguments) {
+    return std::find(arguments.begin(), arguments.end(), "--all") != arguments.end();
 }
 
 int runScript(EntryMode mode, VPNDNS& dns) noexcept {

@@ -1,7 +1,9 @@
 #pragma once
 
 // The process entry of quorvane-helper: OpenVPN's up script ("--dns-up"),
-// its down script ("--dns-down") or, with neither, the daemon. Every failure
+// its down script ("--dns-down"), the restoration of the system from the
+// journal ("--restore-network", with "--all" whatever lockdown says) or,
+// with none of them, the daemon. Every failure
 // in every mode ends in the one failure line on standard error and status 1;
 // the reason itself is never printed.
 
@@ -12,15 +14,19 @@ namespace quorvane::helper {
 
 class VPNDNS;
 
-enum class EntryMode { dnsUp, dnsDown, daemon };
+enum class EntryMode { dnsUp, dnsDown, restoreNetwork, daemon };
 
 inline constexpr std::string_view failureLine =
     "Quorvane helper could not start. Reinstall or contact support. No credentials were "
     "logged.\n";
 
-// Searches every argument for "--dns-up", then for "--dns-down"; only whole
-// arguments count, anything else is ignored.
+// Searches every argument for "--dns-up", then for "--dns-down", then for
+// "--restore-network"; only whole arguments count, anything else is
+// ignored.
 EntryMode chooseMode(std::span<const std::string_view> arguments);
+
+// Whether "--all" is among the arguments (with "--restore-network").
+bool restoresEverything(std::span<const std::string_view> arguments);
 
 // Runs one script mode and returns the exit status (0 or 1, after writing the
 // failure line).

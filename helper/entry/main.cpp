@@ -15,6 +15,13 @@ int main(int argc, char** argv) {
         arguments.emplace_back(argv[i]);
     }
     const auto mode = chooseMode(arguments);
+    if (mode == EntryMode::restoreNetwork) {
+        if (runRestore(DaemonPaths::production(), restoresEverything(arguments)) == 0) {
+            return 0;
+        }
+        writeFailureLine();
+        return 1;
+    }
     if (mode != EntryMode::daemon) {
         VPNDNS dns{DNSLocations{.record = "/var/lib/quorvane/dns.json",
                                 .resolvConf = "/etc/resolv.conf",

@@ -36,7 +36,11 @@ TEST(SnapshotTest, InitialSnapshotEncodesExactlyTheInitialKeys) {
     EXPECT_EQ(json["reauthRequired"], false);
     EXPECT_EQ(json["version"], "0.1.1");
     EXPECT_EQ(json["preferences"],
-              (Json{{"autoReconnect", true}, {"ipv4Only", false}, {"startWithMac", false}}));
+              (Json{{"autoReconnect", true},
+                    {"ipv4Only", false},
+                    {"startWithMac", false},
+                    {"allowLAN", true},
+                    {"blockWhenDisconnected", false}}));
 }
 
 TEST(SnapshotTest, EncodingIsCompact) {
@@ -112,6 +116,26 @@ TEST(PreferencesTest, RequiresTheThreeBooleans) {
         Json json = Preferences{}.toJson();
         json.erase(key);
         EXPECT_THROW(Preferences::fromJson(json), DecodingError) << key;
+    }
+}
+
+// Files and apps from before the kill switch carry neither key.
+TEST(PreferencesTest, TheKillSwitchKeysAreOptionalButTyped) {
+    const Json older{{"autoReconnect", false}, {"ipv4Only", false}, {"startWithMac", false}};
+    const Preferences decoded = Preferences::fromJson(older);
+    EXPECT_TRUE(decoded.allowLAN);
+    EXPECT_FALSE(decoded.blockWhenDisconnected);
+    EXPECT_FALSE(decoded.autoReconnect);
+
+    Preferences chosen;
+    chosen.allowLAN = false;
+    chosen.blockWhenDisconnected = true;
+    EXPECT_EQ(Preferences::fromJson(chosen.toJson()), chosen);
+
+    for (const char* key : {"allowLAN", "blockWhenDisconnected"}) {
+        Json wrong = older;
+        wrong[key] = 1;
+        EXPECT_THROW(Preferences::fromJson(wrong), DecodingError) << key;
     }
 }
 

@@ -1,0 +1,36 @@
+#pragma once
+
+// The controller's view of the kill switch. From the moment a connection
+// attempt starts until the user disconnects (or the helper gives up and
+// says so), every packet outside the tunnel is dropped; the controller only
+// says when, the helper's implementation decides how.
+
+#include "core/async/task.hpp"
+#include "core/records/account.hpp"
+#include "core/records/protocol.hpp"
+
+namespace quorvane {
+
+class TrafficGuard {
+public:
+    virtual ~TrafficGuard() = default;
+
+    // Blocks everything outside the tunnel. Without a grant only the
+    // account service (and the system resolver, to find it) stays
+    // reachable; with one, also the grant's gateway, and DNS goes only to
+    // the tunnel's resolvers. Replaces any block in force in one step.
+    // Throws a ClientError carrying the user's sentence when the grant's
+    // gateway is unusable or the block cannot be put in place; nothing is
+    // changed then.
+    virtual Task<void> hold(const Preferences& preferences, const VPNConnection* grant) = 0;
+
+    // The user no longer wants the tunnel: lifts the block, or keeps the
+    // disconnected one when `preferences` ask for lockdown. Never fails.
+    virtual Task<void> release(const Preferences& preferences) = 0;
+
+    // The way out: lifts every block, lockdown included, until the next
+    // connect or change of preferences. Never fails.
+    virtual Task<void> restore() = 0;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,225 @@
+#include "helper/firewall/kill_switch.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "core/records/errors.hpp"
+
+namespace quorvane::helper {
+namespace {
+
+struct ServiceAddress {
+    std::string host;
+    std::string port;
+};
+
+// "https://host[:port]/path" and "https://[v6]:port/path".
+ServiceAddress parseService(std::string_view url) {
+    ServiceAddress out{.host = {}, .port = "443"};
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) {
+        return out;
+    }
+    auto rest = url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+        rest.remove_prefix(at + 1);
+    }
+    if (rest.starts_with('[')) {
+        const auto close = rest.find(']');
+        if (close == std::string_view::npos) {
+            return out;
+        }
+        out.host = std::string{rest.substr(1, close - 1)};
+        rest.remove_prefix(close + 1);
+    } else {
+        const auto colon = rest.find(':');
+        out.host = std::string{rest.substr(0, colon)};
+        rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon);
+    }
+    if (rest.starts_with(':') && rest.size() > 1) {
+        out.port = std::string{rest.substr(1)};
+    }
+    return out;
+}
+
+std::optional<std::uint16_t> portNumber(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const auto value = std::stoul(text);
+    if (value == 0 || value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// A scope suffix ("fe80::1%eth0") has no place in a rule.
+std::string withoutScope(std::string address) {
+    return address.substr(0, address.find('%'));
+}
+
+}  // namespace
+
+std::vector<std::string> systemResolve(const std::string& host, const std::string& port) {
+    if (isIPAddress(host)) {
+        return {host};
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
+        return {};
+    }
+    std::vector<std::string> out;
+    for (auto* entry = found; entry != nullptr; entry = entry->ai_next) {
+        char text[NI_MAXHOST];
+        if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0,
+                          NI_NUMERICHOST) == 0) {
+            auto address = withoutScope(text);
+            if (std::find(out.begin(), out.end(), address) == out.end()) {
+                out.push_back(std::move(address));
+            }
+        }
+    }
+    ::freeaddrinfo(found);
+    return out;
+}
+
+std::vector<std::string> nameservers(std::string_view text) {
+    std::vector<std::string> out;
+    std::istringstream lines{std::string{text}};
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words{line};
+        std::string keyword;
+        std::string address;
+        if (words >> keyword >> address && keyword == "nameserver") {
+            address = withoutScope(address);
+            if (isIPAddress(address) &&
+                std::find(out.begin(), out.end(), address) == out.end()) {
+                out.push_back(address);
+            }
+        }
+    }
+    return out;
+}
+
+KillSwitch::KillSwitch(Executor blocking, Firewall& firewall, SystemJournal& journal,
+                       KillSwitchOptions options, Resolver resolve)
+    : blocking_{std::move(blocking)},
+      firewall_{firewall},
+      journal_{journal},
+      options_{std::move(options)},
+      resolve_{std::move(resolve)} {}
+
+FirewallPolicy KillSwitch::policyFor(const Preferences& preferences,
+                                     const VPNConnection* grant) const {
+    FirewallPolicy policy;
+    policy.allowLAN = preferences.allowLAN;
+    policy.lockdown = preferences.blockWhenDisconnected;
+    policy.tunnelResolvers = options_.tunnelResolvers;
+    if (grant != nullptr) {
+        const auto& node = grant->node;
+        const bool usable = node && node->address && isIPAddress(*node->address) &&
+                            node->port > 0 && node->port <= 65535 &&
+                            (node->protocol == "udp" || node->protocol == "tcp");
+        if (!usable) {
+            throw ClientError{std::string{gatewayUnusable}};
+        }
+        policy.gateway = Endpoint{.address = *node->address,
+                                  .port = static_cast<std::uint16_t>(node->port),
+                                  .protocol = node->protocol};
+    }
+    const auto service = parseService(options_.serviceURL);
+    if (const auto port = portNumber(service.port); port && !service.host.empty()) {
+        for (const auto& address : resolve_(service.host, service.port)) {
+            if (isIPAddress(address)) {
+                policy.service.push_back(
+                    Endpoint{.address = address, .port = *port, .protocol = "tcp"});
+            }
+        }
+    }
+    // Until the grant is in hand the service's name may have to be looked
+    // up; afterwards DNS goes through the tunnel only.
+    if (grant == nullptr) {
+        std::ifstream file{options_.resolvConf};
+        std::stringstream text;
+        text << file.rdbuf();
+        policy.systemResolvers = nameservers(text.str());
+    }
+    return policy;
+}
+
+Task<void> KillSwitch::put(FirewallPolicy policy) {
+    const auto previous = journal_.entries().firewall;
+    try {
+        journal_.recordFirewall(policy);
+    } catch (const JournalError&) {
+        throw ClientError{std::string{firewallFailed}};
+    }
+    std::exception_ptr failure;
+    try {
+        co_await offload(blocking_, [this, policy] { firewall_.apply(policy); });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        co_return;
+    }
+    // The load is one transaction: what was in force still is, and the
+    // journal says so again.
+    try {
+        if (previous) {
+            journal_.recordFirewall(*previous);
+        } else {
+            journal_.strikeFirewall();
+        }
+    } catch (const JournalError&) {
+        // The entry that stays only makes the next restoration lift more.
+    }
+    throw ClientError{std::string{firewallFailed}};
+}
+
+Task<void> KillSwitch::lift() {
+    co_await offload(blocking_, [this] { firewall_.lift(); });
+    journal_.strikeFirewall();
+}
+
+Task<void> KillSwitch::hold(const Preferences& preferences, const VPNConnection* grant) {
+    // Resolving may wait on the network: off the loop.
+    const Preferences chosen = preferences;
+    const std::optional<VPNConnection> copy =
+        grant != nullptr ? std::optional<VPNConnection>{*grant} : std::nullopt;
+    auto policy = co_await offload(blocking_, [this, chosen, copy] {
+        return policyFor(chosen, copy ? &*copy : nullptr);
+    });
+    co_await put(std::move(policy));
+}
+
+Task<void> KillSwitch::release(const Preferences& preferences) {
+    try {
+        if (preferences.blockWhenDisconnected) {
+            co_await hold(preferences, nullptr);
+        } else if (journal_.entries().firewall || firewall_.inForce()) {
+            co_await lift();
+        }
+    } catch (...) {
+        // Nothing the user can do about it here; the journal keeps what is
+        // in force for the next restoration.
+    }
+}
+
+Task<void> KillSwitch::restore() {
+    try {
+        co_await lift();
+    } catch (...) {
+    }
+}
+
+}  // namespace quorvane::helper

@@ -1,0 +1,65 @@
+#pragma once
+
+// The helper's TrafficGuard: turns the controller's "hold" and "release"
+// into firewall policies, journals each before it is loaded, and keeps the
+// rules that were in force when a new set cannot be loaded.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/async/task.hpp"
+#include "core/records/traffic_guard.hpp"
+#include "helper/firewall/firewall.hpp"
+#include "helper/firewall/system_journal.hpp"
+
+namespace quorvane::helper {
+
+struct KillSwitchOptions {
+    // The account service's base URL; its host is resolved for every policy.
+    std::string serviceURL;
+    // Where the system's resolvers are listed ("/etc/resolv.conf").
+    std::filesystem::path resolvConf;
+    // The resolvers DNS may reach through the tunnel.
+    std::vector<std::string> tunnelResolvers;
+};
+
+// Host name (or numeric address) and port to its numeric addresses.
+using Resolver =
+    std::function<std::vector<std::string>(const std::string& host, const std::string& port)>;
+std::vector<std::string> systemResolve(const std::string& host, const std::string& port);
+
+class KillSwitch final : public TrafficGuard {
+public:
+    // `blocking` runs name resolution and the firewall tool.
+    KillSwitch(Executor blocking, Firewall& firewall, SystemJournal& journal,
+               KillSwitchOptions options, Resolver resolve = systemResolve);
+
+    Task<void> hold(const Preferences& preferences, const VPNConnection* grant) override;
+    Task<void> release(const Preferences& preferences) override;
+
+    Task<void> restore() override;
+
+    // The policy for `grant` (none: before the grant); throws ClientError
+    // for a grant whose gateway is not an address, port and protocol.
+    FirewallPolicy policyFor(const Preferences& preferences, const VPNConnection* grant) const;
+
+private:
+    Task<void> put(FirewallPolicy policy);
+    Task<void> lift();
+
+    Executor blocking_;
+    Firewall& firewall_;
+    SystemJournal& journal_;
+    KillSwitchOptions options_;
+    Resolver resolve_;
+};
+
+// "nameserver" lines of a resolver file that hold numeric addresses.
+std::vector<std::string> nameservers(std::string_view resolvConf);
+
+// The sentence for a grant whose gateway cannot be put into the rules.
+inline constexpr std::string_view gatewayUnusable = "The gateway is not ready.";
+
+}  // namespace quorvane::helper

@@ -1,0 +1,138 @@
+#include "helper/firewall/restore.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+namespace quorvane::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool sameExecutable(pid_t pid, const TunnelProcess& process) {
+    const auto exe = "/proc/" + std::to_string(pid) + "/exe";
+    struct stat info {};
+    if (::stat(exe.c_str(), &info) != 0) {
+        return false;
+    }
+    if (static_cast<std::uint64_t>(info.st_dev) != process.device ||
+        static_cast<std::uint64_t>(info.st_ino) != process.inode) {
+        return false;
+    }
+    std::error_code ec;
+    const auto target = fs::read_symlink(exe, ec);
+    return !ec && target == process.executable;
+}
+
+bool stillThere(pid_t pid, std::uint64_t startTime) {
+    return processStartTime(pid) == startTime;
+}
+
+}  // namespace
+
+std::vector<pid_t> matchingProcesses(const TunnelProcess& process) {
+    std::vector<pid_t> found;
+    if (process.pid != 0) {
+        if (stillThere(process.pid, process.startTime) && sameExecutable(process.pid, process)) {
+            found.push_back(process.pid);
+        }
+        return found;
+    }
+    // Killed between the spawn and writing the pid: the process can only
+    // be one of this very executable file, started after the record.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        const auto started = processStartTime(pid);
+        if (started && *started >= process.notBefore && sameExecutable(pid, process)) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+bool endProcess(pid_t pid, std::uint64_t startTime, std::chrono::milliseconds grace) {
+    if (!stillThere(pid, startTime)) {
+        return true;
+    }
+    ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!stillThere(pid, startTime)) {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    // Checked again right before: the pid must not have been reused.
+    if (stillThere(pid, startTime)) {
+        ::kill(pid, SIGKILL);
+    }
+    for (int i = 0; i < 40 && stillThere(pid, startTime); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    return !stillThere(pid, startTime);
+}
+
+FirewallPolicy disconnectedBlock(FirewallPolicy policy) {
+    policy.gateway.reset();
+    policy.lockdown = true;
+    return policy;
+}
+
+bool restoreNetwork(SystemJournal& journal, Firewall& firewall, const RestoreActions& actions,
+                    RestoreScope scope) {
+    bool complete = true;
+    if (const auto process = journal.entries().tunnelProcess) {
+        bool ended = true;
+        for (const pid_t pid : matchingProcesses(*process)) {
+            const auto started = processStartTime(pid);
+            // Its down script removes only its own tunnel's DNS, which the
+            // removal below would undo anyway.
+            ended = started && endProcess(pid, *started, 5000ms) && ended;
+        }
+        if (ended) {
+            journal.strikeTunnelProcess();
+        } else {
+            complete = false;
+        }
+    }
+    // The DNS record decides what is undone, whether or not the journal
+    // got to say a change was coming.
+    if (actions.removeDNS) {
+        actions.removeDNS();
+    }
+    if (journal.entries().dns) {
+        journal.strikeDNS();
+    }
+    if (journal.entries().tunnelDirectory) {
+        if (actions.removeTunnelDirectory) {
+            actions.removeTunnelDirectory();
+        }
+        journal.strikeTunnelDirectory();
+    }
+    const auto policy = journal.entries().firewall;
+    try {
+        if (policy && policy->lockdown && scope == RestoreScope::keepLockdown) {
+            const auto block = disconnectedBlock(*policy);
+            journal.recordFirewall(block);
+            firewall.apply(block);
+        } else if (policy || scope == RestoreScope::everything) {
+            firewall.lift();
+            journal.strikeFirewall();
+        }
+    } catch (const FirewallError&) {
+        complete = false;
+    }
+    return complete;
+}
+
+}  // namespace quorvane::helper

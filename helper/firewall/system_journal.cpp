@@ -1,0 +1,310 @@
+#include "helper/firewall/system_journal.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "helper/store/atomic_file.hpp"
+#include "helper/store/unique_fd.hpp"
+
+namespace quorvane::helper {
+namespace {
+
+using nlohmann::json;
+constexpr int journalVersion = 1;
+
+[[noreturn]] void damaged(const std::string& what) {
+    throw JournalError{"the system-change journal is damaged: " + what};
+}
+
+const json& member(const json& object, const char* key) {
+    if (!object.is_object() || !object.contains(key)) {
+        damaged(std::string{"missing "} + key);
+    }
+    return object.at(key);
+}
+
+std::uint64_t unsignedMember(const json& object, const char* key) {
+    const auto& value = member(object, key);
+    if (!value.is_number_unsigned()) {
+        damaged(key);
+    }
+    return value.get<std::uint64_t>();
+}
+
+std::string stringMember(const json& object, const char* key) {
+    const auto& value = member(object, key);
+    if (!value.is_string()) {
+        damaged(key);
+    }
+    return value.get<std::string>();
+}
+
+// Paths in the journal are only ever absolute and plain.
+std::string absolutePath(const json& object, const char* key) {
+    auto path = stringMember(object, key);
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos ||
+        path.find("/../") != std::string::npos || path.ends_with("/..")) {
+        damaged(key);
+    }
+    return path;
+}
+
+json processJson(const TunnelProcess& process) {
+    return {{"pid", process.pid},
+            {"startTime", process.startTime},
+            {"notBefore", process.notBefore},
+            {"executable", process.executable},
+            {"device", process.device},
+            {"inode", process.inode}};
+}
+
+TunnelProcess processFrom(const json& value) {
+    TunnelProcess process;
+    const auto pid = unsignedMember(value, "pid");
+    if (pid > 4194304) {  // the kernel's pid_max ceiling
+        damaged("pid");
+    }
+    process.pid = static_cast<pid_t>(pid);
+    process.startTime = unsignedMember(value, "startTime");
+    process.notBefore = unsignedMember(value, "notBefore");
+    process.executable = absolutePath(value, "executable");
+    process.device = unsignedMember(value, "device");
+    process.inode = unsignedMember(value, "inode");
+    return process;
+}
+
+// Trusted only when root alone could have written it.
+void requireRootsOwn(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw JournalError{"the system-change journal is not a regular file"};
+    }
+    if (info.st_uid != 0 || (info.st_mode & 022) != 0) {
+        throw JournalError{"the system-change journal is not root's alone"};
+    }
+}
+
+}  // namespace
+
+JournalEntries decodeJournal(std::string_view bytes) {
+    json document;
+    try {
+        document = json::parse(bytes);
+    } catch (const json::exception&) {
+        damaged("not JSON");
+    }
+    if (!document.is_object() || unsignedMember(document, "version") != journalVersion) {
+        damaged("version");
+    }
+    const auto& changes = member(document, "changes");
+    if (!changes.is_object()) {
+        damaged("changes");
+    }
+    JournalEntries entries;
+    for (const auto& [name, value] : changes.items()) {
+        if (name == "firewall") {
+            try {
+                entries.firewall = FirewallPolicy::fromJson(value);
+            } catch (const std::invalid_argument& e) {
+                damaged(e.what());
+            }
+        } else if (name == "dns") {
+            if (!value.is_boolean() || !value.get<bool>()) {
+                damaged("dns");
+            }
+            entries.dns = true;
+        } else if (name == "tunnelDirectory") {
+            entries.tunnelDirectory = absolutePath(changes, "tunnelDirectory");
+        } else if (name == "tunnelProcess") {
+            entries.tunnelProcess = processFrom(value);
+        } else {
+            // A change this helper does not know how to undo: refusing is
+            // the only safe answer.
+            damaged("unknown change " + name);
+        }
+    }
+    return entries;
+}
+
+std::string encodeJournal(const JournalEntries& entries) {
+    json changes = json::object();
+    if (entries.firewall) {
+        changes["firewall"] = entries.firewall->toJson();
+    }
+    if (entries.dns) {
+        changes["dns"] = true;
+    }
+    if (entries.tunnelDirectory) {
+        changes["tunnelDirectory"] = *entries.tunnelDirectory;
+    }
+    if (entries.tunnelProcess) {
+        changes["tunnelProcess"] = processJson(*entries.tunnelProcess);
+    }
+    return json{{"version", journalVersion}, {"changes", changes}}.dump(
+               -1, ' ', false, json::error_handler_t::replace) +
+           "\n";
+}
+
+SystemJournal::SystemJournal(std::filesystem::path path, std::string faultPoint,
+                             JournalEntries entries)
+    : path_{std::move(path)}, faultPoint_{std::move(faultPoint)}, entries_{std::move(entries)} {}
+
+SystemJournal SystemJournal::open(std::filesystem::path path, std::string faultPoint) {
+    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (!fd) {
+        if (errno == ENOENT) {
+            return SystemJournal{std::move(path), std::move(faultPoint), {}};
+        }
+        throw JournalError{"the system-change journal cannot be opened: " +
+                           std::string{std::strerror(errno)}};
+    }
+    requireRootsOwn(fd.get());
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw JournalError{"the system-change journal cannot be read"};
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > sizeLimit) {
+            damaged("too large");
+        }
+    }
+    return SystemJournal{std::move(path), std::move(faultPoint), decodeJournal(bytes)};
+}
+
+void SystemJournal::fault(std::string_view step) const {
+    if (!faultPoint_.empty() && faultPoint_ == step) {
+        ::raise(SIGKILL);
+    }
+}
+
+void SystemJournal::write(const JournalEntries& next) {
+    try {
+        writeAtomically(path_.parent_path(), path_.filename().string(),
+                        "." + path_.filename().string() + ".", encodeJournal(next), 0600);
+    } catch (const std::exception& e) {
+        throw JournalError{std::string{"the system-change journal cannot be written: "} +
+                           e.what()};
+    }
+    entries_ = next;
+}
+
+void SystemJournal::record(JournalEntries next, std::string_view step) {
+    write(next);
+    fault(step);
+}
+
+void SystemJournal::strike(JournalEntries next, std::string_view step) {
+    if (next == entries_) {
+        return;
+    }
+    fault(step);
+    write(next);
+}
+
+void SystemJournal::recordFirewall(const FirewallPolicy& policy) {
+    auto next = entries_;
+    next.firewall = policy;
+    record(std::move(next), "record-firewall");
+}
+
+void SystemJournal::strikeFirewall() {
+    auto next = entries_;
+    next.firewall.reset();
+    strike(std::move(next), "strike-firewall");
+}
+
+void SystemJournal::recordDNS() {
+    auto next = entries_;
+    next.dns = true;
+    record(std::move(next), "record-dns");
+}
+
+void SystemJournal::strikeDNS() {
+    auto next = entries_;
+    next.dns = false;
+    strike(std::move(next), "strike-dns");
+}
+
+void SystemJournal::recordTunnelDirectory(const std::filesystem::path& directory) {
+    auto next = entries_;
+    next.tunnelDirectory = directory.string();
+    record(std::move(next), "record-tunnel-directory");
+}
+
+void SystemJournal::strikeTunnelDirectory() {
+    auto next = entries_;
+    next.tunnelDirectory.reset();
+    strike(std::move(next), "strike-tunnel-directory");
+}
+
+void SystemJournal::recordTunnelProcess(const TunnelProcess& process) {
+    auto next = entries_;
+    next.tunnelProcess = process;
+    record(std::move(next), process.pid == 0 ? "record-tunnel-spawn" : "record-tunnel-process");
+}
+
+void SystemJournal::strikeTunnelProcess() {
+    auto next = entries_;
+    next.tunnelProcess.reset();
+    strike(std::move(next), "strike-tunnel-process");
+}
+
+std::optional<std::uint64_t> processStartTime(pid_t pid) {
+    UniqueFd fd{::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!fd) {
+        return std::nullopt;
+    }
+    char buffer[1024];
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    const std::string_view text{buffer, static_cast<std::size_t>(n)};
+    // The name in parentheses may hold spaces and parentheses itself: the
+    // fields are counted from the last ')'. It is followed by field 3.
+    const auto close = text.rfind(')');
+    if (close == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = text.substr(close + 1);
+    for (int fieldNumber = 2; fieldNumber < 22; ++fieldNumber) {
+        const auto space = rest.find(' ');
+        if (space == std::string_view::npos) {
+            return std::nullopt;
+        }
+        rest.remove_prefix(space + 1);
+    }
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (error != std::errc{} || end == rest.data()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::uint64_t ticksSinceBoot() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto ticks = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+    return static_cast<std::uint64_t>(now.tv_sec) * ticks +
+           static_cast<std::uint64_t>(now.tv_nsec) * ticks / 1000000000u;
+}
+
+}  // namespace quorvane::helper
