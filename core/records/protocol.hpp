@@ -50,8 +50,8 @@ inline constexpr std::string_view deactivate = "deactivate";
 // the way out when the network seems stuck.
 inline constexpr std::string_view restoreNetwork = "restoreNetwork";
 inline constexpr std::array<std::string_view, 10> all = {
-    status,  cancel,      disconnect, refresh,    activate,
-    connect, rename,      preferences, deactivate, restoreNetwork,
+    status,  cancel, disconnect,  refresh,    activate,
+    connect, rename, preferences, deactivate, restoreNetwork,
 };
 }  // namespace operations
 

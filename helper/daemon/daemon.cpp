@@ -194,19 +194,19 @@ int runDaemon(const DaemonPaths& paths) {
             installation.signing.helperSHA256};
         // Whatever an earlier run left: an orphan tunnel, its DNS, its
         // directory, and the block unless lockdown keeps it.
-        (void)restoreNetwork(journal, firewall,
-                             RestoreActions{.removeDNS = [&paths] { clearStaleDNS(paths); },
-                                            .removeTunnelDirectory =
-                                                [&engine] { engine.removeLeftovers(); }},
-                             RestoreScope::keepLockdown);
+        (void)restoreNetwork(
+            journal, firewall,
+            RestoreActions{.removeDNS = [&paths] { clearStaleDNS(paths); },
+                           .removeTunnelDirectory = [&engine] { engine.removeLeftovers(); }},
+            RestoreScope::keepLockdown);
         // Also without a journal entry: a helper from before the journal
         // may have left its directory.
         engine.removeLeftovers();
-        KillSwitch killSwitch{pool.get_executor(), firewall, journal,
-                              KillSwitchOptions{.serviceURL = installation.settings.api,
-                                                .resolvConf = paths.resolvConf,
-                                                .tunnelResolvers = {tunnelResolvers.begin(),
-                                                                    tunnelResolvers.end()}}};
+        KillSwitch killSwitch{
+            pool.get_executor(), firewall, journal,
+            KillSwitchOptions{.serviceURL = installation.settings.api,
+                              .resolvConf = paths.resolvConf,
+                              .tunnelResolvers = {tunnelResolvers.begin(), tunnelResolvers.end()}}};
         return serveWith(paths, installation, io, pool, clock, engine, store, killSwitch);
     } catch (const std::exception&) {
         return 1;
@@ -224,9 +224,7 @@ int runRestore(const DaemonPaths& paths, bool everything) {
             journal, firewall,
             RestoreActions{.removeDNS = [&paths] { clearStaleDNS(paths); },
                            .removeTunnelDirectory =
-                               [&paths] {
-                                   removePrivateDirectory(paths.storageRoot, "tunnel");
-                               }},
+                               [&paths] { removePrivateDirectory(paths.storageRoot, "tunnel"); }},
             everything ? RestoreScope::everything : RestoreScope::keepLockdown);
         return complete ? 0 : 1;
     } catch (const std::exception&) {

@@ -48,9 +48,8 @@ std::vector<std::string> addresses(const json& object, const char* key) {
 }
 
 json endpointJson(const Endpoint& endpoint) {
-    return {{"address", endpoint.address},
-            {"port", endpoint.port},
-            {"protocol", endpoint.protocol}};
+    return {
+        {"address", endpoint.address}, {"port", endpoint.port}, {"protocol", endpoint.protocol}};
 }
 
 Endpoint endpointFrom(const json& value) {

@@ -48,7 +48,8 @@ ServiceAddress parseService(std::string_view url) {
 }
 
 std::optional<std::uint16_t> portNumber(const std::string& text) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return std::nullopt;
     }
     const auto value = std::stoul(text);
@@ -101,8 +102,7 @@ std::vector<std::string> nameservers(std::string_view text) {
         std::string address;
         if (words >> keyword >> address && keyword == "nameserver") {
             address = withoutScope(address);
-            if (isIPAddress(address) &&
-                std::find(out.begin(), out.end(), address) == out.end()) {
+            if (isIPAddress(address) && std::find(out.begin(), out.end(), address) == out.end()) {
                 out.push_back(address);
             }
         }
@@ -196,9 +196,8 @@ Task<void> KillSwitch::hold(const Preferences& preferences, const VPNConnection*
     const Preferences chosen = preferences;
     const std::optional<VPNConnection> copy =
         grant != nullptr ? std::optional<VPNConnection>{*grant} : std::nullopt;
-    auto policy = co_await offload(blocking_, [this, chosen, copy] {
-        return policyFor(chosen, copy ? &*copy : nullptr);
-    });
+    auto policy = co_await offload(
+        blocking_, [this, chosen, copy] { return policyFor(chosen, copy ? &*copy : nullptr); });
     co_await put(std::move(policy));
 }
 

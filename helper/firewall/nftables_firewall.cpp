@@ -130,8 +130,8 @@ const char* family(const std::string& address) {
 
 void addressRule(std::string& out, const std::string& address, const char* direction,
                  const std::string& tail) {
-    out += std::string("    ") + family(address) + " " + direction + " " + address + " " + tail +
-           "\n";
+    out +=
+        std::string("    ") + family(address) + " " + direction + " " + address + " " + tail + "\n";
 }
 
 // Every address is checked before it is written: a policy never becomes
@@ -189,11 +189,12 @@ std::string NftablesFirewall::rulesetText(const FirewallPolicy& policy) {
     }
     out += "    counter drop\n  }\n";
 
-    out += "  chain output {\n"
-           "    type filter hook output priority filter - 10; policy drop;\n"
-           "    oifname \"lo\" accept\n"
-           "    meta l4proto { tcp, udp } th dport { 53, 853 } jump dns\n"
-           "    oifname \"tun*\" accept\n";
+    out +=
+        "  chain output {\n"
+        "    type filter hook output priority filter - 10; policy drop;\n"
+        "    oifname \"lo\" accept\n"
+        "    meta l4proto { tcp, udp } th dport { 53, 853 } jump dns\n"
+        "    oifname \"tun*\" accept\n";
     if (policy.gateway) {
         addressRule(out, policy.gateway->address, "daddr",
                     policy.gateway->protocol + " dport " + std::to_string(policy.gateway->port) +
@@ -203,25 +204,27 @@ std::string NftablesFirewall::rulesetText(const FirewallPolicy& policy) {
         addressRule(out, endpoint.address, "daddr",
                     endpoint.protocol + " dport " + std::to_string(endpoint.port) + " accept");
     }
-    out += "    udp sport 68 udp dport 67 accept\n"
-           "    udp sport 546 udp dport 547 accept\n"
-           "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } "
-           "accept\n";
+    out +=
+        "    udp sport 68 udp dport 67 accept\n"
+        "    udp sport 546 udp dport 547 accept\n"
+        "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } "
+        "accept\n";
     if (policy.allowLAN) {
         out += "    ip daddr { " + joined(lan4) + " } accept\n";
         out += "    ip6 daddr { " + joined(lan6) + " } accept\n";
     }
     out += "    counter\n  }\n";
 
-    out += "  chain input {\n"
-           "    type filter hook input priority filter - 10; policy drop;\n"
-           "    iifname \"lo\" accept\n"
-           "    ct state established,related accept\n"
-           "    iifname \"tun*\" accept\n"
-           "    udp sport 67 udp dport 68 accept\n"
-           "    udp sport 547 udp dport 546 accept\n"
-           "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-advert, "
-           "nd-redirect } accept\n";
+    out +=
+        "  chain input {\n"
+        "    type filter hook input priority filter - 10; policy drop;\n"
+        "    iifname \"lo\" accept\n"
+        "    ct state established,related accept\n"
+        "    iifname \"tun*\" accept\n"
+        "    udp sport 67 udp dport 68 accept\n"
+        "    udp sport 547 udp dport 546 accept\n"
+        "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-advert, "
+        "nd-redirect } accept\n";
     if (policy.allowLAN) {
         out += "    ip saddr { " + joined(lan4) + " } accept\n";
         out += "    ip6 saddr { " + joined(lan6) + " } accept\n";
@@ -230,11 +233,12 @@ std::string NftablesFirewall::rulesetText(const FirewallPolicy& policy) {
 
     // Nothing is forwarded around the tunnel either (containers, shared
     // connections).
-    out += "  chain forward {\n"
-           "    type filter hook forward priority filter - 10; policy drop;\n"
-           "    oifname \"tun*\" accept\n"
-           "    iifname \"tun*\" ct state established,related accept\n"
-           "  }\n";
+    out +=
+        "  chain forward {\n"
+        "    type filter hook forward priority filter - 10; policy drop;\n"
+        "    oifname \"tun*\" accept\n"
+        "    iifname \"tun*\" ct state established,related accept\n"
+        "  }\n";
     out += "}\n";
     return out;
 }

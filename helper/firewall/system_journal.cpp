@@ -199,8 +199,7 @@ void SystemJournal::write(const JournalEntries& next) {
         writeAtomically(path_.parent_path(), path_.filename().string(),
                         "." + path_.filename().string() + ".", encodeJournal(next), 0600);
     } catch (const std::exception& e) {
-        throw JournalError{std::string{"the system-change journal cannot be written: "} +
-                           e.what()};
+        throw JournalError{std::string{"the system-change journal cannot be written: "} + e.what()};
     }
     entries_ = next;
 }

@@ -35,12 +35,11 @@ TEST(SnapshotTest, InitialSnapshotEncodesExactlyTheInitialKeys) {
     EXPECT_EQ(json["upload"], 0);
     EXPECT_EQ(json["reauthRequired"], false);
     EXPECT_EQ(json["version"], "0.1.1");
-    EXPECT_EQ(json["preferences"],
-              (Json{{"autoReconnect", true},
-                    {"ipv4Only", false},
-                    {"startWithMac", false},
-                    {"allowLAN", true},
-                    {"blockWhenDisconnected", false}}));
+    EXPECT_EQ(json["preferences"], (Json{{"autoReconnect", true},
+                                         {"ipv4Only", false},
+                                         {"startWithMac", false},
+                                         {"allowLAN", true},
+                                         {"blockWhenDisconnected", false}}));
 }
 
 TEST(SnapshotTest, EncodingIsCompact) {
