@@ -18,6 +18,7 @@
 #include "core/records/errors.hpp"
 #include "core/records/identity.hpp"
 #include "core/records/json.hpp"
+#include "core/records/traffic_guard.hpp"
 #include "core/records/tunnel_engine.hpp"
 
 namespace quorvane::testing {
@@ -234,6 +235,59 @@ public:
 private:
     Clock& clock_;
     bool running_ = false;
+};
+
+// The kill switch as the controller sees it: logs "hold" (with the grant's
+// node when there is one), "release" (with " lockdown" when the
+// preferences keep the block) and "restore", each with how many engine calls
+// came before it, so that tests can tell which side of a stop it fell.
+class RecordingGuard final : public TrafficGuard {
+public:
+    explicit RecordingGuard(const FakeEngine& engine) : engine_{engine} {}
+
+    struct Call {
+        std::string what;
+        std::size_t engineCallsBefore = 0;
+        Preferences preferences;
+    };
+    std::vector<Call> calls;
+    // The next hold fails with this sentence (once).
+    std::optional<std::string> failHold;
+    bool holding = false;
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& call : calls) {
+            out.push_back(call.what);
+        }
+        return out;
+    }
+
+    Task<void> hold(const Preferences& preferences, const VPNConnection* grant) override {
+        calls.push_back({grant != nullptr ? "hold " + grant->nodeId.value_or("?") : "hold",
+                         engine_.calls.size(), preferences});
+        if (auto message = std::exchange(failHold, std::nullopt)) {
+            throw ClientError::invalid(*message);
+        }
+        holding = true;
+        co_return;
+    }
+
+    Task<void> release(const Preferences& preferences) override {
+        calls.push_back({preferences.blockWhenDisconnected ? "release lockdown" : "release",
+                         engine_.calls.size(), preferences});
+        holding = preferences.blockWhenDisconnected;
+        co_return;
+    }
+
+    Task<void> restore() override {
+        calls.push_back({"restore", engine_.calls.size(), {}});
+        holding = false;
+        co_return;
+    }
+
+private:
+    const FakeEngine& engine_;
 };
 
 }  // namespace quorvane::testing

@@ -119,7 +119,8 @@ public:
     MemoryStore store;
     APIClient api{store, transport, clock, io.get_executor()};
     FakeEngine engine{clock};
-    Controller controller{io.get_executor(), api, store, engine, clock};
+    RecordingGuard guard{engine};
+    Controller controller{io.get_executor(), api, store, engine, clock, &guard};
 };
 
 }  // namespace quorvane::testing
