@@ -164,8 +164,12 @@ Task<void> KillSwitch::put(FirewallPolicy policy) {
         throw ClientError{std::string{firewallFailed}};
     }
     std::exception_ptr failure;
+    // Only pointers cross to the pool: the policy lives in this frame until
+    // the load has ended, and GCC 12 mishandles heavier captures there.
+    const FirewallPolicy* chosen = &policy;
+    auto load = [this, chosen] { firewall_.apply(*chosen); };
     try {
-        co_await offload(blocking_, [this, policy] { firewall_.apply(policy); });
+        co_await offload(blocking_, std::move(load));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -187,7 +191,8 @@ Task<void> KillSwitch::put(FirewallPolicy policy) {
 }
 
 Task<void> KillSwitch::lift() {
-    co_await offload(blocking_, [this] { firewall_.lift(); });
+    auto unload = [this] { firewall_.lift(); };
+    co_await offload(blocking_, std::move(unload));
     journal_.strikeFirewall();
 }
 
@@ -196,8 +201,10 @@ Task<void> KillSwitch::hold(const Preferences& preferences, const VPNConnection*
     const Preferences chosen = preferences;
     const std::optional<VPNConnection> copy =
         grant != nullptr ? std::optional<VPNConnection>{*grant} : std::nullopt;
-    auto policy = co_await offload(
-        blocking_, [this, chosen, copy] { return policyFor(chosen, copy ? &*copy : nullptr); });
+    const Preferences* wanted = &chosen;
+    const VPNConnection* held = copy ? &*copy : nullptr;
+    auto build = [this, wanted, held] { return policyFor(*wanted, held); };
+    auto policy = co_await offload(blocking_, std::move(build));
     co_await put(std::move(policy));
 }
 

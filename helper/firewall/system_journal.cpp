@@ -283,6 +283,10 @@ std::optional<std::uint64_t> processStartTime(pid_t pid) {
         return std::nullopt;
     }
     std::string_view rest = text.substr(close + 1);
+    // A zombie is a process that has ended; only its parent's wait is left.
+    if (rest.size() < 2 || rest[1] == 'Z' || rest[1] == 'X' || rest[1] == 'x') {
+        return std::nullopt;
+    }
     for (int fieldNumber = 2; fieldNumber < 22; ++fieldNumber) {
         const auto space = rest.find(' ');
         if (space == std::string_view::npos) {

@@ -104,6 +104,7 @@ inline constexpr std::string_view faultPoints[] = {
 };
 
 // /proc facts about a process, for telling an orphan tunnel from a stranger.
+// None for a process that is gone or has ended but not been waited for.
 std::optional<std::uint64_t> processStartTime(pid_t pid);
 // Clock ticks since boot, the unit of processStartTime.
 std::uint64_t ticksSinceBoot();

@@ -1,0 +1,187 @@
+// The system-change journal: strict decoding, crash-safe writes and the
+// files it refuses to trust.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "helper/firewall/system_journal.hpp"
+#include "tests/firewall/support.hpp"
+
+namespace quorvane::helper::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+FirewallPolicy samplePolicy() {
+    FirewallPolicy policy;
+    policy.gateway = Endpoint{.address = "203.0.113.7", .port = 1194, .protocol = "udp"};
+    policy.service = {Endpoint{.address = "2001:db8::5", .port = 443, .protocol = "tcp"}};
+    policy.tunnelResolvers = {"1.1.1.1", "9.9.9.9"};
+    policy.allowLAN = false;
+    policy.lockdown = true;
+    return policy;
+}
+
+JournalEntries everything() {
+    JournalEntries entries;
+    entries.firewall = samplePolicy();
+    entries.dns = true;
+    entries.tunnelDirectory = "/var/lib/quorvane/tunnel";
+    entries.tunnelProcess = TunnelProcess{.pid = 4321,
+                                          .startTime = 998877,
+                                          .notBefore = 998870,
+                                          .executable = "/var/lib/quorvane/bin/openvpn",
+                                          .device = 2049,
+                                          .inode = 131};
+    return entries;
+}
+
+TEST(JournalCodec, EveryChangeSurvivesTheRoundTrip) {
+    const auto entries = everything();
+    EXPECT_EQ(decodeJournal(encodeJournal(entries)), entries);
+    EXPECT_EQ(decodeJournal(encodeJournal(JournalEntries{})), JournalEntries{});
+    EXPECT_TRUE(decodeJournal(R"({"version":1,"changes":{}})").empty());
+}
+
+struct DamagedCase {
+    const char* name;
+    std::string text;
+};
+
+class DamagedJournal : public ::testing::TestWithParam<DamagedCase> {};
+
+TEST_P(DamagedJournal, IsRefused) {
+    EXPECT_THROW(decodeJournal(GetParam().text), JournalError) << GetParam().text;
+}
+
+std::string withChange(const std::string& name, const std::string& value) {
+    return R"({"version":1,"changes":{")" + name + R"(":)" + value + "}}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journal, DamagedJournal,
+    ::testing::Values(
+        DamagedCase{"Empty", ""}, DamagedCase{"Truncated", R"({"version":1,"chan)"},
+        DamagedCase{"NotAnObject", "[]"},
+        DamagedCase{"OtherVersion", R"({"version":2,"changes":{}})"},
+        DamagedCase{"VersionAsText", R"({"version":"1","changes":{}})"},
+        DamagedCase{"NoChanges", R"({"version":1})"},
+        DamagedCase{"UnknownChange", withChange("routes", "true")},
+        DamagedCase{"DnsFalse", withChange("dns", "false")},
+        DamagedCase{"RelativeDirectory", withChange("tunnelDirectory", R"("tunnel")")},
+        DamagedCase{"DirectoryClimbing",
+                    withChange("tunnelDirectory", R"("/var/lib/quorvane/../../etc")")},
+        DamagedCase{"NegativePid",
+                    withChange("tunnelProcess",
+                               R"({"pid":-1,"startTime":1,"notBefore":0,"executable":"/x",
+                                   "device":1,"inode":1})")},
+        DamagedCase{"HugePid",
+                    withChange("tunnelProcess",
+                               R"({"pid":99999999,"startTime":1,"notBefore":0,
+                                   "executable":"/x","device":1,"inode":1})")},
+        DamagedCase{"ProcessWithoutExecutable",
+                    withChange("tunnelProcess",
+                               R"({"pid":5,"startTime":1,"notBefore":0,"device":1,"inode":1})")},
+        DamagedCase{"GatewayName",
+                    withChange("firewall",
+                               R"({"gateway":{"address":"gw.example","port":1194,
+                                   "protocol":"udp"},"service":[],"systemResolvers":[],
+                                   "tunnelResolvers":[],"allowLAN":true,"lockdown":false})")},
+        DamagedCase{"RuleTextInAnAddress",
+                    withChange("firewall",
+                               R"({"gateway":null,"service":[],
+                                   "systemResolvers":["1.1.1.1 accept; flush ruleset"],
+                                   "tunnelResolvers":[],"allowLAN":true,"lockdown":false})")},
+        DamagedCase{"PortZero",
+                    withChange("firewall",
+                               R"({"gateway":{"address":"10.0.0.1","port":0,"protocol":"udp"},
+                                   "service":[],"systemResolvers":[],"tunnelResolvers":[],
+                                   "allowLAN":true,"lockdown":false})")},
+        DamagedCase{"LockdownMissing",
+                    withChange("firewall",
+                               R"({"gateway":null,"service":[],"systemResolvers":[],
+                                   "tunnelResolvers":[],"allowLAN":true})")}),
+    [](const auto& test) { return std::string{test.param.name}; });
+
+class JournalFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the journal trusts only root's files";
+        }
+    }
+    fs::path file() const { return dir_.path() / "journal.json"; }
+    void writeRaw(const std::string& text, mode_t mode) {
+        std::ofstream{file()} << text;
+        ::chmod(file().c_str(), mode);
+    }
+    TempDir dir_;
+};
+
+TEST_F(JournalFile, AMissingFileIsAnEmptyJournalAndEachStepIsOnDiskAtOnce) {
+    auto journal = SystemJournal::open(file());
+    EXPECT_TRUE(journal.entries().empty());
+
+    journal.recordFirewall(samplePolicy());
+    journal.recordDNS();
+    journal.recordTunnelDirectory("/var/lib/quorvane/tunnel");
+    // What a crash right now leaves behind is what the next start reads.
+    EXPECT_EQ(SystemJournal::open(file()).entries(), journal.entries());
+    struct stat info {};
+    ASSERT_EQ(::stat(file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600U);
+
+    journal.strikeDNS();
+    journal.strikeTunnelDirectory();
+    journal.strikeFirewall();
+    EXPECT_TRUE(SystemJournal::open(file()).entries().empty());
+    // Only the journal itself is in the directory: no temporaries left.
+    EXPECT_EQ(std::distance(fs::directory_iterator{dir_.path()}, fs::directory_iterator{}), 1);
+}
+
+TEST_F(JournalFile, ADamagedFileIsRefused) {
+    writeRaw(R"({"version":1,"changes":{"dns":)", 0600);
+    EXPECT_THROW(SystemJournal::open(file()), JournalError);
+}
+
+TEST_F(JournalFile, AFileOthersCouldHaveWrittenIsRefused) {
+    writeRaw(encodeJournal(everything()), 0600);
+    ASSERT_EQ(::chown(file().c_str(), 4242, 4242), 0);
+    EXPECT_THROW(SystemJournal::open(file()), JournalError) << "owned by a user";
+
+    ASSERT_EQ(::chown(file().c_str(), 0, 0), 0);
+    ::chmod(file().c_str(), 0622);
+    EXPECT_THROW(SystemJournal::open(file()), JournalError) << "writable by others";
+
+    ::chmod(file().c_str(), 0600);
+    EXPECT_EQ(SystemJournal::open(file()).entries(), everything());
+}
+
+TEST_F(JournalFile, ASymlinkOrADirectoryIsRefused) {
+    const auto real = dir_.path() / "elsewhere.json";
+    std::ofstream{real} << encodeJournal(JournalEntries{});
+    ::chmod(real.c_str(), 0600);
+    fs::create_symlink(real, file());
+    EXPECT_THROW(SystemJournal::open(file()), JournalError);
+    fs::remove(file());
+    fs::create_directory(file());
+    EXPECT_THROW(SystemJournal::open(file()), JournalError);
+}
+
+TEST_F(JournalFile, AFileLargerThanTheLimitIsRefused) {
+    writeRaw(std::string(SystemJournal::sizeLimit + 1, ' '), 0600);
+    EXPECT_THROW(SystemJournal::open(file()), JournalError);
+}
+
+TEST(ProcessFacts, TheStartTimeOfThisProcessIsReadAndIsInThePast) {
+    const auto started = processStartTime(::getpid());
+    ASSERT_TRUE(started);
+    EXPECT_LE(*started, ticksSinceBoot());
+    EXPECT_FALSE(processStartTime(0));
+}
+
+}  // namespace
+}  // namespace quorvane::helper::testing

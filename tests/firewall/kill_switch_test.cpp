@@ -1,0 +1,252 @@
+// The kill switch between the controller and the firewall: the policies it
+// builds, the journal it keeps, and restoring from that journal.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/records/errors.hpp"
+#include "helper/firewall/kill_switch.hpp"
+#include "helper/firewall/restore.hpp"
+#include "tests/firewall/recording_firewall.hpp"
+#include "tests/firewall/support.hpp"
+
+namespace quorvane::helper::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+VPNConnection grantTo(std::optional<std::string> address, std::int64_t port = 1194,
+                      std::string protocol = "udp") {
+    Node node;
+    node.id = "de-1";
+    node.address = std::move(address);
+    node.port = port;
+    node.protocol = std::move(protocol);
+    VPNConnection grant;
+    grant.nodeId = "de-1";
+    grant.state = "ready";
+    grant.node = node;
+    return grant;
+}
+
+class KillSwitchTest : public ::testing::Test {
+protected:
+    KillSwitchTest() {
+        std::ofstream{resolvConf_} << "# system\nnameserver 192.0.2.53\nnameserver fe80::1%eth0\n"
+                                      "nameserver not-an-address\nsearch lan\n";
+    }
+
+    std::filesystem::path journalFile() const { return dir_.path() / "journal.json"; }
+
+    TempDir dir_;
+    std::filesystem::path resolvConf_ = dir_.path() / "resolv.conf";
+    asio::io_context io_;
+    RecordingFirewall firewall_;
+    SystemJournal journal_ = SystemJournal::open(journalFile());
+    std::vector<std::string> lookups_;
+    KillSwitch killSwitch_{io_.get_executor(), firewall_, journal_,
+                           KillSwitchOptions{.serviceURL = "https://api.example.test:8443/api",
+                                             .resolvConf = resolvConf_,
+                                             .tunnelResolvers = {"1.1.1.1", "9.9.9.9"}},
+                           [this](const std::string& host, const std::string& port) {
+                               lookups_.push_back(host + ":" + port);
+                               return std::vector<std::string>{"192.0.2.10", "2001:db8::10",
+                                                               "garbage"};
+                           }};
+};
+
+TEST_F(KillSwitchTest, BeforeTheGrantOnlyTheServiceAndTheSystemResolversAreReachable) {
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
+    ASSERT_EQ(firewall_.applied.size(), 1U);
+    const auto& policy = firewall_.applied[0];
+    EXPECT_FALSE(policy.gateway);
+    EXPECT_THAT(lookups_, ElementsAre("api.example.test:8443"));
+    EXPECT_EQ(policy.service,
+              (std::vector<Endpoint>{{"192.0.2.10", 8443, "tcp"}, {"2001:db8::10", 8443, "tcp"}}));
+    EXPECT_THAT(policy.systemResolvers, ElementsAre("192.0.2.53", "fe80::1"));
+    EXPECT_THAT(policy.tunnelResolvers, ElementsAre("1.1.1.1", "9.9.9.9"));
+    EXPECT_TRUE(policy.allowLAN);
+    EXPECT_FALSE(policy.lockdown);
+}
+
+TEST_F(KillSwitchTest, WithTheGrantTheGatewayJoinsAndDNSGoesOnlyThroughTheTunnel) {
+    Preferences preferences;
+    preferences.allowLAN = false;
+    preferences.blockWhenDisconnected = true;
+    const auto grant = grantTo("203.0.113.7", 443, "tcp");
+    runToEnd(io_, killSwitch_.hold(preferences, &grant));
+    const auto& policy = firewall_.applied.at(0);
+    EXPECT_EQ(policy.gateway, (Endpoint{"203.0.113.7", 443, "tcp"}));
+    EXPECT_TRUE(policy.systemResolvers.empty());
+    EXPECT_FALSE(policy.allowLAN);
+    EXPECT_TRUE(policy.lockdown);
+}
+
+TEST_F(KillSwitchTest, EveryPolicyIsJournaledBeforeItIsLoadedAndStruckAfterItIsLifted) {
+    std::vector<bool> journaledAtTheTime;
+    firewall_.beforeChange = [&] { journaledAtTheTime.push_back(journal_.entries().firewall.has_value()); };
+    const auto grant = grantTo("203.0.113.7");
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, &grant));
+    EXPECT_EQ(journal_.entries().firewall, firewall_.inForce());
+    runToEnd(io_, killSwitch_.release(Preferences{}));
+    EXPECT_THAT(firewall_.calls, ElementsAre("apply", "apply", "lift"));
+    EXPECT_THAT(journaledAtTheTime, ElementsAre(true, true, true));
+    EXPECT_FALSE(journal_.entries().firewall);
+    EXPECT_FALSE(firewall_.inForce());
+}
+
+struct BadGateway {
+    const char* name;
+    std::optional<std::string> address;
+    std::int64_t port;
+    const char* protocol;
+};
+
+class RefusedGateway : public KillSwitchTest, public ::testing::WithParamInterface<BadGateway> {};
+
+TEST_P(RefusedGateway, BeforeAnyRuleChanges) {
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
+    const auto before = journal_.entries();
+    firewall_.calls.clear();
+    const auto grant = grantTo(GetParam().address, GetParam().port, GetParam().protocol);
+    try {
+        runToEnd(io_, killSwitch_.hold(Preferences{}, &grant));
+        ADD_FAILURE() << "accepted";
+    } catch (const ClientError& e) {
+        EXPECT_STREQ(e.what(), "The gateway is not ready.");
+    }
+    EXPECT_TRUE(firewall_.calls.empty());
+    EXPECT_EQ(journal_.entries(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillSwitch, RefusedGateway,
+    ::testing::Values(BadGateway{"Missing", std::nullopt, 1194, "udp"},
+                      BadGateway{"Name", "gw1.vpn.example.test", 1194, "udp"},
+                      BadGateway{"RuleText", "10.0.0.1 accept; flush ruleset", 1194, "udp"},
+                      BadGateway{"WithMask", "10.0.0.0/8", 1194, "udp"},
+                      BadGateway{"Empty", "", 1194, "udp"},
+                      BadGateway{"PortZero", "10.0.0.1", 0, "udp"},
+                      BadGateway{"PortTooLarge", "10.0.0.1", 65536, "udp"},
+                      BadGateway{"OtherProtocol", "10.0.0.1", 1194, "icmp"}),
+    [](const auto& test) { return std::string{test.param.name}; });
+
+TEST_F(KillSwitchTest, ARefusedLoadKeepsThePreviousRulesAndSaysSoInOneSentence) {
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
+    const auto before = firewall_.inForce();
+    firewall_.failNext = true;
+    const auto grant = grantTo("203.0.113.7");
+    try {
+        runToEnd(io_, killSwitch_.hold(Preferences{}, &grant));
+        ADD_FAILURE() << "accepted";
+    } catch (const ClientError& e) {
+        EXPECT_EQ(std::string{e.what()}, firewallFailed);
+    }
+    EXPECT_EQ(firewall_.inForce(), before);
+    EXPECT_EQ(journal_.entries().firewall, before) << "the journal says what is in force";
+}
+
+TEST_F(KillSwitchTest, AFirstLoadThatFailsLeavesNothingJournaled) {
+    firewall_.failNext = true;
+    EXPECT_THROW(runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr)), ClientError);
+    EXPECT_TRUE(journal_.entries().empty());
+}
+
+TEST_F(KillSwitchTest, LockdownKeepsTheDisconnectedBlockAndRestoreLiftsIt) {
+    Preferences lockdown;
+    lockdown.blockWhenDisconnected = true;
+    const auto grant = grantTo("203.0.113.7");
+    runToEnd(io_, killSwitch_.hold(lockdown, &grant));
+    runToEnd(io_, killSwitch_.release(lockdown));
+    ASSERT_TRUE(firewall_.inForce());
+    EXPECT_FALSE(firewall_.inForce()->gateway);
+    EXPECT_TRUE(firewall_.inForce()->lockdown);
+    EXPECT_FALSE(firewall_.inForce()->systemResolvers.empty()) << "the service can be found";
+
+    runToEnd(io_, killSwitch_.restore());
+    EXPECT_FALSE(firewall_.inForce());
+    EXPECT_FALSE(journal_.entries().firewall);
+}
+
+TEST(Nameservers, OnlyNumericAddressesWithoutScopeOnce) {
+    EXPECT_THAT(nameservers("nameserver 10.0.0.1\n  nameserver   10.0.0.1\n#nameserver 10.9.9.9\n"
+                            "nameserver fe80::1%wlan0\nnameserver resolver.lan\noptions edns0\n"),
+                ElementsAre("10.0.0.1", "fe80::1"));
+}
+
+// Restoring from the journal with the test backend; the processes are real.
+class Restore : public KillSwitchTest {
+protected:
+    RestoreActions countingActions() {
+        return RestoreActions{.removeDNS = [this] { ++dnsRemovals_; },
+                              .removeTunnelDirectory = [this] { ++directoryRemovals_; }};
+    }
+    int dnsRemovals_ = 0;
+    int directoryRemovals_ = 0;
+};
+
+TEST_F(Restore, LiftsTheBlockAndUndoesEveryChangeOfACrashedRun) {
+    FirewallPolicy policy;
+    policy.gateway = Endpoint{"203.0.113.7", 1194, "udp"};
+    journal_.recordFirewall(policy);
+    journal_.recordDNS();
+    journal_.recordTunnelDirectory("/var/lib/quorvane/tunnel");
+    // A tunnel process that has already gone (reaped here).
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(gone, nullptr, 0);
+    journal_.recordTunnelProcess(TunnelProcess{.pid = gone,
+                                               .startTime = 1,
+                                               .notBefore = 0,
+                                               .executable = "/bin/true",
+                                               .device = 1,
+                                               .inode = 1});
+
+    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::keepLockdown));
+    EXPECT_THAT(firewall_.calls, ElementsAre("lift"));
+    EXPECT_EQ(dnsRemovals_, 1);
+    EXPECT_EQ(directoryRemovals_, 1);
+    EXPECT_TRUE(journal_.entries().empty());
+}
+
+TEST_F(Restore, LockdownIsAppliedAgainWithoutTheGatewayUnlessEverythingIsAskedFor) {
+    FirewallPolicy policy;
+    policy.gateway = Endpoint{"203.0.113.7", 1194, "udp"};
+    policy.lockdown = true;
+    journal_.recordFirewall(policy);
+
+    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::keepLockdown));
+    ASSERT_THAT(firewall_.calls, ElementsAre("apply"));
+    EXPECT_FALSE(firewall_.inForce()->gateway);
+    EXPECT_EQ(journal_.entries().firewall, firewall_.inForce());
+
+    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::everything));
+    EXPECT_THAT(firewall_.calls, ElementsAre("apply", "lift"));
+    EXPECT_TRUE(journal_.entries().empty());
+}
+
+TEST_F(Restore, EverythingLiftsEvenWithoutAnEntry) {
+    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::everything));
+    EXPECT_THAT(firewall_.calls, ElementsAre("lift"));
+    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::keepLockdown));
+    EXPECT_THAT(firewall_.calls, ElementsAre("lift")) << "nothing to do without an entry";
+}
+
+TEST_F(Restore, ALiftThatFailsKeepsItsEntryForTheNextTry) {
+    journal_.recordFirewall(FirewallPolicy{});
+    firewall_.failNext = true;
+    EXPECT_FALSE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::everything));
+    EXPECT_TRUE(journal_.entries().firewall);
+    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::everything));
+    EXPECT_FALSE(journal_.entries().firewall);
+}
+
+}  // namespace
+}  // namespace quorvane::helper::testing
