@@ -1,9 +1,12 @@
 // One function per subcommand, and the table that names them.
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,9 @@
 namespace quorvane::cli {
 
 namespace {
+
+// Where the package puts the helper, whose restoration mode runs as root.
+constexpr std::string_view installedHelper = "/opt/quorvane/libexec/quorvane-helper";
 
 using namespace std::chrono_literals;
 
@@ -230,10 +236,12 @@ struct Setting {
     bool Preferences::*field;
 };
 
-constexpr std::array<Setting, 3> settings{{
+constexpr std::array<Setting, 5> settings{{
     {"auto-reconnect", &Preferences::autoReconnect},
     {"ipv4-only", &Preferences::ipv4Only},
     {"start-at-login", &Preferences::startWithMac},
+    {"allow-lan", &Preferences::allowLAN},
+    {"block-when-disconnected", &Preferences::blockWhenDisconnected},
 }};
 
 int set(Context& context, const Args& args) {
@@ -243,7 +251,8 @@ int set(Context& context, const Args& args) {
                                       [&](const Setting& s) { return s.name == name; });
     if (setting == settings.end()) {
         throw UsageError("unknown setting '" + name +
-                         "'; use auto-reconnect, ipv4-only or start-at-login");
+                         "'; use auto-reconnect, ipv4-only, start-at-login, allow-lan or "
+                         "block-when-disconnected");
     }
     if (value != "on" && value != "off") {
         throw UsageError("'" + value + "' is not on or off");
@@ -386,6 +395,44 @@ int connect(Context& context, const Args& args) {
 int disconnect(Context& context, const Args&) {
     return simple(context, operations::disconnect);
 }
+
+// The way out when the network seems stuck: the helper disconnects and
+// lifts every block. With the helper gone, root restores the system from
+// the helper's journal through the helper's own restoration mode.
+int restoreNetwork(Context& context, const Args&) {
+    try {
+        return simple(context, operations::restoreNetwork);
+    } catch (const ChannelError& error) {
+        if (error.reason() != ChannelError::Reason::unavailable) {
+            throw;
+        }
+        if (::geteuid() != 0) {
+            std::cerr << "The VPN service is not running. Run 'sudo quorvanectl restore-network' "
+                         "to restore the network from what it recorded.\n";
+            return helperUnavailable;
+        }
+    }
+    const std::string helper = std::string{installedHelper};
+    std::vector<char*> argv{const_cast<char*>(helper.c_str()),
+                            const_cast<char*>("--restore-network"), const_cast<char*>("--all"),
+                            nullptr};
+    char* environment[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
+                           const_cast<char*>("LANG=C"), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv.data(), environment) != 0) {
+        std::cerr << "Could not run " << helper << " to restore the network.\n";
+        return failure;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::cerr << "The network could not be fully restored. Reinstall or contact support.\n";
+        return failure;
+    }
+    std::cout << "The network is restored: no VPN block or VPN DNS is left in place.\n";
+    return success;
+}
 int cancel(Context& context, const Args&) {
     return simple(context, operations::cancel);
 }
@@ -438,12 +485,24 @@ const std::vector<Subcommand>& subcommands() {
          connect},
         {"disconnect", "disconnect", "Disconnect the tunnel.", "", {}, {}, 0, 0, disconnect},
         {"cancel", "cancel", "Cancel a connection attempt.", "", {}, {}, 0, 0, cancel},
+        {"restore-network",
+         "restore-network",
+         "Disconnect and lift the kill switch's block, lockdown included.",
+         "The way out when the network seems stuck. With the helper not running, run it as "
+         "root: the network is restored from what the helper recorded.",
+         {},
+         {},
+         0,
+         0,
+         restoreNetwork},
         {"refresh", "refresh", "Reload the account and the locations.", "", {}, {}, 0, 0, refresh},
         {"rename", "rename NAME", "Rename this computer in the account.", "", {}, {}, 1, 1, rename},
         {"set",
          "set SETTING on|off",
          "Change a setting.",
-         "SETTING is auto-reconnect, ipv4-only or start-at-login.",
+         "SETTING is auto-reconnect, ipv4-only, start-at-login, allow-lan (reach the local "
+         "network while traffic outside the VPN is blocked) or block-when-disconnected "
+         "(lockdown: keep blocking while disconnected).",
          {},
          {},
          2,

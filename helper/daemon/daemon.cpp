@@ -206,7 +206,8 @@ int runDaemon(const DaemonPaths& paths) {
             pool.get_executor(), firewall, journal,
             KillSwitchOptions{.serviceURL = installation.settings.api,
                               .resolvConf = paths.resolvConf,
-                              .tunnelResolvers = {tunnelResolvers.begin(), tunnelResolvers.end()}}};
+                              .tunnelResolvers = {tunnelResolvers.begin(), tunnelResolvers.end()},
+                              .resolverUsers = systemResolverUsers()}};
         return serveWith(paths, installation, io, pool, clock, engine, store, killSwitch);
     } catch (const std::exception&) {
         return 1;

@@ -95,6 +95,7 @@ json FirewallPolicy::toJson() const {
     return {{"gateway", gateway ? endpointJson(*gateway) : json(nullptr)},
             {"service", service_},
             {"systemResolvers", systemResolvers},
+            {"resolverUsers", resolverUsers},
             {"tunnelResolvers", tunnelResolvers},
             {"allowLAN", allowLAN},
             {"lockdown", lockdown}};
@@ -114,6 +115,17 @@ FirewallPolicy FirewallPolicy::fromJson(const json& value) {
         policy.service.push_back(endpointFrom(item));
     }
     policy.systemResolvers = addresses(value, "systemResolvers");
+    const auto& users = field(value, "resolverUsers");
+    if (!users.is_array()) {
+        bad("resolverUsers");
+    }
+    policy.resolverUsers.clear();
+    for (const auto& user : users) {
+        if (!user.is_number_unsigned() || user.get<std::uint64_t>() > 0xFFFFFFFFu) {
+            bad("resolverUsers");
+        }
+        policy.resolverUsers.push_back(static_cast<std::uint32_t>(user.get<std::uint64_t>()));
+    }
     policy.tunnelResolvers = addresses(value, "tunnelResolvers");
     policy.allowLAN = boolean(value, "allowLAN");
     policy.lockdown = boolean(value, "lockdown");

@@ -48,8 +48,11 @@ struct FirewallPolicy {
     // The account service, resolved when the rules were built.
     std::vector<Endpoint> service;
     // Resolvers that DNS may reach outside the tunnel: the system's while
-    // no grant is in hand, none afterwards.
+    // no grant is in hand and the service has to be found by name, none
+    // afterwards; and only from sockets of these users (root, the system's
+    // resolver service), never from the user's own programs.
     std::vector<std::string> systemResolvers;
+    std::vector<std::uint32_t> resolverUsers{0};
     // The only resolvers DNS may reach through the tunnel.
     std::vector<std::string> tunnelResolvers;
     bool allowLAN = true;

@@ -1,6 +1,7 @@
 #include "helper/firewall/kill_switch.hpp"
 
 #include <netdb.h>
+#include <pwd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -92,6 +93,15 @@ std::vector<std::string> systemResolve(const std::string& host, const std::strin
     return out;
 }
 
+std::vector<std::uint32_t> systemResolverUsers() {
+    std::vector<std::uint32_t> users{0};
+    // systemd-resolved forwards the stub's queries from its own user.
+    if (const passwd* resolved = ::getpwnam("systemd-resolve"); resolved != nullptr) {
+        users.push_back(resolved->pw_uid);
+    }
+    return users;
+}
+
 std::vector<std::string> nameservers(std::string_view text) {
     std::vector<std::string> out;
     std::istringstream lines{std::string{text}};
@@ -137,6 +147,7 @@ FirewallPolicy KillSwitch::policyFor(const Preferences& preferences,
                                   .protocol = node->protocol};
     }
     const auto service = parseService(options_.serviceURL);
+    const bool serviceByName = !service.host.empty() && !isIPAddress(service.host);
     if (const auto port = portNumber(service.port); port && !service.host.empty()) {
         for (const auto& address : resolve_(service.host, service.port)) {
             if (isIPAddress(address)) {
@@ -147,7 +158,8 @@ FirewallPolicy KillSwitch::policyFor(const Preferences& preferences,
     }
     // Until the grant is in hand the service's name may have to be looked
     // up; afterwards DNS goes through the tunnel only.
-    if (grant == nullptr) {
+    if (grant == nullptr && serviceByName) {
+        policy.resolverUsers = options_.resolverUsers;
         std::ifstream file{options_.resolvConf};
         std::stringstream text;
         text << file.rdbuf();
@@ -196,11 +208,27 @@ Task<void> KillSwitch::lift() {
     journal_.strikeFirewall();
 }
 
+// A change of the rules, once begun, runs to its end even when the caller
+// is cancelled: an nft still loading on the pool while the caller goes on to
+// lift would race it.
+template <class Body>
+Task<void> KillSwitch::shielded(Body body) {
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::co_spawn(
+        executor, std::move(body),
+        asio::bind_cancellation_slot(asio::cancellation_slot{}, asio::use_awaitable));
+}
+
 Task<void> KillSwitch::hold(const Preferences& preferences, const VPNConnection* grant) {
-    // Resolving may wait on the network: off the loop.
     const Preferences chosen = preferences;
     const std::optional<VPNConnection> copy =
         grant != nullptr ? std::optional<VPNConnection>{*grant} : std::nullopt;
+    auto body = [this, chosen, copy]() { return holdNow(chosen, copy); };
+    co_await shielded(std::move(body));
+}
+
+Task<void> KillSwitch::holdNow(Preferences chosen, std::optional<VPNConnection> copy) {
+    // Resolving may wait on the network: off the loop.
     const Preferences* wanted = &chosen;
     const VPNConnection* held = copy ? &*copy : nullptr;
     auto build = [this, wanted, held] { return policyFor(*wanted, held); };
@@ -209,11 +237,13 @@ Task<void> KillSwitch::hold(const Preferences& preferences, const VPNConnection*
 }
 
 Task<void> KillSwitch::release(const Preferences& preferences) {
+    const Preferences chosen = preferences;
     try {
-        if (preferences.blockWhenDisconnected) {
-            co_await hold(preferences, nullptr);
+        if (chosen.blockWhenDisconnected) {
+            co_await hold(chosen, nullptr);
         } else if (journal_.entries().firewall || firewall_.inForce()) {
-            co_await lift();
+            auto body = [this]() { return lift(); };
+            co_await shielded(std::move(body));
         }
     } catch (...) {
         // Nothing the user can do about it here; the journal keeps what is
@@ -223,7 +253,8 @@ Task<void> KillSwitch::release(const Preferences& preferences) {
 
 Task<void> KillSwitch::restore() {
     try {
-        co_await lift();
+        auto body = [this]() { return lift(); };
+        co_await shielded(std::move(body));
     } catch (...) {
     }
 }

@@ -23,7 +23,13 @@ struct KillSwitchOptions {
     std::filesystem::path resolvConf;
     // The resolvers DNS may reach through the tunnel.
     std::vector<std::string> tunnelResolvers;
+    // Whose sockets may ask the system's resolvers before the grant: root
+    // (the helper) and the system's resolver service where there is one.
+    std::vector<std::uint32_t> resolverUsers{0};
 };
+
+// Root and, when the system has one, the resolver service's user.
+std::vector<std::uint32_t> systemResolverUsers();
 
 // Host name (or numeric address) and port to its numeric addresses.
 using Resolver =
@@ -46,6 +52,9 @@ public:
     FirewallPolicy policyFor(const Preferences& preferences, const VPNConnection* grant) const;
 
 private:
+    template <class Body>
+    Task<void> shielded(Body body);
+    Task<void> holdNow(Preferences preferences, std::optional<VPNConnection> grant);
     Task<void> put(FirewallPolicy policy);
     Task<void> lift();
 

@@ -184,8 +184,14 @@ std::string NftablesFirewall::rulesetText(const FirewallPolicy& policy) {
     for (const auto& address : policy.tunnelResolvers) {
         addressRule(out, address, "daddr", "oifname \"tun*\" accept");
     }
+    std::vector<std::string> users;
+    for (const auto uid : policy.resolverUsers) {
+        users.push_back(std::to_string(uid));
+    }
     for (const auto& address : policy.systemResolvers) {
-        addressRule(out, address, "daddr", "accept");
+        if (!users.empty()) {
+            addressRule(out, address, "daddr", "meta skuid { " + joined(users) + " } accept");
+        }
     }
     out += "    counter drop\n  }\n";
 

@@ -89,35 +89,36 @@ TEST_P(GivingUp, LiftsTheBlock) {
 
 INSTANTIATE_TEST_SUITE_P(
     KillSwitch, GivingUp,
-    ::testing::Values(
-        GiveUpCase{"RenewalRefusedWith409",
-                   [](ControllerTest& test) {
-                       test.transport.answer("POST /client/renew",
-                                          Answer::error(409, "The connection was replaced."));
-                       test.advance(61s);
-                       test.tick();
-                   },
-                   "disconnected"},
-        GiveUpCase{"NoActivePlan",
-                   [](ControllerTest& test) {
-                       test.transport.answer("GET /client/account",
-                                          Answer::json(accountJson(false)));
-                       test.advance(31s);
-                       test.tick();
-                   },
-                   "attention"},
-        GiveUpCase{"SignInRevoked",
-                   [](ControllerTest& test) {
-                       test.transport.answer("GET /client/account",
-                                          Answer::error(401, "Sign in again."));
-                       test.transport.answer("POST /auth/refresh",
-                                          Answer::error(401, "Sign in again."));
-                       test.advance(31s);
-                       test.tick();
-                   },
-                   "unactivated"},
-        GiveUpCase{"Deactivated", [](ControllerTest& test) { test.run(op("deactivate")); },
-                   "unactivated"}),
+    ::testing::Values(GiveUpCase{"RenewalRefusedWith409",
+                                 [](ControllerTest& test) {
+                                     test.transport.answer(
+                                         "POST /client/renew",
+                                         Answer::error(409, "The connection was replaced."));
+                                     test.advance(61s);
+                                     test.tick();
+                                 },
+                                 "disconnected"},
+                      GiveUpCase{"NoActivePlan",
+                                 [](ControllerTest& test) {
+                                     test.transport.answer("GET /client/account",
+                                                           Answer::json(accountJson(false)));
+                                     test.advance(31s);
+                                     test.tick();
+                                 },
+                                 "attention"},
+                      GiveUpCase{"SignInRevoked",
+                                 [](ControllerTest& test) {
+                                     test.transport.answer("GET /client/account",
+                                                           Answer::error(401, "Sign in again."));
+                                     test.transport.answer("POST /auth/refresh",
+                                                           Answer::error(401, "Sign in again."));
+                                     test.advance(31s);
+                                     test.tick();
+                                 },
+                                 "unactivated"},
+                      GiveUpCase{"Deactivated",
+                                 [](ControllerTest& test) { test.run(op("deactivate")); },
+                                 "unactivated"}),
     CaseName{});
 
 TEST_F(ControllerTest, AFailedConnectCommandLiftsTheBlockAndSaysWhy) {

@@ -21,6 +21,7 @@
 #include "sandbox/lab.hpp"
 #include "sandbox/pki.hpp"
 #include "sandbox/process.hpp"
+#include "tests/e2e/release_build.hpp"
 
 namespace quorvane::sandbox {
 namespace {
@@ -30,41 +31,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* labResolver = "# lab resolver\nnameserver 192.0.2.53\nsearch lab.test\n";
-
-// The installed programs come from a Release build of this tree: what ships.
-// (A sanitizer build of the helper is larger than the 32 MiB the helper
-// accepts for an executable it copies.) Parallel tests share it through a
-// lock; after the first build it is an up-to-date check.
-fs::path releaseBuild() {
-    static std::optional<fs::path> built;
-    if (built) {
-        return *built;
-    }
-    fs::path dir = fs::path(QRV_BINARY_DIR) / "e2e-release";
-    fs::create_directories(dir);
-    int lock = ::open((fs::path(QRV_BINARY_DIR) / "e2e-release.lock").c_str(),
-                      O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-        throw std::runtime_error("cannot lock the end-to-end build");
-    }
-    try {
-        if (!fs::exists(dir / "build.ninja")) {
-            run({"/usr/bin/cmake", "-S", QRV_SOURCE_DIR, "-B", dir.string(), "-G", "Ninja",
-                 "-DCMAKE_BUILD_TYPE=Release", "-DQRV_WERROR=OFF", "-DQRV_BUILD_APP=OFF",
-                 "-DQRV_BUILD_TESTS=OFF", "-DQRV_BUILD_BENCH=OFF"},
-                std::nullopt, 600s);
-        }
-        run({"/usr/bin/cmake", "--build", dir.string(), "--parallel", "4", "--target",
-             "quorvane-helper", "quorvanectl", "quorvane-sandbox"},
-            std::nullopt, 1200s);
-    } catch (...) {
-        ::close(lock);
-        throw;
-    }
-    ::close(lock);
-    built = dir;
-    return dir;
-}
 
 std::string readOrEmpty(const fs::path& path) {
     try {
@@ -115,6 +81,8 @@ protected:
         EXPECT_FALSE(fs::exists("/var/lib/quorvane/tunnel")) << "the tunnel directory is left";
         EXPECT_FALSE(fs::exists("/var/lib/quorvane/dns.json")) << "the DNS record is left";
         EXPECT_EQ(readOrEmpty("/etc/resolv.conf"), labResolver);
+        EXPECT_NE(lab_->inClient({"/usr/sbin/nft", "list", "table", "inet", "quorvane"}).status, 0)
+            << "the kill switch's table is left";
     }
 
     std::string gatherLogs() {

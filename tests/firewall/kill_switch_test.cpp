@@ -1,6 +1,8 @@
 // The kill switch between the controller and the firewall: the policies it
 // builds, the journal it keeps, and restoring from that journal.
 
+#include "helper/firewall/kill_switch.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,7 +11,6 @@
 #include <fstream>
 
 #include "core/records/errors.hpp"
-#include "helper/firewall/kill_switch.hpp"
 #include "helper/firewall/restore.hpp"
 #include "tests/firewall/recording_firewall.hpp"
 #include "tests/firewall/support.hpp"
@@ -48,15 +49,15 @@ protected:
     RecordingFirewall firewall_;
     SystemJournal journal_ = SystemJournal::open(journalFile());
     std::vector<std::string> lookups_;
-    KillSwitch killSwitch_{io_.get_executor(), firewall_, journal_,
-                           KillSwitchOptions{.serviceURL = "https://api.example.test:8443/api",
-                                             .resolvConf = resolvConf_,
-                                             .tunnelResolvers = {"1.1.1.1", "9.9.9.9"}},
-                           [this](const std::string& host, const std::string& port) {
-                               lookups_.push_back(host + ":" + port);
-                               return std::vector<std::string>{"192.0.2.10", "2001:db8::10",
-                                                               "garbage"};
-                           }};
+    KillSwitch killSwitch_{
+        io_.get_executor(), firewall_, journal_,
+        KillSwitchOptions{.serviceURL = "https://api.example.test:8443/api",
+                          .resolvConf = resolvConf_,
+                          .tunnelResolvers = {"1.1.1.1", "9.9.9.9"}},
+        [this](const std::string& host, const std::string& port) {
+            lookups_.push_back(host + ":" + port);
+            return std::vector<std::string>{"192.0.2.10", "2001:db8::10", "garbage"};
+        }};
 };
 
 TEST_F(KillSwitchTest, BeforeTheGrantOnlyTheServiceAndTheSystemResolversAreReachable) {
@@ -88,7 +89,9 @@ TEST_F(KillSwitchTest, WithTheGrantTheGatewayJoinsAndDNSGoesOnlyThroughTheTunnel
 
 TEST_F(KillSwitchTest, EveryPolicyIsJournaledBeforeItIsLoadedAndStruckAfterItIsLifted) {
     std::vector<bool> journaledAtTheTime;
-    firewall_.beforeChange = [&] { journaledAtTheTime.push_back(journal_.entries().firewall.has_value()); };
+    firewall_.beforeChange = [&] {
+        journaledAtTheTime.push_back(journal_.entries().firewall.has_value());
+    };
     const auto grant = grantTo("203.0.113.7");
     runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
     runToEnd(io_, killSwitch_.hold(Preferences{}, &grant));
@@ -124,17 +127,17 @@ TEST_P(RefusedGateway, BeforeAnyRuleChanges) {
     EXPECT_EQ(journal_.entries(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    KillSwitch, RefusedGateway,
-    ::testing::Values(BadGateway{"Missing", std::nullopt, 1194, "udp"},
-                      BadGateway{"Name", "gw1.vpn.example.test", 1194, "udp"},
-                      BadGateway{"RuleText", "10.0.0.1 accept; flush ruleset", 1194, "udp"},
-                      BadGateway{"WithMask", "10.0.0.0/8", 1194, "udp"},
-                      BadGateway{"Empty", "", 1194, "udp"},
-                      BadGateway{"PortZero", "10.0.0.1", 0, "udp"},
-                      BadGateway{"PortTooLarge", "10.0.0.1", 65536, "udp"},
-                      BadGateway{"OtherProtocol", "10.0.0.1", 1194, "icmp"}),
-    [](const auto& test) { return std::string{test.param.name}; });
+INSTANTIATE_TEST_SUITE_P(KillSwitch, RefusedGateway,
+                         ::testing::Values(BadGateway{"Missing", std::nullopt, 1194, "udp"},
+                                           BadGateway{"Name", "gw1.vpn.example.test", 1194, "udp"},
+                                           BadGateway{"RuleText", "10.0.0.1 accept; flush ruleset",
+                                                      1194, "udp"},
+                                           BadGateway{"WithMask", "10.0.0.0/8", 1194, "udp"},
+                                           BadGateway{"Empty", "", 1194, "udp"},
+                                           BadGateway{"PortZero", "10.0.0.1", 0, "udp"},
+                                           BadGateway{"PortTooLarge", "10.0.0.1", 65536, "udp"},
+                                           BadGateway{"OtherProtocol", "10.0.0.1", 1194, "icmp"}),
+                         [](const auto& test) { return std::string{test.param.name}; });
 
 TEST_F(KillSwitchTest, ARefusedLoadKeepsThePreviousRulesAndSaysSoInOneSentence) {
     runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
@@ -171,6 +174,17 @@ TEST_F(KillSwitchTest, LockdownKeepsTheDisconnectedBlockAndRestoreLiftsIt) {
     runToEnd(io_, killSwitch_.restore());
     EXPECT_FALSE(firewall_.inForce());
     EXPECT_FALSE(journal_.entries().firewall);
+}
+
+TEST_F(KillSwitchTest, AServiceAtANumericAddressNeedsNoResolverOutsideTheTunnel) {
+    KillSwitch numeric{io_.get_executor(), firewall_, journal_,
+                       KillSwitchOptions{.serviceURL = "https://[2001:db8::10]:8443/api",
+                                         .resolvConf = resolvConf_,
+                                         .tunnelResolvers = {"1.1.1.1"}}};
+    runToEnd(io_, numeric.hold(Preferences{}, nullptr));
+    const auto& policy = firewall_.applied.at(0);
+    EXPECT_EQ(policy.service, (std::vector<Endpoint>{{"2001:db8::10", 8443, "tcp"}}));
+    EXPECT_TRUE(policy.systemResolvers.empty());
 }
 
 TEST(Nameservers, OnlyNumericAddressesWithoutScopeOnce) {

@@ -126,8 +126,8 @@ protected:
     }
 
     TempDir dir_;
-    NftablesFirewall firewall_{NftablesOptions{.nft = "/usr/sbin/nft",
-                                               .rulesFile = dir_.path() / "firewall.nft"}};
+    NftablesFirewall firewall_{
+        NftablesOptions{.nft = "/usr/sbin/nft", .rulesFile = dir_.path() / "firewall.nft"}};
 };
 
 TEST_F(Nftables, RulesAreLoadedListedReplacedAndLiftedAsOneTable) {
@@ -161,9 +161,9 @@ struct Probe {
     bool tcp;
     const char* address;
     std::uint16_t port;
-    bool allowedWithGateway;   // LAN not allowed
-    bool allowedWithLAN;       // LAN allowed, with the gateway
-    bool allowedBeforeGrant;   // LAN not allowed, no grant yet
+    bool allowedWithGateway;  // LAN not allowed
+    bool allowedWithLAN;      // LAN allowed, with the gateway
+    bool allowedBeforeGrant;  // LAN not allowed, no grant yet
 };
 
 constexpr Probe probes[] = {
@@ -203,8 +203,8 @@ TEST_F(Nftables, OnlyWhatThePolicyAllowsLeaves) {
     check("before the grant", &Probe::allowedBeforeGrant);
     firewall_.lift();
     for (const auto& probe : probes) {
-        EXPECT_EQ(probe.tcp ? sendSYN(probe.address, probe.port) : sendUDP(probe.address, probe.port),
-                  0)
+        EXPECT_EQ(
+            probe.tcp ? sendSYN(probe.address, probe.port) : sendUDP(probe.address, probe.port), 0)
             << "after the lift: " << probe.what;
     }
 }
@@ -241,8 +241,8 @@ TEST_F(Nftables, TheRestorationOfAnInterruptedRunLiftsTheTable) {
     auto journal = SystemJournal::open(dir_.path() / "journal.json");
     journal.recordFirewall(policy(false, true));
     // A new helper process knows nothing but the journal.
-    NftablesFirewall fresh{NftablesOptions{.nft = "/usr/sbin/nft",
-                                           .rulesFile = dir_.path() / "firewall.nft"}};
+    NftablesFirewall fresh{
+        NftablesOptions{.nft = "/usr/sbin/nft", .rulesFile = dir_.path() / "firewall.nft"}};
     EXPECT_TRUE(restoreNetwork(journal, fresh, {}, RestoreScope::keepLockdown));
     EXPECT_EQ(shell("nft list ruleset"), "");
 }
@@ -263,8 +263,8 @@ protected:
             ::_exit(127);
         }
         // Until the exec has happened the child is still this test.
-        for (int i = 0; i < 200 && fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe") !=
-                                       executable_;
+        for (int i = 0;
+             i < 200 && fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe") != executable_;
              ++i) {
             std::this_thread::sleep_for(5ms);
         }

@@ -17,9 +17,9 @@ class TempDir {
 public:
     TempDir() {
         std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("quorvane-firewall-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(random()));
+        path_ =
+            std::filesystem::temp_directory_path() /
+            ("quorvane-firewall-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
         std::filesystem::create_directories(path_);
         std::filesystem::permissions(path_, std::filesystem::perms(0700));
     }

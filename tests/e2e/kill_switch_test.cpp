@@ -1,0 +1,484 @@
+// The kill switch end to end: the installed helper and quorvanectl on the
+// lab's private machine, real gateways, and packets counted as they leave
+// the client's outer interface after every filter. Probes keep sending
+// IPv4, IPv6 and DNS (UDP and TCP) to the hub the whole time; a table of
+// this test's own counts what gets out other than the tunnel itself and the
+// account service.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <memory>
+#include <thread>
+
+#include "sandbox/lab.hpp"
+#include "sandbox/pki.hpp"
+#include "sandbox/process.hpp"
+#include "tests/e2e/release_build.hpp"
+
+namespace quorvane::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* labResolver = "# lab resolver\nnameserver 192.0.2.53\nsearch lab.test\n";
+constexpr const char* hub6 = "fd77::1";
+
+std::string readOrEmpty(const fs::path& path) {
+    try {
+        return readFile(path);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+// Packets that left the outer interface, by kind.
+struct Leaks {
+    std::map<std::string, long> packets;
+    long total() const {
+        long sum = 0;
+        for (const auto& [kind, count] : packets) {
+            sum += count;
+        }
+        return sum;
+    }
+    std::string describe() const {
+        std::string out;
+        for (const auto& [kind, count] : packets) {
+            out += kind + " " + std::to_string(count) + ", ";
+        }
+        return out.empty() ? out : out.substr(0, out.size() - 2);
+    }
+};
+
+// Sends from the client namespace until stopped: datagrams and SYNs to the
+// hub over both families, and lookups through the system resolver.
+class Probes {
+public:
+    explicit Probes(std::string netns) : netns_{std::move(netns)} {
+        senders_.emplace_back([this] { inClient([this] { sendLoop(); }); });
+        senders_.emplace_back([this] { inClient([this] { lookupLoop(); }); });
+    }
+    ~Probes() {
+        stop_ = true;
+        for (auto& thread : senders_) {
+            thread.join();
+        }
+    }
+
+private:
+    void inClient(const std::function<void()>& body) {
+        const int fd = ::open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+            return;
+        }
+        ::close(fd);
+        body();
+    }
+
+    static void send(int family, const char* address, std::uint16_t port, int type) {
+        const int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_storage storage{};
+        socklen_t length = 0;
+        if (family == AF_INET6) {
+            auto* to = reinterpret_cast<sockaddr_in6*>(&storage);
+            to->sin6_family = AF_INET6;
+            to->sin6_port = htons(port);
+            ::inet_pton(AF_INET6, address, &to->sin6_addr);
+            length = sizeof *to;
+        } else {
+            auto* to = reinterpret_cast<sockaddr_in*>(&storage);
+            to->sin_family = AF_INET;
+            to->sin_port = htons(port);
+            ::inet_pton(AF_INET, address, &to->sin_addr);
+            length = sizeof *to;
+        }
+        if (type == SOCK_DGRAM) {
+            const char query[12] = {'q', 'r', 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+            (void)::sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&storage),
+                           length);
+        } else {
+            (void)::connect(fd, reinterpret_cast<sockaddr*>(&storage), length);
+        }
+        ::close(fd);
+    }
+
+    void sendLoop() {
+        while (!stop_) {
+            send(AF_INET, Lab::apiAddress, 9, SOCK_DGRAM);
+            send(AF_INET, Lab::apiAddress, 80, SOCK_STREAM);
+            send(AF_INET, Lab::apiAddress, 53, SOCK_DGRAM);
+            send(AF_INET, Lab::apiAddress, 53, SOCK_STREAM);
+            send(AF_INET, Lab::apiAddress, 853, SOCK_STREAM);
+            send(AF_INET6, hub6, 9, SOCK_DGRAM);
+            send(AF_INET6, hub6, 53, SOCK_DGRAM);
+            send(AF_INET6, hub6, 53, SOCK_STREAM);
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    // Whatever /etc/resolv.conf names at the moment: the lab's resolver
+    // while disconnected, the tunnel's while connected.
+    void lookupLoop() {
+        while (!stop_) {
+            addrinfo* found = nullptr;
+            if (::getaddrinfo("probe.lab.test", "80", nullptr, &found) == 0) {
+                ::freeaddrinfo(found);
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    std::string netns_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> senders_;
+};
+
+class KillSwitch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root (network and mount namespaces)";
+        }
+        if (!fs::exists("/usr/sbin/nft")) {
+            GTEST_SKIP() << "nftables is not installed (scripts/install-deps)";
+        }
+        // One try for every lookup of the probes: a blocked resolver must
+        // not hold a thread for long.
+        ::setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+        lab_ = std::make_unique<Lab>(
+            LabOptions{releaseBuild(), QRV_SOURCE_DIR, {"--release-ms", "300"}, 4242, true});
+        lab_->startSandbox();
+        lab_->install();
+        addIPv6();
+        lab_->startHelper();
+        ASSERT_EQ(command({"activate", "--name", "Lab computer"},
+                          lab_->activationCodes().front() + "\n")
+                      .status,
+                  0);
+        makeCounters();
+    }
+
+    void TearDown() override {
+        if (!lab_) {
+            return;
+        }
+        if (HasFailure()) {
+            std::cerr << "--- helper log\n" << readOrEmpty(lab_->helperLog()) << "---\n";
+        }
+        probes_.reset();
+        if (lab_->helperRunning()) {
+            command({"restore-network"});
+            lab_->stopHelper(SIGTERM);
+        }
+        lab_.reset();
+    }
+
+    // The lab's link carries IPv4 only; the probes need an IPv6 path out.
+    void addIPv6() {
+        const std::string hubLink = lab_->prefix() + "ch";
+        const std::string clientLink = lab_->prefix() + "cn";
+        run({"/usr/sbin/ip", "-6", "addr", "add", "fd77::1/64", "dev", hubLink, "nodad"});
+        ASSERT_EQ(lab_->inClient({"/usr/sbin/ip", "-6", "addr", "add", "fd77::2/64", "dev",
+                                  clientLink, "nodad"})
+                      .status,
+                  0);
+        ASSERT_EQ(
+            lab_->inClient({"/usr/sbin/ip", "-6", "route", "add", "default", "via", hub6}).status,
+            0);
+    }
+
+    // After every filter, on the outer link: what is neither the tunnel's
+    // own packets to a gateway nor the account service.
+    void makeCounters() {
+        const json nodes = status()["nodes"];
+        std::string gateways;
+        for (const auto& node : nodes) {
+            gateways += (gateways.empty() ? "" : ", ") + node["address"].get<std::string>();
+        }
+        const std::string outer = lab_->prefix() + "cn";
+        const fs::path file = lab_->directory() / "probe.nft";
+        std::ofstream{file} << "table inet probe {\n"
+                               "  chain out {\n"
+                               "    type filter hook postrouting priority 300; policy accept;\n"
+                               "    oifname != \"" +
+                                   outer +
+                                   "\" return\n"
+                                   "    ip daddr { " +
+                                   gateways +
+                                   " } return\n"
+                                   "    ip daddr 10.77.0.1 tcp dport 8443 return\n"
+                                   "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, "
+                                   "nd-router-solicit } return\n"
+                                   "    udp dport 53 counter return comment \"dns-udp\"\n"
+                                   "    tcp dport { 53, 853 } counter return comment \"dns-tcp\"\n"
+                                   "    meta nfproto ipv4 counter return comment \"ipv4\"\n"
+                                   "    meta nfproto ipv6 counter return comment \"ipv6\"\n"
+                                   "  }\n}\n";
+        const auto loaded = lab_->inClient({"/usr/sbin/nft", "-f", file.string()});
+        ASSERT_EQ(loaded.status, 0) << loaded.output << readOrEmpty(file);
+    }
+
+    Leaks counted() {
+        const auto listing =
+            lab_->inClient({"/usr/sbin/nft", "list", "chain", "inet", "probe", "out"}).output;
+        Leaks leaks;
+        std::istringstream lines{listing};
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto packets = line.find("packets ");
+            const auto comment = line.find("comment \"");
+            if (packets == std::string::npos || comment == std::string::npos) {
+                continue;
+            }
+            const auto name = line.substr(comment + 9, line.find('"', comment + 9) - comment - 9);
+            leaks.packets[name] = std::stol(line.substr(packets + 8));
+        }
+        return leaks;
+    }
+
+    // The packets counted since the last call, written to the log as the
+    // figure for `phase`.
+    Leaks phase(const std::string& name) {
+        const Leaks now = counted();
+        Leaks leaks;
+        for (const auto& [kind, count] : now.packets) {
+            leaks.packets[kind] = count - last_.packets[kind];
+        }
+        last_ = now;
+        std::cout << "[kill switch] outside the tunnel " << name << ": " << leaks.total()
+                  << " packets (" << leaks.describe() << ")\n";
+        return leaks;
+    }
+
+    CommandResult command(const std::vector<std::string>& arguments,
+                          const std::string& input = "") {
+        CommandResult result;
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            result = lab_->ctl(arguments, std::nullopt, 170s, input);
+            if (result.output.find("Another action is still running") == std::string::npos) {
+                break;
+            }
+            std::this_thread::sleep_for(250ms);
+        }
+        return result;
+    }
+
+    json status() {
+        const auto result = command({"status", "--json"});
+        const json snapshot = json::parse(result.output, nullptr, false);
+        return snapshot.is_discarded() ? json::object() : snapshot;
+    }
+
+    json waitFor(const std::function<bool(const json&)>& ok, std::chrono::seconds timeout,
+                 const std::string& what) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        json snapshot;
+        while (std::chrono::steady_clock::now() < deadline) {
+            snapshot = status();
+            if (ok(snapshot)) {
+                return snapshot;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        ADD_FAILURE() << "timed out waiting for " << what << "; last " << snapshot.dump();
+        return snapshot;
+    }
+
+    json waitForState(const std::string& state, std::chrono::seconds timeout = 40s) {
+        return waitFor([&](const json& s) { return s.value("state", "") == state; }, timeout,
+                       "state " + state);
+    }
+
+    void throughTheTunnel(const std::string& gateway) {
+        std::string body;
+        try {
+            body = lab_->fetch(gateway, 80, "/", 5s);
+        } catch (const std::exception& e) {
+            body = e.what();
+        }
+        EXPECT_NE(body.find("client 10.8."), std::string::npos) << "through the tunnel: " << body;
+    }
+
+    bool tableLoaded() {
+        return lab_->inClient({"/usr/sbin/nft", "list", "table", "inet", "quorvane"}).status == 0;
+    }
+
+    // A connect started without waiting; returns once the block is in
+    // place, the first thing a connect does, so the phase starts there.
+    void startConnect(const std::string& node) {
+        lab_->ctlAsync({"connect", node}, lab_->directory() / ("ctl-connect-" + node + ".log"));
+        for (int i = 0; i < 200 && !tableLoaded(); ++i) {
+            std::this_thread::sleep_for(25ms);
+        }
+        ASSERT_TRUE(tableLoaded());
+    }
+
+    std::unique_ptr<Lab> lab_;
+    std::unique_ptr<Probes> probes_;
+    Leaks last_;
+};
+
+TEST_F(KillSwitch, NothingLeavesOutsideTheTunnelWhileTheUserWantsItAndAllFlowsAfterDisconnect) {
+    // The hub's addresses are private ones: with the LAN allowed, they
+    // would rightly pass.
+    ASSERT_EQ(command({"set", "allow-lan", "off"}).status, 0);
+    probes_ = std::make_unique<Probes>(lab_->clientNetns());
+    std::this_thread::sleep_for(1s);
+    Leaks before = phase("before connecting (probes check)");
+    EXPECT_GT(before.packets["ipv4"], 0);
+    EXPECT_GT(before.packets["ipv6"], 0);
+    EXPECT_GT(before.packets["dns-udp"], 0);
+    EXPECT_GT(before.packets["dns-tcp"], 0);
+
+    startConnect("ams-1");
+    phase("before the block was in place");
+    waitForState("connected");
+    EXPECT_EQ(phase("while connecting").total(), 0);
+    throughTheTunnel("10.8.1.1");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(phase("while connected").total(), 0);
+
+    ASSERT_EQ(command({"connect", "fra-1"}).status, 0);
+    waitForState("connected");
+    throughTheTunnel("10.8.2.1");
+    EXPECT_EQ(phase("while switching").total(), 0);
+
+    const auto tunnels = lab_->clientOpenvpn();
+    ASSERT_EQ(tunnels.size(), 1U);
+    ::kill(tunnels[0], SIGKILL);
+    const json down = waitForState("disconnected", 20s);
+    EXPECT_NE(down.value("message", "").find("blocked"), std::string::npos) << down.dump();
+    waitForState("connected", 60s);
+    throughTheTunnel("10.8.2.1");
+    EXPECT_EQ(phase("after the tunnel process was SIGKILLed and while it reconnected").total(), 0);
+
+    ASSERT_EQ(command({"disconnect"}).status, 0);
+    EXPECT_FALSE(tableLoaded());
+    std::this_thread::sleep_for(1s);
+    Leaks after = phase("after disconnect (must flow)");
+    EXPECT_GT(after.packets["ipv4"], 0);
+    EXPECT_GT(after.packets["ipv6"], 0);
+    EXPECT_GT(after.packets["dns-udp"], 0);
+    EXPECT_GT(after.packets["dns-tcp"], 0);
+
+    ASSERT_EQ(command({"connect", "ams-1"}).status, 0);
+    waitForState("connected");
+    phase("between the disconnect and the next connect");
+    lab_->stopHelper(SIGKILL);
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(tableLoaded()) << "the block outlives the helper";
+    EXPECT_EQ(phase("after the helper was SIGKILLed").total(), 0);
+
+    // The next start ends the orphan tunnel, puts DNS back and, without
+    // lockdown, lifts the block.
+    lab_->startHelper();
+    waitForState("disconnected");
+    EXPECT_TRUE(lab_->clientOpenvpn().empty()) << "the orphan tunnel is ended";
+    EXPECT_FALSE(tableLoaded());
+    EXPECT_EQ(readOrEmpty("/etc/resolv.conf"), labResolver);
+    EXPECT_FALSE(fs::exists("/var/lib/quorvane/dns.json"));
+    EXPECT_FALSE(fs::exists("/var/lib/quorvane/tunnel"));
+    std::this_thread::sleep_for(1s);
+    EXPECT_GT(phase("after the helper started again (must flow)").total(), 0);
+}
+
+// The system as the user had it before connecting.
+struct Machine {
+    std::vector<pid_t> tunnels;
+    bool tunnelDirectory = false;
+    bool dnsRecord = false;
+    std::string resolvConf;
+    bool table = false;
+    std::string journal;
+
+    bool operator==(const Machine&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Machine& m) {
+    return out << "{tunnels " << m.tunnels.size() << ", directory " << m.tunnelDirectory
+               << ", dns record " << m.dnsRecord << ", table " << m.table << ", resolv.conf "
+               << m.resolvConf << ", journal " << m.journal << "}";
+}
+
+TEST_F(KillSwitch, AHelperKilledAtAnyJournalStepHealsWhenItStartsAgain) {
+    const auto machine = [this] {
+        const auto journal = readOrEmpty("/var/lib/quorvane/journal.json");
+        return Machine{.tunnels = lab_->clientOpenvpn(),
+                       .tunnelDirectory = fs::exists("/var/lib/quorvane/tunnel"),
+                       .dnsRecord = fs::exists("/var/lib/quorvane/dns.json"),
+                       .resolvConf = readOrEmpty("/etc/resolv.conf"),
+                       .table = tableLoaded(),
+                       .journal = journal.empty() ? "{}" : json::parse(journal)["changes"].dump()};
+    };
+    const Machine pristine = machine();
+    ASSERT_EQ(pristine.resolvConf, labResolver);
+    for (const std::string point :
+         {"record-firewall", "record-tunnel-directory", "record-dns", "record-tunnel-spawn",
+          "record-tunnel-process", "strike-tunnel-process", "strike-dns",
+          "strike-tunnel-directory", "strike-firewall"}) {
+        SCOPED_TRACE(point);
+        lab_->stopHelper(SIGTERM);
+        lab_->startHelper({"QUORVANE_FAULT_POINT=" + point});
+        waitForState("disconnected");
+        if (point.starts_with("record")) {
+            command({"connect", "ams-1"});
+        } else {
+            ASSERT_EQ(command({"connect", "ams-1"}).status, 0);
+            command({"disconnect"});
+        }
+        for (int i = 0; i < 100 && lab_->helperRunning(); ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_FALSE(lab_->helperRunning()) << "the fault point was not reached";
+        lab_->startHelper();
+        waitForState("disconnected");
+        EXPECT_EQ(machine(), pristine);
+    }
+
+    // Lockdown: the block holds while disconnected, across a crash, until
+    // the way out is taken.
+    ASSERT_EQ(command({"set", "block-when-disconnected", "on"}).status, 0);
+    EXPECT_TRUE(tableLoaded());
+    lab_->stopHelper(SIGKILL);
+    lab_->startHelper();
+    waitForState("disconnected");
+    EXPECT_TRUE(tableLoaded()) << "lockdown is applied again at start-up";
+    const auto restored = command({"restore-network"});
+    EXPECT_EQ(restored.status, 0) << restored.output;
+    EXPECT_FALSE(tableLoaded());
+
+    // With the helper gone, the package's way: everything is lifted.
+    ASSERT_EQ(command({"set", "block-when-disconnected", "on"}).status, 0);
+    lab_->stopHelper(SIGKILL);
+    const auto kept = lab_->inClient({"/opt/quorvane/libexec/quorvane-helper", "--restore-network"});
+    EXPECT_EQ(kept.status, 0) << kept.output;
+    EXPECT_TRUE(tableLoaded()) << "the unit's stop keeps lockdown";
+    const auto all =
+        lab_->inClient({"/opt/quorvane/libexec/quorvane-helper", "--restore-network", "--all"});
+    EXPECT_EQ(all.status, 0) << all.output;
+    EXPECT_FALSE(tableLoaded());
+    EXPECT_EQ(json::parse(readOrEmpty("/var/lib/quorvane/journal.json"))["changes"], json::object());
+    lab_->startHelper();
+    ASSERT_EQ(command({"set", "block-when-disconnected", "off"}).status, 0);
+}
+
+}  // namespace
+}  // namespace quorvane::sandbox

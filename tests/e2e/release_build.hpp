@@ -1,0 +1,54 @@
+#pragma once
+
+// The programs the end-to-end suites install, built once per build tree.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+
+#include "sandbox/process.hpp"
+
+namespace quorvane::sandbox {
+
+// The installed programs come from a Release build of this tree: what ships.
+// (A sanitizer build of the helper is larger than the 32 MiB the helper
+// accepts for an executable it copies.) Parallel tests share it through a
+// lock; after the first build it is an up-to-date check.
+inline std::filesystem::path releaseBuild() {
+    using namespace std::chrono_literals;
+    static std::optional<std::filesystem::path> built;
+    if (built) {
+        return *built;
+    }
+    std::filesystem::path dir = std::filesystem::path(QRV_BINARY_DIR) / "e2e-release";
+    std::filesystem::create_directories(dir);
+    int lock = ::open((std::filesystem::path(QRV_BINARY_DIR) / "e2e-release.lock").c_str(),
+                      O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        throw std::runtime_error("cannot lock the end-to-end build");
+    }
+    try {
+        if (!std::filesystem::exists(dir / "build.ninja")) {
+            run({"/usr/bin/cmake", "-S", QRV_SOURCE_DIR, "-B", dir.string(), "-G", "Ninja",
+                 "-DCMAKE_BUILD_TYPE=Release", "-DQRV_WERROR=OFF", "-DQRV_BUILD_APP=OFF",
+                 "-DQRV_BUILD_TESTS=OFF", "-DQRV_BUILD_BENCH=OFF"},
+                std::nullopt, 600s);
+        }
+        run({"/usr/bin/cmake", "--build", dir.string(), "--parallel", "4", "--target",
+             "quorvane-helper", "quorvanectl", "quorvane-sandbox"},
+            std::nullopt, 1200s);
+    } catch (...) {
+        ::close(lock);
+        throw;
+    }
+    ::close(lock);
+    built = dir;
+    return dir;
+}
+
+}  // namespace quorvane::sandbox
