@@ -804,6 +804,18 @@ void AppModel::setIpv4Only(bool on) {
     setPreferences(next);
 }
 
+void AppModel::setAllowLAN(bool on) {
+    auto next = preferences_;
+    next.allowLAN = on;
+    setPreferences(next);
+}
+
+void AppModel::setBlockWhenDisconnected(bool on) {
+    auto next = preferences_;
+    next.blockWhenDisconnected = on;
+    setPreferences(next);
+}
+
 void AppModel::setStartWithMac(bool on) {
     auto next = preferences_;
     next.startWithMac = on;

@@ -82,6 +82,9 @@ class AppModel : public QObject {
     Q_PROPERTY(
         bool autoReconnect READ autoReconnect WRITE setAutoReconnect NOTIFY preferencesChanged)
     Q_PROPERTY(bool ipv4Only READ ipv4Only WRITE setIpv4Only NOTIFY preferencesChanged)
+    Q_PROPERTY(bool allowLAN READ allowLAN WRITE setAllowLAN NOTIFY preferencesChanged)
+    Q_PROPERTY(bool blockWhenDisconnected READ blockWhenDisconnected WRITE setBlockWhenDisconnected
+                   NOTIFY preferencesChanged)
     Q_PROPERTY(bool startWithMac READ startWithMac WRITE setStartWithMac NOTIFY preferencesChanged)
     Q_PROPERTY(QString language READ language WRITE setLanguageCode NOTIFY languageChanged)
     Q_PROPERTY(bool rightToLeft READ rightToLeft NOTIFY languageChanged)
@@ -142,6 +145,10 @@ public:
     void setAutoReconnect(bool on);
     bool ipv4Only() const { return preferences_.ipv4Only; }
     void setIpv4Only(bool on);
+    bool allowLAN() const { return preferences_.allowLAN; }
+    void setAllowLAN(bool on);
+    bool blockWhenDisconnected() const { return preferences_.blockWhenDisconnected; }
+    void setBlockWhenDisconnected(bool on);
     bool startWithMac() const { return preferences_.startWithMac; }
     void setStartWithMac(bool on);
     QString language() const { return language_; }

@@ -87,6 +87,24 @@ ColumnLayout {
             text: page.t("settings.ipv4Help")
             font.pixelSize: 11
         }
+        CheckBox {
+            objectName: "allowLAN"
+            text: page.t("settings.allowLAN")
+            Accessible.name: text
+            checked: page.model.allowLAN
+            onToggled: page.model.allowLAN = checked
+        }
+        CheckBox {
+            objectName: "blockWhenDisconnected"
+            text: page.t("settings.lockdown")
+            Accessible.name: text
+            checked: page.model.blockWhenDisconnected
+            onToggled: page.model.blockWhenDisconnected = checked
+        }
+        MutedText {
+            text: page.t("settings.killSwitchHelp")
+            font.pixelSize: 11
+        }
         Button {
             objectName: "savePreferences"
             text: page.t("settings.save")

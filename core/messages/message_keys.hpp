@@ -8,7 +8,7 @@
 
 namespace quorvane {
 
-inline constexpr std::array<std::string_view, 85> messageKeys{
+inline constexpr std::array<std::string_view, 88> messageKeys{
     "account.attention",
     "action.dismiss",
     "action.keepOpen",
@@ -70,10 +70,13 @@ inline constexpr std::array<std::string_view, 85> messageKeys{
     "service.installHint",
     "service.openSettings",
     "service.title",
+    "settings.allowLAN",
     "settings.deactivate",
     "settings.ipv4Help",
     "settings.ipv4Only",
+    "settings.killSwitchHelp",
     "settings.language",
+    "settings.lockdown",
     "settings.moving",
     "settings.networkSaved",
     "settings.reconnect",

@@ -57,6 +57,23 @@ TEST_F(SystemDNS, InstallInstallAgainRemoveRestoresTheBindMountedFile) {
     EXPECT_EQ(readText(resolvConf), original);
 }
 
+// A tunnel that outlived its helper must not take down the DNS of the one
+// that replaced it when it finally ends.
+TEST_F(SystemDNS, ADownScriptUndoesOnlyItsOwnTunnelsDNS) {
+    auto vpn = dns();
+    vpn.install("tun0", 1111);
+    vpn.install("tun1", 2222);  // the new tunnel beside the orphan
+    EXPECT_TRUE(vpn.removeOwn("tun0", 1111)) << "the orphan's down script";
+    EXPECT_EQ(readText(resolvConf), ResolvConfBackend::contents());
+    EXPECT_TRUE(std::filesystem::exists(record));
+    EXPECT_TRUE(vpn.removeOwn("tun1", 3333)) << "another process on the same interface";
+    EXPECT_EQ(readText(resolvConf), ResolvConfBackend::contents());
+
+    EXPECT_TRUE(vpn.removeOwn("tun1", 2222));
+    EXPECT_EQ(readText(resolvConf), original);
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
 TEST_F(SystemDNS, UpdateReadsTheInterfaceFromDevOnly) {
     auto vpn = dns();
     ::setenv("foreign_option_1", "dhcp-option DNS 10.66.0.1", 1);

@@ -22,8 +22,8 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "sandbox/lab.hpp"
@@ -169,10 +169,10 @@ protected:
         lab_->install();
         addIPv6();
         lab_->startHelper();
-        ASSERT_EQ(command({"activate", "--name", "Lab computer"},
-                          lab_->activationCodes().front() + "\n")
-                      .status,
-                  0);
+        ASSERT_EQ(
+            command({"activate", "--name", "Lab computer"}, lab_->activationCodes().front() + "\n")
+                .status,
+            0);
         makeCounters();
     }
 
@@ -432,8 +432,8 @@ TEST_F(KillSwitch, AHelperKilledAtAnyJournalStepHealsWhenItStartsAgain) {
     ASSERT_EQ(pristine.resolvConf, labResolver);
     for (const std::string point :
          {"record-firewall", "record-tunnel-directory", "record-dns", "record-tunnel-spawn",
-          "record-tunnel-process", "strike-tunnel-process", "strike-dns",
-          "strike-tunnel-directory", "strike-firewall"}) {
+          "record-tunnel-process", "strike-tunnel-process", "strike-dns", "strike-tunnel-directory",
+          "strike-firewall"}) {
         SCOPED_TRACE(point);
         lab_->stopHelper(SIGTERM);
         lab_->startHelper({"QUORVANE_FAULT_POINT=" + point});
@@ -468,14 +468,16 @@ TEST_F(KillSwitch, AHelperKilledAtAnyJournalStepHealsWhenItStartsAgain) {
     // With the helper gone, the package's way: everything is lifted.
     ASSERT_EQ(command({"set", "block-when-disconnected", "on"}).status, 0);
     lab_->stopHelper(SIGKILL);
-    const auto kept = lab_->inClient({"/opt/quorvane/libexec/quorvane-helper", "--restore-network"});
+    const auto kept =
+        lab_->inClient({"/opt/quorvane/libexec/quorvane-helper", "--restore-network"});
     EXPECT_EQ(kept.status, 0) << kept.output;
     EXPECT_TRUE(tableLoaded()) << "the unit's stop keeps lockdown";
     const auto all =
         lab_->inClient({"/opt/quorvane/libexec/quorvane-helper", "--restore-network", "--all"});
     EXPECT_EQ(all.status, 0) << all.output;
     EXPECT_FALSE(tableLoaded());
-    EXPECT_EQ(json::parse(readOrEmpty("/var/lib/quorvane/journal.json"))["changes"], json::object());
+    EXPECT_EQ(json::parse(readOrEmpty("/var/lib/quorvane/journal.json"))["changes"],
+              json::object());
     lab_->startHelper();
     ASSERT_EQ(command({"set", "block-when-disconnected", "off"}).status, 0);
 }
