@@ -143,6 +143,60 @@ TestCase {
         compare(m.selected, "lab")
     }
 
+    // Browsing the list with the keyboard acts on nothing; the choice acts
+    // once, when it is accepted.
+    function test_keyboardBrowsingDoesNotSwitch() {
+        const m = fixture.start("connected")
+        const root = view(m)
+        const picker = find(root, "locationPicker")
+        compare(picker.currentText, "Frankfurt, Germany")
+        picker.forceActiveFocus()
+        keyClick(Qt.Key_Down)
+        tryCompare(picker.popup, "opened", true)
+        keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Up)
+        keyClick(Qt.Key_Down)
+        wait(50)
+        compare(fixture.operations(), ["status"])
+        compare(m.selected, "de-1")
+        compare(picker.currentText, "Frankfurt, Germany")
+
+        // Escape leaves everything as it was.
+        keyClick(Qt.Key_Escape)
+        tryCompare(picker.popup, "visible", false)
+        compare(m.selected, "de-1")
+        compare(fixture.operations(), ["status"])
+
+        // Enter accepts the highlighted row: one switch.
+        keyClick(Qt.Key_Down)
+        tryCompare(picker.popup, "opened", true)
+        const amsterdam = m.locations.findIndex(option => option.id === "nl-1") + 1
+        while (picker.highlightedIndex < amsterdam)
+            keyClick(Qt.Key_Down)
+        while (picker.highlightedIndex > amsterdam)
+            keyClick(Qt.Key_Up)
+        keyClick(Qt.Key_Return)
+        tryCompare(picker.popup, "visible", false)
+        sent(["status", "connect"])
+        compare(m.selected, "nl-1")
+        wait(100)
+        compare(fixture.operations(), ["status", "connect"])
+    }
+
+    function test_clickSwitchesOnce() {
+        const m = fixture.start("connected")
+        const root = view(m)
+        const picker = find(root, "locationPicker")
+        mouseClick(picker)
+        tryCompare(picker.popup, "opened", true)
+        const amsterdam = m.locations.findIndex(option => option.id === "nl-1") + 1
+        tryVerify(() => picker.popup.contentItem.itemAtIndex(amsterdam) !== null)
+        mouseClick(picker.popup.contentItem.itemAtIndex(amsterdam))
+        sent(["status", "connect"])
+        wait(100)
+        compare(fixture.operations(), ["status", "connect"])
+    }
+
     function test_onlyTheDashWithNoNodes() {
         const m = fixture.start("disconnected")
         fixture.setNodes([])
@@ -207,8 +261,8 @@ TestCase {
     function test_traffic() {
         const m = fixture.start("connected")
         const root = view(m)
-        compare(findChild(find(root, "download"), "value").text, "0 B")
-        compare(findChild(find(root, "upload"), "value").text, "0 B")
+        compare(findChild(find(root, "download"), "value").text, "0 bytes")
+        compare(findChild(find(root, "upload"), "value").text, "0 bytes")
     }
 
     function test_removalAlert() {
@@ -230,21 +284,36 @@ TestCase {
         sent(["status", "deactivate"])
     }
 
-    function test_deviceItemReloadsTheSettingsForm() {
+    // Unsaved edits survive a visit to another page, and the page says they
+    // are unsaved until they are saved.
+    function test_settingsEditsWaitUntilSaved() {
         const m = fixture.start("disconnected")
         const root = view(m)
         mouseClick(find(root, "navDevice"))
         compare(m.page, "settings")
-        const name = find(root, "rename")
-        compare(name.text, "Laptop")
-        m.rename = "Unsaved"
-        find(root, "ipv4Only").toggle()
-        find(root, "ipv4Only").toggled()
-        compare(m.ipv4Only, true)
-        mouseClick(find(root, "navConnection"))
-        mouseClick(find(root, "navDevice"))
         compare(find(root, "rename").text, "Laptop")
-        compare(find(root, "ipv4Only").checked, false)
+        compare(find(root, "unsavedHint").visible, false)
+        m.rename = "Unsaved"
+        mouseClick(find(root, "ipv4Only"))
+        compare(m.ipv4Only, true)
+        compare(m.settingsEdited, true)
+        compare(find(root, "unsavedHint").visible, true)
+
+        mouseClick(find(root, "navConnection"))
+        fixture.poll()
+        mouseClick(find(root, "navDevice"))
+        compare(find(root, "rename").text, "Unsaved")
+        compare(find(root, "ipv4Only").checked, true)
+        compare(find(root, "unsavedHint").visible, true)
+
+        // Saved, the helper reports what was sent and the hint goes.
+        fixture.echoPreferences()
+        mouseClick(find(root, "savePreferences"))
+        tryCompare(m, "noticeKey", "settings.networkSaved")
+        m.rename = "Laptop"
+        tryCompare(m, "settingsEdited", false)
+        compare(find(root, "unsavedHint").visible, false)
+        compare(find(root, "ipv4Only").checked, true)
     }
 
     function test_saveButtons() {
@@ -262,6 +331,10 @@ TestCase {
         compare(find(root, "deactivate").enabled, false)
     }
 
+    function bottomOf(item, root) {
+        return item.mapToItem(root, 0, item.height).y
+    }
+
     function test_bannerUnderThePage() {
         const m = fixture.start("disconnected")
         const root = view(m)
@@ -272,8 +345,13 @@ TestCase {
         tryCompare(banner, "visible", true)
         compare(find(banner, "noticeText").text, m.t("location.offline"))
         compare(find(banner, "copyDetails").visible, true)
+        // The layout places a newly shown banner on the next polish, not
+        // at once: wait for it rather than reading the old geometry.
         const page = find(root, "page")
-        verify(banner.mapToItem(root, 0, 0).y > page.mapToItem(root, 0, page.height).y - 1)
+        tryVerify(() => banner.mapToItem(root, 0, 0).y >= bottomOf(page, root) - 1, 1000,
+                  "banner at " + banner.mapToItem(root, 0, 0).y + ", page ends at " + bottomOf(page, root))
+        verify(bottomOf(banner, root) <= root.height, "banner below the window")
+        compare(find(root, "pageScroll").ScrollBar.vertical.policy, ScrollBar.AlwaysOff)
 
         // A notice without details has no copy button.
         fixture.answerCommands()
@@ -285,6 +363,101 @@ TestCase {
         find(banner, "dismiss").clicked()
         compare(m.notice, "")
         compare(banner.visible, false)
+    }
+
+    // Taller than the window, the page scrolls and the banner stays in view.
+    function test_bannerPinnedWhileThePageScrolls_data() {
+        return [ { tag: "connection", settings: false, height: 520 },
+                 { tag: "settings", settings: true, height: 520 },
+                 { tag: "minimum size", settings: true, height: 600 } ]
+    }
+
+    function test_bannerPinnedWhileThePageScrolls(data) {
+        const m = fixture.start("disconnected")
+        if (data.settings)
+            m.showDeviceSettings()
+        tryCompare(m, "ready", true)
+        const root = createTemporaryObject(content, stage, { model: m, width: 760, height: data.height })
+        fixture.failCommands("The gateway is not ready.")
+        m.refresh()
+        const banner = find(root, "banner")
+        tryCompare(banner, "visible", true)
+        const scroll = find(root, "pageScroll")
+        tryVerify(() => banner.mapToItem(root, 0, 0).y >= bottomOf(scroll, root) - 1
+                        && bottomOf(banner, root) <= root.height, 1000,
+                  "banner " + banner.mapToItem(root, 0, 0).y + "-" + bottomOf(banner, root) + " scroll " + scroll.height + " body " + find(root, "mainColumn").height + " y " + find(root, "mainColumn").y
+                  + " in " + root.height)
+        if (data.height < 600)
+            compare(scroll.ScrollBar.vertical.policy, ScrollBar.AlwaysOn)
+    }
+
+    // At the default size no page needs a scroll bar, with or without a notice.
+    function test_pagesFitTheDefaultSize_data() {
+        return [ { tag: "setup", unreachable: true }, { tag: "activation", device: false },
+                 { tag: "connection", device: true }, { tag: "settings", device: true, settings: true },
+                 { tag: "connection, notice", device: true, notice: true },
+                 { tag: "settings, notice", device: true, settings: true, notice: true },
+                 { tag: "connection, Arabic", device: true, arabic: true },
+                 { tag: "settings, German", device: true, settings: true, language: "de" } ]
+    }
+
+    function test_pagesFitTheDefaultSize(data) {
+        const m = data.unreachable ? fixture.unreachable() : fixture.start("connected", data.device)
+        if (data.settings)
+            m.showDeviceSettings()
+        if (data.arabic || data.language) {
+            m.language = data.language || "ar"
+            m.setLanguage(false)
+        }
+        const root = data.unreachable ? show(m) : view(m)
+        if (data.notice) {
+            fixture.failCommands("The gateway is not ready.")
+            m.refresh()
+            tryCompare(find(root, "banner"), "visible", true)
+        }
+        const scroll = find(root, "pageScroll")
+        tryVerify(() => scroll.contentHeight > 0)
+        waitForRendering(root)
+        verify(scroll.contentHeight <= scroll.height + 0.5,
+               "page " + scroll.contentHeight + " in " + scroll.height)
+        compare(scroll.ScrollBar.vertical.policy, ScrollBar.AlwaysOff)
+    }
+
+    function test_noticeTone_data() {
+        return [ { tag: "saved", key: "settings.networkSaved", success: true },
+                 { tag: "failure", key: "location.offline", success: false },
+                 { tag: "service", key: "error.service", success: false } ]
+    }
+
+    function test_noticeTone(data) {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        m.noticeKey = data.key
+        const banner = find(root, "banner")
+        tryCompare(banner, "visible", true)
+        compare(Qt.colorEqual(banner.color, data.success ? BrandTheme.successBanner : BrandTheme.noticeBanner), true)
+        compare(find(banner, "noticeSymbol").name, data.success ? "checkmark.circle" : "info.circle")
+    }
+
+    // With no browser to open a page, the banner says so with the address.
+    function test_noBrowser_data() {
+        return [ { tag: "account", item: "navAccount", path: "/account" },
+                 { tag: "help", item: "navHelp", path: "/account/support" } ]
+    }
+
+    function test_noBrowser(data) {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        mouseClick(find(root, data.item))
+        tryCompare(m, "noticeKey", "error.noBrowser")
+        compare(m.noticeAddress, "https://www.example.test" + data.path)
+        const banner = find(root, "banner")
+        tryCompare(banner, "visible", true)
+        compare(find(banner, "noticeAddress").text, "https://www.example.test" + data.path)
+        compare(find(banner, "copyAddress").visible, true)
+        compare(find(banner, "copyDetails").visible, false)
+        find(banner, "dismiss").clicked()
+        compare(m.noticeAddress, "")
     }
 
     function test_setupPageBeforeTheFirstPoll() {
@@ -315,6 +488,79 @@ TestCase {
         m.activationCode = "  CODE-1 "
         mouseClick(submit)
         sent(["status", "activate"])
+    }
+
+    // A first start: the code field has the focus, typing fills it, Enter
+    // sends, and the show button reveals what was typed.
+    function test_activationByKeyboard() {
+        const m = fixture.start("unactivated", false)
+        const root = view(m)
+        const code = find(root, "activationCode")
+        tryCompare(code, "activeFocus", true)
+        keyClick(Qt.Key_A)
+        keyClick(Qt.Key_B)
+        keyClick(Qt.Key_1)
+        compare(m.activationCode, "ab1")
+        compare(code.echoMode, TextInput.Password)
+
+        const reveal = find(root, "activationCodeReveal")
+        compare(reveal.Accessible.name, m.t("activation.show"))
+        mouseClick(reveal)
+        compare(code.echoMode, TextInput.Normal)
+        mouseClick(reveal)
+        compare(code.echoMode, TextInput.Password)
+
+        code.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        sent(["status", "activate"])
+    }
+
+    function test_enterWithAnEmptyCodeSendsNothing() {
+        const m = fixture.start("unactivated", false)
+        const root = view(m)
+        tryCompare(find(root, "activationCode"), "activeFocus", true)
+        keyClick(Qt.Key_Return)
+        find(root, "deviceName").forceActiveFocus()
+        keyClick(Qt.Key_Enter)
+        wait(50)
+        compare(fixture.operations(), ["status"])
+    }
+
+    // Tab starts in the page and goes through it before the header and
+    // the sidebar.
+    function test_tabOrderStartsInThePage_data() {
+        return [ { tag: "activation", device: false, first: "activationCode" },
+                 { tag: "connection", device: true, first: "powerButton" },
+                 { tag: "settings", device: true, settings: true, first: "rename" } ]
+    }
+
+    function test_tabOrderStartsInThePage(data) {
+        const m = fixture.start("disconnected", data.device)
+        if (data.settings)
+            m.showDeviceSettings()
+        const root = view(m)
+        const first = root.nextItemInFocusChain(true)
+        compare(first.objectName, data.first)
+        const page = find(root, "page")
+        const inside = (item, ancestor) => {
+            for (let up = item; up; up = up.parent)
+                if (up === ancestor)
+                    return true
+            return false
+        }
+        // Every control of the page comes before the language picker.
+        let seenPicker = false
+        let item = first
+        for (let i = 0; i < 40 && item; ++i) {
+            if (item.objectName === "languagePicker")
+                seenPicker = true
+            else if (inside(item, page))
+                verify(!seenPicker, item.objectName + " after the header")
+            item = item.nextItemInFocusChain(true)
+            if (item === first)
+                break
+        }
+        verify(seenPicker)
     }
 
     function test_rightToLeft_data() {
