@@ -627,9 +627,13 @@ void AppModel::loadSettingsForm() {
 bool AppModel::settingsEdited() const {
     auto form = preferences_;
     form.lastNodeId.reset();
+    auto stored = storedPreferences();
+    stored.lastNodeId.reset();
     const bool renamed =
         snapshot_.device && !rename_.isEmpty() && rename_ != qs(snapshot_.device->name);
-    return form != formBase_ || renamed;
+    // Unsaved: changed since the form was loaded, and not what is stored
+    // now either (a save, or the same change made elsewhere, settles it).
+    return (form != formBase_ && form != stored) || renamed;
 }
 
 void AppModel::refreshSettingsEdited() {
