@@ -7,6 +7,7 @@ Rectangle {
     property Item control: parent
     property real controlRadius: 12
 
+    objectName: "focusRing"
     anchors.fill: parent
     anchors.margins: -3
     radius: controlRadius + 3

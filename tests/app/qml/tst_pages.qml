@@ -435,7 +435,7 @@ TestCase {
         m.noticeKey = data.key
         const banner = find(root, "banner")
         tryCompare(banner, "visible", true)
-        compare(Qt.colorEqual(banner.color, data.success ? BrandTheme.successBanner : BrandTheme.noticeBanner), true)
+        compare(sameColour(banner.color, data.success ? BrandTheme.successBanner : BrandTheme.noticeBanner), true)
         compare(find(banner, "noticeSymbol").name, data.success ? "checkmark.circle" : "info.circle")
     }
 
@@ -645,6 +645,143 @@ TestCase {
         compare(field.background.border.color, BrandTheme.inputBorderFocused)
         find(root, "activationCode").forceActiveFocus()
         compare(field.background.border.width, 1)
+    }
+
+    // Whatever Tab lands on shows that it has the keyboard: a focus ring,
+    // or the text field's thick accent border.
+    // Colours as drawn, eight bits a channel.
+    function sameColour(a, b) {
+        return a.toString() === b.toString()
+    }
+
+    function focusShown(item) {
+        if (item instanceof TextInput || item.hasOwnProperty("placeholderText"))
+            return item.background && item.background.border.width === 2
+        const ring = findChild(item, "focusRing")
+        return ring !== null && ring.visible && ring.width > 0
+    }
+
+    function test_keyboardFocusIsAlwaysVisible_data() {
+        return [ { tag: "activation", device: false }, { tag: "connection", device: true },
+                 { tag: "settings", device: true, settings: true },
+                 { tag: "connection, dark", device: true, dark: true } ]
+    }
+
+    function test_keyboardFocusIsAlwaysVisible(data) {
+        BrandTheme.dark = data.dark === true
+        const m = fixture.start("disconnected", data.device)
+        if (data.settings)
+            m.showDeviceSettings()
+        const root = view(m)
+        fixture.failCommands("The gateway is not ready.")
+        m.refresh()
+        tryCompare(find(root, "banner"), "visible", true)
+        root.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+        const window = root.Window.window
+        const seen = []
+        for (let i = 0; i < 30; ++i) {
+            const item = window.activeFocusItem
+            verify(item !== null)
+            if (seen.indexOf(item) >= 0)
+                break
+            seen.push(item)
+            verify(focusShown(item), "no visible focus on " + item + " " + item.objectName)
+            keyClick(Qt.Key_Tab)
+        }
+        verify(seen.length >= 6, "only " + seen.length + " stops")
+        BrandTheme.dark = false
+    }
+
+    // The pickers, check boxes and second buttons wear the brand's colours
+    // and radius, not the stock style's.
+    function test_controlsWearTheBrand_data() {
+        return [ { tag: "light", dark: false }, { tag: "dark", dark: true } ]
+    }
+
+    function test_controlsWearTheBrand(data) {
+        BrandTheme.dark = data.dark
+        const m = fixture.start("disconnected")
+        m.showDeviceSettings()
+        let root = view(m)
+        const box = find(root, "ipv4Only")
+        compare(sameColour(box.indicator.color, BrandTheme.inputBackground), true)
+        mouseClick(box)
+        compare(sameColour(box.indicator.color, BrandTheme.lime), true)
+        compare(box.indicator.radius, 6)
+        for (const name of ["saveName", "savePreferences", "deactivate"]) {
+            const button = find(root, name)
+            compare(button.background.radius, 12, name)
+            compare(sameColour(button.background.border.color, BrandTheme.inputBorder), true, name)
+        }
+        const remove = find(root, "deactivate")
+        compare(sameColour(remove.contentItem.color, BrandTheme.destructive), true)
+        const language = find(root, "languagePicker")
+        compare(language.background.radius, 12)
+        compare(sameColour(language.background.color, BrandTheme.inputBackground), true)
+        compare(sameColour(language.contentItem.color, BrandTheme.primaryText), true)
+
+        m.page = "connection"
+        const picker = find(root, "locationPicker")
+        compare(picker.background.radius, 12)
+        compare(sameColour(picker.background.color, BrandTheme.inputBackground), true)
+        picker.forceActiveFocus()
+        compare(sameColour(picker.background.border.color, BrandTheme.inputBorderFocused), true)
+        BrandTheme.dark = false
+    }
+
+    // A pinned location is kept for the tray menu; the button says which.
+    function test_pinLocation() {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        const pin = find(root, "pinLocation")
+        compare(pin.pinned, false)
+        mouseClick(pin)
+        compare(m.pinnedLocations, ["de-1"])
+        compare(pin.pinned, true)
+        mouseClick(pin)
+        compare(m.pinnedLocations, [])
+    }
+
+    // In Arabic every number on the page is written in one digit system,
+    // the Arabic-Indic one of the locale data; Latin names like IPv4 keep
+    // their own digits.
+    function visibleTexts(item, into) {
+        if (!item.visible)
+            return into
+        if (item.hasOwnProperty("text") && typeof item.text === "string" && item.text !== ""
+                && item.hasOwnProperty("font") && !(item instanceof TextInput))
+            into.push(item.text)
+        for (let i = 0; i < item.children.length; ++i)
+            visibleTexts(item.children[i], into)
+        return into
+    }
+
+    function test_oneDigitSystemInArabic_data() {
+        return [ { tag: "connection" }, { tag: "settings", settings: true } ]
+    }
+
+    function test_oneDigitSystemInArabic(data) {
+        const m = fixture.start("connected")
+        fixture.setConnectedSecondsAgo(3725)
+        fixture.poll()
+        if (data.settings)
+            m.showDeviceSettings()
+        m.language = "ar"
+        m.setLanguage(false)
+        const root = view(m)
+        if (!data.settings)
+            tryVerify(() => /[\u0660-\u0669]/.test(findChild(find(root, "session"), "value").text))
+        const mixed = []
+        for (const text of visibleTexts(root, [])) {
+            // Digits that are part of a Latin name (IPv4) are not numbers.
+            const bare = text.replace(/[A-Za-z]+[0-9]+/g, "")
+            if (/[0-9]/.test(bare))
+                mixed.push(text)
+        }
+        compare(mixed, [])
+        verify(/[\u0660-\u0669]/.test(find(root, "versionLine").text))
+        if (!data.settings)
+            verify(!/[A-Za-z]/.test(findChild(find(root, "download"), "value").text))
     }
 
     function test_schemeRecolours() {
