@@ -88,8 +88,10 @@ Controller::Controller(Executor executor, APIClient& api, IdentityStore& store,
       store_{store},
       engine_{engine},
       clock_{clock},
-      cancelEnded_{executor_} {
+      cancelEnded_{executor_},
+      maintenanceWake_{executor_} {
     cancelEnded_.expires_at(asio::steady_timer::time_point::max());
+    maintenanceWake_.expires_at(asio::steady_timer::time_point::max());
 }
 
 Controller::~Controller() = default;
@@ -323,6 +325,7 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
     }
     wanted_ = false;
     snapshot_.state = current_ ? states::switching : states::connecting;
+    snapshot_.message.clear();
     std::exception_ptr error;
     try {
         co_await bringUp(node, attempt);
@@ -446,7 +449,14 @@ void Controller::event(EngineEvent reported, std::int64_t attempt) {
         case EngineEvent::Kind::exited:
             snapshot_.state = states::disconnected;
             snapshot_.connectedAt.reset();
-            retryAt_ = clock_.now() + reconnectDelay;
+            returnTo_ = current_ ? current_->nodeId.value_or("") : "";
+            // The first try comes at once: the engine reports the exit the
+            // moment the process ends, and every second waited is a second
+            // of the user's traffic going nowhere.
+            retryAt_ = clock_.now();
+            if (reconnectionAllowed()) {
+                requestMaintenance();
+            }
             break;
     }
 }
@@ -598,10 +608,11 @@ Task<void> Controller::maintain() {
         if (generation_ != started) {
             co_return;
         }
-        if (reconnectionDue()) {
-            const std::string node = grant.nodeId.value_or("");
-            co_await reconnect(node);
-        }
+    }
+    // Also without a grant: a try that failed gave it back, and the tries
+    // left still come.
+    if (reconnectionDue()) {
+        co_await reconnect(returnTo_);
     }
     if (clock_.now() >= refreshAt_) {
         refreshAt_ = clock_.now() + refreshPeriod;
@@ -654,19 +665,72 @@ Task<bool> Controller::renewGrant(const std::string& connectionId) {
     co_return false;
 }
 
+bool Controller::reconnectionAllowed() const {
+    return wanted_ && snapshot_.preferences.autoReconnect && retries_ < maxReconnections;
+}
+
 bool Controller::reconnectionDue() const {
-    return wanted_ && snapshot_.state == states::disconnected &&
-           snapshot_.preferences.autoReconnect && clock_.now() >= retryAt_ &&
-           retries_ < maxReconnections;
+    return reconnectionAllowed() && snapshot_.state == states::disconnected &&
+           clock_.now() >= retryAt_;
 }
 
 Task<void> Controller::reconnect(std::string node) {
     const int before = retries_;
     const std::int64_t attempt = ++generation_;
-    if (auto error = co_await runConnectionTask(std::move(node), attempt)) {
-        (void)co_await failure(error);
-    }
+    const std::exception_ptr error = co_await runConnectionTask(std::move(node), attempt);
     retries_ = before + 1;
+    if (!error || isCancellation(error)) {
+        co_return;
+    }
+    const Reply answer = co_await failure(error);
+    // A failed try leaves the user's wish standing, so the tries left still
+    // come, unless something took the tunnel down for good meanwhile: a
+    // cancel or a command (a new generation), or the failure's own recovery
+    // (a lost sign-in, an ended plan). Each failure is shown; after the last
+    // one the tunnel is down and the snapshot says why.
+    if (generation_ != attempt || snapshot_.state != states::disconnected) {
+        co_return;
+    }
+    snapshot_.message = answer.error.value_or(connectivityMessage);
+    wanted_ = true;
+    retryAt_ = clock_.now() + reconnectDelay;
+    if (!reconnectionAllowed()) {
+        wanted_ = false;
+    }
+}
+
+void Controller::requestMaintenance() {
+    maintenanceDue_ = true;
+    maintenanceWake_.cancel();
+}
+
+Task<void> Controller::maintenanceRequested() {
+    while (!maintenanceDue_) {
+        boost::system::error_code ignored;
+        co_await maintenanceWake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none) {
+            throwCancelled();
+        }
+    }
+    maintenanceDue_ = false;
+}
+
+void Controller::networkChanged() {
+    if (!wanted_) {
+        return;
+    }
+    if (current_ && tunnel_ &&
+        (snapshot_.state == states::connected || snapshot_.state == states::reconnecting)) {
+        // The tunnel's path may be gone with the old network: the process
+        // starts over at once instead of noticing by its own time-out, and
+        // the grant is checked with the service while it does.
+        engine_.reconnect();
+        renewAt_ = std::min(renewAt_, clock_.now());
+    } else {
+        retryAt_ = std::min(retryAt_, clock_.now());
+    }
+    requestMaintenance();
 }
 
 }  // namespace quorvane
