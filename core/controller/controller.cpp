@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/api/characters.hpp"
+#include "core/async/phase_timing.hpp"
 
 namespace quorvane {
 
@@ -318,6 +319,7 @@ Task<void> Controller::refresh() {
     if (!snapshot_.device) {
         snapshot_.device = identity.tokens->device;
     }
+    const phases::Timer both{"account+locations"};
     const Account account = co_await api_.account();
     const std::vector<Node> nodes = co_await api_.locations();
 
@@ -392,7 +394,10 @@ Task<void> Controller::abortIfStale(std::int64_t attempt) {
 }
 
 Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt) {
-    co_await stopTunnel();
+    {
+        const phases::Timer phase{"old-tunnel-stop"};
+        co_await stopTunnel();
+    }
     co_await abortIfStale(attempt);
 
     snapshot_.selectedNodeId = node;
@@ -412,11 +417,17 @@ Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt) {
     }
     // A gateway without IPv6 support would leak IPv6 outside the tunnel.
     const bool ipv4Only = snapshot_.preferences.ipv4Only || chosen->ipv6 != true;
-    current_ = co_await api_.connect(node, ipv4Only);
+    {
+        const phases::Timer phase{"connect-request"};
+        current_ = co_await api_.connect(node, ipv4Only);
+    }
     events_->secret(current_->username.value_or(""));
     events_->secret(current_->credential.value_or(""));
 
-    co_await awaitRelease();
+    {
+        const phases::Timer phase{"release-polls"};
+        co_await awaitRelease();
+    }
     if (!current_ || current_->state != "ready" || !current_->connectionId ||
         !current_->credential) {
         fail("The gateway is not ready.");
@@ -429,12 +440,16 @@ Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt) {
         asio::post(executor, [this, e, attempt] { event(e, attempt); });
     };
     tunnel_ = attempt;
-    co_await engine_.start(*current_, callback);
+    {
+        const phases::Timer phase{"engine-start"};
+        co_await engine_.start(*current_, callback);
+    }
     co_await abortIfStale(attempt);
 
     wanted_ = true;
     retries_ = 0;
     renewAt_ = clock_.now() + firstRenewal;
+    const phases::Timer phase{"last-node-saved"};
     co_await rememberNode(node);
 }
 
@@ -512,6 +527,7 @@ Task<void> Controller::stopTunnel() {
 Task<void> Controller::stopTunnelNow() {
     tunnel_.reset();
     try {
+        const phases::Timer phase{"engine-stop"};
         co_await engine_.stop();
     } catch (...) {
         // The engine's stop never fails; if it does anyway the grant still
@@ -520,6 +536,7 @@ Task<void> Controller::stopTunnelNow() {
     const std::optional<VPNConnection> grant = std::exchange(current_, std::nullopt);
     snapshot_.connectedAt.reset();
     if (grant && grant->connectionId) {
+        const phases::Timer phase{"grant-given-back"};
         co_await (giveBack(*grant->connectionId) || clock_.sleep(giveBackLimit));
     }
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/async/phase_timing.hpp"
 #include "core/profile/profile_builder.hpp"
 #include "core/records/errors.hpp"
 #include "helper/engine/log_follower.hpp"
@@ -195,6 +196,22 @@ std::string_view describe(EngineEvent::Kind kind) {
             return "runtime ended";
     }
     return "unknown";
+}
+
+// How long after the runtime's last write to its log the engine saw it.
+void reportNoticeLag(const fs::path& log) {
+    if (!phases::enabled()) {
+        return;
+    }
+    struct stat info {};
+    if (::stat(log.c_str(), &info) != 0) {
+        return;
+    }
+    const auto written = std::chrono::system_clock::time_point{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds{info.st_mtim.tv_sec} +
+            std::chrono::nanoseconds{info.st_mtim.tv_nsec})};
+    phases::report("up-line-notice-lag", std::chrono::system_clock::now() - written);
 }
 
 }  // namespace
@@ -375,11 +392,15 @@ void OpenVPNEngine::emit(EngineEvent event) const {
 
 Task<void> OpenVPNEngine::start(VPNConnection connection, std::function<void(EngineEvent)> event) {
     co_await stop();
-    co_await offload(collaborators_.blocking, [this] { verify(); });
+    {
+        const phases::Timer phase{"runtime-verify-copy"};
+        co_await offload(collaborators_.blocking, [this] { verify(); });
+    }
     if ((co_await asio::this_coro::cancellation_state).cancelled() !=
         asio::cancellation_type::none) {
         throw cancelled();
     }
+    std::optional<phases::Timer> files{std::in_place, "profile-files"};
     checkCredentials(connection);
     const std::string profile = ProfileBuilder::build(connection, settings_);
     const fs::path dir = prepareDirectory();
@@ -392,6 +413,8 @@ Task<void> OpenVPNEngine::start(VPNConnection connection, std::function<void(Eng
         directoryChanged_ =
             std::make_shared<asio::posix::stream_descriptor>(collaborators_.executor, changes);
     }
+    files.reset();
+    const phases::Timer upLine{"spawn-to-up-noticed"};
 
     const pid_t pid = spawn(arguments(dir), dir / consoleFile);
     loggedLines_ = 0;
@@ -478,6 +501,7 @@ Task<void> OpenVPNEngine::waitForConnection(const fs::path& dir, SystemTime dead
             throw ClientError(stoppedEarly);  // also after its up line: it is gone
         }
         if (found < verdicts.size()) {
+            reportNoticeLag(outputs[0].path());
             co_return;
         }
         // The poll only bounds the wait: a line or the runtime's end wakes
