@@ -69,7 +69,8 @@ bool becomesUndumpable(const Program& program, const std::filesystem::path& home
             // Before the exec the child is still this test's copy, whose
             // entry is root's too: only the new program's counts.
             std::error_code error;
-            const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
+            const auto exe =
+                std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
             undumpable = !error && exe == std::filesystem::path(program.argv[0]);
         }
         if (!undumpable) {
