@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/api/characters.hpp"
+#include "core/async/phase_timing.hpp"
 
 namespace quorvane {
 
@@ -99,8 +100,10 @@ Controller::Controller(Executor executor, APIClient& api, IdentityStore& store,
       engine_{engine},
       clock_{clock},
       guard_{guard},
-      cancelEnded_{executor_} {
+      cancelEnded_{executor_},
+      maintenanceWake_{executor_} {
     cancelEnded_.expires_at(asio::steady_timer::time_point::max());
+    maintenanceWake_.expires_at(asio::steady_timer::time_point::max());
 }
 
 Controller::~Controller() = default;
@@ -134,7 +137,9 @@ Task<Reply> Controller::execute(Command command) {
 
 Task<Reply> Controller::executeNow(Command command) {
     if (command.operation == operations::cancel || command.operation == operations::disconnect) {
-        co_return co_await cancelNow();
+        Reply answer = co_await cancelNow();
+        recordOutcome(command, answer);
+        co_return answer;
     }
     if (command.operation == operations::restoreNetwork) {
         (void)co_await cancelNow();
@@ -144,7 +149,9 @@ Task<Reply> Controller::executeNow(Command command) {
         co_return reply(true);
     }
     if (busy_ || cancelling_) {
-        co_return reply(false, ClientError::busyMessage);
+        Reply answer = reply(false, ClientError::busyMessage);
+        recordOutcome(command, answer);
+        co_return answer;
     }
     busy_ = true;
     std::exception_ptr error;
@@ -160,7 +167,42 @@ Task<Reply> Controller::executeNow(Command command) {
         answer = co_await failure(error);
     }
     busy_ = false;
+    recordOutcome(command, answer);
     co_return answer;
+}
+
+// The operation and its outcome, never the command's fields: a code, a
+// device name or preferences are the user's business.
+void Controller::recordOutcome(const Command& command, const Reply& answer) const {
+    std::string text = command.operation;
+    if (command.nodeId) {
+        text += " " + *command.nodeId;
+    }
+    if (answer.ok) {
+        text += answer.code == codes::cancelled ? ": cancelled" : ": done";
+        events_->record(eventKinds::command, text);
+        return;
+    }
+    text += " failed: " + answer.error.value_or("");
+    if (answer.code) {
+        text += " (code " + *answer.code + ")";
+    }
+    events_->record(eventKinds::error, text);
+}
+
+void Controller::setState(std::string_view state) {
+    if (snapshot_.state != state) {
+        events_->record(eventKinds::state,
+                        std::string{snapshot_.state} + " -> " + std::string{state});
+    }
+    snapshot_.state = state;
+}
+
+void Controller::reset(Snapshot fresh) {
+    const std::string state = fresh.state;
+    fresh.state = std::move(snapshot_.state);
+    snapshot_ = std::move(fresh);
+    setState(state);
 }
 
 Task<void> Controller::perform(const Command& command) {
@@ -188,6 +230,7 @@ Task<void> Controller::activateOperation(const Command& command) {
     // inside a co_await expression.
     const std::string code = command.activationCode.value_or("");
     const std::string name = command.deviceName.value_or("");
+    events_->secret(code);
     co_await api_.activate(code, name);
     co_await refresh();
 }
@@ -249,7 +292,7 @@ Task<void> Controller::deactivateOperation(const Command&) {
     }
     const Identity fresh;
     co_await store_.save(fresh);
-    snapshot_ = Snapshot{};
+    reset(Snapshot{});
 }
 
 Task<Reply> Controller::cancel() {
@@ -264,14 +307,14 @@ Task<Reply> Controller::cancelNow() {
     wanted_ = false;
     ++generation_;
     const auto task = connectionTask_;
-    snapshot_.state = task ? states::cancelling : states::disconnecting;
+    setState(task ? states::cancelling : states::disconnecting);
     if (task) {
         task->signal.emit(asio::cancellation_type::terminal);
         co_await task->wait();
     }
     co_await stopTunnel();
     co_await releaseTraffic();
-    snapshot_.state = snapshot_.device ? states::disconnected : states::unactivated;
+    setState(snapshot_.device ? states::disconnected : states::unactivated);
     snapshot_.connectedAt.reset();
     snapshot_.message.clear();
     cancelling_ = false;
@@ -298,12 +341,13 @@ Task<void> Controller::refresh() {
     snapshot_.suggestedDeviceName = identity.lastDeviceName;
     snapshot_.reauthRequired = identity.needsRecovery;
     if (!identity.tokens) {
-        snapshot_.state = states::unactivated;
+        setState(states::unactivated);
         co_return;
     }
     if (!snapshot_.device) {
         snapshot_.device = identity.tokens->device;
     }
+    const phases::Timer both{"account+locations"};
     const Account account = co_await api_.account();
     const std::vector<Node> nodes = co_await api_.locations();
 
@@ -317,12 +361,12 @@ Task<void> Controller::refresh() {
         snapshot_.selectedNodeId = identity.preferences.lastNodeId;
     }
     if (snapshot_.state == states::unactivated || snapshot_.state == states::attention) {
-        snapshot_.state = states::disconnected;
+        setState(states::disconnected);
     }
     refreshAt_ = clock_.now() + refreshPeriod;
     if (!account.active) {
         co_await abandonTunnel();
-        snapshot_.state = states::attention;
+        setState(states::attention);
     }
 }
 
@@ -349,7 +393,8 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         fail(chooseLocationMessage);
     }
     wanted_ = false;
-    snapshot_.state = current_ ? states::switching : states::connecting;
+    setState(current_ ? states::switching : states::connecting);
+    snapshot_.message.clear();
     std::exception_ptr error;
     try {
         // Before the old tunnel goes down: a switch or a reconnection never
@@ -379,7 +424,7 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
             }
             snapshot_.message = blockedNotice;
         }
-        snapshot_.state = states::disconnected;
+        setState(states::disconnected);
         snapshot_.connectedAt.reset();
         std::rethrow_exception(error);
     }
@@ -393,7 +438,10 @@ Task<void> Controller::abortIfStale(std::int64_t attempt) {
 }
 
 Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt) {
-    co_await stopTunnel();
+    {
+        const phases::Timer phase{"old-tunnel-stop"};
+        co_await stopTunnel();
+    }
     co_await abortIfStale(attempt);
 
     snapshot_.selectedNodeId = node;
@@ -413,9 +461,17 @@ Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt) {
     }
     // A gateway without IPv6 support would leak IPv6 outside the tunnel.
     const bool ipv4Only = snapshot_.preferences.ipv4Only || chosen->ipv6 != true;
-    current_ = co_await api_.connect(node, ipv4Only);
+    {
+        const phases::Timer phase{"connect-request"};
+        current_ = co_await api_.connect(node, ipv4Only);
+    }
+    events_->secret(current_->username.value_or(""));
+    events_->secret(current_->credential.value_or(""));
 
-    co_await awaitRelease();
+    {
+        const phases::Timer phase{"release-polls"};
+        co_await awaitRelease();
+    }
     if (!current_ || current_->state != "ready" || !current_->connectionId ||
         !current_->credential) {
         fail(badGatewayMessage);
@@ -432,12 +488,16 @@ Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt) {
         asio::post(executor, [this, e, attempt] { event(e, attempt); });
     };
     tunnel_ = attempt;
-    co_await engine_.start(*current_, callback);
+    {
+        const phases::Timer phase{"engine-start"};
+        co_await engine_.start(*current_, callback);
+    }
     co_await abortIfStale(attempt);
 
     wanted_ = true;
     retries_ = 0;
     renewAt_ = clock_.now() + firstRenewal;
+    const phases::Timer phase{"last-node-saved"};
     co_await rememberNode(node);
 }
 
@@ -485,19 +545,26 @@ void Controller::event(EngineEvent reported, std::int64_t attempt) {
             snapshot_.upload = reported.sent;
             break;
         case EngineEvent::Kind::connected:
-            snapshot_.state = states::connected;
+            setState(states::connected);
             snapshot_.connectedAt = clock_.now();
             snapshot_.message.clear();
             break;
         case EngineEvent::Kind::reconnecting:
-            snapshot_.state = states::reconnecting;
+            setState(states::reconnecting);
             break;
         case EngineEvent::Kind::exited:
-            snapshot_.state = states::disconnected;
+            setState(states::disconnected);
             snapshot_.connectedAt.reset();
-            retryAt_ = clock_.now() + reconnectDelay;
+            returnTo_ = current_ ? current_->nodeId.value_or("") : "";
+            // The first try comes at once: the engine reports the exit the
+            // moment the process ends, and every second waited is a second
+            // of the user's traffic going nowhere.
+            retryAt_ = clock_.now();
             if (guard_ != nullptr) {
                 snapshot_.message = blockedNotice;
+            }
+            if (reconnectionAllowed()) {
+                requestMaintenance();
             }
             break;
     }
@@ -512,6 +579,7 @@ Task<void> Controller::stopTunnel() {
 Task<void> Controller::stopTunnelNow() {
     tunnel_.reset();
     try {
+        const phases::Timer phase{"engine-stop"};
         co_await engine_.stop();
     } catch (...) {
         // The engine's stop never fails; if it does anyway the grant still
@@ -520,6 +588,7 @@ Task<void> Controller::stopTunnelNow() {
     const std::optional<VPNConnection> grant = std::exchange(current_, std::nullopt);
     snapshot_.connectedAt.reset();
     if (grant && grant->connectionId) {
+        const phases::Timer phase{"grant-given-back"};
         co_await (giveBack(*grant->connectionId) || clock_.sleep(giveBackLimit));
     }
 }
@@ -528,7 +597,7 @@ Task<void> Controller::stopTunnelNow() {
 // the state themselves: the app must not go on showing a tunnel that is gone.
 void Controller::showTunnelDown() {
     if (snapshot_.state == states::connected || snapshot_.state == states::reconnecting) {
-        snapshot_.state = states::disconnected;
+        setState(states::disconnected);
     }
 }
 
@@ -542,7 +611,7 @@ Task<void> Controller::releaseTraffic() {
     if (guard_ == nullptr) {
         co_return;
     }
-    if (snapshot_.message == blockedNotice) {
+    if (snapshot_.message.find(blockedNotice) != std::string::npos) {
         snapshot_.message.clear();
     }
     try {
@@ -595,7 +664,7 @@ Task<Reply> Controller::failure(std::exception_ptr error) {
         case Kind::noPlan:
             co_await abandonTunnel();
             snapshot_.active = false;
-            snapshot_.state = states::attention;
+            setState(states::attention);
             co_return reply(false, message, "403");
         case Kind::service:
             co_return reply(false, message, std::to_string(status));
@@ -633,7 +702,7 @@ Task<Reply> Controller::signInLost() {
         // The snapshot already shows the activation form; the next refresh
         // meets the same refusal and tries again.
     }
-    snapshot_ = Snapshot{};
+    reset(Snapshot{});
     snapshot_.preferences = identity->preferences;
     snapshot_.reauthRequired = true;
     snapshot_.suggestedDeviceName = name;
@@ -662,7 +731,7 @@ Task<void> Controller::maintain() {
         const VPNConnection grant = *current_;
         if (hasExpired(grant, clock_.now())) {
             co_await abandonTunnel();
-            snapshot_.state = states::attention;
+            setState(states::attention);
             co_return;
         }
         if (grant.connectionId && clock_.now() >= renewAt_) {
@@ -673,10 +742,11 @@ Task<void> Controller::maintain() {
         if (generation_ != started) {
             co_return;
         }
-        if (reconnectionDue()) {
-            const std::string node = grant.nodeId.value_or("");
-            co_await reconnect(node);
-        }
+    }
+    // Also without a grant: a try that failed gave it back, and the tries
+    // left still come.
+    if (reconnectionDue()) {
+        co_await reconnect(returnTo_);
     }
     if (clock_.now() >= refreshAt_) {
         refreshAt_ = clock_.now() + refreshPeriod;
@@ -687,7 +757,8 @@ Task<void> Controller::maintain() {
             error = std::current_exception();
         }
         if (error) {
-            (void)co_await failure(error);
+            const Reply answer = co_await failure(error);
+            recordOutcome(Command{.operation = "scheduled refresh"}, answer);
         }
     }
 }
@@ -720,30 +791,85 @@ Task<bool> Controller::renewGrant(const std::string& connectionId) {
         renewAt_ = clock_.now() + renewalRetry;
         co_return true;
     }
-    (void)co_await failure(error);
+    const Reply answer = co_await failure(error);
+    recordOutcome(Command{.operation = "renewal"}, answer);
     if (*refused == 409) {
         co_await abandonTunnel();
-        snapshot_.state = states::disconnected;
+        setState(states::disconnected);
     }
     co_return false;
 }
 
+bool Controller::reconnectionAllowed() const {
+    return wanted_ && snapshot_.preferences.autoReconnect && retries_ < maxReconnections;
+}
+
 bool Controller::reconnectionDue() const {
-    return wanted_ && snapshot_.state == states::disconnected &&
-           snapshot_.preferences.autoReconnect && clock_.now() >= retryAt_ &&
-           retries_ < maxReconnections;
+    return reconnectionAllowed() && snapshot_.state == states::disconnected &&
+           clock_.now() >= retryAt_;
 }
 
 Task<void> Controller::reconnect(std::string node) {
     const int before = retries_;
     const std::int64_t attempt = ++generation_;
     reconnecting_ = true;
-    auto error = co_await runConnectionTask(std::move(node), attempt);
+    Command described{.operation = "reconnection", .nodeId = node};
+    const std::exception_ptr error = co_await runConnectionTask(std::move(node), attempt);
     reconnecting_ = false;
-    if (error) {
-        (void)co_await failure(error);
-    }
     retries_ = before + 1;
+    if (!error || isCancellation(error)) {
+        co_return;
+    }
+    const Reply answer = co_await failure(error);
+    recordOutcome(described, answer);
+    // A failed try leaves the user's wish standing, so the tries left still
+    // come, unless something took the tunnel down for good meanwhile: a
+    // cancel or a command (a new generation), or the failure's own recovery
+    // (a lost sign-in, an ended plan). Each failure is shown; after the last
+    // one the tunnel is down and the snapshot says why.
+    if (generation_ != attempt || snapshot_.state != states::disconnected) {
+        co_return;
+    }
+    snapshot_.message = answer.error.value_or(connectivityMessage);
+    wanted_ = true;
+    retryAt_ = clock_.now() + reconnectDelay;
+    if (!reconnectionAllowed()) {
+        wanted_ = false;
+    }
+}
+
+void Controller::requestMaintenance() {
+    maintenanceDue_ = true;
+    maintenanceWake_.cancel();
+}
+
+Task<void> Controller::maintenanceRequested() {
+    while (!maintenanceDue_) {
+        boost::system::error_code ignored;
+        co_await maintenanceWake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none) {
+            throwCancelled();
+        }
+    }
+    maintenanceDue_ = false;
+}
+
+void Controller::networkChanged() {
+    if (!wanted_) {
+        return;
+    }
+    if (current_ && tunnel_ &&
+        (snapshot_.state == states::connected || snapshot_.state == states::reconnecting)) {
+        // The tunnel's path may be gone with the old network: the process
+        // starts over at once instead of noticing by its own time-out, and
+        // the grant is checked with the service while it does.
+        engine_.reconnect();
+        renewAt_ = std::min(renewAt_, clock_.now());
+    } else {
+        retryAt_ = std::min(retryAt_, clock_.now());
+    }
+    requestMaintenance();
 }
 
 }  // namespace quorvane

@@ -17,6 +17,7 @@
 #include "core/async/clock.hpp"
 #include "core/async/task.hpp"
 #include "core/records/errors.hpp"
+#include "core/records/events.hpp"
 #include "core/records/identity.hpp"
 #include "core/records/protocol.hpp"
 #include "core/records/traffic_guard.hpp"
@@ -35,6 +36,10 @@ public:
 
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
+
+    // Where state changes and the outcome of every command but "status" are
+    // recorded; nowhere until set. `recorder` outlives the controller.
+    void recordTo(EventRecorder& recorder) { events_ = &recorder; }
 
     // A copy of the snapshot; never waits, never changes anything.
     Snapshot status() const { return snapshot_; }
@@ -69,6 +74,19 @@ public:
     // Cancels whatever runs and stops the tunnel; returns only once a cancel
     // already under way has ended too.
     Task<void> shutdown();
+
+    // Something happened that the next tick should handle now rather than
+    // when the maintenance period runs out (the tunnel's process ended, the
+    // network changed). Whoever calls `tick` waits for it beside its period.
+    void requestMaintenance();
+    // Ends once maintenance has been requested since the last time it ended;
+    // a cancel of the caller ends it early by throwing.
+    Task<void> maintenanceRequested();
+
+    // The computer woke from sleep or the default route moved: a running
+    // tunnel re-establishes itself and its grant is renewed at once, and a
+    // tunnel waiting for its next automatic try gets it at once.
+    void networkChanged();
 
     // Read-only views of the scheduling state, for the daemon and for tests.
     bool busy() const { return busy_; }
@@ -129,6 +147,11 @@ private:
     Task<bool> renewGrant(const std::string& connectionId);
     Task<void> reconnect(std::string node);
     bool reconnectionDue() const;
+    bool reconnectionAllowed() const;
+
+    void setState(std::string_view state);
+    void reset(Snapshot fresh);
+    void recordOutcome(const Command& command, const Reply& answer) const;
 
     Reply reply(bool ok, std::optional<std::string> error = std::nullopt,
                 std::optional<std::string> code = std::nullopt) const;
@@ -141,6 +164,7 @@ private:
     TrafficGuard* guard_;
     // An automatic reconnection runs: its failure keeps the block.
     bool reconnecting_ = false;
+    EventRecorder* events_ = &discardEvents();
 
     Snapshot snapshot_;
     std::optional<VPNConnection> current_;
@@ -156,8 +180,15 @@ private:
     SystemTime refreshAt_ = SystemTime::min();
     SystemTime retryAt_ = SystemTime::max();
     int retries_ = 0;
+    // The node an automatic reconnection brings the tunnel back to: the one
+    // of the grant held when the tunnel ended, kept when a try fails and
+    // gives that grant back.
+    std::string returnTo_;
     // Never expires; cancelled whenever a cancel ends, to wake `shutdown`.
     asio::steady_timer cancelEnded_;
+    bool maintenanceDue_ = false;
+    // Never expires; cancelled whenever maintenance is requested.
+    asio::steady_timer maintenanceWake_;
 };
 
 // The controller as the helper protocol's endpoint: the request service

@@ -7,13 +7,18 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "core/api/api_client.hpp"
 #include "core/api/transport.hpp"
 #include "core/controller/controller.hpp"
 #include "core/records/errors.hpp"
+#include "core/records/events.hpp"
+#include "core/records/product.hpp"
 #include "helper/daemon/install_checks.hpp"
 #include "helper/daemon/listener.hpp"
 #include "helper/dns/vpn_dns.hpp"
@@ -26,6 +31,8 @@
 #include "helper/store/secure_store.hpp"
 
 namespace quorvane::helper {
+
+using namespace asio::experimental::awaitable_operators;
 
 DaemonPaths DaemonPaths::production() {
     return {.installRoot = "/opt/quorvane",
@@ -46,7 +53,11 @@ Task<void> maintain(ControllerHooks hooks, Clock& clock) {
         }
         bool interrupted = false;
         try {
-            co_await clock.sleep(maintenancePeriod);
+            if (hooks.maintenanceRequested) {
+                co_await (clock.sleep(maintenancePeriod) || hooks.maintenanceRequested());
+            } else {
+                co_await clock.sleep(maintenancePeriod);
+            }
         } catch (const boost::system::system_error&) {
             interrupted = true;
         }
@@ -88,32 +99,40 @@ Installation checkInstallation(const DaemonPaths& paths) {
 }
 
 // Also what the engine calls when a tunnel ends.
-void clearStaleDNS(const DaemonPaths& paths) {
+void clearStaleDNS(const DaemonPaths& paths, EventRecorder& events) {
+    const auto record = paths.storageRoot / "dns.json";
+    std::error_code ignored;
+    if (!std::filesystem::exists(record, ignored)) {
+        return;  // nothing installed: nothing to undo, nothing to tell
+    }
     try {
-        VPNDNS dns{DNSLocations{.record = paths.storageRoot / "dns.json",
-                                .resolvConf = paths.resolvConf,
-                                .busAddress = {}}};
-        dns.remove();
-    } catch (const std::exception&) {
+        VPNDNS dns{
+            DNSLocations{.record = record, .resolvConf = paths.resolvConf, .busAddress = {}}};
+        events.record(eventKinds::dns, dns.remove() ? "tunnel DNS removed, the system's own back"
+                                                    : "tunnel DNS could not be removed yet");
+    } catch (const std::exception& error) {
         // A failed clean-up must not keep the helper from starting.
+        events.record(eventKinds::dns, std::string{"tunnel DNS removal failed: "} + error.what());
     }
 }
 
 // The rest of start-up once store and engine exist: the objects in their order,
 // then the endpoint, maintenance and signals.
 int serveWith(const DaemonPaths& paths, const Installation& installation, asio::io_context& io,
-              asio::thread_pool& pool, Clock& clock, TunnelEngine& engine, SecureStore& store,
-              KillSwitch& killSwitch) {
+              asio::thread_pool& pool, Clock& clock, EventRing& events, TunnelEngine& engine,
+              SecureStore& store, KillSwitch& killSwitch) {
     LiveTransport transport{pool.get_executor(), TransportOptions::from(installation.settings)};
     APIClient api{store, transport, clock, io.get_executor()};
     Controller controller{io.get_executor(), api, store, engine, clock, &killSwitch};
+    controller.recordTo(events);
     ControllerProtocol protocol{controller};
     Listener listener{
         installation.owner, installation.signing.team, protocol,
         ListenerOptions{.socket = paths.socket, .installBin = paths.installRoot / "bin"}};
     return serve(io, listener,
                  ControllerHooks{protocol, [&controller] { return controller.tick(); },
-                                 [&controller] { return controller.shutdown(); }},
+                                 [&controller] { return controller.shutdown(); },
+                                 [&controller] { return controller.maintenanceRequested(); }},
                  clock);
 }
 
@@ -174,6 +193,13 @@ NftablesFirewall firewallAt(const DaemonPaths& paths) {
 int runDaemon(const DaemonPaths& paths) {
     try {
         const auto installation = checkInstallation(paths);
+        RealClock clock;
+        // In memory only, for the life of this process.
+        EventRing events{clock};
+        if (installation.settings.journal) {
+            events.journalTo(stderr);
+        }
+        events.record(eventKinds::helper, "helper " + std::string{Product::version} + " started");
         // A damaged or foreign journal ends start-up here: it is never
         // trusted, and nothing runs without it.
         auto journal = SystemJournal::open(paths.journal(), faultPoint());
@@ -181,14 +207,15 @@ int runDaemon(const DaemonPaths& paths) {
         asio::io_context io{1};
         // Blocking work: curl exchanges, fsyncs, hashing, waiting for openvpn.
         asio::thread_pool pool{2};
-        RealClock clock;
         SecureStore store{pool.get_executor(), paths.storageRoot};
         OpenVPNEngine engine{
-            OpenVPNEngine::Collaborators{.executor = io.get_executor(),
-                                         .blocking = pool.get_executor(),
-                                         .clock = clock,
-                                         .removeDNS = [&paths] { clearStaleDNS(paths); },
-                                         .journal = &journal},
+            OpenVPNEngine::Collaborators{
+                .executor = io.get_executor(),
+                .blocking = pool.get_executor(),
+                .clock = clock,
+                .removeDNS = [&paths, &events] { clearStaleDNS(paths, events); },
+                .events = &events,
+                .journal = &journal},
             EnginePaths{.bundle = paths.installRoot, .storageRoot = paths.storageRoot},
             installation.settings, installation.signing.runtimeSHA256,
             installation.signing.helperSHA256};
@@ -196,19 +223,23 @@ int runDaemon(const DaemonPaths& paths) {
         // directory, and the block unless lockdown keeps it.
         (void)restoreNetwork(
             journal, firewall,
-            RestoreActions{.removeDNS = [&paths] { clearStaleDNS(paths); },
+            RestoreActions{.removeDNS = [&paths, &events] { clearStaleDNS(paths, events); },
                            .removeTunnelDirectory = [&engine] { engine.removeLeftovers(); }},
             RestoreScope::keepLockdown);
         // Also without a journal entry: a helper from before the journal
         // may have left its directory.
         engine.removeLeftovers();
         KillSwitch killSwitch{
-            pool.get_executor(), firewall, journal,
+            pool.get_executor(),
+            firewall,
+            journal,
             KillSwitchOptions{.serviceURL = installation.settings.api,
                               .resolvConf = paths.resolvConf,
                               .tunnelResolvers = {tunnelResolvers.begin(), tunnelResolvers.end()},
-                              .resolverUsers = systemResolverUsers()}};
-        return serveWith(paths, installation, io, pool, clock, engine, store, killSwitch);
+                              .resolverUsers = systemResolverUsers()},
+            systemResolve,
+            events};
+        return serveWith(paths, installation, io, pool, clock, events, engine, store, killSwitch);
     } catch (const std::exception&) {
         return 1;
     }
@@ -223,7 +254,7 @@ int runRestore(const DaemonPaths& paths, bool everything) {
         auto firewall = firewallAt(paths);
         const bool complete = restoreNetwork(
             journal, firewall,
-            RestoreActions{.removeDNS = [&paths] { clearStaleDNS(paths); },
+            RestoreActions{.removeDNS = [&paths] { clearStaleDNS(paths, discardEvents()); },
                            .removeTunnelDirectory =
                                [&paths] { removePrivateDirectory(paths.storageRoot, "tunnel"); }},
             everything ? RestoreScope::everything : RestoreScope::keepLockdown);

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,7 @@
 
 #include "core/async/clock.hpp"
 #include "core/async/task.hpp"
+#include "core/records/events.hpp"
 #include "core/records/settings.hpp"
 #include "core/records/tunnel_engine.hpp"
 #include "helper/firewall/system_journal.hpp"
@@ -37,12 +39,13 @@ struct EnginePaths {
 };
 
 // The waits of the engine. Tests shorten them; production uses these.
+// The engine wakes on events (the tunnel directory changed, the runtime
+// ended); the poll and the interval are only upper bounds between looks.
 struct EngineTiming {
     Duration connectDeadline = std::chrono::seconds{50};
     Duration connectPoll = std::chrono::milliseconds{200};
-    Duration watchInterval = std::chrono::seconds{2};
+    Duration watchInterval = std::chrono::seconds{2};  // traffic totals
     Duration stopGrace = std::chrono::seconds{5};
-    Duration stopPoll = std::chrono::milliseconds{100};
 };
 
 class OpenVPNEngine final : public TunnelEngine {
@@ -53,6 +56,8 @@ public:
         Clock& clock;
         // Removes the tunnel's DNS; called when a tunnel ends, errors ignored.
         std::function<void()> removeDNS;
+        // Where the runtime's log lines and the engine's events are recorded.
+        EventRecorder* events = &discardEvents();
         // Where each change to the system is written before it is made;
         // none in tests that look at the engine alone.
         SystemJournal* journal = nullptr;
@@ -80,6 +85,8 @@ public:
     // Call from a coroutine on the engine's executor.
     Task<void> start(VPNConnection connection, std::function<void(EngineEvent)> event) override;
     Task<void> stop() override;
+    // SIGUSR1: the runtime drops its connection and makes a new one.
+    void reconnect() override;
 
     const std::filesystem::path& runtime() const { return runtime_; }
     const std::filesystem::path& helperCopy() const { return helper_; }
@@ -107,6 +114,12 @@ private:
     // never fails for the journal's sake.
     void journalSpawn(pid_t pid) const;
     void strike(void (SystemJournal::*entry)()) const noexcept;
+    // Waits at most `limit` for the runtime to end or (with `files`) the
+    // tunnel directory to change; returns the names of the files that
+    // changed (possibly none). Cancelling the caller ends it by throwing.
+    Task<std::vector<std::string>> nextChange(Duration limit, bool files = true);
+    std::vector<std::string> takeChanges();
+    void closeWatches();
 
     Collaborators collaborators_;
     EnginePaths paths_;
@@ -118,9 +131,16 @@ private:
     EngineTiming timing_;
 
     std::optional<pid_t> child_;
+    // Readable once the child has ended (its pidfd), and once something in
+    // the tunnel directory changed (inotify). Shared with the waits on them,
+    // which may complete after the engine let go of them.
+    std::shared_ptr<asio::posix::stream_descriptor> childEnded_;
+    std::shared_ptr<asio::posix::stream_descriptor> directoryChanged_;
     std::optional<std::filesystem::path> directory_;
     std::shared_ptr<asio::cancellation_signal> monitor_;
     bool stopping_ = false;
+    // Lines of the runtime's log the connect wait has recorded.
+    std::size_t loggedLines_ = 0;
     std::function<void(EngineEvent)> event_;
 };
 

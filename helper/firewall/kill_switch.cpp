@@ -121,12 +121,27 @@ std::vector<std::string> nameservers(std::string_view text) {
 }
 
 KillSwitch::KillSwitch(Executor blocking, Firewall& firewall, SystemJournal& journal,
-                       KillSwitchOptions options, Resolver resolve)
+                       KillSwitchOptions options, Resolver resolve, EventRecorder& events)
     : blocking_{std::move(blocking)},
       firewall_{firewall},
       journal_{journal},
       options_{std::move(options)},
-      resolve_{std::move(resolve)} {}
+      resolve_{std::move(resolve)},
+      events_{events} {}
+
+std::string describe(const FirewallPolicy& policy) {
+    std::string text = policy.lockdown && !policy.gateway ? "lockdown block" : "blocking";
+    text += " outside the tunnel; allowed: ";
+    if (policy.gateway) {
+        text += "gateway " + policy.gateway->address + " " + policy.gateway->protocol + "/" +
+                std::to_string(policy.gateway->port) + ", ";
+    }
+    text += std::to_string(policy.service.size()) + " account service address(es), ";
+    text += policy.systemResolvers.empty() ? "DNS through the tunnel only"
+                                           : "DNS to the system's resolvers";
+    text += policy.allowLAN ? ", the local network" : ", no local network";
+    return text;
+}
 
 FirewallPolicy KillSwitch::policyFor(const Preferences& preferences,
                                      const VPNConnection* grant) const {
@@ -186,6 +201,7 @@ Task<void> KillSwitch::put(FirewallPolicy policy) {
         failure = std::current_exception();
     }
     if (!failure) {
+        events_.record(eventKinds::firewall, describe(policy));
         co_return;
     }
     // The load is one transaction: what was in force still is, and the
@@ -199,6 +215,14 @@ Task<void> KillSwitch::put(FirewallPolicy policy) {
     } catch (const JournalError&) {
         // The entry that stays only makes the next restoration lift more.
     }
+    std::string detail = "the firewall could not be changed";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FirewallError& e) {
+        detail += ": " + e.detail();
+    } catch (...) {
+    }
+    events_.record(eventKinds::firewall, detail);
     throw ClientError{std::string{firewallFailed}};
 }
 
@@ -206,6 +230,7 @@ Task<void> KillSwitch::lift() {
     auto unload = [this] { firewall_.lift(); };
     co_await offload(blocking_, std::move(unload));
     journal_.strikeFirewall();
+    events_.record(eventKinds::firewall, "block lifted: traffic flows outside the tunnel again");
 }
 
 // A change of the rules, once begun, runs to its end even when the caller

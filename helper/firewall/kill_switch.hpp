@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/async/task.hpp"
+#include "core/records/events.hpp"
 #include "core/records/traffic_guard.hpp"
 #include "helper/firewall/firewall.hpp"
 #include "helper/firewall/system_journal.hpp"
@@ -40,7 +41,8 @@ class KillSwitch final : public TrafficGuard {
 public:
     // `blocking` runs name resolution and the firewall tool.
     KillSwitch(Executor blocking, Firewall& firewall, SystemJournal& journal,
-               KillSwitchOptions options, Resolver resolve = systemResolve);
+               KillSwitchOptions options, Resolver resolve = systemResolve,
+               EventRecorder& events = discardEvents());
 
     Task<void> hold(const Preferences& preferences, const VPNConnection* grant) override;
     Task<void> release(const Preferences& preferences) override;
@@ -63,7 +65,11 @@ private:
     SystemJournal& journal_;
     KillSwitchOptions options_;
     Resolver resolve_;
+    EventRecorder& events_;
 };
+
+// What a policy lets through, in one line for the event ring.
+std::string describe(const FirewallPolicy& policy);
 
 // "nameserver" lines of a resolver file that hold numeric addresses.
 std::vector<std::string> nameservers(std::string_view resolvConf);

@@ -61,7 +61,8 @@ TEST_F(ControllerTest, AFailedReconnectionKeepsTheBlockUntilTheUserDisconnects) 
     EXPECT_EQ(state(), "disconnected");
     EXPECT_TRUE(guard.holding);
     EXPECT_EQ(guard.names().back(), "hold") << "back to the block without a gateway";
-    EXPECT_EQ(controller.status().message, Controller::blockedNotice);
+    EXPECT_EQ(controller.status().message, "The VPN tunnel stopped before connecting.")
+        << "the reason of the failed try is shown while the block stays";
 
     run(op("disconnect"));
     EXPECT_EQ(guard.names().back(), "release");
