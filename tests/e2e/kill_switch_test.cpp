@@ -364,9 +364,14 @@ TEST_F(KillSwitch, NothingLeavesOutsideTheTunnelWhileTheUserWantsItAndAllFlowsAf
     const auto tunnels = lab_->clientOpenvpn();
     ASSERT_EQ(tunnels.size(), 1U);
     ::kill(tunnels[0], SIGKILL);
-    const json down = waitForState("disconnected", 20s);
-    EXPECT_NE(down.value("message", "").find("blocked"), std::string::npos) << down.dump();
-    waitForState("connected", 60s);
+    // The reconnection starts the moment the exit is seen: wait for the new
+    // tunnel rather than for the short "disconnected" in between.
+    waitFor(
+        [&](const json& s) {
+            const auto now = lab_->clientOpenvpn();
+            return s.value("state", "") == "connected" && now.size() == 1 && now[0] != tunnels[0];
+        },
+        60s, "the reconnected tunnel");
     throughTheTunnel("10.8.2.1");
     EXPECT_EQ(phase("after the tunnel process was SIGKILLed and while it reconnected").total(), 0);
 
