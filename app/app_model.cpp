@@ -27,6 +27,12 @@ QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// Text from the service or the helper, as the window shows it: with its
+// control characters and direction overrides written out.
+QString displayed(std::string_view text) {
+    return qs(displaySafe(text));
+}
+
 std::string str(const QString& text) {
     return text.toStdString();
 }
@@ -531,7 +537,7 @@ QString AppModel::connectionDescription() const {
         });
         if (node != listed.end()) {
             const auto name =
-                node->testing ? t(QStringLiteral("location.internal")) : qs(node->name);
+                node->testing ? t(QStringLiteral("location.internal")) : displayed(node->name);
             return t(QStringLiteral("connection.connectedTo")).replace(QStringLiteral("{0}"), name);
         }
     }
@@ -569,7 +575,7 @@ QString AppModel::locationName(const Node& node) const {
     if (region.empty())
         region = node.country;
     auto name = node.testing ? t(QStringLiteral("location.internal"))
-                             : qs(node.name) + QStringLiteral(", ") + qs(region);
+                             : displayed(node.name) + QStringLiteral(", ") + displayed(region);
     if (!node.available) {
         name += QStringLiteral(" \u00b7 ") + t(QStringLiteral("location.unavailable"));
     }
@@ -706,11 +712,11 @@ void AppModel::setNoticeKey(const QString& key) {
 
 void AppModel::showFailure(const Reply& reply) {
     const auto key = AppMessage::errorKey(view(reply.error), view(reply.code));
-    setNotice(qs(key), reply.error ? std::optional(qs(*reply.error)) : std::nullopt);
+    setNotice(qs(key), reply.error ? std::optional(displayed(*reply.error)) : std::nullopt);
 }
 
 void AppModel::showServiceError(const ServiceError& error) {
-    setNotice(QStringLiteral("error.service"), qs(error.details()));
+    setNotice(QStringLiteral("error.service"), displayed(error.details()));
 }
 
 void AppModel::setActivationCode(const QString& value) {

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "core/messages/app_message.hpp"
+#include "core/messages/text.hpp"
 #include "core/records/json.hpp"
 #include "core/records/product.hpp"
 
@@ -127,16 +128,18 @@ int runCommand(const Subcommand& s, Context& context, const Args& args) {
         const Reply& reply = failed.reply();
         std::cerr << t(AppMessage::errorKey(reply.error, reply.code));
         if (reply.error) {
-            std::cerr << " (" << *reply.error << ")";
+            std::cerr << " (" << displaySafe(*reply.error) << ")";
         }
         std::cerr << '\n';
         return isRefusalCode(reply.code) ? refusedByService : failure;
     } catch (const ChannelError& error) {
-        std::cerr << t("error.service") << " (" << error.what() << " " << error.detail() << ")\n";
+        std::cerr << t("error.service") << " (" << error.what() << " "
+                  << displaySafe(error.detail()) << ")\n";
         return helperUnavailable;
     } catch (const DecodingError& error) {
         std::cerr << t("error.service")
-                  << " (the helper's reply could not be read: " << error.what() << ")\n";
+                  << " (the helper's reply could not be read: " << displaySafe(error.what())
+                  << ")\n";
         return failure;
     }
 }

@@ -144,6 +144,7 @@ ColumnLayout {
             width: parent.width
             spacing: 16
             Label {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.t("dialog.deactivate")
                 wrapMode: Text.Wrap
