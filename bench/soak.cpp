@@ -50,8 +50,8 @@ Sample sampleOf(pid_t pid) {
         }
     }
     std::error_code error;
-    sample.descriptors = std::distance(fs::directory_iterator{proc + "/fd", error},
-                                       fs::directory_iterator{});
+    sample.descriptors =
+        std::distance(fs::directory_iterator{proc + "/fd", error}, fs::directory_iterator{});
     return sample;
 }
 
@@ -78,9 +78,10 @@ int main(int argc, char** argv) {
         must(lab.ctl({"activate", "--name", "Soak"}, std::nullopt, 60s,
                      lab.activationCodes().front() + "\n"),
              "activate");
-        std::printf("helper after %d connect/disconnect cycles (target: flat, Pss within 1024 "
-                    "KiB of the first cycle's):\n",
-                    cycles);
+        std::printf(
+            "helper after %d connect/disconnect cycles (target: flat, Pss within 1024 "
+            "KiB of the first cycle's):\n",
+            cycles);
         Sample first;
         for (int cycle = 1; cycle <= cycles; ++cycle) {
             must(lab.ctl({"connect", "ams-1"}), "connect");
@@ -90,9 +91,10 @@ int main(int argc, char** argv) {
                 if (cycle == 1) {
                     first = now;
                 }
-                std::printf("  cycle %5d  Rss %6ld KiB  Pss %6ld KiB (%+5ld)  descriptors %3ld (%+ld)\n",
-                            cycle, now.rssKiB, now.pssKiB, now.pssKiB - first.pssKiB,
-                            now.descriptors, now.descriptors - first.descriptors);
+                std::printf(
+                    "  cycle %5d  Rss %6ld KiB  Pss %6ld KiB (%+5ld)  descriptors %3ld (%+ld)\n",
+                    cycle, now.rssKiB, now.pssKiB, now.pssKiB - first.pssKiB, now.descriptors,
+                    now.descriptors - first.descriptors);
                 std::fflush(stdout);
             }
         }
