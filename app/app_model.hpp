@@ -55,6 +55,9 @@ struct AppEnvironment {
     std::chrono::milliseconds pollInterval{1'000};
     // Ends the app (the model never calls exit itself).
     std::function<void()> terminate;
+    // True while the installation has no owner (an unattended install): the
+    // helper is stopped until an administrator sets one.
+    std::function<bool()> awaitsOwner;
 };
 
 class AppModel : public QObject {

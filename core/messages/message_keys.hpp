@@ -8,7 +8,7 @@
 
 namespace quorvane {
 
-inline constexpr std::array<std::string_view, 85> messageKeys{
+inline constexpr std::array<std::string_view, 86> messageKeys{
     "account.attention",
     "action.dismiss",
     "action.keepOpen",
@@ -42,6 +42,7 @@ inline constexpr std::array<std::string_view, 85> messageKeys{
     "error.copy",
     "error.generic",
     "error.name",
+    "error.owner",
     "error.service",
     "error.slots",
     "error.startup",

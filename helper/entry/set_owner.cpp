@@ -46,8 +46,8 @@ std::optional<uid_t> lookUp(std::string_view who) {
 // file or the new one, never half of one.
 bool writeAtomically(const fs::path& target, const std::string& text, std::string& error) {
     const fs::path temporary = target.string() + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                          0644);
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         error = std::strerror(errno);
         return false;

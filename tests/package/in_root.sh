@@ -44,6 +44,12 @@ grep -q "quorvane-helper --set-owner USER" /tmp/dpkg.log || fail "no way out nam
 [ "$(dpkg-query -W -f '${db:Status-Abbrev}' quorvane)" = "ii " ] || fail "not configured"
 [ -L /etc/systemd/system/multi-user.target.wants/quorvane-helper.service ] ||
   fail "the unit is not enabled"
+set +e
+setpriv --reuid=1000 --regid=1000 --clear-groups /usr/bin/quorvanectl status >/tmp/status.log 2>&1
+code=$?
+set -e
+[ "$code" -eq 3 ] && grep -q "no owner yet: as root, run /opt/quorvane/libexec/quorvane-helper --set-owner" \
+  /tmp/status.log || { cat /tmp/status.log; fail "quorvanectl status does not say how to set the owner"; }
 
 step "the installing user becomes the owner"
 SUDO_UID=1000 dpkg -i /pkg/quorvane.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -i"; }
