@@ -109,6 +109,19 @@ private slots:
         QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
         QTRY_COMPARE(rig.terminated, 1);
     }
+
+    // --hidden, the login item's start: the tray icon only, until it (or a
+    // second start) asks for the window.
+    void hiddenStartsInTheTray() {
+        Rig rig;
+        QVERIFY(rig.shell->start(true));
+        QVERIFY(!QGuiApplication::topLevelWindows().isEmpty());
+        auto* window = qobject_cast<QQuickWindow*>(QGuiApplication::topLevelWindows().back());
+        QVERIFY(window);
+        QVERIFY(!window->isVisible());
+        rig.shell->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+    }
 };
 
 int main(int argc, char** argv) {
