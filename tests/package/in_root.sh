@@ -1,41 +1,15 @@
 # Runs inside the throwaway root (chroot, private mount and network
-# namespaces) of package_test.sh; the packages are under /pkg.
+# namespaces) of package_test.sh, one phase at a time: install, upgrade,
+# purge. The packages are under /pkg. Between the phases package_test.sh
+# starts the installed helper and asks the installed quorvanectl.
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { printf '   -- %s\n' "$*"; }
 owner_file=/var/lib/quorvane/owner.json
 helper=/opt/quorvane/libexec/quorvane-helper
-helper_pid=
 
-start_helper() {
-  rm -f /run/quorvane/helper.sock
-  mkdir -p /run/quorvane
-  "$helper" >/tmp/helper.log 2>&1 &
-  helper_pid=$!
-  for _ in $(seq 200); do
-    [ -S /run/quorvane/helper.sock ] && return 0
-    kill -0 "$helper_pid" 2>/dev/null || { cat /tmp/helper.log; fail "the helper exited"; }
-    sleep 0.1
-  done
-  cat /tmp/helper.log
-  fail "the helper did not open its socket"
-}
-stop_helper() {
-  kill -TERM "$helper_pid"
-  wait "$helper_pid" || fail "the helper did not stop cleanly"
-}
-# The installed quorvanectl, as the owner, reaches the installed helper:
-# any answer but "helper not running" (3) or a refused peer.
-status_as() {
-  set +e
-  setpriv --reuid="$1" --regid="$1" --clear-groups /usr/bin/quorvanectl status >/tmp/status.log 2>&1
-  local code=$?
-  set -e
-  cat /tmp/status.log
-  [ "$code" -ne 3 ] || fail "quorvanectl could not reach the helper"
-  ! grep -qi "not allowed\|refused to talk\|cannot reach" /tmp/status.log ||
-    fail "the helper did not serve its owner"
-}
+phase=$1
 
+if [ "$phase" = install ]; then
 step "a system uid is refused as the owner"
 SUDO_UID=499 dpkg -i /pkg/quorvane.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -i"; }
 grep -q "uid 499 is a system account" /tmp/dpkg.log || { cat /tmp/dpkg.log; fail "no refusal"; }
@@ -59,11 +33,9 @@ SUDO_UID=1000 dpkg -i /pkg/quorvane.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.l
 "$helper" --set-owner 12 2>/tmp/set.log && fail "--set-owner accepted uid 12"
 grep -q "uid 12 is a system account" /tmp/set.log || fail "--set-owner's refusal"
 
-step "the installed helper answers the installed quorvanectl"
-start_helper
-status_as 1000
-stop_helper
+fi
 
+if [ "$phase" = upgrade ]; then
 step "an upgrade keeps the owner, the identity and the settings"
 echo '{"kept": true}' >/var/lib/quorvane/identity.json
 mkdir -p /etc/quorvane && echo "# kept" >/etc/quorvane/quorvane.conf
@@ -79,10 +51,9 @@ cmp -s /usr/sbin/openvpn /opt/quorvane/runtime/openvpn || fail "the runtime was 
 digest=$(sed -n '/<key>QRVRuntimeSHA256<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}' \
   /opt/quorvane/Info.plist)
 [ "$digest" = "$(sha256sum /usr/sbin/openvpn | cut -d' ' -f1)" ] || fail "the digest was not renewed"
-start_helper
-status_as 1000
-stop_helper
+fi
 
+if [ "$phase" = purge ]; then
 step "remove keeps the owner; purge leaves nothing"
 dpkg --remove quorvane >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "remove"; }
 [ ! -e /opt/quorvane/libexec/quorvane-helper ] || fail "remove left the helper"
@@ -90,3 +61,4 @@ dpkg --remove quorvane >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "remove"
 dpkg --purge quorvane >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "purge"; }
 [ ! -e /var/lib/quorvane ] && [ ! -e /etc/quorvane ] && [ ! -e /opt/quorvane ] ||
   fail "purge left Quorvane's folders"
+fi

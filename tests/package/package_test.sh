@@ -114,6 +114,7 @@ dpkg-deb -Zgzip -z1 --root-owner-group -b "$work/o" "$work/openvpn.deb" >/dev/nu
 step "install, upgrade, remove, purge in a throwaway root"
 cp "$deb" "$work/quorvane.deb"
 cp "$(dirname "$0")/in_root.sh" "$work/in_root.sh"
+cp "$(dirname "$0")/serve.sh" "$work/serve.sh"
 unshare --mount --net --propagation private bash -euo pipefail -c '
   work=$1
   mkdir -p "$work/t"
@@ -129,7 +130,22 @@ unshare --mount --net --propagation private bash -euo pipefail -c '
   mkdir -p "$root/pkg"
   mount --bind "$work" "$root/pkg"
   ip link set lo up
-  chroot "$root" /bin/bash -euo pipefail /pkg/in_root.sh
+  # The installed helper and quorvanectl run from the files dpkg wrote (the
+  # overlay'"'"'s upper layer), bound to their paths in this namespace: the
+  # helper'"'"'s peer check compares what /proc/<pid>/maps names with the files
+  # at those paths, which an overlay'"'"'s own view does not match.
+  mount -t tmpfs -o mode=0755 tmpfs /opt
+  mount -t tmpfs -o mode=0755 tmpfs /var/lib
+  mount -t tmpfs -o mode=0755 tmpfs /run
+  mkdir -p /opt/quorvane /var/lib/quorvane
+  chroot "$root" /bin/bash -euo pipefail /pkg/in_root.sh install
+  mount --bind "$work/t/upper/opt/quorvane" /opt/quorvane
+  mount --bind "$work/t/upper/var/lib/quorvane" /var/lib/quorvane
+  bash -euo pipefail "$work/serve.sh" 1000
+  chroot "$root" /bin/bash -euo pipefail /pkg/in_root.sh upgrade
+  bash -euo pipefail "$work/serve.sh" 1000
+  umount /opt/quorvane /var/lib/quorvane
+  chroot "$root" /bin/bash -euo pipefail /pkg/in_root.sh purge
   # What the purge left of Quorvane: nothing, anywhere in the root.
   left=$(cd "$work/t/upper" && find . -path ./pkg -prune -o -path ./tmp -prune -o \
     -iname "*quorvane*" -print)
