@@ -4,6 +4,8 @@
 #include <iostream>
 
 #include "core/messages/app_message.hpp"
+#include "core/messages/text.hpp"
+#include "core/records/installation.hpp"
 #include "core/records/json.hpp"
 #include "core/records/product.hpp"
 
@@ -127,16 +129,22 @@ int runCommand(const Subcommand& s, Context& context, const Args& args) {
         const Reply& reply = failed.reply();
         std::cerr << t(AppMessage::errorKey(reply.error, reply.code));
         if (reply.error) {
-            std::cerr << " (" << *reply.error << ")";
+            std::cerr << " (" << displaySafe(*reply.error) << ")";
         }
         std::cerr << '\n';
         return isRefusalCode(reply.code) ? refusedByService : failure;
     } catch (const ChannelError& error) {
-        std::cerr << t("error.service") << " (" << error.what() << " " << error.detail() << ")\n";
+        if (context.awaitsOwner && error.reason() == ChannelError::Reason::unavailable) {
+            std::cerr << t("error.owner") << '\n';
+            return helperUnavailable;
+        }
+        std::cerr << t("error.service") << " (" << error.what() << " "
+                  << displaySafe(error.detail()) << ")\n";
         return helperUnavailable;
     } catch (const DecodingError& error) {
         std::cerr << t("error.service")
-                  << " (the helper's reply could not be read: " << error.what() << ")\n";
+                  << " (the helper's reply could not be read: " << displaySafe(error.what())
+                  << ")\n";
         return failure;
     }
 }
@@ -190,6 +198,7 @@ int run(const std::vector<std::string>& args, const Environment& environment) {
             HelperClient({.socketPath = setup.socket}),
             Texts(languageFromEnvironment(environment),
                   std::filesystem::path(setup.root) / "share" / "locales"),
+            awaitsOwner(setup.root),
         };
         return runCommand(*s, context, parsed);
     } catch (const UsageError& error) {

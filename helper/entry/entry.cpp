@@ -21,7 +21,7 @@ EntryMode chooseMode(std::span<const std::string_view> arguments) {
     if (has("--restore-network")) {
         return EntryMode::restoreNetwork;
     }
-    return EntryMode::daemon;
+    return arguments.empty() ? EntryMode::daemon : EntryMode::unknown;
 }
 
 bool restoresEverything(std::span<const std::string_view> arguments) {
