@@ -16,6 +16,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "sandbox/lab.hpp"
 
@@ -75,9 +76,17 @@ int main(int argc, char** argv) {
         lab.startSandbox();
         lab.install();
         lab.startHelper();
-        must(lab.ctl({"activate", "--name", "Soak"}, std::nullopt, 60s,
-                     lab.activationCodes().front() + "\n"),
-             "activate");
+        // The helper's first refresh may still run: activation waits its turn.
+        CommandResult activated;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            activated = lab.ctl({"activate", "--name", "Soak"}, std::nullopt, 60s,
+                                lab.activationCodes().front() + "\n");
+            if (activated.status == 0) {
+                break;
+            }
+            std::this_thread::sleep_for(500ms);
+        }
+        must(activated, "activate");
         std::printf(
             "helper after %d connect/disconnect cycles (target: flat, Pss within 1024 "
             "KiB of the first cycle's):\n",
