@@ -117,8 +117,8 @@ Probe probe(const std::string& address, std::uint16_t port, bool udp) {
     if (::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) {
         return Probe::impossible;
     }
-    UniqueFd fd(::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                         0));
+    UniqueFd fd(
+        ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) {
         return Probe::impossible;
     }
@@ -219,8 +219,8 @@ std::vector<Interface> tunnelInterfaces() {
                 continue;
             }
             ++interface.routes;
-            const bool wholeHalf = mask == "00000080" && (destination == "00000000" ||
-                                                          destination == "00000080");
+            const bool wholeHalf =
+                mask == "00000080" && (destination == "00000000" || destination == "00000080");
             const bool fallback = mask == "00000000" && destination == "00000000";
             interface.routesAll = interface.routesAll || wholeHalf || fallback;
         }
@@ -253,8 +253,8 @@ Check installation(const DiagnosticsPaths& paths, const TrustedDigests& digests)
     }
     for (const auto& piece : pieces) {
         try {
-            const auto limit = piece.digest ? SecureStore::executableLimit
-                                            : SecureStore::propertyListLimit;
+            const auto limit =
+                piece.digest ? SecureStore::executableLimit : SecureStore::propertyListLimit;
             const std::string bytes = SecureStore::rootData(piece.path, limit);
             if (piece.digest && sha256Hex(bytes) != *piece.digest) {
                 return failed(name,
@@ -266,8 +266,7 @@ Check installation(const DiagnosticsPaths& paths, const TrustedDigests& digests)
                 const auto now = parseSigningMetadata(bytes);
                 if (now.runtimeSHA256 != digests.runtimeSHA256 ||
                     now.helperSHA256 != digests.helperSHA256) {
-                    return failed(name,
-                                  "The installation changed since the helper started.",
+                    return failed(name, "The installation changed since the helper started.",
                                   "Restart the helper (systemctl restart quorvane-helper).");
                 }
             }
@@ -284,7 +283,9 @@ Check installation(const DiagnosticsPaths& paths, const TrustedDigests& digests)
 Task<Check> service(const Settings& settings, HTTPTransport& transport, Executor blocking) {
     const std::string name = "service";
     const std::string host = serviceHost(settings.api);
-    const bool resolves = co_await offload(blocking, [host] {
+    // Every task is made in a statement of its own and then awaited: GCC 12
+    // destroys temporaries of a co_await expression twice.
+    auto resolving = offload(blocking, [host] {
         addrinfo hints{};
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
@@ -294,14 +295,15 @@ Task<Check> service(const Settings& settings, HTTPTransport& transport, Executor
         }
         return error == 0;
     });
+    const bool resolves = co_await std::move(resolving);
     if (!resolves) {
         co_return failed(name, "The account service's name (" + host + ") does not resolve.",
                          "Check your internet connection and DNS, then try again.");
     }
     std::string problem;
     try {
-        const auto answer = co_await transport.send("/client/account", "GET", std::nullopt,
-                                                    std::nullopt);
+        auto request = transport.send("/client/account", "GET", std::nullopt, std::nullopt);
+        const auto answer = co_await std::move(request);
         co_return passed(name, "The account service (" + host +
                                    ") answers over verified TLS (HTTP " +
                                    std::to_string(answer.status) + " to an unsigned request).");
@@ -332,13 +334,14 @@ Task<Check> gateway(const Snapshot& snapshot, Executor blocking) {
     }
     const std::string address = *node->address;
     const auto port = static_cast<std::uint16_t>(node->port);
-    const Probe result =
-        co_await offload(blocking, [address, port, udp] { return probe(address, port, udp); });
+    auto probing = offload(blocking, [address, port, udp] { return probe(address, port, udp); });
+    const Probe result = co_await std::move(probing);
     switch (result) {
         case Probe::answered:
             co_return passed(name, "The gateway " + where + " answers.");
         case Probe::refused:
-            co_return failed(name, "The gateway " + where + " did not answer: nothing listens there.",
+            co_return failed(name,
+                             "The gateway " + where + " did not answer: nothing listens there.",
                              "The gateway did not answer. " + std::string{gatewayFix});
         case Probe::silent:
             if (udp) {
@@ -354,8 +357,7 @@ Task<Check> gateway(const Snapshot& snapshot, Executor blocking) {
     co_return notApplicable(name, "The gateway " + where + " could not be probed from here.");
 }
 
-Check grant(const Snapshot& snapshot, const std::optional<VPNConnection>& current,
-            SystemTime now) {
+Check grant(const Snapshot& snapshot, const std::optional<VPNConnection>& current, SystemTime now) {
     const std::string name = "grant";
     if (!current) {
         return notApplicable(name, tunnelRuns(snapshot)
@@ -382,19 +384,21 @@ Check tunnel(const Snapshot& snapshot) {
         return notApplicable(name, "No tunnel runs (" + snapshot.state + ").");
     }
     if (interfaces.empty()) {
-        return failed(name, "The tunnel is shown " + snapshot.state +
-                                " but no tunnel interface exists.",
+        return failed(name,
+                      "The tunnel is shown " + snapshot.state + " but no tunnel interface exists.",
                       "Disconnect and connect again.");
     }
     for (const auto& interface : interfaces) {
         if (interface.routesAll) {
-            return passed(name, "The interface " + interface.name + " is up and all traffic is "
-                                                                    "routed through it (" +
+            return passed(name, "The interface " + interface.name +
+                                    " is up and all traffic is "
+                                    "routed through it (" +
                                     std::to_string(interface.routes) + " routes).");
         }
     }
-    return failed(name, "The interface " + interfaces.front().name +
-                            " exists but traffic is not routed through it.",
+    return failed(name,
+                  "The interface " + interfaces.front().name +
+                      " exists but traffic is not routed through it.",
                   "Disconnect and connect again.");
 }
 
@@ -458,7 +462,8 @@ Task<Reply> Diagnostician::send(Command command) {
         co_return co_await sources_.commands.send(std::move(command));
     }
     Reply reply{.ok = true, .snapshot = sources_.controller.status()};
-    reply.diagnostics = co_await run();
+    auto report = run();
+    reply.diagnostics = co_await std::move(report);
     co_return reply;
 }
 
@@ -467,17 +472,20 @@ Task<Diagnostics> Diagnostician::run() {
     const auto paths = sources_.paths;
     const auto digests = sources_.digests;
     Diagnostics report{.at = sources_.clock.now()};
+    // The three that wait run side by side; each task is made in a
+    // statement of its own (see `service`).
     auto installation = offload(sources_.blocking,
                                 [paths, digests] { return checks::installation(paths, digests); });
-    auto [helper, service, gateway] =
-        co_await (std::move(installation) &&
-                  checks::service(sources_.settings, sources_.transport, sources_.blocking) &&
-                  checks::gateway(snapshot, sources_.blocking));
+    auto service = checks::service(sources_.settings, sources_.transport, sources_.blocking);
+    auto gateway = checks::gateway(snapshot, sources_.blocking);
+    auto first = std::move(installation) && std::move(service);
+    auto all = std::move(first) && std::move(gateway);
+    auto [helperCheck, serviceCheck, gatewayCheck] = co_await std::move(all);
     const Snapshot now = sources_.controller.status();
     report.checks = {
-        std::move(helper),
-        std::move(service),
-        std::move(gateway),
+        std::move(helperCheck),
+        std::move(serviceCheck),
+        std::move(gatewayCheck),
         checks::grant(now, sources_.controller.current(), sources_.clock.now()),
         checks::tunnel(now),
         checks::dns(now, paths),
