@@ -82,9 +82,6 @@ bool render(const Scene& scene, const QString& scheme, const QString& language, 
     if (engine.rootObjects().isEmpty())
         return false;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().front());
-    // Tall enough to show the banner under the page.
-    if (QString::fromUtf8(scene.name).endsWith("notice"))
-        window->resize(860, 860);
     window->show();
     QTest::qWait(300);
     const auto file = out.filePath(QStringLiteral("%1-%2%3.png")
