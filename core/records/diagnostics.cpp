@@ -40,8 +40,8 @@ Json Diagnostics::toJson() const {
     for (const auto& event : events) {
         eventList.push_back(event.toJson());
     }
-    return Json{{"at", timeToJson(at)}, {"checks", std::move(checkList)},
-                {"events", std::move(eventList)}};
+    return Json{
+        {"at", timeToJson(at)}, {"checks", std::move(checkList)}, {"events", std::move(eventList)}};
 }
 
 const Check* Diagnostics::problem() const {

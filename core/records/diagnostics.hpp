@@ -25,9 +25,9 @@ inline constexpr std::string_view unavailable = "unavailable";
 }  // namespace checkStatus
 
 struct Check {
-    std::string name{};    // "helper", "service", "gateway", ...
-    std::string status{};  // a checkStatus value
-    std::string detail{};  // what was found, one sentence
+    std::string name{};                // "helper", "service", "gateway", ...
+    std::string status{};              // a checkStatus value
+    std::string detail{};              // what was found, one sentence
     std::optional<std::string> fix{};  // what to do, one sentence, when failed
 
     static Check fromJson(const Json& json);

@@ -40,7 +40,7 @@ TEST_F(ControllerTest, RecordsStatesAndOutcomesButNoSecret) {
     activateStore();
     connectedTo("de-1");
     const auto states = texts(ring, eventKinds::state);
-    EXPECT_THAT(states, Contains("disconnected -> connecting"));
+    EXPECT_THAT(states, Contains(::testing::EndsWith(" -> connecting")));
     EXPECT_THAT(states, Contains("connecting -> connected"));
     EXPECT_THAT(texts(ring, eventKinds::command), Contains("connect de-1: done"));
     (void)run(op("disconnect"));

@@ -168,7 +168,7 @@ TEST(GrantCheck, SaysWhenTheGrantEnds) {
     EXPECT_EQ(checks::grant(Snapshot{}, std::nullopt, now).status, "unavailable");
 }
 
-class RootFiles : public ::testing::Test {
+class DiagnosedFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) {
@@ -187,7 +187,7 @@ protected:
                            .resolvConf = temp / "resolv.conf"};
 };
 
-TEST_F(RootFiles, TheInstallationCheckComparesModesAndDigests) {
+TEST_F(DiagnosedFiles, TheInstallationCheckComparesModesAndDigests) {
     writeText(paths.installRoot / "runtime/openvpn", "runtime", 0755);
     writeText(paths.installRoot / "libexec/quorvane-helper", "helper", 0755);
     const TrustedDigests digests{.runtimeSHA256 = sha256Of("runtime"),
@@ -208,7 +208,7 @@ TEST_F(RootFiles, TheInstallationCheckComparesModesAndDigests) {
     EXPECT_EQ(checks::installation(paths, digests).status, "failed");
 }
 
-TEST_F(RootFiles, TheDNSCheckSeesAChangeBehindTheHelpersBack) {
+TEST_F(DiagnosedFiles, TheDNSCheckSeesAChangeBehindTheHelpersBack) {
     const auto record = [&](const std::string& backend) {
         writeText(paths.storageRoot / "dns.json",
                   R"({"backend":")" + backend + R"(","interface":"tun0","state":{}})", 0600);

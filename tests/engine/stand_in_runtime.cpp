@@ -148,8 +148,7 @@ int main(int argc, char** argv, char** envp) {
             restarted = 0;
             append(log, "SIGUSR1[soft,restart] received, process restarting\n" + up);
         }
-        if (mode != "silent" && mode != "nostatus" && mode != "quiet" &&
-            mode != "peeronly") {
+        if (mode != "silent" && mode != "nostatus" && mode != "quiet" && mode != "peeronly") {
             sent += 100;
             // Whole files only, so a reader never sees a half-written one.
             replace(status + ".new", "OpenVPN STATISTICS\nTUN/TAP read bytes," +
