@@ -21,9 +21,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "app/registration.hpp"
 #include "app/service_client.hpp"
@@ -385,6 +387,8 @@ private:
     bool settingsEdited_ = false;
     QStringList pinned_;
     QStringList recent_;
+    // `cityName` by language, country code and the service's name.
+    mutable std::map<std::tuple<QString, std::string, std::string>, QString> cities_;
     QTimer quitTimer_;
     bool quitting_ = false;
     bool quitStalled_ = false;
