@@ -409,9 +409,11 @@ void OpenVPNEngine::removeDNS() const {
 }
 
 void OpenVPNEngine::emit(EngineEvent event) const {
-    // Traffic comes every two seconds and says nothing about what went wrong.
-    if (event.kind != EngineEvent::Kind::traffic) {
+    // Traffic comes every two seconds and says nothing about what went
+    // wrong; the watch's first pass reports the up line start reported.
+    if (event.kind != EngineEvent::Kind::traffic && event.kind != lastRecorded_) {
         collaborators_.events->record(eventKinds::engine, describe(event.kind));
+        lastRecorded_ = event.kind;
     }
     if (event_) {
         event_(event);
@@ -446,6 +448,7 @@ Task<void> OpenVPNEngine::start(VPNConnection connection, std::function<void(Eng
 
     const pid_t pid = spawn(arguments(dir), dir / consoleFile);
     loggedLines_ = 0;
+    lastRecorded_.reset();
     collaborators_.events->record(
         eventKinds::engine,
         pid < 0 ? "the runtime could not be started"

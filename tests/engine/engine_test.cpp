@@ -181,6 +181,8 @@ TEST_F(EngineTest, TheRuntimesLinesAndTheTunnelsEventsAreRecordedOnce) {
     EXPECT_NE(std::find(engineEvents.begin(), engineEvents.end(), "tunnel re-establishing itself"),
               engineEvents.end());
     EXPECT_EQ(std::find(engineEvents.begin(), engineEvents.end(), "traffic"), engineEvents.end());
+    EXPECT_EQ(std::count(engineEvents.begin(), engineEvents.end(), "tunnel up"), 2)
+        << "once at the start, once after the restart";
 }
 
 TEST_F(EngineTest, TheRuntimeCommandLine) {
