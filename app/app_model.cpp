@@ -1005,6 +1005,10 @@ void AppModel::showFailure(const Reply& reply) {
 }
 
 void AppModel::showServiceError(const ServiceError& error) {
+    if (environment_.awaitsOwner && environment_.awaitsOwner()) {
+        setNotice(QStringLiteral("error.owner"), std::nullopt);
+        return;
+    }
     setNotice(QStringLiteral("error.service"), qs(error.details()));
 }
 

@@ -64,6 +64,9 @@ struct AppEnvironment {
     // Hands an address to the desktop's browser; false when none took it.
     // Unset, QDesktopServices does.
     std::function<bool(const QUrl&)> openUrl;
+    // True while the installation has no owner (an unattended install): the
+    // helper is stopped until an administrator sets one.
+    std::function<bool()> awaitsOwner;
 };
 
 class AppModel : public QObject {
