@@ -80,9 +80,8 @@ public:
         while (!state->finished && !cancelled) {
             boost::system::error_code ignored;
             co_await state->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            cancelled =
-                !state->finished && (co_await asio::this_coro::cancellation_state).cancelled() !=
-                                        asio::cancellation_type::none;
+            const asio::cancellation_state now = co_await asio::this_coro::cancellation_state;
+            cancelled = !state->finished && now.cancelled() != asio::cancellation_type::none;
         }
         if (cancelled) {
             co_await abandon();
@@ -754,6 +753,12 @@ Task<void> Controller::maintain() {
     // left still come.
     if (reconnectionDue()) {
         co_await reconnect(returnTo_);
+    } else if (std::exchange(moved_, false) && wanted_ && current_ &&
+               snapshot_.state == states::connected) {
+        // Not one of the tries: the tunnel did not fail, its network moved.
+        const int tries = retries_;
+        co_await reconnect(current_->nodeId.value_or(""));
+        retries_ = tries;
     }
     if (clock_.now() >= refreshAt_) {
         refreshAt_ = clock_.now() + refreshPeriod;
@@ -868,11 +873,9 @@ void Controller::networkChanged() {
     // A tunnel already re-establishing itself is left to it: a burst of
     // route messages must not restart it over and over.
     if (current_ && tunnel_ && snapshot_.state == states::connected) {
-        // The tunnel's path may be gone with the old network: the process
-        // starts over at once instead of noticing by its own time-out, and
-        // the grant is checked with the service while it does.
-        engine_.reconnect();
-        renewAt_ = std::min(renewAt_, clock_.now());
+        // The tunnel's path may be gone with the old network: it is brought
+        // up anew at once instead of noticing by its own time-out.
+        moved_ = true;
     } else {
         retryAt_ = std::min(retryAt_, clock_.now());
     }

@@ -48,7 +48,11 @@ Task<void> maintain(ControllerHooks hooks, Clock& clock) {
         bool interrupted = false;
         try {
             if (hooks.maintenanceRequested) {
-                co_await (clock.sleep(maintenancePeriod) || hooks.maintenanceRequested());
+                // Named first: GCC 12 mishandles temporaries in a co_await
+                // expression.
+                auto period = clock.sleep(maintenancePeriod);
+                auto requested = hooks.maintenanceRequested();
+                co_await (std::move(period) || std::move(requested));
             } else {
                 co_await clock.sleep(maintenancePeriod);
             }

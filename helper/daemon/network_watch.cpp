@@ -23,8 +23,10 @@ bool cancelled(const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none;
 }
 
-// True when the batch of netlink messages in `bytes` touches a default
-// route of the main table. The tunnel's own routes (0/1 and 128/1, the
+// True when the batch of netlink messages in `bytes` adds (or replaces) a
+// default route of the main table: a network to use is there. A route
+// that went away alone is no reason: nothing could connect until the
+// next one comes. The tunnel's own routes (0/1 and 128/1, the
 // gateway's host route) are longer prefixes and never count.
 bool touchesDefaultRoute(const char* bytes, std::size_t size) {
     // Netlink's own macros cast C-style; the same walk, spelled out.
@@ -37,8 +39,7 @@ bool touchesDefaultRoute(const char* bytes, std::size_t size) {
         if (header.nlmsg_len < sizeof(nlmsghdr) || at + header.nlmsg_len > size) {
             break;
         }
-        if ((header.nlmsg_type == RTM_NEWROUTE || header.nlmsg_type == RTM_DELROUTE) &&
-            header.nlmsg_len >= headerSize + sizeof(rtmsg)) {
+        if (header.nlmsg_type == RTM_NEWROUTE && header.nlmsg_len >= headerSize + sizeof(rtmsg)) {
             rtmsg route{};
             std::memcpy(&route, bytes + at + headerSize, sizeof route);
             if (route.rtm_dst_len == 0 && route.rtm_table == RT_TABLE_MAIN &&

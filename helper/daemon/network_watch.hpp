@@ -2,7 +2,7 @@
 
 // Tells the helper when the network under a tunnel changed, so it can
 // renew or reconnect at once instead of waiting for the tunnel's own
-// time-out: the default route moved (a route netlink message), or the
+// time-out: a default route came (a route netlink message), or the
 // computer woke from sleep (logind's PrepareForSleep(false) on the system
 // bus). Each watch runs on the helper's loop and calls `changed` there.
 // A watch that cannot be opened is left out: the tunnel's own time-outs
@@ -26,7 +26,8 @@ public:
     // False when the kernel refused the socket.
     bool open();
     // Until cancelled: one call of `changed` per batch of messages that
-    // added, replaced or removed a default route of the main table.
+    // added or replaced a default route of the main table (one removed
+    // alone leaves nothing to connect through).
     Task<void> run();
 
 private:

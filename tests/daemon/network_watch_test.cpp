@@ -40,7 +40,7 @@ void ip(const std::string& arguments) {
     ASSERT_EQ(std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()), 0) << arguments;
 }
 
-TEST(RouteWatch, ADefaultRouteChangeIsReportedAndOtherRoutesAreNot) {
+TEST(RouteWatch, ANewDefaultRouteIsReportedAndOtherRoutesAreNot) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root (a network namespace of its own)";
     }
@@ -66,8 +66,11 @@ TEST(RouteWatch, ADefaultRouteChangeIsReportedAndOtherRoutesAreNot) {
         ASSERT_TRUE(runUntil(io, [&] { return changes > 0; }));
         EXPECT_EQ(changes, 1) << "only the default route counts";
 
+        // Gone alone is nothing to connect through; back again counts.
         ip("route del default");
-        EXPECT_TRUE(runUntil(io, [&] { return changes > 1; }));
+        ip("route add default via 192.0.2.1");
+        ASSERT_TRUE(runUntil(io, [&] { return changes > 1; }));
+        EXPECT_EQ(changes, 2);
         io.stop();
     }).join();
 }
