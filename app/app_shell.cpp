@@ -3,11 +3,25 @@
 #include <QLocalSocket>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <iostream>
 
 #include "app/symbol_provider.hpp"
 
 namespace quorvane::app {
+
+namespace {
+
+// The installed symbolic icon, which the panel draws in its own colour;
+// the app's coloured one where the theme has none (a build not installed).
+QIcon trayIcon(const QString& path) {
+    const bool connected = path == TrayMenu::iconPath(QStringLiteral("connected"));
+    return QIcon::fromTheme(connected ? QStringLiteral("quorvane-connected-symbolic")
+                                      : QStringLiteral("quorvane-disconnected-symbolic"),
+                            QIcon(path));
+}
+
+}  // namespace
 
 SingleInstance::SingleInstance(QString socketPath, QObject* parent)
     : QObject(parent), socketPath_(std::move(socketPath)) {}
@@ -38,11 +52,16 @@ bool SingleInstance::handOff() {
 AppShell::AppShell(AppModel& model, QObject* parent)
     : QObject(parent), model_(model), tray_(model, [this] { showWindow(); }) {
     connect(&model_, &AppModel::quitConfirmationRequested, this, &AppShell::confirmQuit);
+    connect(&model_, &AppModel::quitStalled, this, &AppShell::offerQuitAnyway);
+    connect(&model_, &AppModel::quitStallEnded, this, [this] {
+        if (stalled_)
+            stalled_->close();
+    });
 }
 
 AppShell::~AppShell() = default;
 
-bool AppShell::start() {
+bool AppShell::start(bool hidden) {
     const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine_.addImageProvider(QStringLiteral("symbol"), new SymbolProvider);
@@ -56,13 +75,17 @@ bool AppShell::start() {
     window_ = qobject_cast<QQuickWindow*>(engine_.rootObjects().front());
     if (!window_)
         return false;
+    fitToScreen();
+    connect(window_, &QWindow::screenChanged, this, &AppShell::fitToScreen);
 
     if (trayAvailable) {
-        trayIcon_ = std::make_unique<QSystemTrayIcon>(QIcon(TrayMenu::iconPath(model_.state())));
-        trayIcon_->setToolTip(QStringLiteral("Quorvane"));
+        trayIcon_ = std::make_unique<QSystemTrayIcon>(trayIcon(TrayMenu::iconPath(model_.state())));
+        trayIcon_->setToolTip(tray_.toolTip());
+        connect(&tray_, &TrayMenu::toolTipChanged, this,
+                [this](const QString& text) { trayIcon_->setToolTip(text); });
         trayIcon_->setContextMenu(&tray_.menu());
         connect(&tray_, &TrayMenu::iconChanged, this,
-                [this](const QString& path) { trayIcon_->setIcon(QIcon(path)); });
+                [this](const QString& path) { trayIcon_->setIcon(trayIcon(path)); });
         connect(trayIcon_.get(), &QSystemTrayIcon::activated, this,
                 [this](QSystemTrayIcon::ActivationReason reason) {
                     if (reason == QSystemTrayIcon::Trigger)
@@ -75,7 +98,8 @@ bool AppShell::start() {
         std::cerr << "Quorvane: this desktop has no system tray; closing the window quits the "
                      "app.\n";
     }
-    showWindow();
+    if (!hidden || !trayAvailable)
+        showWindow();
     return true;
 }
 
@@ -85,6 +109,56 @@ void AppShell::showWindow() {
     window_->show();
     window_->raise();
     window_->requestActivate();
+}
+
+QSize AppShell::fitted(QSize wanted, QSize available) {
+    if (!available.isValid() || available.isEmpty())
+        return wanted;
+    return wanted.boundedTo(available);
+}
+
+void AppShell::fitToScreen() {
+    if (!window_)
+        return;
+    auto* screen = window_->screen();
+    if (!screen)
+        return;
+    disconnect(screenWatch_);
+    screenWatch_ =
+        connect(screen, &QScreen::availableGeometryChanged, this, &AppShell::fitToScreen);
+    const auto room = screen->availableGeometry().size();
+    // The pages' own minimum, as the window declares it.
+    const QSize pagesMinimum(window_->property("pagesMinimumWidth").toInt(),
+                             window_->property("pagesMinimumHeight").toInt());
+    const auto minimum = fitted(
+        pagesMinimum.isValid() && !pagesMinimum.isEmpty() ? pagesMinimum : window_->minimumSize(),
+        room);
+    window_->setMinimumSize(minimum);
+    const auto size = fitted(window_->size(), room);
+    if (size != window_->size())
+        window_->resize(size);
+}
+
+void AppShell::offerQuitAnyway() {
+    if (stalled_)
+        return;
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quorvane"),
+                                model_.t(QStringLiteral("dialog.quitStalled")));
+    box->setObjectName(QStringLiteral("quitStalled"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->setLayoutDirection(model_.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    auto* wait =
+        box->addButton(model_.t(QStringLiteral("action.keepWaiting")), QMessageBox::RejectRole);
+    auto* quit =
+        box->addButton(model_.t(QStringLiteral("action.quitAnyway")), QMessageBox::DestructiveRole);
+    box->setDefaultButton(wait);
+    connect(box, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* chosen) {
+        if (chosen == quit)
+            model_.quitAnyway();
+    });
+    stalled_ = box;
+    box->show();
 }
 
 void AppShell::confirmQuit() {

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "core/messages/app_message.hpp"
+#include "core/records/installation.hpp"
 #include "core/records/json.hpp"
 #include "core/records/product.hpp"
 
@@ -132,6 +133,10 @@ int runCommand(const Subcommand& s, Context& context, const Args& args) {
         std::cerr << '\n';
         return isRefusalCode(reply.code) ? refusedByService : failure;
     } catch (const ChannelError& error) {
+        if (context.awaitsOwner && error.reason() == ChannelError::Reason::unavailable) {
+            std::cerr << t("error.owner") << '\n';
+            return helperUnavailable;
+        }
         std::cerr << t("error.service") << " (" << error.what() << " " << error.detail() << ")\n";
         return helperUnavailable;
     } catch (const DecodingError& error) {
@@ -190,6 +195,7 @@ int run(const std::vector<std::string>& args, const Environment& environment) {
             HelperClient({.socketPath = setup.socket}),
             Texts(languageFromEnvironment(environment),
                   std::filesystem::path(setup.root) / "share" / "locales"),
+            awaitsOwner(setup.root),
         };
         return runCommand(*s, context, parsed);
     } catch (const UsageError& error) {

@@ -42,6 +42,8 @@ struct Args {
 struct Context {
     HelperClient client;
     Texts texts;
+    // Installed, but nobody owns it yet (an unattended install).
+    bool awaitsOwner = false;
 
     // Sends `command`; a reply with ok false becomes a thrown CommandFailed.
     Reply send(const Command& command) const;

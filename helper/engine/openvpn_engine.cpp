@@ -108,8 +108,10 @@ void writePrivateFile(const fs::path& dir, const char* name, std::string_view by
     }
 }
 
-// The whole file, or nothing when it cannot be read.
+// The whole file, or nothing when it cannot be read or is larger than any
+// status file the runtime writes (a few hundred bytes).
 std::optional<std::string> readAll(const fs::path& path) {
+    constexpr std::size_t limit = 65'536;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         return std::nullopt;
@@ -126,6 +128,9 @@ std::optional<std::string> readAll(const fs::path& path) {
         }
         if (n == 0) {
             return data;
+        }
+        if (data.size() + static_cast<std::size_t>(n) > limit) {
+            return std::nullopt;
         }
         data.append(buffer, static_cast<std::size_t>(n));
     }
