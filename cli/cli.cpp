@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "core/messages/app_message.hpp"
+#include "core/messages/text.hpp"
 #include "core/records/installation.hpp"
 #include "core/records/json.hpp"
 #include "core/records/product.hpp"
@@ -128,7 +129,7 @@ int runCommand(const Subcommand& s, Context& context, const Args& args) {
         const Reply& reply = failed.reply();
         std::cerr << t(AppMessage::errorKey(reply.error, reply.code));
         if (reply.error) {
-            std::cerr << " (" << *reply.error << ")";
+            std::cerr << " (" << displaySafe(*reply.error) << ")";
         }
         std::cerr << '\n';
         return isRefusalCode(reply.code) ? refusedByService : failure;
@@ -137,11 +138,13 @@ int runCommand(const Subcommand& s, Context& context, const Args& args) {
             std::cerr << t("error.owner") << '\n';
             return helperUnavailable;
         }
-        std::cerr << t("error.service") << " (" << error.what() << " " << error.detail() << ")\n";
+        std::cerr << t("error.service") << " (" << error.what() << " "
+                  << displaySafe(error.detail()) << ")\n";
         return helperUnavailable;
     } catch (const DecodingError& error) {
         std::cerr << t("error.service")
-                  << " (the helper's reply could not be read: " << error.what() << ")\n";
+                  << " (the helper's reply could not be read: " << displaySafe(error.what())
+                  << ")\n";
         return failure;
     }
 }

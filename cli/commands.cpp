@@ -63,13 +63,20 @@ std::string description(const Texts& t, const Snapshot& snapshot) {
     const Node* node = selectedNode(snapshot);
     if (snapshot.state == states::connected && node != nullptr) {
         std::string text = t("connection.connectedTo");
-        const std::string name = node->testing ? t("location.internal") : node->name;
+        const std::string name = node->testing ? t("location.internal") : displaySafe(node->name);
         for (auto at = text.find("{0}"); at != std::string::npos; at = text.find("{0}")) {
             text.replace(at, 3, name);
         }
         return text;
     }
     return t("connection.ready");
+}
+
+// JSON for the terminal: every character past ASCII, DEL and the C1
+// controls among them, is written as an escape, so what the service sent
+// can be read back exactly but cannot drive the terminal.
+std::string terminalJson(const Json& value) {
+    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 void printRows(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -93,7 +100,7 @@ void printSnapshot(const Texts& t, const Snapshot& snapshot, std::ostream& out) 
                       LocalizedBytes::format(snapshot.download, t.language()));
     rows.emplace_back(t("metric.upload"), LocalizedBytes::format(snapshot.upload, t.language()));
     if (snapshot.device) {
-        rows.emplace_back(t("nav.device"), snapshot.device->name);
+        rows.emplace_back(t("nav.device"), displaySafe(snapshot.device->name));
     }
     printRows(out, rows);
     if (snapshot.reauthRequired) {
@@ -141,7 +148,7 @@ int status(Context& context, const Args& args) {
         const std::string raw = context.client.sendRaw(Command{.operation = "status"});
         const Json json = parseJson(raw);
         (void)Reply::fromJson(json);
-        std::cout << dumpJson(json["snapshot"]) << '\n';
+        std::cout << terminalJson(json["snapshot"]) << '\n';
         return success;
     }
     printSnapshot(context.texts, context.status(), std::cout);
@@ -156,7 +163,7 @@ int locations(Context& context, const Args& args) {
         for (const auto& node : nodes) {
             list.push_back(node.toJson());
         }
-        std::cout << dumpJson(list) << '\n';
+        std::cout << terminalJson(list) << '\n';
         return success;
     }
     if (nodes.empty()) {
@@ -165,12 +172,13 @@ int locations(Context& context, const Args& args) {
     }
     std::size_t width = 0;
     for (const auto& node : nodes) {
-        width = std::max(width, characterCount(node.id));
+        width = std::max(width, characterCount(displaySafe(node.id)));
     }
     for (const auto& node : nodes) {
         const bool selected = snapshot.selectedNodeId == node.id;
-        std::cout << (selected ? "* " : "  ") << node.id
-                  << std::string(width - characterCount(node.id) + 2, ' ')
+        const std::string id = displaySafe(node.id);
+        std::cout << (selected ? "* " : "  ") << id
+                  << std::string(width - characterCount(id) + 2, ' ')
                   << locationName(node, context.texts) << '\n';
     }
     return success;
@@ -206,7 +214,7 @@ int activate(Context& context, const Args& args) {
 int rename(Context& context, const Args& args) {
     const Reply reply =
         context.send(Command{.operation = "rename", .deviceName = args.positionals[0]});
-    const std::string name = reply.snapshot.device ? reply.snapshot.device->name : "";
+    const std::string name = reply.snapshot.device ? displaySafe(reply.snapshot.device->name) : "";
     std::cout << context.texts("nav.device") << ": " << name << '\n';
     return success;
 }
@@ -276,7 +284,7 @@ std::string resolveTarget(const Context& context, const Snapshot& snapshot, cons
     }
     std::string list = "'" + query + "' matches several locations; name one by its id:";
     for (const auto& node : match.candidates) {
-        list += "\n  " + node.id + "  " + locationName(node, context.texts);
+        list += "\n  " + displaySafe(node.id) + "  " + locationName(node, context.texts);
     }
     throw UsageError(list);
 }
