@@ -59,7 +59,8 @@ public:
     void install();
 
     // The helper daemon, in the client namespace; start waits for its socket.
-    // `environment` is added to the helper's own (a fault point, say).
+    // `environment` is added to the helper's own (a fault point, a
+    // benchmark's switches).
     void startHelper(const std::vector<std::string>& environment = {});
     // Sends `signal` and waits for the exit; returns the exit status.
     int stopHelper(int signal);

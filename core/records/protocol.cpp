@@ -93,6 +93,7 @@ Reply Reply::fromJson(const Json& json) {
         .snapshot = requiredRecord<Snapshot>(json, "snapshot"),
         .error = optionalString(json, "error"),
         .code = optionalString(json, "code"),
+        .diagnostics = optionalRecord<Diagnostics>(json, "diagnostics"),
     };
 }
 
@@ -100,6 +101,7 @@ Json Reply::toJson() const {
     Json out{{"ok", ok}, {"snapshot", snapshot.toJson()}};
     putOptional(out, "error", error);
     putOptional(out, "code", code);
+    putOptional(out, "diagnostics", diagnostics);
     return out;
 }
 

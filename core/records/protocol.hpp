@@ -13,6 +13,7 @@
 #include "core/async/clock.hpp"
 #include "core/async/task.hpp"
 #include "core/records/account.hpp"
+#include "core/records/diagnostics.hpp"
 #include "core/records/json.hpp"
 #include "core/records/product.hpp"
 
@@ -46,12 +47,15 @@ inline constexpr std::string_view connect = "connect";
 inline constexpr std::string_view rename = "rename";
 inline constexpr std::string_view preferences = "preferences";
 inline constexpr std::string_view deactivate = "deactivate";
+// Answered by the helper itself, not the controller: the report of its
+// checks and recent events in Reply::diagnostics.
+inline constexpr std::string_view diagnostics = "diagnostics";
 // Disconnects and lifts every rule of the kill switch, lockdown included:
 // the way out when the network seems stuck.
 inline constexpr std::string_view restoreNetwork = "restoreNetwork";
-inline constexpr std::array<std::string_view, 10> all = {
-    status,  cancel, disconnect,  refresh,    activate,
-    connect, rename, preferences, deactivate, restoreNetwork,
+inline constexpr std::array<std::string_view, 11> all = {
+    status, cancel,      disconnect, refresh,     activate,       connect,
+    rename, preferences, deactivate, diagnostics, restoreNetwork,
 };
 }  // namespace operations
 
@@ -119,6 +123,8 @@ struct Reply {
     Snapshot snapshot{};
     std::optional<std::string> error{};
     std::optional<std::string> code{};
+    // Only in the answer to "diagnostics".
+    std::optional<Diagnostics> diagnostics{};
 
     static Reply fromJson(const Json& json);
     Json toJson() const;

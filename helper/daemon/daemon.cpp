@@ -19,8 +19,10 @@
 #include "core/records/errors.hpp"
 #include "core/records/events.hpp"
 #include "core/records/product.hpp"
+#include "helper/daemon/diagnostics.hpp"
 #include "helper/daemon/install_checks.hpp"
 #include "helper/daemon/listener.hpp"
+#include "helper/daemon/network_watch.hpp"
 #include "helper/dns/vpn_dns.hpp"
 #include "helper/engine/openvpn_engine.hpp"
 #include "helper/engine/private_directory.hpp"
@@ -54,7 +56,11 @@ Task<void> maintain(ControllerHooks hooks, Clock& clock) {
         bool interrupted = false;
         try {
             if (hooks.maintenanceRequested) {
-                co_await (clock.sleep(maintenancePeriod) || hooks.maintenanceRequested());
+                // Named first: GCC 12 mishandles temporaries in a co_await
+                // expression.
+                auto period = clock.sleep(maintenancePeriod);
+                auto requested = hooks.maintenanceRequested();
+                co_await (std::move(period) || std::move(requested));
             } else {
                 co_await clock.sleep(maintenancePeriod);
             }
@@ -116,6 +122,10 @@ void clearStaleDNS(const DaemonPaths& paths, EventRecorder& events) {
     }
 }
 
+// Work of the loop must never end it by throwing: each task is answered and
+// forgotten.
+void ignoreOutcome(const std::exception_ptr&) {}
+
 // The rest of start-up once store and engine exist: the objects in their order,
 // then the endpoint, maintenance and signals.
 int serveWith(const DaemonPaths& paths, const Installation& installation, asio::io_context& io,
@@ -126,19 +136,37 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
     Controller controller{io.get_executor(), api, store, engine, clock, &killSwitch};
     controller.recordTo(events);
     ControllerProtocol protocol{controller};
+    Diagnostician diagnostician{
+        Diagnostician::Sources{.controller = controller,
+                               .commands = protocol,
+                               .events = events,
+                               .transport = transport,
+                               .blocking = pool.get_executor(),
+                               .clock = clock,
+                               .settings = installation.settings,
+                               .paths = {.installRoot = paths.installRoot,
+                                         .storageRoot = paths.storageRoot,
+                                         .resolvConf = paths.resolvConf},
+                               .digests = {.runtimeSHA256 = installation.signing.runtimeSHA256,
+                                           .helperSHA256 = installation.signing.helperSHA256}}};
     Listener listener{
-        installation.owner, installation.signing.team, protocol,
+        installation.owner, installation.signing.team, diagnostician,
         ListenerOptions{.socket = paths.socket, .installBin = paths.installRoot / "bin"}};
+    // A new network under the tunnel is acted on at once.
+    RouteWatch routes{io.get_executor(), [&controller] { controller.networkChanged(); }};
+    SleepWatch sleep{io.get_executor(), [&controller] { controller.networkChanged(); }};
+    if (routes.open()) {
+        asio::co_spawn(io, routes.run(), ignoreOutcome);
+    }
+    if (sleep.open()) {
+        asio::co_spawn(io, sleep.run(), ignoreOutcome);
+    }
     return serve(io, listener,
                  ControllerHooks{protocol, [&controller] { return controller.tick(); },
                                  [&controller] { return controller.shutdown(); },
                                  [&controller] { return controller.maintenanceRequested(); }},
                  clock);
 }
-
-// Work of the loop must never end it by throwing: each task is answered and
-// forgotten.
-void ignoreOutcome(const std::exception_ptr&) {}
 
 }  // namespace
 

@@ -85,8 +85,6 @@ public:
     // Call from a coroutine on the engine's executor.
     Task<void> start(VPNConnection connection, std::function<void(EngineEvent)> event) override;
     Task<void> stop() override;
-    // SIGUSR1: the runtime drops its connection and makes a new one.
-    void reconnect() override;
 
     const std::filesystem::path& runtime() const { return runtime_; }
     const std::filesystem::path& helperCopy() const { return helper_; }
@@ -141,6 +139,8 @@ private:
     bool stopping_ = false;
     // Lines of the runtime's log the connect wait has recorded.
     std::size_t loggedLines_ = 0;
+    // The last change recorded, so that a repeated one is recorded once.
+    mutable std::optional<EngineEvent::Kind> lastRecorded_;
     std::function<void(EngineEvent)> event_;
 };
 
