@@ -1,0 +1,108 @@
+#include "helper/entry/enable_service.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <cstring>
+#include <memory>
+
+namespace quorvane::helper {
+namespace {
+
+constexpr const char* systemd = "org.freedesktop.systemd1";
+constexpr const char* managerPath = "/org/freedesktop/systemd1";
+constexpr const char* manager = "org.freedesktop.systemd1.Manager";
+// Reload re-reads every unit on the machine; on a busy system that takes
+// longer than sd-bus's default of 25 seconds is worth waiting for.
+constexpr std::uint64_t callTimeoutMicroseconds = 90'000'000;
+
+struct BusCloser {
+    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+using Bus = std::unique_ptr<sd_bus, BusCloser>;
+
+struct MessageUnref {
+    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+// The reason in D-Bus's own words when there is one ("Access denied"),
+// else the errno text.
+std::string reasonOf(int result, const sd_bus_error& error) {
+    if (error.message != nullptr && *error.message != '\0') {
+        return error.message;
+    }
+    return std::strerror(-result);
+}
+
+EnableServiceResult failure(const std::string& what, const std::string& reason) {
+    return {.status = 1, .message = "Could not " + what + ": " + reason + "."};
+}
+
+int openBus(const std::string& address, Bus& bus) {
+    sd_bus* raw = nullptr;
+    if (address.empty()) {
+        const int r = sd_bus_open_system(&raw);
+        bus.reset(raw);
+        return r;
+    }
+    int r = sd_bus_new(&raw);
+    bus.reset(raw);
+    r = r < 0 ? r : sd_bus_set_address(raw, address.c_str());
+    r = r < 0 ? r : sd_bus_set_bus_client(raw, 1);
+    r = r < 0 ? r : sd_bus_start(raw);
+    return r;
+}
+
+// One method call on systemd's manager; `fill` appends the arguments. An
+// empty text on success, else the reason.
+template <class Fill>
+std::string call(sd_bus* bus, const char* method, Fill fill) {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &raw, systemd, managerPath, manager, method);
+    const Message message{raw};
+    r = r < 0 ? r : fill(message.get());
+    sd_bus_error error{};
+    sd_bus_message* reply = nullptr;
+    r = r < 0 ? r : sd_bus_call(bus, message.get(), callTimeoutMicroseconds, &error, &reply);
+    sd_bus_message_unref(reply);
+    std::string reason = r < 0 ? reasonOf(r, error) : std::string{};
+    sd_bus_error_free(&error);
+    return reason;
+}
+
+}  // namespace
+
+EnableServiceResult enableService(uid_t euid, const std::string& busAddress) {
+    if (euid != 0) {
+        return {.status = 1,
+                .message = "Only root can enable the Quorvane service; run it through pkexec "
+                           "or sudo."};
+    }
+    Bus bus;
+    if (const int r = openBus(busAddress, bus); r < 0) {
+        return failure("reach systemd on the system bus", std::strerror(-r));
+    }
+    // Not runtime-only, and without replacing links someone else made.
+    if (auto reason = call(bus.get(), "EnableUnitFiles",
+                           [](sd_bus_message* m) {
+                               return sd_bus_message_append(m, "asbb", 1, helperUnit, 0, 0);
+                           });
+        !reason.empty()) {
+        return failure(std::string{"enable "} + helperUnit, reason);
+    }
+    // systemd loads the enabled unit's new links only on a reload.
+    if (auto reason = call(bus.get(), "Reload", [](sd_bus_message*) { return 0; });
+        !reason.empty()) {
+        return failure("reload systemd", reason);
+    }
+    if (auto reason = call(bus.get(), "StartUnit",
+                           [](sd_bus_message* m) {
+                               return sd_bus_message_append(m, "ss", helperUnit, "replace");
+                           });
+        !reason.empty()) {
+        return failure(std::string{"start "} + helperUnit, reason);
+    }
+    return {};
+}
+
+}  // namespace quorvane::helper

@@ -1,0 +1,49 @@
+#pragma once
+
+// A stand-in systemd manager (org.freedesktop.systemd1) on a private bus:
+// the unit-file states it reports and the calls it gets, each as one line
+// ("EnableUnitFiles quorvane-helper.service runtime=false force=false").
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvane::testing {
+
+class SystemdStandIn {
+public:
+    explicit SystemdStandIn(const std::string& address);
+    SystemdStandIn(const SystemdStandIn&) = delete;
+    SystemdStandIn& operator=(const SystemdStandIn&) = delete;
+    ~SystemdStandIn();
+
+    // What GetUnitFileState answers for `unit`; a unit never given has no
+    // unit file, which systemd answers with FileNotFound. A successful
+    // EnableUnitFiles makes its units "enabled".
+    void setUnitFileState(const std::string& unit, const std::string& state);
+    // From now on the named method answers with AccessDenied, as systemd
+    // does when polkit says no.
+    void refuse(const std::string& method);
+    std::vector<std::string> calls() const;
+
+    // Used by the method handlers: records `line`; false when refused.
+    bool answer(const std::string& method, const std::string& line);
+    // The unit's state, empty when it has none.
+    std::string unitFileState(const std::string& unit) const;
+
+private:
+    void serve(const std::string& address);
+
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> states_;
+    std::vector<std::string> calls_;
+    std::vector<std::string> refused_;
+    std::thread thread_;
+    int stopFd_ = -1;
+    bool ready_ = false;
+    std::string startError_;
+};
+
+}  // namespace quorvane::testing
