@@ -75,8 +75,9 @@ std::string call(sd_bus* bus, const char* method, Fill fill) {
 EnableServiceResult enableService(uid_t euid, const std::string& busAddress) {
     if (euid != 0) {
         return {.status = 1,
-                .message = "Only root can enable the Quorvane service; run it through pkexec "
-                           "or sudo."};
+                .message =
+                    "Only root can enable the Quorvane service; run it through pkexec "
+                    "or sudo."};
     }
     Bus bus;
     if (const int r = openBus(busAddress, bus); r < 0) {

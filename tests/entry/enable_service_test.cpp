@@ -16,8 +16,7 @@ using quorvane::testing::PrivateBus;
 using quorvane::testing::SystemdStandIn;
 using Calls = std::vector<std::string>;
 
-const std::string enableCall =
-    "EnableUnitFiles quorvane-helper.service runtime=false force=false";
+const std::string enableCall = "EnableUnitFiles quorvane-helper.service runtime=false force=false";
 const std::string startCall = "StartUnit quorvane-helper.service replace";
 
 class EnableService : public ::testing::Test {
@@ -40,10 +39,12 @@ TEST_F(EnableService, ARefusedCallIsReportedInOneSentenceAndEndsTheRun) {
         const char* message;
         Calls calls;
     } cases[] = {
-        {"EnableUnitFiles", "Could not enable quorvane-helper.service: Access denied.",
+        {"EnableUnitFiles",
+         "Could not enable quorvane-helper.service: Access denied.",
          {enableCall}},
         {"Reload", "Could not reload systemd: Access denied.", {enableCall, "Reload"}},
-        {"StartUnit", "Could not start quorvane-helper.service: Access denied.",
+        {"StartUnit",
+         "Could not start quorvane-helper.service: Access denied.",
          {enableCall, "Reload", startCall}},
     };
     for (const auto& c : cases) {
@@ -89,8 +90,7 @@ TEST_F(EnableService, TheHelperProgramTalksToTheBusFromItsEnvironment) {
     const auto refused = quorvane::testing::run({QRV_HELPER_BINARY, "--enable-service"},
                                                 {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.standardError,
-              "Could not start quorvane-helper.service: Access denied.\n");
+    EXPECT_EQ(refused.standardError, "Could not start quorvane-helper.service: Access denied.\n");
 }
 
 TEST_F(EnableService, TheHelperProgramRefusesOtherUsers) {

@@ -75,7 +75,8 @@ int enableUnitFiles(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) 
         standIn(userdata)->setUnitFileState(u, "enabled");
         const auto link = "/etc/systemd/system/multi-user.target.wants/" + u;
         const auto target = "/lib/systemd/system/" + u;
-        r = r < 0 ? r : sd_bus_message_append(reply, "(sss)", "symlink", link.c_str(), target.c_str());
+        r = r < 0 ? r
+                  : sd_bus_message_append(reply, "(sss)", "symlink", link.c_str(), target.c_str());
     }
     r = r < 0 ? r : sd_bus_message_close_container(reply);
     r = r < 0 ? r : sd_bus_send(nullptr, reply, nullptr);
@@ -94,8 +95,7 @@ int startUnit(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
     if (const int r = sd_bus_message_read(m, "ss", &unit, &mode); r < 0) {
         return r;
     }
-    return standIn(userdata)->answer("StartUnit",
-                                     std::string{"StartUnit "} + unit + " " + mode)
+    return standIn(userdata)->answer("StartUnit", std::string{"StartUnit "} + unit + " " + mode)
                ? sd_bus_reply_method_return(m, "o", "/org/freedesktop/systemd1/job/1")
                : refused(m);
 }
