@@ -34,7 +34,11 @@ std::string reasonOf(int result, const sd_bus_error& error) {
     return std::strerror(-result);
 }
 
-EnableServiceResult failure(const std::string& what, const std::string& reason) {
+// systemd's own messages often end in a full stop already.
+EnableServiceResult failure(const std::string& what, std::string reason) {
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) {
+        reason.pop_back();
+    }
     return {.status = 1, .message = "Could not " + what + ": " + reason + "."};
 }
 

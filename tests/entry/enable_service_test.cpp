@@ -38,6 +38,7 @@ TEST_F(EnableService, ARefusedCallIsReportedInOneSentenceAndEndsTheRun) {
         const char* refused;
         const char* message;
         Calls calls;
+        const char* reason = "Access denied";
     } cases[] = {
         {"EnableUnitFiles",
          "Could not enable quorvane-helper.service: Access denied.",
@@ -46,11 +47,16 @@ TEST_F(EnableService, ARefusedCallIsReportedInOneSentenceAndEndsTheRun) {
         {"StartUnit",
          "Could not start quorvane-helper.service: Access denied.",
          {enableCall, "Reload", startCall}},
+        // polkit's refusal in systemd's words, with their own full stop.
+        {"StartUnit",
+         "Could not start quorvane-helper.service: Interactive authentication required.",
+         {enableCall, "Reload", startCall},
+         "Interactive authentication required."},
     };
     for (const auto& c : cases) {
         PrivateBus own;
         SystemdStandIn refusing{own.address()};
-        refusing.refuse(c.refused);
+        refusing.refuse(c.refused, c.reason);
         const auto result = enableService(0, own.address());
         EXPECT_EQ(result.status, 1) << c.refused;
         EXPECT_EQ(result.message, c.message);

@@ -5,7 +5,6 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -23,9 +22,9 @@ SystemdStandIn* standIn(void* userdata) {
     return static_cast<SystemdStandIn*>(userdata);
 }
 
-int refused(sd_bus_message* m) {
-    return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.AccessDenied",
-                                      "Access denied");
+int refused(sd_bus_message* m, const std::string& message) {
+    return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.AccessDenied", "%s",
+                                      message.c_str());
 }
 
 int getUnitFileState(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
@@ -33,8 +32,9 @@ int getUnitFileState(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/)
     if (const int r = sd_bus_message_read(m, "s", &unit); r < 0) {
         return r;
     }
-    if (!standIn(userdata)->answer("GetUnitFileState", std::string{"GetUnitFileState "} + unit)) {
-        return refused(m);
+    if (const auto refusal = standIn(userdata)->answer("GetUnitFileState",
+                                                       std::string{"GetUnitFileState "} + unit)) {
+        return refused(m, *refusal);
     }
     const auto state = standIn(userdata)->unitFileState(unit);
     if (state.empty()) {
@@ -64,8 +64,8 @@ int enableUnitFiles(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) 
     }
     line += std::string{" runtime="} + (runtime ? "true" : "false") +
             " force=" + (force ? "true" : "false");
-    if (!standIn(userdata)->answer("EnableUnitFiles", line)) {
-        return refused(m);
+    if (const auto refusal = standIn(userdata)->answer("EnableUnitFiles", line)) {
+        return refused(m, *refusal);
     }
     sd_bus_message* reply = nullptr;
     r = sd_bus_message_new_method_return(m, &reply);
@@ -85,8 +85,8 @@ int enableUnitFiles(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) 
 }
 
 int reload(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
-    return standIn(userdata)->answer("Reload", "Reload") ? sd_bus_reply_method_return(m, "")
-                                                         : refused(m);
+    const auto refusal = standIn(userdata)->answer("Reload", "Reload");
+    return refusal ? refused(m, *refusal) : sd_bus_reply_method_return(m, "");
 }
 
 int startUnit(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
@@ -95,9 +95,10 @@ int startUnit(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
     if (const int r = sd_bus_message_read(m, "ss", &unit, &mode); r < 0) {
         return r;
     }
-    return standIn(userdata)->answer("StartUnit", std::string{"StartUnit "} + unit + " " + mode)
-               ? sd_bus_reply_method_return(m, "o", "/org/freedesktop/systemd1/job/1")
-               : refused(m);
+    const auto refusal =
+        standIn(userdata)->answer("StartUnit", std::string{"StartUnit "} + unit + " " + mode);
+    return refusal ? refused(m, *refusal)
+                   : sd_bus_reply_method_return(m, "o", "/org/freedesktop/systemd1/job/1");
 }
 
 const sd_bus_vtable managerVTable[] = {
@@ -171,9 +172,9 @@ void SystemdStandIn::setUnitFileState(const std::string& unit, const std::string
     states_[unit] = state;
 }
 
-void SystemdStandIn::refuse(const std::string& method) {
+void SystemdStandIn::refuse(const std::string& method, const std::string& message) {
     std::lock_guard lock{mutex_};
-    refused_.push_back(method);
+    refused_[method] = message;
 }
 
 std::vector<std::string> SystemdStandIn::calls() const {
@@ -181,10 +182,12 @@ std::vector<std::string> SystemdStandIn::calls() const {
     return calls_;
 }
 
-bool SystemdStandIn::answer(const std::string& method, const std::string& line) {
+std::optional<std::string> SystemdStandIn::answer(const std::string& method,
+                                                  const std::string& line) {
     std::lock_guard lock{mutex_};
     calls_.push_back(line);
-    return std::find(refused_.begin(), refused_.end(), method) == refused_.end();
+    const auto found = refused_.find(method);
+    return found == refused_.end() ? std::nullopt : std::optional{found->second};
 }
 
 std::string SystemdStandIn::unitFileState(const std::string& unit) const {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,12 +25,13 @@ public:
     // EnableUnitFiles makes its units "enabled".
     void setUnitFileState(const std::string& unit, const std::string& state);
     // From now on the named method answers with AccessDenied, as systemd
-    // does when polkit says no.
-    void refuse(const std::string& method);
+    // does when polkit says no, carrying `message`.
+    void refuse(const std::string& method, const std::string& message = "Access denied");
     std::vector<std::string> calls() const;
 
-    // Used by the method handlers: records `line`; false when refused.
-    bool answer(const std::string& method, const std::string& line);
+    // Used by the method handlers: records `line`; the refusal's message
+    // when refused, else nothing.
+    std::optional<std::string> answer(const std::string& method, const std::string& line);
     // The unit's state, empty when it has none.
     std::string unitFileState(const std::string& unit) const;
 
@@ -39,7 +41,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string> states_;
     std::vector<std::string> calls_;
-    std::vector<std::string> refused_;
+    std::map<std::string, std::string> refused_;
     std::thread thread_;
     int stopFd_ = -1;
     bool ready_ = false;
