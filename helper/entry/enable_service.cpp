@@ -2,8 +2,13 @@
 
 #include <systemd/sd-bus.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvane::helper {
 namespace {
@@ -14,6 +19,8 @@ constexpr const char* manager = "org.freedesktop.systemd1.Manager";
 // Reload re-reads every unit on the machine; on a busy system that takes
 // longer than sd-bus's default of 25 seconds is worth waiting for.
 constexpr std::uint64_t callTimeoutMicroseconds = 90'000'000;
+// Beyond systemd's default start timeout of 90 seconds.
+constexpr std::chrono::seconds startTimeout{120};
 
 struct BusCloser {
     void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -59,8 +66,9 @@ int openBus(const std::string& address, Bus& bus) {
 
 // One method call on systemd's manager; `fill` appends the arguments. An
 // empty text on success, else the reason.
+// `job`, when given, receives the object path the reply carries.
 template <class Fill>
-std::string call(sd_bus* bus, const char* method, Fill fill) {
+std::string call(sd_bus* bus, const char* method, Fill fill, std::string* job = nullptr) {
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus, &raw, systemd, managerPath, manager, method);
     const Message message{raw};
@@ -68,10 +76,60 @@ std::string call(sd_bus* bus, const char* method, Fill fill) {
     sd_bus_error error{};
     sd_bus_message* reply = nullptr;
     r = r < 0 ? r : sd_bus_call(bus, message.get(), callTimeoutMicroseconds, &error, &reply);
+    const char* path = nullptr;
+    if (r >= 0 && job != nullptr && (r = sd_bus_message_read(reply, "o", &path)) >= 0) {
+        *job = path;
+    }
     sd_bus_message_unref(reply);
     std::string reason = r < 0 ? reasonOf(r, error) : std::string{};
     sd_bus_error_free(&error);
     return reason;
+}
+
+// The jobs systemd reported finished, with their results ("done",
+// "failed", "timeout", "dependency"...).
+struct FinishedJobs {
+    std::vector<std::pair<std::string, std::string>> jobs;
+};
+
+int onJobRemoved(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+    std::uint32_t id = 0;
+    const char* job = nullptr;
+    const char* unit = nullptr;
+    const char* result = nullptr;
+    if (sd_bus_message_read(m, "uoss", &id, &job, &unit, &result) >= 0) {
+        static_cast<FinishedJobs*>(userdata)->jobs.emplace_back(job, result);
+    }
+    return 0;
+}
+
+// StartUnit only queues the start; like `systemctl start`, wait for the
+// job to finish so that a helper that fails to come up is not reported as
+// started. An empty text when it ended "done", else the reason.
+std::string awaitJob(sd_bus* bus, const FinishedJobs& finished, const std::string& job) {
+    const auto deadline = std::chrono::steady_clock::now() + startTimeout;
+    for (;;) {
+        for (const auto& [path, result] : finished.jobs) {
+            if (path == job) {
+                return result == "done" ? std::string{}
+                                        : "systemd reports the start " + result +
+                                              "; see journalctl -u " + helperUnit;
+            }
+        }
+        int r = sd_bus_process(bus, nullptr);
+        if (r > 0) {
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (r >= 0 && left.count() <= 0) {
+            return "it did not finish starting within two minutes";
+        }
+        r = r < 0 ? r : sd_bus_wait(bus, static_cast<std::uint64_t>(left.count()));
+        if (r < 0) {
+            return std::strerror(-r);
+        }
+    }
 }
 
 }  // namespace
@@ -100,12 +158,33 @@ EnableServiceResult enableService(uid_t euid, const std::string& busAddress) {
         !reason.empty()) {
         return failure("reload systemd", reason);
     }
-    if (auto reason = call(bus.get(), "StartUnit",
-                           [](sd_bus_message* m) {
-                               return sd_bus_message_append(m, "ss", helperUnit, "replace");
-                           });
+    // Watched before the start is asked for: the job may finish before its
+    // reply is read.
+    FinishedJobs finished;
+    sd_bus_slot* watch = nullptr;
+    int r = sd_bus_match_signal(bus.get(), &watch, nullptr, managerPath, manager, "JobRemoved",
+                                onJobRemoved, &finished);
+    const std::unique_ptr<sd_bus_slot, decltype(&sd_bus_slot_unref)> watchSlot{watch,
+                                                                               &sd_bus_slot_unref};
+    const auto start = std::string{"start "} + helperUnit;
+    if (r < 0) {
+        return failure(start, std::strerror(-r));
+    }
+    // systemd sends job signals only while a client has subscribed.
+    if (auto reason = call(bus.get(), "Subscribe", [](sd_bus_message*) { return 0; });
         !reason.empty()) {
-        return failure(std::string{"start "} + helperUnit, reason);
+        return failure(start, reason);
+    }
+    std::string job;
+    if (auto reason = call(
+            bus.get(), "StartUnit",
+            [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", helperUnit, "replace"); },
+            &job);
+        !reason.empty()) {
+        return failure(start, reason);
+    }
+    if (auto reason = awaitJob(bus.get(), finished, job); !reason.empty()) {
+        return failure(start, reason);
     }
     return {};
 }

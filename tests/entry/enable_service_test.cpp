@@ -18,6 +18,8 @@ using Calls = std::vector<std::string>;
 
 const std::string enableCall = "EnableUnitFiles quorvane-helper.service runtime=false force=false";
 const std::string startCall = "StartUnit quorvane-helper.service replace";
+// The start is watched for its end: subscribed to job signals first.
+const Calls allCalls{enableCall, "Reload", "Subscribe", startCall};
 
 class EnableService : public ::testing::Test {
 protected:
@@ -29,7 +31,7 @@ TEST_F(EnableService, EnablesReloadsAndStartsInThatOrder) {
     const auto result = enableService(0, bus.address());
     EXPECT_EQ(result.status, 0) << result.message;
     EXPECT_EQ(result.message, "");
-    EXPECT_EQ(systemd.calls(), (Calls{enableCall, "Reload", startCall}));
+    EXPECT_EQ(systemd.calls(), allCalls);
     EXPECT_EQ(systemd.unitFileState("quorvane-helper.service"), "enabled");
 }
 
@@ -44,13 +46,10 @@ TEST_F(EnableService, ARefusedCallIsReportedInOneSentenceAndEndsTheRun) {
          "Could not enable quorvane-helper.service: Access denied.",
          {enableCall}},
         {"Reload", "Could not reload systemd: Access denied.", {enableCall, "Reload"}},
-        {"StartUnit",
-         "Could not start quorvane-helper.service: Access denied.",
-         {enableCall, "Reload", startCall}},
+        {"StartUnit", "Could not start quorvane-helper.service: Access denied.", allCalls},
         // polkit's refusal in systemd's words, with their own full stop.
         {"StartUnit",
-         "Could not start quorvane-helper.service: Interactive authentication required.",
-         {enableCall, "Reload", startCall},
+         "Could not start quorvane-helper.service: Interactive authentication required.", allCalls,
          "Interactive authentication required."},
     };
     for (const auto& c : cases) {
@@ -62,6 +61,16 @@ TEST_F(EnableService, ARefusedCallIsReportedInOneSentenceAndEndsTheRun) {
         EXPECT_EQ(result.message, c.message);
         EXPECT_EQ(refusing.calls(), c.calls) << c.refused;
     }
+}
+
+TEST_F(EnableService, AStartThatFailsIsAFailure) {
+    systemd.setStartResult("failed");
+    const auto result = enableService(0, bus.address());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.message,
+              "Could not start quorvane-helper.service: systemd reports the start failed; see "
+              "journalctl -u quorvane-helper.service.");
+    EXPECT_EQ(systemd.calls(), allCalls);
 }
 
 TEST_F(EnableService, RefusesAnyoneButRootWithoutAskingSystemd) {
@@ -90,7 +99,7 @@ TEST_F(EnableService, TheHelperProgramTalksToTheBusFromItsEnvironment) {
                                                {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
     EXPECT_EQ(result.status, 0) << result.standardError;
     EXPECT_EQ(result.standardError, "");
-    EXPECT_EQ(systemd.calls(), (Calls{enableCall, "Reload", startCall}));
+    EXPECT_EQ(systemd.calls(), allCalls);
 
     systemd.refuse("StartUnit");
     const auto refused = quorvane::testing::run({QRV_HELPER_BINARY, "--enable-service"},

@@ -89,6 +89,13 @@ int reload(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
     return refusal ? refused(m, *refusal) : sd_bus_reply_method_return(m, "");
 }
 
+int subscribe(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+    const auto refusal = standIn(userdata)->answer("Subscribe", "Subscribe");
+    return refusal ? refused(m, *refusal) : sd_bus_reply_method_return(m, "");
+}
+
+// Answers with the job, then reports it finished with the result the test
+// chose, as systemd does once the unit is up (or gave up).
 int startUnit(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
     const char* unit = nullptr;
     const char* mode = nullptr;
@@ -97,8 +104,18 @@ int startUnit(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
     }
     const auto refusal =
         standIn(userdata)->answer("StartUnit", std::string{"StartUnit "} + unit + " " + mode);
-    return refusal ? refused(m, *refusal)
-                   : sd_bus_reply_method_return(m, "o", "/org/freedesktop/systemd1/job/1");
+    if (refusal) {
+        return refused(m, *refusal);
+    }
+    constexpr const char* job = "/org/freedesktop/systemd1/job/1";
+    int r = sd_bus_reply_method_return(m, "o", job);
+    const auto result = standIn(userdata)->startResult();
+    if (r >= 0 && !result.empty()) {
+        r = sd_bus_emit_signal(sd_bus_message_get_bus(m), "/org/freedesktop/systemd1",
+                               "org.freedesktop.systemd1.Manager", "JobRemoved", "uoss", 1u, job,
+                               unit, result.c_str());
+    }
+    return r;
 }
 
 const sd_bus_vtable managerVTable[] = {
@@ -107,7 +124,9 @@ const sd_bus_vtable managerVTable[] = {
     SD_BUS_METHOD("EnableUnitFiles", "asbb", "ba(sss)", enableUnitFiles,
                   SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Reload", "", "", reload, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Subscribe", "", "", subscribe, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("StartUnit", "ss", "o", startUnit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL("JobRemoved", "uoss", 0),
     SD_BUS_VTABLE_END};
 
 }  // namespace
@@ -170,6 +189,16 @@ void SystemdStandIn::serve(const std::string& address) {
 void SystemdStandIn::setUnitFileState(const std::string& unit, const std::string& state) {
     std::lock_guard lock{mutex_};
     states_[unit] = state;
+}
+
+void SystemdStandIn::setStartResult(const std::string& result) {
+    std::lock_guard lock{mutex_};
+    startResult_ = result;
+}
+
+std::string SystemdStandIn::startResult() const {
+    std::lock_guard lock{mutex_};
+    return startResult_;
 }
 
 void SystemdStandIn::refuse(const std::string& method, const std::string& message) {

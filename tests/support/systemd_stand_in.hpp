@@ -28,6 +28,10 @@ public:
     // does when polkit says no, carrying `message`.
     void refuse(const std::string& method, const std::string& message = "Access denied");
     std::vector<std::string> calls() const;
+    // The result JobRemoved reports for a start ("done" unless told);
+    // empty: the job never finishes.
+    void setStartResult(const std::string& result);
+    std::string startResult() const;
 
     // Used by the method handlers: records `line`; the refusal's message
     // when refused, else nothing.
@@ -41,6 +45,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string> states_;
     std::vector<std::string> calls_;
+    std::string startResult_ = "done";
     std::map<std::string, std::string> refused_;
     std::thread thread_;
     int stopFd_ = -1;
