@@ -268,7 +268,7 @@ Task<void> Controller::refresh() {
     const Identity identity = co_await store_.read();
     snapshot_.preferences = identity.preferences;
     snapshot_.suggestedDeviceName = identity.lastDeviceName;
-    snapshot_.reauthRequired = identity.needsRecovery;
+    snapshot_.reauthRequired = identity.signedOut;
     if (!identity.tokens) {
         snapshot_.state = states::unactivated;
         co_return;
@@ -551,6 +551,7 @@ Task<Reply> Controller::signInLost() {
     identity->lastDeviceName = name;
     identity->tokens.reset();
     identity->needsRecovery = true;
+    identity->signedOut = true;
     try {
         co_await store_.save(*identity);
     } catch (...) {
