@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/cli.hpp"
+#include "cli/json_output.hpp"
 #include "cli/locations.hpp"
 #include "cli/terminal.hpp"
 #include "core/messages/localized_bytes.hpp"
@@ -60,6 +61,13 @@ std::string description(const Texts& t, const Snapshot& snapshot) {
     if (!snapshot.active) {
         return t("account.attention");
     }
+    // On the way somewhere the line says where it is going, not "Ready".
+    for (std::string_view passing : {states::connecting, states::switching, states::reconnecting,
+                                     states::cancelling, states::disconnecting}) {
+        if (snapshot.state == passing) {
+            return stateText(t, passing);
+        }
+    }
     const Node* node = selectedNode(snapshot);
     if (snapshot.state == states::connected && node != nullptr) {
         std::string text = t("connection.connectedTo");
@@ -101,8 +109,23 @@ void printSnapshot(const Texts& t, const Snapshot& snapshot, std::ostream& out) 
     }
 }
 
+void printJson(const Json& document) {
+    std::cout << dumpJson(document) << '\n';
+}
+
+// With --json every command that changes something prints the snapshot it
+// left behind, as `status --json` does.
+bool printedAsJson(const Context& context, const Snapshot& snapshot) {
+    if (context.json) {
+        printJson(snapshotForScripts(snapshot.toJson()));
+    }
+    return context.json;
+}
+
 int printState(Context& context, const Reply& reply) {
-    std::cout << stateText(context.texts, reply.snapshot.state) << '\n';
+    if (!printedAsJson(context, reply.snapshot)) {
+        std::cout << stateText(context.texts, reply.snapshot.state) << '\n';
+    }
     return success;
 }
 
@@ -122,9 +145,16 @@ int watchStatus(Context& context) {
             std::cout << '\n';
         }
         try {
-            printSnapshot(context.texts, context.status(), std::cout);
+            const Snapshot snapshot = context.status();
+            if (!printedAsJson(context, snapshot)) {
+                printSnapshot(context.texts, snapshot, std::cout);
+            }
         } catch (const ChannelError& error) {
-            std::cout << context.texts("error.service") << " (" << error.what() << ")\n";
+            if (context.json) {
+                printJson(errorDocument(error.what(), std::nullopt));
+            } else {
+                std::cout << context.texts("error.service") << " (" << error.what() << ")\n";
+            }
         }
         std::cout << std::flush;
         if (interrupts.wait(1s) == InterruptWatch::Event::interrupt) {
@@ -137,21 +167,24 @@ int status(Context& context, const Args& args) {
     if (args.has("--watch")) {
         return watchStatus(context);
     }
-    if (args.has("--json")) {
-        const std::string raw = context.client.sendRaw(Command{.operation = "status"});
-        const Json json = parseJson(raw);
-        (void)Reply::fromJson(json);
-        std::cout << dumpJson(json["snapshot"]) << '\n';
+    if (context.json) {
+        // As the helper sent it, keys this version does not know included.
+        const Json json = parseJson(context.client.sendRaw(Command{.operation = "status"}));
+        Reply reply = Reply::fromJson(json);
+        if (!reply.ok) {
+            throw CommandFailed(std::move(reply));
+        }
+        printJson(snapshotForScripts(json["snapshot"]));
         return success;
     }
     printSnapshot(context.texts, context.status(), std::cout);
     return success;
 }
 
-int locations(Context& context, const Args& args) {
+int locations(Context& context, const Args&) {
     const Snapshot snapshot = context.status();
     const auto nodes = listedLocations(snapshot);
-    if (args.has("--json")) {
+    if (context.json) {
         Json list = Json::array();
         for (const auto& node : nodes) {
             list.push_back(node.toJson());
@@ -199,15 +232,19 @@ int activate(Context& context, const Args& args) {
     }
     const Reply reply =
         context.send(Command{.operation = "activate", .activationCode = code, .deviceName = name});
-    printSnapshot(context.texts, reply.snapshot, std::cout);
+    if (!printedAsJson(context, reply.snapshot)) {
+        printSnapshot(context.texts, reply.snapshot, std::cout);
+    }
     return success;
 }
 
 int rename(Context& context, const Args& args) {
     const Reply reply =
         context.send(Command{.operation = "rename", .deviceName = args.positionals[0]});
-    const std::string name = reply.snapshot.device ? reply.snapshot.device->name : "";
-    std::cout << context.texts("nav.device") << ": " << name << '\n';
+    if (!printedAsJson(context, reply.snapshot)) {
+        const std::string name = reply.snapshot.device ? reply.snapshot.device->name : "";
+        std::cout << context.texts("nav.device") << ": " << name << '\n';
+    }
     return success;
 }
 
@@ -216,8 +253,7 @@ int deactivate(Context& context, const Args& args) {
         const auto answer = readLine(context.texts("dialog.deactivate") + " [y/N] ", true);
         const std::string word = answer ? trimmed(*answer) : std::string();
         if (word != "y" && word != "Y" && word != "yes" && word != "YES" && word != "Yes") {
-            std::cerr << "Not removed.\n";
-            return failure;
+            throw Failed("DECLINED", "Not removed.");
         }
     }
     return simple(context, operations::deactivate);
@@ -251,18 +287,43 @@ int set(Context& context, const Args& args) {
     // Preferences travel whole: keep every other field as the helper has it.
     Preferences preferences = context.status().preferences;
     preferences.*(setting->field) = value == "on";
-    context.send(Command{.operation = "preferences", .preferences = preferences});
-    std::cout << context.texts("settings.networkSaved") << '\n';
+    const Reply reply =
+        context.send(Command{.operation = "preferences", .preferences = preferences});
+    if (!printedAsJson(context, reply.snapshot)) {
+        std::cout << context.texts("settings.networkSaved") << '\n';
+    }
     return success;
 }
 
 // ---- connecting -----------------------------------------------------------
 
+Json idsOf(const std::vector<Node>& nodes) {
+    Json ids = Json::array();
+    for (const auto& node : nodes) {
+        ids.push_back(node.id);
+    }
+    return ids;
+}
+
+std::string listed(const std::vector<Node>& nodes, const Texts& t) {
+    std::string list;
+    for (const auto& node : nodes) {
+        list += "\n  " + node.id + "  " + locationName(node, t);
+    }
+    return list;
+}
+
 std::string resolveTarget(const Context& context, const Snapshot& snapshot, const Args& args) {
+    if (snapshot.state == states::unactivated) {
+        throw Failed("NOT_ACTIVATED",
+                     "this computer is not activated yet; activate it first with 'quorvanectl "
+                     "activate'");
+    }
     const auto nodes = listedLocations(snapshot);
     if (args.positionals.empty()) {
         if (!snapshot.selectedNodeId) {
-            throw UsageError("no location is selected; name one (see 'quorvanectl locations')");
+            throw Failed("NO_LOCATION",
+                         "no location is selected; name one (see 'quorvanectl locations')");
         }
         return *snapshot.selectedNodeId;
     }
@@ -272,13 +333,16 @@ std::string resolveTarget(const Context& context, const Snapshot& snapshot, cons
         return match.candidates.front().id;
     }
     if (match.candidates.empty()) {
-        throw UsageError("no location matches '" + query + "' (see 'quorvanectl locations')");
+        const auto closest = closestLocations(nodes, query, context.texts);
+        std::string message = "no location matches '" + query + "'";
+        message += closest.empty() ? " (see 'quorvanectl locations')"
+                                   : "; the closest:" + listed(closest, context.texts);
+        throw Failed("NO_LOCATION", message, failure, Json{{"candidates", idsOf(closest)}});
     }
-    std::string list = "'" + query + "' matches several locations; name one by its id:";
-    for (const auto& node : match.candidates) {
-        list += "\n  " + node.id + "  " + locationName(node, context.texts);
-    }
-    throw UsageError(list);
+    throw Failed("AMBIGUOUS_LOCATION",
+                 "'" + query + "' matches several locations; name one by its id:" +
+                     listed(match.candidates, context.texts),
+                 failure, Json{{"candidates", idsOf(match.candidates)}});
 }
 
 // The connect request runs on its own thread and connection; the main
@@ -373,13 +437,19 @@ int connect(Context& context, const Args& args) {
     }
     const Reply reply = pending.result();
     if (reply.ok && reply.code == codes::cancelled) {
-        std::cerr << stateText(t, reply.snapshot.state) << '\n';
+        if (context.json) {
+            printJson(errorDocument("The connection attempt was cancelled.", reply.code));
+        } else {
+            std::cerr << stateText(t, reply.snapshot.state) << '\n';
+        }
         return cancelled ? interrupted : failure;
     }
     if (!reply.ok) {
         throw CommandFailed(reply);
     }
-    printSnapshot(t, reply.snapshot, std::cout);
+    if (!printedAsJson(context, reply.snapshot)) {
+        printSnapshot(t, reply.snapshot, std::cout);
+    }
     return success;
 }
 
@@ -400,9 +470,9 @@ const std::vector<Subcommand>& subcommands() {
         {"status",
          "status [--json] [--watch]",
          "Show the connection, session time, traffic and account standing.",
-         "--json prints the snapshot as the helper sent it; --watch redraws it every second "
-         "until Ctrl-C.",
-         {"--json", "--watch"},
+         "--json prints the snapshot as the helper sent it, times in ISO 8601; --watch redraws "
+         "it every second until Ctrl-C (with --json, one line of JSON a second).",
+         {"--watch"},
          {},
          0,
          0,
@@ -411,7 +481,7 @@ const std::vector<Subcommand>& subcommands() {
          "locations [--json]",
          "List the locations.",
          "* marks the selected one; unavailable and internal test locations say so.",
-         {"--json"},
+         {},
          {},
          0,
          0,
@@ -430,7 +500,8 @@ const std::vector<Subcommand>& subcommands() {
          "connect [LOCATION]",
          "Connect, or switch to another location.",
          "LOCATION is a node id or the start of a location or country name; without it the "
-         "selected location is used. Shows progress while it waits; Ctrl-C cancels.",
+         "selected location is used. Shows progress while it waits; Ctrl-C cancels. A "
+         "LOCATION that matches none or several fails with the closest matches.",
          {},
          {},
          0,
