@@ -123,10 +123,14 @@ Task<Reply> Controller::execute(Command command) {
 
 Task<Reply> Controller::executeNow(Command command) {
     if (command.operation == operations::cancel || command.operation == operations::disconnect) {
-        co_return co_await cancelNow();
+        Reply answer = co_await cancelNow();
+        recordOutcome(command, answer);
+        co_return answer;
     }
     if (busy_ || cancelling_) {
-        co_return reply(false, ClientError::busyMessage);
+        Reply answer = reply(false, ClientError::busyMessage);
+        recordOutcome(command, answer);
+        co_return answer;
     }
     busy_ = true;
     std::exception_ptr error;
@@ -142,7 +146,42 @@ Task<Reply> Controller::executeNow(Command command) {
         answer = co_await failure(error);
     }
     busy_ = false;
+    recordOutcome(command, answer);
     co_return answer;
+}
+
+// The operation and its outcome, never the command's fields: a code, a
+// device name or preferences are the user's business.
+void Controller::recordOutcome(const Command& command, const Reply& answer) const {
+    std::string text = command.operation;
+    if (command.nodeId) {
+        text += " " + *command.nodeId;
+    }
+    if (answer.ok) {
+        text += answer.code == codes::cancelled ? ": cancelled" : ": done";
+        events_->record(eventKinds::command, text);
+        return;
+    }
+    text += " failed: " + answer.error.value_or("");
+    if (answer.code) {
+        text += " (code " + *answer.code + ")";
+    }
+    events_->record(eventKinds::error, text);
+}
+
+void Controller::setState(std::string_view state) {
+    if (snapshot_.state != state) {
+        events_->record(eventKinds::state,
+                        std::string{snapshot_.state} + " -> " + std::string{state});
+    }
+    snapshot_.state = state;
+}
+
+void Controller::reset(Snapshot fresh) {
+    const std::string state = fresh.state;
+    fresh.state = std::move(snapshot_.state);
+    snapshot_ = std::move(fresh);
+    setState(state);
 }
 
 Task<void> Controller::perform(const Command& command) {
@@ -170,6 +209,7 @@ Task<void> Controller::activateOperation(const Command& command) {
     // inside a co_await expression.
     const std::string code = command.activationCode.value_or("");
     const std::string name = command.deviceName.value_or("");
+    events_->secret(code);
     co_await api_.activate(code, name);
     co_await refresh();
 }
@@ -222,7 +262,7 @@ Task<void> Controller::deactivateOperation(const Command&) {
     }
     const Identity fresh;
     co_await store_.save(fresh);
-    snapshot_ = Snapshot{};
+    reset(Snapshot{});
 }
 
 Task<Reply> Controller::cancel() {
@@ -237,13 +277,13 @@ Task<Reply> Controller::cancelNow() {
     wanted_ = false;
     ++generation_;
     const auto task = connectionTask_;
-    snapshot_.state = task ? states::cancelling : states::disconnecting;
+    setState(task ? states::cancelling : states::disconnecting);
     if (task) {
         task->signal.emit(asio::cancellation_type::terminal);
         co_await task->wait();
     }
     co_await stopTunnel();
-    snapshot_.state = snapshot_.device ? states::disconnected : states::unactivated;
+    setState(snapshot_.device ? states::disconnected : states::unactivated);
     snapshot_.connectedAt.reset();
     snapshot_.message.clear();
     cancelling_ = false;
@@ -270,7 +310,7 @@ Task<void> Controller::refresh() {
     snapshot_.suggestedDeviceName = identity.lastDeviceName;
     snapshot_.reauthRequired = identity.signedOut;
     if (!identity.tokens) {
-        snapshot_.state = states::unactivated;
+        setState(states::unactivated);
         co_return;
     }
     if (!snapshot_.device) {
@@ -289,13 +329,13 @@ Task<void> Controller::refresh() {
         snapshot_.selectedNodeId = identity.preferences.lastNodeId;
     }
     if (snapshot_.state == states::unactivated || snapshot_.state == states::attention) {
-        snapshot_.state = states::disconnected;
+        setState(states::disconnected);
     }
     refreshAt_ = clock_.now() + refreshPeriod;
     if (!account.active) {
         wanted_ = false;
         co_await stopTunnel();
-        snapshot_.state = states::attention;
+        setState(states::attention);
     }
 }
 
@@ -322,7 +362,7 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         fail(chooseLocationMessage);
     }
     wanted_ = false;
-    snapshot_.state = current_ ? states::switching : states::connecting;
+    setState(current_ ? states::switching : states::connecting);
     std::exception_ptr error;
     try {
         co_await bringUp(node, attempt);
@@ -335,7 +375,7 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         co_await asio::this_coro::reset_cancellation_state();
         wanted_ = false;
         co_await stopTunnel();
-        snapshot_.state = states::disconnected;
+        setState(states::disconnected);
         snapshot_.connectedAt.reset();
         std::rethrow_exception(error);
     }
@@ -370,6 +410,8 @@ Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt) {
     // A gateway without IPv6 support would leak IPv6 outside the tunnel.
     const bool ipv4Only = snapshot_.preferences.ipv4Only || chosen->ipv6 != true;
     current_ = co_await api_.connect(node, ipv4Only);
+    events_->secret(current_->username.value_or(""));
+    events_->secret(current_->credential.value_or(""));
 
     co_await awaitRelease();
     if (!current_ || current_->state != "ready" || !current_->connectionId ||
@@ -437,14 +479,14 @@ void Controller::event(EngineEvent reported, std::int64_t attempt) {
             snapshot_.upload = reported.sent;
             break;
         case EngineEvent::Kind::connected:
-            snapshot_.state = states::connected;
+            setState(states::connected);
             snapshot_.connectedAt = clock_.now();
             break;
         case EngineEvent::Kind::reconnecting:
-            snapshot_.state = states::reconnecting;
+            setState(states::reconnecting);
             break;
         case EngineEvent::Kind::exited:
-            snapshot_.state = states::disconnected;
+            setState(states::disconnected);
             snapshot_.connectedAt.reset();
             retryAt_ = clock_.now() + reconnectDelay;
             break;
@@ -476,7 +518,7 @@ Task<void> Controller::stopTunnelNow() {
 // the state themselves: the app must not go on showing a tunnel that is gone.
 void Controller::showTunnelDown() {
     if (snapshot_.state == states::connected || snapshot_.state == states::reconnecting) {
-        snapshot_.state = states::disconnected;
+        setState(states::disconnected);
     }
 }
 
@@ -518,7 +560,7 @@ Task<Reply> Controller::failure(std::exception_ptr error) {
             wanted_ = false;
             co_await stopTunnel();
             snapshot_.active = false;
-            snapshot_.state = states::attention;
+            setState(states::attention);
             co_return reply(false, message, "403");
         case Kind::service:
             co_return reply(false, message, std::to_string(status));
@@ -558,7 +600,7 @@ Task<Reply> Controller::signInLost() {
         // The snapshot already shows the activation form; the next refresh
         // meets the same refusal and tries again.
     }
-    snapshot_ = Snapshot{};
+    reset(Snapshot{});
     snapshot_.preferences = identity->preferences;
     snapshot_.reauthRequired = true;
     snapshot_.suggestedDeviceName = name;
@@ -588,7 +630,7 @@ Task<void> Controller::maintain() {
         if (hasExpired(grant, clock_.now())) {
             wanted_ = false;
             co_await stopTunnel();
-            snapshot_.state = states::attention;
+            setState(states::attention);
             co_return;
         }
         if (grant.connectionId && clock_.now() >= renewAt_) {
@@ -613,7 +655,8 @@ Task<void> Controller::maintain() {
             error = std::current_exception();
         }
         if (error) {
-            (void)co_await failure(error);
+            const Reply answer = co_await failure(error);
+            recordOutcome(Command{.operation = "scheduled refresh"}, answer);
         }
     }
 }
@@ -646,11 +689,12 @@ Task<bool> Controller::renewGrant(const std::string& connectionId) {
         renewAt_ = clock_.now() + renewalRetry;
         co_return true;
     }
-    (void)co_await failure(error);
+    const Reply answer = co_await failure(error);
+    recordOutcome(Command{.operation = "renewal"}, answer);
     if (*refused == 409) {
         wanted_ = false;
         co_await stopTunnel();
-        snapshot_.state = states::disconnected;
+        setState(states::disconnected);
     }
     co_return false;
 }
@@ -664,8 +708,10 @@ bool Controller::reconnectionDue() const {
 Task<void> Controller::reconnect(std::string node) {
     const int before = retries_;
     const std::int64_t attempt = ++generation_;
+    Command described{.operation = "reconnection", .nodeId = node};
     if (auto error = co_await runConnectionTask(std::move(node), attempt)) {
-        (void)co_await failure(error);
+        const Reply answer = co_await failure(error);
+        recordOutcome(described, answer);
     }
     retries_ = before + 1;
 }

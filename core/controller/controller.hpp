@@ -17,6 +17,7 @@
 #include "core/async/clock.hpp"
 #include "core/async/task.hpp"
 #include "core/records/errors.hpp"
+#include "core/records/events.hpp"
 #include "core/records/identity.hpp"
 #include "core/records/protocol.hpp"
 #include "core/records/tunnel_engine.hpp"
@@ -33,6 +34,10 @@ public:
 
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
+
+    // Where state changes and the outcome of every command but "status" are
+    // recorded; nowhere until set. `recorder` outlives the controller.
+    void recordTo(EventRecorder& recorder) { events_ = &recorder; }
 
     // A copy of the snapshot; never waits, never changes anything.
     Snapshot status() const { return snapshot_; }
@@ -118,6 +123,10 @@ private:
     Task<void> reconnect(std::string node);
     bool reconnectionDue() const;
 
+    void setState(std::string_view state);
+    void reset(Snapshot fresh);
+    void recordOutcome(const Command& command, const Reply& answer) const;
+
     Reply reply(bool ok, std::optional<std::string> error = std::nullopt,
                 std::optional<std::string> code = std::nullopt) const;
 
@@ -126,6 +135,7 @@ private:
     IdentityStore& store_;
     TunnelEngine& engine_;
     Clock& clock_;
+    EventRecorder* events_ = &discardEvents();
 
     Snapshot snapshot_;
     std::optional<VPNConnection> current_;

@@ -78,18 +78,23 @@ bool validPath(std::string_view path) {
     return path.starts_with('/') && path.find('\0') == std::string_view::npos;
 }
 
+bool validSwitch(std::string_view value) {
+    return value == "on" || value == "off";
+}
+
 struct Key {
     std::string_view name;
     bool (*valid)(std::string_view);
     void (*assign)(Settings&, std::string_view);
 };
 
-constexpr std::array<Key, 4> keys{{
+constexpr std::array<Key, 5> keys{{
     {"api", validApi, [](Settings& s, std::string_view v) { s.api = std::string(v); }},
     {"website", validWebsite, [](Settings& s, std::string_view v) { s.website = std::string(v); }},
     {"gateway-domain", validDomain,
      [](Settings& s, std::string_view v) { s.gatewayDomain = std::string(v); }},
     {"ca-file", validPath, [](Settings& s, std::string_view v) { s.caFile = std::string(v); }},
+    {"journal", validSwitch, [](Settings& s, std::string_view v) { s.journal = v == "on"; }},
 }};
 
 [[noreturn]] void reject(std::size_t number, std::string_view line, std::string_view why) {

@@ -20,9 +20,14 @@ struct Settings {
     std::string gatewayDomain = "quorvane.com";
     // PEM file of a CA the transport trusts instead of the system store.
     std::optional<std::string> caFile;
+    // "journal = on": the helper writes state changes and errors (redacted,
+    // as its event ring keeps them) to standard error, which systemd puts in
+    // the journal. Off by default: the helper leaves no trace there.
+    bool journal = false;
 
     // The defaults overridden by `text`: lines "key = value" with the keys
-    // "api", "website", "gateway-domain", "ca-file"; blank lines and lines
+    // "api", "website", "gateway-domain", "ca-file", "journal" ("on" or
+    // "off"); blank lines and lines
     // starting with '#' are skipped. An unknown key, a repeated key, a
     // malformed line or an invalid value throws a ClientError naming the line.
     static Settings parse(std::string_view text);

@@ -7,12 +7,17 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "core/api/api_client.hpp"
 #include "core/api/transport.hpp"
 #include "core/controller/controller.hpp"
 #include "core/records/errors.hpp"
+#include "core/records/events.hpp"
+#include "core/records/product.hpp"
 #include "helper/daemon/install_checks.hpp"
 #include "helper/daemon/listener.hpp"
 #include "helper/dns/vpn_dns.hpp"
@@ -81,24 +86,32 @@ Installation checkInstallation(const DaemonPaths& paths) {
 }
 
 // Also what the engine calls when a tunnel ends.
-void clearStaleDNS(const DaemonPaths& paths) {
+void clearStaleDNS(const DaemonPaths& paths, EventRecorder& events) {
+    const auto record = paths.storageRoot / "dns.json";
+    std::error_code ignored;
+    if (!std::filesystem::exists(record, ignored)) {
+        return;  // nothing installed: nothing to undo, nothing to tell
+    }
     try {
-        VPNDNS dns{DNSLocations{.record = paths.storageRoot / "dns.json",
-                                .resolvConf = paths.resolvConf,
-                                .busAddress = {}}};
-        dns.remove();
-    } catch (const std::exception&) {
+        VPNDNS dns{
+            DNSLocations{.record = record, .resolvConf = paths.resolvConf, .busAddress = {}}};
+        events.record(eventKinds::dns, dns.remove() ? "tunnel DNS removed, the system's own back"
+                                                    : "tunnel DNS could not be removed yet");
+    } catch (const std::exception& error) {
         // A failed clean-up must not keep the helper from starting.
+        events.record(eventKinds::dns, std::string{"tunnel DNS removal failed: "} + error.what());
     }
 }
 
 // The rest of start-up once store and engine exist: the objects in their order,
 // then the endpoint, maintenance and signals.
 int serveWith(const DaemonPaths& paths, const Installation& installation, asio::io_context& io,
-              asio::thread_pool& pool, Clock& clock, TunnelEngine& engine, SecureStore& store) {
+              asio::thread_pool& pool, Clock& clock, EventRing& events, TunnelEngine& engine,
+              SecureStore& store) {
     LiveTransport transport{pool.get_executor(), TransportOptions::from(installation.settings)};
     APIClient api{store, transport, clock, io.get_executor()};
     Controller controller{io.get_executor(), api, store, engine, clock};
+    controller.recordTo(events);
     ControllerProtocol protocol{controller};
     Listener listener{
         installation.owner, installation.signing.team, protocol,
@@ -153,22 +166,30 @@ int runDaemon() {
 int runDaemon(const DaemonPaths& paths) {
     try {
         const auto installation = checkInstallation(paths);
-        clearStaleDNS(paths);
+        RealClock clock;
+        // In memory only, for the life of this process.
+        EventRing events{clock};
+        if (installation.settings.journal) {
+            events.journalTo(stderr);
+        }
+        events.record(eventKinds::helper, "helper " + std::string{Product::version} + " started");
+        clearStaleDNS(paths, events);
         asio::io_context io{1};
         // Blocking work: curl exchanges, fsyncs, hashing, waiting for openvpn.
         asio::thread_pool pool{2};
-        RealClock clock;
         SecureStore store{pool.get_executor(), paths.storageRoot};
         OpenVPNEngine engine{
-            OpenVPNEngine::Collaborators{.executor = io.get_executor(),
-                                         .blocking = pool.get_executor(),
-                                         .clock = clock,
-                                         .removeDNS = [&paths] { clearStaleDNS(paths); }},
+            OpenVPNEngine::Collaborators{
+                .executor = io.get_executor(),
+                .blocking = pool.get_executor(),
+                .clock = clock,
+                .removeDNS = [&paths, &events] { clearStaleDNS(paths, events); },
+                .events = &events},
             EnginePaths{.bundle = paths.installRoot, .storageRoot = paths.storageRoot},
             installation.settings, installation.signing.runtimeSHA256,
             installation.signing.helperSHA256};
         engine.removeLeftovers();
-        return serveWith(paths, installation, io, pool, clock, engine, store);
+        return serveWith(paths, installation, io, pool, clock, events, engine, store);
     } catch (const std::exception&) {
         return 1;
     }

@@ -163,6 +163,20 @@ boost::system::system_error cancelled() {
     return boost::system::system_error(asio::error::operation_aborted);
 }
 
+std::string_view describe(EngineEvent::Kind kind) {
+    switch (kind) {
+        case EngineEvent::Kind::traffic:
+            return "traffic";
+        case EngineEvent::Kind::connected:
+            return "tunnel up";
+        case EngineEvent::Kind::reconnecting:
+            return "tunnel re-establishing itself";
+        case EngineEvent::Kind::exited:
+            return "runtime ended";
+    }
+    return "unknown";
+}
+
 }  // namespace
 
 EngineEvent parseStatus(std::string_view text) {
@@ -329,6 +343,10 @@ void OpenVPNEngine::removeDNS() const {
 }
 
 void OpenVPNEngine::emit(EngineEvent event) const {
+    // Traffic comes every two seconds and says nothing about what went wrong.
+    if (event.kind != EngineEvent::Kind::traffic) {
+        collaborators_.events->record(eventKinds::engine, describe(event.kind));
+    }
     if (event_) {
         event_(event);
     }
@@ -349,6 +367,10 @@ Task<void> OpenVPNEngine::start(VPNConnection connection, std::function<void(Eng
     writePrivateFile(dir, consoleFile, "");
 
     const pid_t pid = spawn(arguments(dir), dir / consoleFile);
+    loggedLines_ = 0;
+    collaborators_.events->record(
+        eventKinds::engine, pid < 0 ? "the runtime could not be started"
+                                    : "runtime started for " + connection.nodeId.value_or("?"));
     std::exception_ptr failure;
     if (pid < 0) {
         failure = std::make_exception_ptr(ClientError(cannotStart));
@@ -395,17 +417,26 @@ Task<void> OpenVPNEngine::waitForConnection(const fs::path& dir, SystemTime dead
         // The verdicts keep their order among all the lines of one pass.
         std::size_t found = verdicts.size();
         const auto scan = [&](std::string_view line) {
+            collaborators_.events->record(eventKinds::tunnel, line);
             for (std::size_t i = 0; i < found; ++i) {
                 if (contains(line, verdicts[i].marker)) {
                     found = i;
                 }
             }
         };
-        for (auto& output : outputs) {
+        // The watch reads the log again from its start; it records only the
+        // lines after these.
+        const auto scanLog = [&](std::string_view line) {
+            ++loggedLines_;
+            scan(line);
+        };
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            const std::function<void(std::string_view)> each =
+                i == 0 ? std::function<void(std::string_view)>{scanLog} : scan;
             if (ended) {
-                output.finish(scan);
+                outputs[i].finish(each);
             } else {
-                output.poll(scan);
+                outputs[i].poll(each);
             }
         }
         const char* failure = found < verdicts.size() ? verdicts[found].failure : nullptr;
@@ -427,6 +458,7 @@ Task<void> OpenVPNEngine::watch(fs::path log, fs::path status,
     // Its own reader from the start of the log, so the first pass sees the
     // line that ended start again.
     LogFollower follower(std::move(log));
+    std::size_t replay = loggedLines_;
     for (;;) {
         if ((co_await asio::this_coro::cancellation_state).cancelled() !=
                 asio::cancellation_type::none ||
@@ -447,6 +479,11 @@ Task<void> OpenVPNEngine::watch(fs::path log, fs::path status,
             }
         };
         follower.poll([&](std::string_view line) {
+            if (replay > 0) {
+                --replay;
+            } else {
+                collaborators_.events->record(eventKinds::tunnel, line);
+            }
             if (std::any_of(reconnectMarkers.begin(), reconnectMarkers.end(),
                             [&](auto marker) { return contains(line, marker); })) {
                 change(EngineEvent::reconnecting());

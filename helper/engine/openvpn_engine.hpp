@@ -25,6 +25,7 @@
 
 #include "core/async/clock.hpp"
 #include "core/async/task.hpp"
+#include "core/records/events.hpp"
 #include "core/records/settings.hpp"
 #include "core/records/tunnel_engine.hpp"
 
@@ -52,6 +53,8 @@ public:
         Clock& clock;
         // Removes the tunnel's DNS; called when a tunnel ends, errors ignored.
         std::function<void()> removeDNS;
+        // Where the runtime's log lines and the engine's events are recorded.
+        EventRecorder* events = &discardEvents();
     };
 
     // Where the executables are inside the bundle and in storage.
@@ -113,6 +116,8 @@ private:
     std::optional<std::filesystem::path> directory_;
     std::shared_ptr<asio::cancellation_signal> monitor_;
     bool stopping_ = false;
+    // Lines of the runtime's log the connect wait has recorded.
+    std::size_t loggedLines_ = 0;
     std::function<void(EngineEvent)> event_;
 };
 

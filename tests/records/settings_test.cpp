@@ -13,6 +13,7 @@ TEST(SettingsTest, DefaultsAreHttpsWithTheApiPath) {
     EXPECT_TRUE(defaults.api.ends_with("/api"));
     EXPECT_TRUE(defaults.website.starts_with("https://"));
     EXPECT_FALSE(defaults.caFile);
+    EXPECT_FALSE(defaults.journal);
     EXPECT_EQ(Settings::parse(""), defaults);
     EXPECT_EQ(Settings::parse("# nothing here\n\n   \n"), defaults);
 }
@@ -23,11 +24,14 @@ TEST(SettingsTest, OverridesEveryKey) {
         "api = https://127.0.0.1:8443/api\n"
         "website=https://localhost:8443\r\n"
         "  gateway-domain   =  sandbox.test  \n"
-        "ca-file = /var/lib/quorvane-sandbox/ca.pem\n");
+        "ca-file = /var/lib/quorvane-sandbox/ca.pem\n"
+        "journal = on\n");
     EXPECT_EQ(settings.api, "https://127.0.0.1:8443/api");
     EXPECT_EQ(settings.website, "https://localhost:8443");
     EXPECT_EQ(settings.gatewayDomain, "sandbox.test");
     EXPECT_EQ(settings.caFile, "/var/lib/quorvane-sandbox/ca.pem");
+    EXPECT_TRUE(settings.journal);
+    EXPECT_FALSE(Settings::parse("journal = off").journal);
 }
 
 TEST(SettingsTest, RejectsBadLinesNamingThem) {
@@ -47,6 +51,7 @@ TEST(SettingsTest, RejectsBadLinesNamingThem) {
         {"gateway-domain = bad..name", "line 1"},
         {"gateway-domain = .name", "line 1"},
         {"ca-file = relative.pem", "line 1"},
+        {"journal = yes", "line 1"},
         {"website = https://a.example\nwebsite = https://b.example", "line 2"},
     };
     for (const auto& c : cases) {
