@@ -20,10 +20,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -189,11 +189,11 @@ std::optional<std::string> variable(const char* name) {
 struct Desktop {
     uid_t uid = 0;
     gid_t gid = 0;
-    std::optional<std::string> display;         // X11
-    std::optional<std::string> wayland;         // socket name or path
-    std::optional<fs::path> runtime;            // their XDG_RUNTIME_DIR
+    std::optional<std::string> display;  // X11
+    std::optional<std::string> wayland;  // socket name or path
+    std::optional<fs::path> runtime;     // their XDG_RUNTIME_DIR
     std::optional<fs::path> xauthority;
-    std::optional<std::string> sessionBus;      // DBUS_SESSION_BUS_ADDRESS
+    std::optional<std::string> sessionBus;  // DBUS_SESSION_BUS_ADDRESS
 };
 
 std::optional<Desktop> desktop() {
@@ -251,9 +251,8 @@ std::vector<std::string> appEnvironment(const Lab& lab, const Desktop& d, const 
         env.push_back("DISPLAY=" + *d.display);
     }
     if (d.wayland) {
-        const std::string socket = fs::path(*d.wayland).is_absolute()
-                                       ? *d.wayland
-                                       : (*d.runtime / *d.wayland).string();
+        const std::string socket =
+            fs::path(*d.wayland).is_absolute() ? *d.wayland : (*d.runtime / *d.wayland).string();
         env.push_back("WAYLAND_DISPLAY=" + inLab(lab, d, socket));
     }
     if (d.xauthority) {
@@ -304,8 +303,9 @@ int app(const fs::path& build, const fs::path& source) {
 
     // Its own runtime dir and home: the app's single-instance socket, its
     // settings and its autostart entry stay in the lab and go with it.
-    const fs::path runtime =
-        d->uid == owner ? lab.runtimeDir() : ownDirectory("/run/user/" + std::to_string(d->uid), *d);
+    const fs::path runtime = d->uid == owner
+                                 ? lab.runtimeDir()
+                                 : ownDirectory("/run/user/" + std::to_string(d->uid), *d);
     const fs::path home = ownDirectory(runtime / "home", *d);
     SpawnOptions options;
     options.argv = {"/opt/quorvane/bin/quorvane"};
