@@ -1,6 +1,10 @@
 #include "app/app_model.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/numsys.h>
+#include <unicode/strenum.h>
+#include <unicode/timezone.h>
+#include <unicode/tznames.h>
 #include <unicode/unistr.h>
 
 #include <QClipboard>
@@ -60,6 +64,87 @@ std::string regionName(const std::string& countryCode, const QString& language) 
     return text;
 }
 
+// The exemplar city of a time zone in `countryCode` whose English name is
+// `city`, named in `language`; empty when no zone of that country is named
+// after the city or the locale data has no name for it.
+std::string exemplarCity(const std::string& city, const std::string& countryCode,
+                         const QString& language) {
+    if (city.empty() || countryCode.size() != 2)
+        return {};
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<icu::StringEnumeration> zones(icu::TimeZone::createTimeZoneIDEnumeration(
+        UCAL_ZONE_TYPE_CANONICAL_LOCATION, countryCode.c_str(), nullptr, status));
+    if (U_FAILURE(status) || !zones)
+        return {};
+    const std::unique_ptr<icu::TimeZoneNames> english(
+        icu::TimeZoneNames::createInstance(icu::Locale::getEnglish(), status));
+    const auto display = icu::Locale::forLanguageTag(str(language), status);
+    const std::unique_ptr<icu::TimeZoneNames> local(
+        U_SUCCESS(status) ? icu::TimeZoneNames::createInstance(display, status) : nullptr);
+    if (U_FAILURE(status) || !english || !local)
+        return {};
+    const auto wanted = icu::UnicodeString::fromUTF8(city);
+    while (const icu::UnicodeString* zone = zones->snext(status)) {
+        if (U_FAILURE(status))
+            return {};
+        icu::UnicodeString name;
+        english->getExemplarLocationName(*zone, name);
+        if (name.caseCompare(wanted, 0) != 0)
+            continue;
+        icu::UnicodeString translated;
+        local->getExemplarLocationName(*zone, translated);
+        std::string text;
+        translated.toUTF8String(text);
+        return text;
+    }
+    return {};
+}
+
+// The ten digits of the default numbering system of `language`; empty when
+// it is not a decimal system of ten code points.
+std::vector<icu::UnicodeString> digitsOf(const QString& language) {
+    UErrorCode status = U_ZERO_ERROR;
+    const auto locale = icu::Locale::forLanguageTag(str(language), status);
+    if (U_FAILURE(status))
+        return {};
+    const std::unique_ptr<icu::NumberingSystem> system(
+        icu::NumberingSystem::createInstance(locale, status));
+    if (U_FAILURE(status) || !system || system->isAlgorithmic() || system->getRadix() != 10)
+        return {};
+    const auto description = system->getDescription();
+    if (description.countChar32() != 10)
+        return {};
+    std::vector<icu::UnicodeString> digits;
+    for (int32_t i = 0; i < description.length(); i = description.moveIndex32(i, 1))
+        digits.emplace_back(description.char32At(i));
+    return digits;
+}
+
+constexpr int recentLimit = 5;
+
+// `pattern` with "{0}", "{1}"... replaced in one pass, so that a value that
+// itself reads "{1}" stays as it is.
+QString fillIn(const QString& pattern, std::initializer_list<QString> values) {
+    const std::vector<QString> filled(values);
+    QString out;
+    // A table without the pattern hands back the key itself.
+    if (!pattern.contains(QLatin1String("{0}")))
+        return fillIn(QStringLiteral("{0}, {1}"), values);
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == QLatin1Char('{') && i + 2 < pattern.size() &&
+            pattern[i + 2] == QLatin1Char('}') && pattern[i + 1].isDigit()) {
+            const auto index = static_cast<std::size_t>(pattern[i + 1].digitValue());
+            if (index < filled.size()) {
+                out += filled[index];
+                i += 2;
+                continue;
+            }
+        }
+        out += pattern[i];
+    }
+    return out;
+}
+
 }  // namespace
 
 AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
@@ -88,6 +173,16 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
     english_ =
         Translations::read("en", environment_.localesFolder, environment_.libraryLocalesFolder);
     loadTranslations();
+
+    pinned_ = settings_->value(QStringLiteral("pinnedLocations")).toStringList();
+    recent_ = settings_->value(QStringLiteral("recentLocations")).toStringList();
+    quitTimer_.setSingleShot(true);
+    connect(&quitTimer_, &QTimer::timeout, this, [this] {
+        if (!quitting_)
+            return;
+        quitStalled_ = true;
+        emit quitStalled();
+    });
 
     connect(&helperService_, &HelperService::registrationFinished, this,
             &AppModel::onRegistrationFinished);
@@ -172,10 +267,87 @@ void AppModel::accept(const Snapshot& snapshot) {
         setNotice(QStringLiteral("auth.revoked"), std::nullopt);
     }
 
-    // A name the user is typing is never overwritten.
+    // A name the user is typing is never overwritten, nor are unsaved
+    // toggles; an untouched form follows the helper and the disk.
     if (rename_.isEmpty() && snapshot_.device)
         setRename(qs(snapshot_.device->name));
+    if (!settingsEdited())
+        loadSettingsForm();
+    rememberRecent();
+    refreshSettingsEdited();
     refreshDerived();
+}
+
+void AppModel::rememberRecent() {
+    if (snapshot_.state != "connected" || !snapshot_.selectedNodeId)
+        return;
+    const auto id = qs(*snapshot_.selectedNodeId);
+    if (!recent_.isEmpty() && recent_.front() == id)
+        return;
+    recent_.removeAll(id);
+    recent_.prepend(id);
+    while (recent_.size() > recentLimit)
+        recent_.removeLast();
+    storeList("recentLocations", recent_);
+    emit recentLocationsChanged();
+}
+
+void AppModel::storeList(const char* key, const QStringList& list) {
+    settings_->setValue(QLatin1String(key), list);
+    settings_->sync();
+}
+
+void AppModel::setPinned(const QString& nodeId, bool pinned) {
+    if (nodeId.isEmpty() || pinned_.contains(nodeId) == pinned)
+        return;
+    if (pinned)
+        pinned_.append(nodeId);
+    else
+        pinned_.removeAll(nodeId);
+    storeList("pinnedLocations", pinned_);
+    emit pinnedLocationsChanged();
+}
+
+std::vector<Node> AppModel::menuLocations() const {
+    std::vector<Node> nodes;
+    QStringList seen;
+    for (const auto* list : {&pinned_, &recent_}) {
+        for (const auto& id : *list) {
+            if (seen.contains(id))
+                continue;
+            const auto found = std::find_if(sortedLocations_.begin(), sortedLocations_.end(),
+                                            [&](const Node& node) { return qs(node.id) == id; });
+            if (found == sortedLocations_.end())
+                continue;
+            seen.append(id);
+            nodes.push_back(*found);
+        }
+    }
+    return nodes;
+}
+
+bool AppModel::canConnectFromMenu() const {
+    if (!ready_ || !snapshot_.device || busy_ || cancelling_)
+        return false;
+    const auto action = buttonAction();
+    if (action == QLatin1String("disconnect"))
+        return snapshot_.state == "connected";
+    return action == QLatin1String("connect") && snapshot_.active;
+}
+
+void AppModel::connectTo(const QString& nodeId) {
+    if (!canConnectFromMenu())
+        return;
+    const auto listed = std::find_if(sortedLocations_.begin(), sortedLocations_.end(),
+                                     [&](const Node& node) { return qs(node.id) == nodeId; });
+    if (listed == sortedLocations_.end() || !listed->available)
+        return;
+    setSelected(nodeId);
+    if (snapshot_.state == "connected") {
+        locationChanged(nodeId, Done{});
+    } else {
+        toggle(Done{});
+    }
 }
 
 void AppModel::setSnapshot(Snapshot next) {
@@ -196,7 +368,7 @@ void AppModel::setSnapshot(Snapshot next) {
 }
 
 void AppModel::refreshSessionTime() {
-    auto text = duration();
+    auto text = localDigits(duration());
     if (text == sessionTime_)
         return;
     sessionTime_ = std::move(text);
@@ -324,17 +496,20 @@ void AppModel::savePreferences(Done done) {
             done();
         return;
     }
-    run(Command{.operation = "preferences", .preferences = preferences_},
-        [self = QPointer(this), done] {
-            if (!self)
-                return;
-            if (self->notice().isEmpty()) {
-                self->setNotice(QStringLiteral("settings.networkSaved"), std::nullopt);
-                self->refreshDerived();
-            }
-            if (done)
-                done();
-        });
+    // The form may be older than the last connection: the helper's own
+    // lastNodeId is sent back as it is.
+    auto sent = preferences_;
+    sent.lastNodeId = snapshot_.preferences.lastNodeId;
+    run(Command{.operation = "preferences", .preferences = sent}, [self = QPointer(this), done] {
+        if (!self)
+            return;
+        if (self->notice().isEmpty()) {
+            self->setNotice(QStringLiteral("settings.networkSaved"), std::nullopt);
+            self->refreshDerived();
+        }
+        if (done)
+            done();
+    });
 }
 
 std::optional<std::string> AppModel::syncLoginItem() const {
@@ -358,9 +533,23 @@ void AppModel::quit(Done done) {
             done();
         return;
     }
+    if (quitting_) {
+        if (done)
+            done();
+        return;
+    }
+    quitting_ = true;
+    quitStalled_ = false;
+    quitTimer_.start(environment_.quitGrace);
     auto finish = [self = QPointer(this), done] {
         if (!self)
             return;
+        self->quitting_ = false;
+        self->quitTimer_.stop();
+        if (self->quitStalled_) {
+            self->quitStalled_ = false;
+            emit self->quitStallEnded();
+        }
         if (self->snapshot_.state == "connected" || self->notice() == self->t("error.service")) {
             emit self->quitConfirmationRequested();
         } else if (self->environment_.terminate) {
@@ -382,6 +571,7 @@ void AppModel::quit(Done done) {
 }
 
 void AppModel::quitAnyway() {
+    quitTimer_.stop();
     if (environment_.terminate)
         environment_.terminate();
 }
@@ -412,8 +602,46 @@ void AppModel::dismissNotice() {
 
 void AppModel::showDeviceSettings() {
     setPage(QStringLiteral("settings"));
-    setPreferences(snapshot_.preferences);
-    setRename(snapshot_.device ? qs(snapshot_.device->name) : QString());
+    // Unsaved edits wait here until they are saved; the page says so.
+    if (!settingsEdited()) {
+        loadSettingsForm();
+        setRename(snapshot_.device ? qs(snapshot_.device->name) : QString());
+    }
+}
+
+Preferences AppModel::storedPreferences() const {
+    auto stored = snapshot_.preferences;
+    // The helper remembers what was last saved; the autostart entry is what
+    // the desktop will do, and it may have been added or removed since.
+    stored.startWithMac = loginItem_.status() == RegistrationStatus::enabled;
+    return stored;
+}
+
+void AppModel::loadSettingsForm() {
+    auto stored = storedPreferences();
+    stored.lastNodeId.reset();
+    formBase_ = stored;
+    setPreferences(stored);
+}
+
+bool AppModel::settingsEdited() const {
+    auto form = preferences_;
+    form.lastNodeId.reset();
+    auto stored = storedPreferences();
+    stored.lastNodeId.reset();
+    const bool renamed =
+        snapshot_.device && !rename_.isEmpty() && rename_ != qs(snapshot_.device->name);
+    // Unsaved: changed since the form was loaded, and not what is stored
+    // now either (a save, or the same change made elsewhere, settles it).
+    return (form != formBase_ && form != stored) || renamed;
+}
+
+void AppModel::refreshSettingsEdited() {
+    const bool edited = settingsEdited();
+    if (edited == settingsEdited_)
+        return;
+    settingsEdited_ = edited;
+    emit settingsEditedChanged();
 }
 
 // MARK: helper registration
@@ -457,6 +685,7 @@ void AppModel::onRegistrationFinished(bool ok) {
 
 void AppModel::setLanguage(bool persist) {
     loadTranslations();
+    refreshSessionTime();
     if (persist)
         settings_->setValue(QStringLiteral("language"), language_);
     refreshDerived();
@@ -531,7 +760,7 @@ QString AppModel::connectionDescription() const {
         });
         if (node != listed.end()) {
             const auto name =
-                node->testing ? t(QStringLiteral("location.internal")) : qs(node->name);
+                node->testing ? t(QStringLiteral("location.internal")) : cityName(*node);
             return t(QStringLiteral("connection.connectedTo")).replace(QStringLiteral("{0}"), name);
         }
     }
@@ -568,8 +797,9 @@ QString AppModel::locationName(const Node& node) const {
     auto region = regionName(node.countryCode, language_);
     if (region.empty())
         region = node.country;
-    auto name = node.testing ? t(QStringLiteral("location.internal"))
-                             : qs(node.name) + QStringLiteral(", ") + qs(region);
+    auto name = node.testing
+                    ? t(QStringLiteral("location.internal"))
+                    : fillIn(t(QStringLiteral("location.place")), {cityName(node), qs(region)});
     if (!node.available) {
         name += QStringLiteral(" \u00b7 ") + t(QStringLiteral("location.unavailable"));
     }
@@ -629,11 +859,49 @@ void AppModel::copyDetails() const {
                                           QStringLiteral("\n") + *errorDetails_);
 }
 
-void AppModel::open(const QString& path) const {
+void AppModel::open(const QString& path) {
     const QUrl url(qs(environment_.website) + path, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty())
         return;
-    QDesktopServices::openUrl(url);
+    const bool opened =
+        environment_.openUrl ? environment_.openUrl(url) : QDesktopServices::openUrl(url);
+    if (opened)
+        return;
+    // No browser took it: say so, with the address to open by hand.
+    setNotice(QStringLiteral("error.noBrowser"), std::nullopt, url.toString(QUrl::FullyEncoded));
+    refreshDerived();
+}
+
+void AppModel::copyAddress() const {
+    if (!noticeAddress_.isEmpty())
+        QGuiApplication::clipboard()->setText(noticeAddress_);
+}
+
+QString AppModel::noticeTone() const {
+    static const QStringList successes{QStringLiteral("settings.networkSaved")};
+    return successes.contains(noticeKey_) ? QStringLiteral("success") : QStringLiteral("warning");
+}
+
+QString AppModel::localDigits(const QString& text) const {
+    const auto digits = digitsOf(language_);
+    if (digits.empty() || digits.front() == icu::UnicodeString(u'0'))
+        return text;
+    QString out;
+    out.reserve(text.size());
+    for (const auto c : text) {
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
+            const auto& digit = digits[static_cast<std::size_t>(c.unicode() - u'0')];
+            out += QString::fromUtf16(digit.getBuffer(), digit.length());
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+QString AppModel::cityName(const Node& node) const {
+    const auto translated = exemplarCity(node.name, node.countryCode, language_);
+    return translated.empty() ? qs(node.name) : qs(translated);
 }
 
 AppModel::Derived AppModel::derive() const {
@@ -687,7 +955,11 @@ QString AppModel::fallbackDeviceName() const {
     return QStringLiteral("My Linux PC");
 }
 
-void AppModel::setNotice(const QString& key, std::optional<QString> details) {
+void AppModel::setNotice(const QString& key, std::optional<QString> details, QString address) {
+    if (noticeAddress_ != address) {
+        noticeAddress_ = std::move(address);
+        emit noticeAddressChanged();
+    }
     if (noticeKey_ != key) {
         noticeKey_ = key;
         derivedDirty_ = true;
@@ -700,7 +972,8 @@ void AppModel::setNotice(const QString& key, std::optional<QString> details) {
 }
 
 void AppModel::setNoticeKey(const QString& key) {
-    setNotice(key, key.isEmpty() ? std::nullopt : errorDetails_);
+    setNotice(key, key.isEmpty() ? std::nullopt : errorDetails_,
+              key.isEmpty() ? QString() : noticeAddress_);
     refreshDerived();
 }
 
@@ -732,6 +1005,7 @@ void AppModel::setRename(const QString& value) {
         return;
     rename_ = value;
     emit renameChanged();
+    refreshSettingsEdited();
 }
 
 void AppModel::setPage(const QString& value) {
@@ -790,6 +1064,7 @@ void AppModel::setPreferences(const Preferences& preferences) {
         return;
     preferences_ = preferences;
     emit preferencesChanged();
+    refreshSettingsEdited();
 }
 
 void AppModel::setAutoReconnect(bool on) {

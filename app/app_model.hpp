@@ -14,6 +14,8 @@
 #include <QSettings>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
+#include <QUrl>
 #include <QVariantList>
 #include <QVariantMap>
 #include <chrono>
@@ -53,8 +55,13 @@ struct AppEnvironment {
     // The user-visible host name; empty when the system reports none.
     std::string computerName;
     std::chrono::milliseconds pollInterval{1'000};
+    // How long a quit waits for the helper before it offers to quit anyway.
+    std::chrono::milliseconds quitGrace{5'000};
     // Ends the app (the model never calls exit itself).
     std::function<void()> terminate;
+    // Hands an address to the desktop's browser; false when none took it.
+    // Unset, QDesktopServices does.
+    std::function<bool(const QUrl&)> openUrl;
 };
 
 class AppModel : public QObject {
@@ -90,6 +97,16 @@ class AppModel : public QObject {
     // bindings around `t` re-evaluate.
     Q_PROPERTY(int textRevision READ textRevision NOTIFY translationsChanged)
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+    // "success" for a notice that reports something done, else "warning".
+    Q_PROPERTY(QString noticeTone READ noticeTone NOTIFY noticeKeyChanged)
+    // An address the notice asks the user to open themselves; empty if none.
+    Q_PROPERTY(QString noticeAddress READ noticeAddress NOTIFY noticeAddressChanged)
+    // The settings form holds edits that were not saved yet.
+    Q_PROPERTY(bool settingsEdited READ settingsEdited NOTIFY settingsEditedChanged)
+    // Node ids the user pinned to the tray menu, and the last connected ones,
+    // most recent first.
+    Q_PROPERTY(QStringList pinnedLocations READ pinnedLocations NOTIFY pinnedLocationsChanged)
+    Q_PROPERTY(QStringList recentLocations READ recentLocations NOTIFY recentLocationsChanged)
     Q_PROPERTY(QString connectionState READ connectionState NOTIFY connectionStateChanged)
     Q_PROPERTY(QString buttonAction READ buttonAction NOTIFY connectionStateChanged)
     Q_PROPERTY(QString connectionDescription READ connectionDescription NOTIFY
@@ -173,6 +190,24 @@ public:
     Q_INVOKABLE QString locationName(const QString& nodeId) const;
     QString locationName(const Node& node) const;
     Q_INVOKABLE QString t(const QString& key) const;
+    // `text` with its ASCII digits in the digits of the interface
+    // language's default numbering system (ICU's locale data), so that a
+    // page never mixes two digit systems.
+    Q_INVOKABLE QString localDigits(const QString& text) const;
+    // The city in the interface language where the locale data names it
+    // (the exemplar city of a time zone of the node's country), else the
+    // name the service gave.
+    QString cityName(const Node& node) const;
+    QString noticeTone() const;
+    QString noticeAddress() const { return noticeAddress_; }
+    bool settingsEdited() const;
+    QStringList pinnedLocations() const { return pinned_; }
+    QStringList recentLocations() const { return recent_; }
+    // Pinned first, then recent ones, each listed once and only while the
+    // helper lists the node.
+    std::vector<Node> menuLocations() const;
+    // Whether `connectTo` would act now.
+    bool canConnectFromMenu() const;
 
     // Operations. Each `Done` runs once the operation has finished.
     void poll(Done done);
@@ -197,9 +232,16 @@ public:
     Q_INVOKABLE void openServiceSettings();
     Q_INVOKABLE void setLanguage(bool persist);
     Q_INVOKABLE void copyDetails() const;
-    Q_INVOKABLE void open(const QString& path) const;
+    // Without a browser to take it, the notice says so and shows the address.
+    Q_INVOKABLE void open(const QString& path);
     // The answer of the quit confirmation: end the app after all.
     Q_INVOKABLE void quitAnyway();
+    // Connects to `nodeId`, or switches to it while connected: the tray
+    // menu's location items.
+    Q_INVOKABLE void connectTo(const QString& nodeId);
+    Q_INVOKABLE void setPinned(const QString& nodeId, bool pinned);
+    // The address of the notice to the clipboard.
+    Q_INVOKABLE void copyAddress() const;
 
     // The commands the pages send, built from the model's fields.
     Q_INVOKABLE void activate();
@@ -245,6 +287,15 @@ signals:
     // `quit` found the app still connected or the helper unreachable: the
     // shell asks "dialog.quit" and calls `quitAnyway` on "action.quitAnyway".
     void quitConfirmationRequested();
+    // A quit has waited `quitGrace` without the helper's answer: the shell
+    // offers to quit anyway. `quitStallEnded` follows when the answer came
+    // after all (the quit then goes on as usual).
+    void quitStalled();
+    void quitStallEnded();
+    void noticeAddressChanged();
+    void settingsEditedChanged();
+    void pinnedLocationsChanged();
+    void recentLocationsChanged();
 
 private:
     struct Derived {
@@ -266,7 +317,14 @@ private:
     void setBusy(bool on);
     void setCancelling(bool on);
     void setPendingConnect(bool on);
-    void setNotice(const QString& key, std::optional<QString> details);
+    void setNotice(const QString& key, std::optional<QString> details, QString address = {});
+    // Fills the settings form from the snapshot, and "start when I log in"
+    // from the autostart entry on disk.
+    void loadSettingsForm();
+    Preferences storedPreferences() const;
+    void refreshSettingsEdited();
+    void rememberRecent();
+    void storeList(const char* key, const QStringList& list);
     void showFailure(const Reply& reply);
     void showServiceError(const ServiceError& error);
     void setHelperStatus(RegistrationStatus status);
@@ -320,6 +378,16 @@ private:
     // Set by every change of what the read-only values are made of, so an
     // unchanged poll costs no recomputation.
     bool derivedDirty_ = true;
+    QString noticeAddress_;
+    // The preferences the settings form was last loaded with (lastNodeId
+    // left out): what "edited" is measured against.
+    Preferences formBase_;
+    bool settingsEdited_ = false;
+    QStringList pinned_;
+    QStringList recent_;
+    QTimer quitTimer_;
+    bool quitting_ = false;
+    bool quitStalled_ = false;
 };
 
 }  // namespace quorvane::app

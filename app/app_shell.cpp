@@ -3,6 +3,7 @@
 #include <QLocalSocket>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <iostream>
 
 #include "app/symbol_provider.hpp"
@@ -38,6 +39,11 @@ bool SingleInstance::handOff() {
 AppShell::AppShell(AppModel& model, QObject* parent)
     : QObject(parent), model_(model), tray_(model, [this] { showWindow(); }) {
     connect(&model_, &AppModel::quitConfirmationRequested, this, &AppShell::confirmQuit);
+    connect(&model_, &AppModel::quitStalled, this, &AppShell::offerQuitAnyway);
+    connect(&model_, &AppModel::quitStallEnded, this, [this] {
+        if (stalled_)
+            stalled_->close();
+    });
 }
 
 AppShell::~AppShell() = default;
@@ -56,10 +62,14 @@ bool AppShell::start() {
     window_ = qobject_cast<QQuickWindow*>(engine_.rootObjects().front());
     if (!window_)
         return false;
+    fitToScreen();
+    connect(window_, &QWindow::screenChanged, this, &AppShell::fitToScreen);
 
     if (trayAvailable) {
         trayIcon_ = std::make_unique<QSystemTrayIcon>(QIcon(TrayMenu::iconPath(model_.state())));
-        trayIcon_->setToolTip(QStringLiteral("Quorvane"));
+        trayIcon_->setToolTip(tray_.toolTip());
+        connect(&tray_, &TrayMenu::toolTipChanged, this,
+                [this](const QString& text) { trayIcon_->setToolTip(text); });
         trayIcon_->setContextMenu(&tray_.menu());
         connect(&tray_, &TrayMenu::iconChanged, this,
                 [this](const QString& path) { trayIcon_->setIcon(QIcon(path)); });
@@ -85,6 +95,56 @@ void AppShell::showWindow() {
     window_->show();
     window_->raise();
     window_->requestActivate();
+}
+
+QSize AppShell::fitted(QSize wanted, QSize available) {
+    if (!available.isValid() || available.isEmpty())
+        return wanted;
+    return wanted.boundedTo(available);
+}
+
+void AppShell::fitToScreen() {
+    if (!window_)
+        return;
+    auto* screen = window_->screen();
+    if (!screen)
+        return;
+    disconnect(screenWatch_);
+    screenWatch_ =
+        connect(screen, &QScreen::availableGeometryChanged, this, &AppShell::fitToScreen);
+    const auto room = screen->availableGeometry().size();
+    // The pages' own minimum, as the window declares it.
+    const QSize pagesMinimum(window_->property("pagesMinimumWidth").toInt(),
+                             window_->property("pagesMinimumHeight").toInt());
+    const auto minimum = fitted(
+        pagesMinimum.isValid() && !pagesMinimum.isEmpty() ? pagesMinimum : window_->minimumSize(),
+        room);
+    window_->setMinimumSize(minimum);
+    const auto size = fitted(window_->size(), room);
+    if (size != window_->size())
+        window_->resize(size);
+}
+
+void AppShell::offerQuitAnyway() {
+    if (stalled_)
+        return;
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quorvane"),
+                                model_.t(QStringLiteral("dialog.quitStalled")));
+    box->setObjectName(QStringLiteral("quitStalled"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->setLayoutDirection(model_.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    auto* wait =
+        box->addButton(model_.t(QStringLiteral("action.keepWaiting")), QMessageBox::RejectRole);
+    auto* quit =
+        box->addButton(model_.t(QStringLiteral("action.quitAnyway")), QMessageBox::DestructiveRole);
+    box->setDefaultButton(wait);
+    connect(box, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* chosen) {
+        if (chosen == quit)
+            model_.quitAnyway();
+    });
+    stalled_ = box;
+    box->show();
 }
 
 void AppShell::confirmQuit() {

@@ -5,6 +5,7 @@
 // second launch show the running instance's window.
 
 #include <QLocalServer>
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QQmlApplicationEngine>
@@ -48,14 +49,24 @@ public:
     bool start();
     void showWindow();
 
+    // `wanted` made to fit `available`, the screen's room for windows.
+    static QSize fitted(QSize wanted, QSize available);
+
 private:
     void confirmQuit();
+    void offerQuitAnyway();
+    // Keeps the window's minimum (and its size) within its screen's
+    // available geometry, which at 2x on a small screen is less than the
+    // pages' own minimum.
+    void fitToScreen();
 
     AppModel& model_;
     QQmlApplicationEngine engine_;
     QPointer<QQuickWindow> window_;
     TrayMenu tray_;
     std::unique_ptr<QSystemTrayIcon> trayIcon_;
+    QPointer<QMessageBox> stalled_;
+    QMetaObject::Connection screenWatch_;
 };
 
 }  // namespace quorvane::app

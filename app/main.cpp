@@ -7,8 +7,10 @@
 #include "app/app_model.hpp"
 #include "app/app_shell.hpp"
 #include "app/production.hpp"
+#include "core/records/undumpable.hpp"
 
 int main(int argc, char** argv) {
+    quorvane::makeUndumpable();
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Quorvane"));
     QApplication::setApplicationName(QStringLiteral("quorvane"));

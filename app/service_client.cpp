@@ -1,11 +1,16 @@
 #include "app/service_client.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QLocalSocket>
 #include <QObject>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "app/info_plist.hpp"
@@ -82,14 +87,47 @@ public:
                 [this] { finish(error(ServiceError::Kind::timeout, noReplyMessage)); });
         timer_.start(endpoint_.timeouts.forOperation(command_.operation));
 
-        connect(&socket_, &QLocalSocket::connected, this, &HelperRequest::onConnected);
         connect(&socket_, &QLocalSocket::readyRead, this, &HelperRequest::onReadyRead);
         connect(&socket_, &QLocalSocket::disconnected, this, &HelperRequest::onLost);
         connect(&socket_, &QLocalSocket::errorOccurred, this, &HelperRequest::onLost);
-        socket_.connectToServer(QString::fromStdString(endpoint_.socketPath));
+        retry_.setSingleShot(true);
+        connect(&retry_, &QTimer::timeout, this, &HelperRequest::tryConnect);
+        tryConnect();
     }
 
 private:
+    // The connect is made here rather than by QLocalSocket so that a full
+    // backlog (EAGAIN: the helper busy, or other users flooding it) is tried
+    // again, with a growing pause, until the request's time-out ends it.
+    void tryConnect() {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const auto& path = endpoint_.socketPath;
+        if (path.size() >= sizeof address.sun_path) {
+            return finish(error(ServiceError::Kind::connection, enableServiceMessage));
+        }
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return finish(error(ServiceError::Kind::connection, enableServiceMessage));
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            const int problem = errno;
+            ::close(fd);
+            if (problem == EAGAIN || problem == EINTR) {
+                retry_.start(pause_);
+                pause_ = std::min(pause_ * 2, 50);
+                return;
+            }
+            return finish(error(ServiceError::Kind::connection, enableServiceMessage));
+        }
+        if (!socket_.setSocketDescriptor(fd, QLocalSocket::ConnectedState)) {
+            ::close(fd);
+            return finish(error(ServiceError::Kind::connection, enableServiceMessage));
+        }
+        onConnected();
+    }
+
     void onConnected() {
         if (untrustedPeer(static_cast<int>(socket_.socketDescriptor()), endpoint_.identity)) {
             return finish(error(ServiceError::Kind::connection, enableServiceMessage));
@@ -139,6 +177,7 @@ private:
         if (!completion_.finish(std::move(outcome)))
             return;
         timer_.stop();
+        retry_.stop();
         socket_.disconnect(this);
         socket_.abort();
         deleteLater();
@@ -151,6 +190,8 @@ private:
     Completion completion_;
     QLocalSocket socket_;
     QTimer timer_;
+    QTimer retry_;
+    int pause_ = 1;  // milliseconds before the next try
     QByteArray buffer_;
 };
 

@@ -1,5 +1,7 @@
 #include "app/tray_menu.hpp"
 
+#include <QGuiApplication>
+
 namespace quorvane::app {
 
 TrayMenu::TrayMenu(AppModel& model, std::function<void()> showWindow, QObject* parent)
@@ -9,6 +11,7 @@ TrayMenu::TrayMenu(AppModel& model, std::function<void()> showWindow, QObject* p
     status_->setEnabled(false);
     open_ = menu_->addAction(QString(), this, std::move(showWindow));
     toggle_ = menu_->addAction(QString(), this, [this] { model_.toggle(); });
+    locations_ = menu_->addMenu(QString());
     menu_->addSeparator();
     account_ =
         menu_->addAction(QString(), this, [this] { model_.open(QStringLiteral("/account")); });
@@ -19,8 +22,10 @@ TrayMenu::TrayMenu(AppModel& model, std::function<void()> showWindow, QObject* p
 
     for (const auto signal :
          {&AppModel::stateChanged, &AppModel::hasDeviceChanged, &AppModel::readyChanged,
-          &AppModel::cancellingChanged, &AppModel::connectionStateChanged,
-          &AppModel::translationsChanged, &AppModel::languageChanged}) {
+          &AppModel::busyChanged, &AppModel::cancellingChanged, &AppModel::activeChanged,
+          &AppModel::connectionStateChanged, &AppModel::translationsChanged,
+          &AppModel::languageChanged, &AppModel::locationsChanged, &AppModel::snapshotChanged,
+          &AppModel::pinnedLocationsChanged, &AppModel::recentLocationsChanged}) {
         connect(&model_, signal, this, &TrayMenu::update);
     }
     update();
@@ -35,24 +40,88 @@ QString TrayMenu::iconPath(const QString& state) {
 }
 
 void TrayMenu::update() {
-    menu_->setLayoutDirection(model_.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    const auto direction = model_.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+    menu_->setLayoutDirection(direction);
+    locations_->setLayoutDirection(direction);
+    // A tray host that draws the menu itself (the D-Bus menu of the
+    // StatusNotifierItem) reads the direction of the application.
+    QGuiApplication::setLayoutDirection(direction);
+
     // The status line shows the helper's own state; the button below
     // already offers cancelling while a connect is only pending.
-    status_->setText(QStringLiteral("Quorvane \u00b7 ") +
-                     model_.t(QStringLiteral("state.") + model_.state()));
+    const auto state = model_.t(QStringLiteral("state.") + model_.state());
+    status_->setText(QStringLiteral("Quorvane \u00b7 ") + state);
     open_->setText(model_.t(QStringLiteral("tray.open")));
     const auto action = model_.buttonAction();
     toggle_->setText(model_.t(QStringLiteral("button.") + action));
     toggle_->setEnabled(model_.ready() && model_.hasDevice() && action != QLatin1String("wait") &&
                         !model_.cancelling());
+    locations_->setTitle(model_.t(QStringLiteral("tray.locations")));
     account_->setText(model_.t(QStringLiteral("nav.account")));
     help_->setText(model_.t(QStringLiteral("nav.help")));
     quit_->setText(model_.t(QStringLiteral("tray.quit")));
+    rebuildLocations();
+
+    const auto& snapshot = model_.snapshot();
+    auto tip = QStringLiteral("Quorvane \u2014 ") +
+               model_.t(QStringLiteral("state.") + model_.connectionState());
+    if (snapshot.selectedNodeId &&
+        (snapshot.state == "connected" || snapshot.state == "reconnecting")) {
+        const auto where = model_.locationName(QString::fromStdString(*snapshot.selectedNodeId));
+        if (!where.isEmpty())
+            tip += QStringLiteral(" \u00b7 ") + where;
+    }
+    if (tip != toolTip_) {
+        toolTip_ = tip;
+        emit toolTipChanged(toolTip_);
+    }
 
     const auto icon = iconPath(model_.state());
     if (icon != icon_) {
         icon_ = icon;
         emit iconChanged(icon_);
+    }
+}
+
+void TrayMenu::rebuildLocations() {
+    const auto nodes = model_.menuLocations();
+    const auto pinned = model_.pinnedLocations();
+    const bool canConnect = model_.canConnectFromMenu();
+    const auto& snapshot = model_.snapshot();
+    const bool connected = snapshot.state == "connected";
+    // Rebuilt only when something shown changed: the snapshot changes every
+    // second while connected, and an open submenu must not flicker.
+    QStringList shown{model_.t(QStringLiteral("tray.noLocations")), QString::number(canConnect)};
+    for (const auto& node : nodes) {
+        shown << QString::fromStdString(node.id) << model_.locationName(node)
+              << QString::number(node.available)
+              << QString::number(connected && snapshot.selectedNodeId == node.id)
+              << QString::number(pinned.contains(QString::fromStdString(node.id)));
+    }
+    if (shown == shownLocations_)
+        return;
+    shownLocations_ = shown;
+    locations_->clear();
+    if (nodes.empty()) {
+        auto* none = locations_->addAction(model_.t(QStringLiteral("tray.noLocations")));
+        none->setEnabled(false);
+        return;
+    }
+    bool inPinned = true;
+    for (const auto& node : nodes) {
+        const auto id = QString::fromStdString(node.id);
+        if (inPinned && !pinned.contains(id)) {
+            inPinned = false;
+            if (!locations_->isEmpty())
+                locations_->addSeparator();
+        }
+        auto* item = locations_->addAction(model_.locationName(node), this,
+                                           [this, id] { model_.connectTo(id); });
+        const bool current = connected && snapshot.selectedNodeId == node.id;
+        item->setCheckable(true);
+        item->setChecked(current);
+        item->setEnabled(canConnect && node.available && !current);
+        item->setData(id);
     }
 }
 

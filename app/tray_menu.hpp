@@ -1,8 +1,9 @@
 #pragma once
 
 // The tray icon's menu: a status line, open, the connect button's action,
-// the account and help pages, quit. It reads the one AppModel and follows
-// every change of it.
+// the pinned and recent locations to connect to, the account and help
+// pages, quit. It reads the one AppModel and follows every change of it,
+// and words the icon's tooltip.
 
 #include <QAction>
 #include <QIcon>
@@ -26,28 +27,37 @@ public:
     QAction& statusLine() { return *status_; }
     QAction& openItem() { return *open_; }
     QAction& toggleItem() { return *toggle_; }
+    // The submenu of pinned, then recent, locations.
+    QMenu& locationsMenu() { return *locations_; }
     QAction& accountItem() { return *account_; }
     QAction& helpItem() { return *help_; }
     QAction& quitItem() { return *quit_; }
+    // "Quorvane", the state and, while connected, where to.
+    QString toolTip() const { return toolTip_; }
 
     // "checkmark.shield.fill" while connected, else "shield.lefthalf.filled".
     static QString iconPath(const QString& state);
 
 signals:
     void iconChanged(const QString& path);
+    void toolTipChanged(const QString& text);
 
 private:
     void update();
+    void rebuildLocations();
 
     AppModel& model_;
     std::unique_ptr<QMenu> menu_;
     QAction* status_;
     QAction* open_;
     QAction* toggle_;
+    QMenu* locations_;
     QAction* account_;
     QAction* help_;
     QAction* quit_;
     QString icon_;
+    QString toolTip_;
+    QStringList shownLocations_;
 };
 
 }  // namespace quorvane::app

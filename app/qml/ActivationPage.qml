@@ -11,8 +11,20 @@ ColumnLayout {
         return model.textRevision >= 0 ? model.t(key) : key
     }
 
+    readonly property bool canSubmit: !model.busy && model.deviceName.trim() !== ""
+                                      && model.activationCode !== ""
+
+    function submit() {
+        if (canSubmit)
+            model.activate()
+    }
+
     objectName: "activationPage"
-    spacing: 15
+    spacing: 12
+
+    // The code is what a new user came to type: the field takes the focus
+    // as soon as the page is shown.
+    Component.onCompleted: code.forceActiveFocus()
 
     BodyText {
         text: page.t("activation.title")
@@ -27,8 +39,8 @@ ColumnLayout {
     }
 
     Card {
-        padding: 25
-        spacing: 11
+        padding: 22
+        spacing: 9
         radius: 18
 
         BodyText {
@@ -42,10 +54,15 @@ ColumnLayout {
             label: page.t("activation.code")
             placeholderText: page.t("activation.placeholder")
             secure: true
+            revealable: true
+            revealLabel: page.t("activation.show")
             text: page.model.activationCode
             onTextEdited: page.model.activationCode = text
-            // Codes are Latin letters and digits: always left to right.
+            onAccepted: page.submit()
+            // Codes are Latin letters and digits: always left to right,
+            // the show button included.
             LayoutMirroring.enabled: false
+            LayoutMirroring.childrenInherit: true
             horizontalAlignment: TextInput.AlignLeft
         }
         MutedText {
@@ -55,7 +72,7 @@ ColumnLayout {
         BodyText {
             text: page.t("activation.name")
             font.weight: Font.DemiBold
-            Layout.topMargin: 15
+            Layout.topMargin: 10
         }
         BrandInput {
             objectName: "deviceName"
@@ -64,6 +81,7 @@ ColumnLayout {
             placeholderText: page.t("device.placeholder")
             text: page.model.deviceName
             onTextEdited: page.model.deviceName = text
+            onAccepted: page.submit()
         }
         MutedText {
             text: page.t("activation.namehint")
@@ -71,11 +89,10 @@ ColumnLayout {
         }
         PrimaryButton {
             objectName: "activate"
-            Layout.topMargin: 16
+            Layout.topMargin: 12
             text: page.t("activation.submit")
-            enabled: !page.model.busy && page.model.deviceName.trim() !== ""
-                     && page.model.activationCode !== ""
-            onClicked: page.model.activate()
+            enabled: page.canSubmit
+            onClicked: page.submit()
         }
     }
 

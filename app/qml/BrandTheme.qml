@@ -26,6 +26,14 @@ QtObject {
     readonly property color connectionNotice: dark ? Qt.rgba(0.17, 0.23, 0.12, 1) : alpha(lime, 0.18)
     readonly property color noticeBanner: alpha(systemOrange, 0.11)
     readonly property color removalCard: alpha(systemOrange, 0.08)
+    // A notice that reports a success rather than a fault.
+    readonly property color successBanner: dark ? Qt.rgba(0.17, 0.23, 0.12, 1) : alpha(lime, 0.32)
+    readonly property color successSymbol: accent
+    readonly property color warningSymbol: systemOrange
+    // The outline every focused control shows while the keyboard has it.
+    readonly property color focusRing: accent
+    readonly property color secondaryHover: dark ? Qt.rgba(0.09, 0.15, 0.12, 1) : Qt.rgba(0.93, 0.95, 0.9, 1)
+    readonly property color secondaryPressed: dark ? Qt.rgba(0.12, 0.19, 0.15, 1) : Qt.rgba(0.89, 0.92, 0.86, 1)
 
     function alpha(c, a) {
         return Qt.rgba(c.r, c.g, c.b, a)

@@ -17,7 +17,7 @@ ColumnLayout {
     }
 
     objectName: "connectionPage"
-    spacing: 18
+    spacing: 12
 
     MutedText {
         text: page.t("connection.subtitle")
@@ -25,8 +25,8 @@ ColumnLayout {
 
     Card {
         objectName: "connectionCard"
-        padding: 24
-        spacing: 18
+        padding: 20
+        spacing: 12
         radius: 22
 
         Rectangle {
@@ -83,13 +83,9 @@ ColumnLayout {
                     border.color: BrandTheme.alpha(BrandTheme.lime, 0.2)
                     antialiasing: true
                 }
-                Rectangle {
-                    anchors.fill: parent
-                    anchors.margins: -4
-                    radius: width / 2
-                    color: "transparent"
-                    border.width: power.visualFocus ? 2 : 0
-                    border.color: BrandTheme.accent
+                FocusRing {
+                    control: power
+                    controlRadius: width / 2
                 }
             }
 
@@ -122,7 +118,6 @@ ColumnLayout {
 
         RowLayout {
             Layout.fillWidth: true
-            Layout.topMargin: 8
 
             Metric {
                 id: session
@@ -172,36 +167,70 @@ ColumnLayout {
         }
     }
 
-    ComboBox {
-        id: picker
-        objectName: "locationPicker"
+    RowLayout {
         Layout.fillWidth: true
-        implicitHeight: 40
-        font.pixelSize: 14
-        enabled: page.picking
-        Accessible.name: page.t("location.title")
-        // "—" first, meaning no location.
-        model: [{ "id": "", "name": "\u2014", "available": true }].concat(page.model.locations)
-        textRole: "name"
-        valueRole: "id"
-        currentIndex: Math.max(0, model.findIndex(option => option.id === page.model.selected))
-        delegate: ItemDelegate {
-            required property var modelData
-            required property int index
-            width: picker.width
-            text: modelData.name
-            enabled: modelData.available
-            highlighted: picker.highlightedIndex === index
-            Accessible.name: text
-        }
-        onActivated: (index) => {
-            const chosen = model[index]
-            if (!chosen.available) {
-                currentIndex = Math.max(0, model.findIndex(option => option.id === page.model.selected))
-                return
+        spacing: 10
+
+        BrandComboBox {
+            id: picker
+            objectName: "locationPicker"
+            Layout.fillWidth: true
+            enabled: page.picking
+            Accessible.name: page.t("location.title")
+            // "—" first, meaning no location.
+            model: [{ "id": "", "name": "\u2014", "available": true }].concat(page.model.locations)
+            textRole: "name"
+            valueRole: "id"
+            enabledRole: "available"
+            currentIndex: Math.max(0, model.findIndex(option => option.id === page.model.selected))
+            // Called once per accepted choice; the arrow keys alone never get here.
+            onActivated: (index) => {
+                const chosen = model[index]
+                if (!chosen.available) {
+                    currentIndex = Math.max(0, model.findIndex(option => option.id === page.model.selected))
+                    return
+                }
+                page.model.selected = chosen.id
+                page.model.locationChanged(chosen.id)
             }
-            page.model.selected = chosen.id
-            page.model.locationChanged(chosen.id)
+        }
+
+        // Pins the chosen location to the tray menu's list.
+        AbstractButton {
+            id: pin
+            objectName: "pinLocation"
+            readonly property bool pinned: page.model.pinnedLocations.indexOf(page.model.selected) >= 0
+            implicitWidth: 40
+            implicitHeight: 40
+            focusPolicy: Qt.StrongFocus
+            enabled: page.model.selected !== ""
+            checkable: true
+            checked: pinned
+            Accessible.role: Accessible.CheckBox
+            Accessible.name: page.t("location.pin")
+            Accessible.checked: pinned
+            ToolTip.visible: hovered
+            ToolTip.delay: 600
+            ToolTip.text: pinned ? page.t("location.unpin") : page.t("location.pin")
+            onClicked: page.model.setPinned(page.model.selected, !pinned)
+            contentItem: Item {
+                Symbol {
+                    anchors.centerIn: parent
+                    name: "pin"
+                    size: 18
+                    color: pin.pinned ? BrandTheme.ink : BrandTheme.mutedText
+                }
+            }
+            background: Rectangle {
+                radius: 12
+                color: pin.pinned ? BrandTheme.lime : BrandTheme.inputBackground
+                border.width: pin.pinned ? 0 : 1
+                border.color: BrandTheme.inputBorder
+                opacity: pin.enabled ? 1 : 0.55
+                FocusRing {
+                    control: pin
+                }
+            }
         }
     }
 
@@ -214,14 +243,16 @@ ColumnLayout {
     Rectangle {
         objectName: "connectionNotice"
         Layout.fillWidth: true
-        implicitHeight: noticeText.implicitHeight + 26
+        implicitHeight: noticeText.implicitHeight + 22
         radius: 12
         color: BrandTheme.connectionNotice
 
         MutedText {
             id: noticeText
             anchors.fill: parent
-            anchors.margins: 13
+            anchors.margins: 11
+            anchors.leftMargin: 13
+            anchors.rightMargin: 13
             text: page.t("connection.notice")
             font.pixelSize: 11
         }

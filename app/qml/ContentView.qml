@@ -5,6 +5,10 @@ import QtQuick.Layouts
 // The main window's content: the sidebar, a divider, and the main column
 // with the header, the page and the notice banner under it. It keeps no
 // state of its own; everything lives in the model.
+//
+// The items are declared page first, then the banner, the header and the
+// sidebar: the keyboard's focus chain follows that order, so Tab starts in
+// the page. Anchors place them; they mirror with the layout.
 Rectangle {
     id: root
 
@@ -16,6 +20,9 @@ Rectangle {
                                        : !model.hasDevice ? "activation"
                                        : model.page === "settings" ? "settings" : "connection"
 
+    readonly property int sidebarWidth: 208
+    readonly property int margin: 30
+
     function t(key) {
         return model.textRevision >= 0 ? model.t(key) : key
     }
@@ -26,83 +33,128 @@ Rectangle {
     LayoutMirroring.enabled: model.rightToLeft
     LayoutMirroring.childrenInherit: true
 
-    RowLayout {
-        anchors.fill: parent
-        spacing: 0
+    // The page and the banner: the page scrolls only when it must, and the
+    // banner sits right under it, or pinned to the bottom of the column
+    // when the page is taller than the room, so a notice is always in view.
+    ColumnLayout {
+        id: body
+        objectName: "mainColumn"
+        anchors.top: header.bottom
+        anchors.topMargin: 18
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: root.margin
+        anchors.left: divider.right
+        anchors.leftMargin: root.margin
+        anchors.right: parent.right
+        anchors.rightMargin: root.margin
+        spacing: 14
 
-        Sidebar {
-            objectName: "sidebar"
-            model: root.model
-            Layout.preferredWidth: 208
-            Layout.fillHeight: true
-        }
-
-        Rectangle {
-            objectName: "divider"
-            Layout.preferredWidth: 1
-            Layout.fillHeight: true
-            color: BrandTheme.sidebarDivider
-        }
-
-        ColumnLayout {
-            objectName: "mainColumn"
+        ScrollView {
+            id: scroll
+            objectName: "pageScroll"
             Layout.fillWidth: true
+            // As tall as the page, and shorter only when the column has no
+            // room: a layout item that does not fill is fixed at its
+            // preferred size and would push the banner out of view.
             Layout.fillHeight: true
-            Layout.margins: 30
-            spacing: 0
+            Layout.preferredHeight: pageColumn.implicitHeight
+            Layout.maximumHeight: pageColumn.implicitHeight
+            Layout.minimumHeight: Math.min(pageColumn.implicitHeight, 120)
+            contentWidth: availableWidth
+            contentHeight: pageColumn.implicitHeight
+            clip: true
+            // Shown whenever there is more to see, not only while scrolling.
+            ScrollBar.vertical.policy: contentHeight > height + 0.5 ? ScrollBar.AlwaysOn
+                                                                     : ScrollBar.AlwaysOff
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
-            Header {
-                model: root.model
-                Layout.fillWidth: true
-                Layout.bottomMargin: 22
+            // The bar sits over the content; keep the page clear of it.
+            ColumnLayout {
+                id: pageColumn
+                width: scroll.availableWidth
+                       - (scroll.ScrollBar.vertical.policy === ScrollBar.AlwaysOn
+                          ? scroll.ScrollBar.vertical.width + 6 : 0)
+                spacing: 0
+
+                Loader {
+                    id: page
+                    objectName: "page"
+                    Layout.fillWidth: true
+                    sourceComponent: ({
+                        "setup": setupPage,
+                        "activation": activationPage,
+                        "settings": settingsPage,
+                        "connection": connectionPage
+                    })[root.pageName]
+                }
             }
 
-            ScrollView {
-                id: scroll
-                objectName: "pageScroll"
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                contentWidth: availableWidth
-                clip: true
-                // Shown whenever there is more to see, not only while scrolling.
-                ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn
-                                                                           : ScrollBar.AlwaysOff
-
-                // The page, the banner under it, and 15 of padding below.
-                Item {
-                    // The bar sits over the content; keep the page clear of it.
-                    width: scroll.availableWidth
-                           - (scroll.ScrollBar.vertical.policy === ScrollBar.AlwaysOn
-                              ? scroll.ScrollBar.vertical.width + 6 : 0)
-                    implicitHeight: pageColumn.implicitHeight + 15
-
-                    ColumnLayout {
-                        id: pageColumn
-                        width: parent.width
-                        spacing: 20
-
-                        Loader {
-                            id: page
-                            objectName: "page"
-                            Layout.fillWidth: true
-                            sourceComponent: ({
-                                "setup": setupPage,
-                                "activation": activationPage,
-                                "settings": settingsPage,
-                                "connection": connectionPage
-                            })[root.pageName]
-                        }
-
-                        NoticeBanner {
-                            objectName: "banner"
-                            model: root.model
-                            visible: root.model.notice !== ""
-                            Layout.fillWidth: true
-                        }
-                    }
+            // A control reached with Tab scrolls into view.
+            Connections {
+                target: root.Window.window
+                enabled: scroll.ScrollBar.vertical.policy === ScrollBar.AlwaysOn
+                function onActiveFocusItemChanged() {
+                    const item = root.Window.activeFocusItem
+                    let up = item
+                    while (up && up !== pageColumn)
+                        up = up.parent
+                    if (!up)
+                        return
+                    const flick = scroll.contentItem
+                    const top = item.mapToItem(pageColumn, 0, 0).y
+                    const bottom = top + item.height
+                    if (top < flick.contentY)
+                        flick.contentY = Math.max(0, top - 8)
+                    else if (bottom > flick.contentY + flick.height)
+                        flick.contentY = Math.min(flick.contentHeight - flick.height,
+                                                  bottom - flick.height + 8)
                 }
             }
         }
+
+        NoticeBanner {
+            objectName: "banner"
+            model: root.model
+            visible: root.model.notice !== ""
+            Layout.fillWidth: true
+            Layout.minimumHeight: implicitHeight
+        }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+        }
+    }
+
+    Header {
+        id: header
+        model: root.model
+        anchors.top: parent.top
+        anchors.topMargin: root.margin - 4
+        anchors.left: divider.right
+        anchors.leftMargin: root.margin
+        anchors.right: parent.right
+        anchors.rightMargin: root.margin
+    }
+
+    Rectangle {
+        id: divider
+        objectName: "divider"
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        anchors.left: sidebar.right
+        width: 1
+        color: BrandTheme.sidebarDivider
+    }
+
+    Sidebar {
+        id: sidebar
+        objectName: "sidebar"
+        model: root.model
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        anchors.left: parent.left
+        width: root.sidebarWidth
     }
 
     Component {

@@ -24,10 +24,12 @@ RowLayout {
         Accessible.name: text
     }
 
-    ComboBox {
+    BrandComboBox {
         id: picker
         objectName: "languagePicker"
-        Layout.preferredWidth: 130
+        Layout.preferredWidth: 150
+        implicitHeight: 34
+        pixelSize: 13
         model: header.model.languageOptions
         textRole: "name"
         valueRole: "code"

@@ -24,6 +24,11 @@ AbstractButton {
         verticalAlignment: Text.AlignVCenter
     }
 
+    FocusRing {
+        control: link
+        controlRadius: 4
+    }
+
     HoverHandler {
         cursorShape: Qt.PointingHandCursor
     }

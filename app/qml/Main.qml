@@ -14,8 +14,12 @@ ApplicationWindow {
     title: "Quorvane"
     width: 860
     height: 690
-    minimumWidth: 760
-    minimumHeight: 600
+    // The pages' minimum; the shell lowers the window's own to what the
+    // screen has room for.
+    readonly property int pagesMinimumWidth: 760
+    readonly property int pagesMinimumHeight: 600
+    minimumWidth: pagesMinimumWidth
+    minimumHeight: pagesMinimumHeight
     visible: false
     color: BrandTheme.windowBackground
 

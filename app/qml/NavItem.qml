@@ -45,7 +45,10 @@ AbstractButton {
         radius: 10
         color: item.selected ? BrandTheme.selectedItem
                              : (item.hovered ? BrandTheme.alpha(BrandTheme.primaryText, 0.05) : "transparent")
-        border.width: item.visualFocus ? 2 : 0
-        border.color: BrandTheme.accent
+
+        FocusRing {
+            control: item
+            controlRadius: 10
+        }
     }
 }

@@ -2,31 +2,38 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The notice under the page: what went wrong or what to do, the details to
-// copy when there are any, and a dismiss button.
+// The notice under the page: what went wrong, what to do or what was done,
+// the details or the address to copy when there are any, and a dismiss
+// button. A success wears the brand's green, everything else the orange.
 Rectangle {
     id: banner
 
     required property QtObject model
+    readonly property bool success: model.noticeTone === "success"
 
     function t(key) {
         return model.textRevision >= 0 ? model.t(key) : key
     }
 
     radius: 12
-    color: BrandTheme.noticeBanner
-    implicitHeight: row.implicitHeight + 28
+    color: success ? BrandTheme.successBanner : BrandTheme.noticeBanner
+    implicitHeight: row.implicitHeight + 24
     Accessible.role: Accessible.AlertMessage
     Accessible.name: model.notice
 
     RowLayout {
         id: row
         anchors.fill: parent
-        anchors.margins: 14
+        anchors.margins: 12
+        anchors.leftMargin: 14
+        anchors.rightMargin: 14
+        spacing: 10
 
         Symbol {
+            objectName: "noticeSymbol"
             Layout.alignment: Qt.AlignTop
-            name: "info.circle"
+            name: banner.success ? "checkmark.circle" : "info.circle"
+            color: banner.success ? BrandTheme.successSymbol : BrandTheme.primaryText
             size: 16
         }
 
@@ -39,13 +46,44 @@ Rectangle {
                 objectName: "noticeText"
                 text: banner.model.notice
                 font.pixelSize: 12
+                textFormat: Text.PlainText
             }
-            LinkButton {
-                objectName: "copyDetails"
-                visible: banner.model.hasErrorDetails
-                text: banner.t("error.copy")
-                pixelSize: 11
-                onClicked: banner.model.copyDetails()
+            TextEdit {
+                objectName: "noticeAddress"
+                Layout.fillWidth: true
+                visible: banner.model.noticeAddress !== ""
+                text: banner.model.noticeAddress
+                readOnly: true
+                selectByMouse: true
+                font.pixelSize: 12
+                font.family: "monospace"
+                color: BrandTheme.primaryText
+                selectionColor: BrandTheme.alpha(BrandTheme.accent, 0.35)
+                selectedTextColor: BrandTheme.primaryText
+                wrapMode: TextEdit.WrapAnywhere
+                // An address reads left to right in every language.
+                LayoutMirroring.enabled: false
+                horizontalAlignment: TextEdit.AlignLeft
+                activeFocusOnTab: false
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            RowLayout {
+                spacing: 16
+                LinkButton {
+                    objectName: "copyAddress"
+                    visible: banner.model.noticeAddress !== ""
+                    text: banner.t("notice.copyAddress")
+                    pixelSize: 11
+                    onClicked: banner.model.copyAddress()
+                }
+                LinkButton {
+                    objectName: "copyDetails"
+                    visible: banner.model.hasErrorDetails
+                    text: banner.t("error.copy")
+                    pixelSize: 11
+                    onClicked: banner.model.copyDetails()
+                }
             }
         }
 
@@ -67,8 +105,10 @@ Rectangle {
             background: Rectangle {
                 radius: 6
                 color: dismiss.hovered ? BrandTheme.alpha(BrandTheme.primaryText, 0.08) : "transparent"
-                border.width: dismiss.visualFocus ? 2 : 0
-                border.color: BrandTheme.accent
+                FocusRing {
+                    control: dismiss
+                    controlRadius: 6
+                }
             }
             onClicked: banner.model.dismissNotice()
         }

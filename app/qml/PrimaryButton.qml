@@ -8,6 +8,7 @@ Button {
 
     Layout.fillWidth: true
     implicitHeight: 50
+    focusPolicy: Qt.StrongFocus
     Accessible.name: text
     opacity: down ? 0.8 : (enabled ? 1 : 0.65)
 
@@ -25,7 +26,9 @@ Button {
         implicitHeight: 50
         radius: 12
         color: button.enabled ? BrandTheme.lime : BrandTheme.disabledPrimary
-        border.width: button.visualFocus ? 2 : 0
-        border.color: BrandTheme.accent
+
+        FocusRing {
+            control: button
+        }
     }
 }

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // The device's name, the connection preferences, and removing this
-// computer from the account.
+// computer from the account. Edits stay in the model until they are saved,
+// also while another page is shown; the page says when some are unsaved.
 ColumnLayout {
     id: page
 
@@ -14,20 +15,20 @@ ColumnLayout {
     }
 
     objectName: "settingsPage"
-    spacing: 19
+    spacing: 12
 
     MutedText {
         text: page.t("settings.subtitle")
     }
 
     Card {
-        padding: 24
-        spacing: 13
+        padding: 20
+        spacing: 8
         radius: 18
 
         BodyText {
             text: page.t("nav.device")
-            font.pixelSize: 20
+            font.pixelSize: 18
             font.bold: true
             Accessible.role: Accessible.Heading
             Accessible.name: text
@@ -36,97 +37,112 @@ ColumnLayout {
             text: page.t("settings.registered")
             font.pixelSize: 11
         }
-        BrandInput {
-            objectName: "rename"
+        RowLayout {
             Layout.fillWidth: true
-            label: page.t("activation.name")
-            placeholderText: page.t("device.placeholder")
-            text: page.model.rename
-            onTextEdited: page.model.rename = text
-        }
-        Button {
-            objectName: "saveName"
-            text: page.t("settings.saveName")
-            font.pixelSize: 14
-            implicitHeight: 36
-            leftPadding: 16
-            rightPadding: 16
-            Accessible.name: text
-            enabled: !page.model.busy && page.model.rename !== ""
-            onClicked: page.model.saveName()
+            spacing: 10
+
+            BrandInput {
+                objectName: "rename"
+                Layout.fillWidth: true
+                label: page.t("activation.name")
+                placeholderText: page.t("device.placeholder")
+                text: page.model.rename
+                topPadding: 10
+                bottomPadding: 10
+                implicitHeight: 44
+                onTextEdited: page.model.rename = text
+                onAccepted: if (saveName.enabled) page.model.saveName()
+            }
+            SecondaryButton {
+                id: saveName
+                objectName: "saveName"
+                text: page.t("settings.saveName")
+                implicitHeight: 44
+                enabled: !page.model.busy && page.model.rename !== ""
+                onClicked: page.model.saveName()
+            }
         }
         Rectangle {
             Layout.fillWidth: true
-            Layout.topMargin: 9
-            Layout.bottomMargin: 9
+            Layout.topMargin: 6
+            Layout.bottomMargin: 4
             implicitHeight: 1
             color: BrandTheme.sidebarDivider
         }
-        CheckBox {
+        BrandCheckBox {
             objectName: "autoReconnect"
             text: page.t("settings.reconnect")
-            Accessible.name: text
             checked: page.model.autoReconnect
             onToggled: page.model.autoReconnect = checked
         }
-        CheckBox {
+        BrandCheckBox {
             objectName: "startWithMac"
             text: page.t("settings.startup")
-            Accessible.name: text
             checked: page.model.startWithMac
             onToggled: page.model.startWithMac = checked
         }
-        CheckBox {
+        BrandCheckBox {
             objectName: "ipv4Only"
             text: page.t("settings.ipv4Only")
-            Accessible.name: text
             checked: page.model.ipv4Only
             onToggled: page.model.ipv4Only = checked
         }
         MutedText {
             text: page.t("settings.ipv4Help")
             font.pixelSize: 11
+            Layout.leftMargin: 33
         }
-        Button {
-            objectName: "savePreferences"
-            text: page.t("settings.save")
-            font.pixelSize: 14
-            implicitHeight: 36
-            leftPadding: 16
-            rightPadding: 16
-            Accessible.name: text
-            enabled: !page.model.busy
-            onClicked: page.model.savePreferences()
+        RowLayout {
+            Layout.topMargin: 6
+            spacing: 14
+
+            SecondaryButton {
+                objectName: "savePreferences"
+                text: page.t("settings.save")
+                enabled: !page.model.busy
+                onClicked: page.model.savePreferences()
+            }
+            MutedText {
+                objectName: "unsavedHint"
+                visible: page.model.settingsEdited
+                text: page.t("settings.unsaved")
+                font.pixelSize: 12
+                font.italic: true
+            }
         }
     }
 
     Card {
         objectName: "removalCard"
-        padding: 22
-        spacing: 12
+        padding: 16
+        spacing: 0
         radius: 15
         color: BrandTheme.removalCard
 
-        BodyText {
-            text: page.t("settings.moving")
-            font.bold: true
-        }
-        MutedText {
-            text: page.t("settings.removeHelp")
-            font.pixelSize: 12
-        }
-        Button {
-            id: remove
-            objectName: "deactivate"
-            text: page.t("settings.deactivate")
-            font.pixelSize: 14
-            implicitHeight: 36
-            leftPadding: 16
-            rightPadding: 16
-            Accessible.name: text
-            enabled: !page.model.busy
-            palette.buttonText: BrandTheme.destructive
-            onClicked: confirmation.open()
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 16
+
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 4
+                BodyText {
+                    text: page.t("settings.moving")
+                    font.bold: true
+                }
+                MutedText {
+                    text: page.t("settings.removeHelp")
+                    font.pixelSize: 12
+                }
+            }
+            SecondaryButton {
+                id: remove
+                objectName: "deactivate"
+                text: page.t("settings.deactivate")
+                destructive: true
+                enabled: !page.model.busy
+                onClicked: confirmation.open()
+            }
         }
     }
 
@@ -137,33 +153,40 @@ ColumnLayout {
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
-        width: 380
-        title: "Quorvane"
+        width: 400
+        padding: 22
+
+        background: Rectangle {
+            radius: 18
+            color: BrandTheme.cardBackground
+            border.width: 1
+            border.color: BrandTheme.inputBorder
+        }
 
         ColumnLayout {
             width: parent.width
-            spacing: 16
-            Label {
-                Layout.fillWidth: true
+            spacing: 18
+            LayoutMirroring.enabled: page.model.rightToLeft
+            LayoutMirroring.childrenInherit: true
+            BodyText {
                 text: page.t("dialog.deactivate")
-                wrapMode: Text.Wrap
+                font.pixelSize: 14
             }
             RowLayout {
                 Layout.alignment: Qt.AlignRight
-                Button {
+                spacing: 10
+                SecondaryButton {
                     objectName: "confirmDeactivate"
                     text: page.t("settings.deactivate")
-                    Accessible.name: text
-                    palette.buttonText: BrandTheme.destructive
+                    destructive: true
                     onClicked: {
                         confirmation.close()
                         page.model.deactivate()
                     }
                 }
-                Button {
+                SecondaryButton {
                     objectName: "cancelDeactivate"
                     text: page.t("button.cancel")
-                    Accessible.name: text
                     onClicked: confirmation.close()
                 }
             }

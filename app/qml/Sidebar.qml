@@ -93,7 +93,8 @@ Rectangle {
         }
         MutedText {
             objectName: "versionLine"
-            text: "Linux \u00b7 " + sidebar.model.appVersion
+            text: "Linux \u00b7 " + (sidebar.model.textRevision >= 0
+                                     ? sidebar.model.localDigits(sidebar.model.appVersion) : "")
             font.pixelSize: 10
             Layout.topMargin: 27
         }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/api/characters.hpp"
+#include "core/async/phase_timing.hpp"
 
 namespace quorvane {
 
@@ -88,8 +89,10 @@ Controller::Controller(Executor executor, APIClient& api, IdentityStore& store,
       store_{store},
       engine_{engine},
       clock_{clock},
-      cancelEnded_{executor_} {
+      cancelEnded_{executor_},
+      maintenanceWake_{executor_} {
     cancelEnded_.expires_at(asio::steady_timer::time_point::max());
+    maintenanceWake_.expires_at(asio::steady_timer::time_point::max());
 }
 
 Controller::~Controller() = default;
@@ -316,6 +319,7 @@ Task<void> Controller::refresh() {
     if (!snapshot_.device) {
         snapshot_.device = identity.tokens->device;
     }
+    const phases::Timer both{"account+locations"};
     const Account account = co_await api_.account();
     const std::vector<Node> nodes = co_await api_.locations();
 
@@ -363,6 +367,7 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
     }
     wanted_ = false;
     setState(current_ ? states::switching : states::connecting);
+    snapshot_.message.clear();
     std::exception_ptr error;
     try {
         co_await bringUp(node, attempt);
@@ -389,7 +394,10 @@ Task<void> Controller::abortIfStale(std::int64_t attempt) {
 }
 
 Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt) {
-    co_await stopTunnel();
+    {
+        const phases::Timer phase{"old-tunnel-stop"};
+        co_await stopTunnel();
+    }
     co_await abortIfStale(attempt);
 
     snapshot_.selectedNodeId = node;
@@ -409,11 +417,17 @@ Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt) {
     }
     // A gateway without IPv6 support would leak IPv6 outside the tunnel.
     const bool ipv4Only = snapshot_.preferences.ipv4Only || chosen->ipv6 != true;
-    current_ = co_await api_.connect(node, ipv4Only);
+    {
+        const phases::Timer phase{"connect-request"};
+        current_ = co_await api_.connect(node, ipv4Only);
+    }
     events_->secret(current_->username.value_or(""));
     events_->secret(current_->credential.value_or(""));
 
-    co_await awaitRelease();
+    {
+        const phases::Timer phase{"release-polls"};
+        co_await awaitRelease();
+    }
     if (!current_ || current_->state != "ready" || !current_->connectionId ||
         !current_->credential) {
         fail("The gateway is not ready.");
@@ -426,12 +440,16 @@ Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt) {
         asio::post(executor, [this, e, attempt] { event(e, attempt); });
     };
     tunnel_ = attempt;
-    co_await engine_.start(*current_, callback);
+    {
+        const phases::Timer phase{"engine-start"};
+        co_await engine_.start(*current_, callback);
+    }
     co_await abortIfStale(attempt);
 
     wanted_ = true;
     retries_ = 0;
     renewAt_ = clock_.now() + firstRenewal;
+    const phases::Timer phase{"last-node-saved"};
     co_await rememberNode(node);
 }
 
@@ -488,7 +506,14 @@ void Controller::event(EngineEvent reported, std::int64_t attempt) {
         case EngineEvent::Kind::exited:
             setState(states::disconnected);
             snapshot_.connectedAt.reset();
-            retryAt_ = clock_.now() + reconnectDelay;
+            returnTo_ = current_ ? current_->nodeId.value_or("") : "";
+            // The first try comes at once: the engine reports the exit the
+            // moment the process ends, and every second waited is a second
+            // of the user's traffic going nowhere.
+            retryAt_ = clock_.now();
+            if (reconnectionAllowed()) {
+                requestMaintenance();
+            }
             break;
     }
 }
@@ -502,6 +527,7 @@ Task<void> Controller::stopTunnel() {
 Task<void> Controller::stopTunnelNow() {
     tunnel_.reset();
     try {
+        const phases::Timer phase{"engine-stop"};
         co_await engine_.stop();
     } catch (...) {
         // The engine's stop never fails; if it does anyway the grant still
@@ -510,6 +536,7 @@ Task<void> Controller::stopTunnelNow() {
     const std::optional<VPNConnection> grant = std::exchange(current_, std::nullopt);
     snapshot_.connectedAt.reset();
     if (grant && grant->connectionId) {
+        const phases::Timer phase{"grant-given-back"};
         co_await (giveBack(*grant->connectionId) || clock_.sleep(giveBackLimit));
     }
 }
@@ -641,10 +668,11 @@ Task<void> Controller::maintain() {
         if (generation_ != started) {
             co_return;
         }
-        if (reconnectionDue()) {
-            const std::string node = grant.nodeId.value_or("");
-            co_await reconnect(node);
-        }
+    }
+    // Also without a grant: a try that failed gave it back, and the tries
+    // left still come.
+    if (reconnectionDue()) {
+        co_await reconnect(returnTo_);
     }
     if (clock_.now() >= refreshAt_) {
         refreshAt_ = clock_.now() + refreshPeriod;
@@ -699,21 +727,74 @@ Task<bool> Controller::renewGrant(const std::string& connectionId) {
     co_return false;
 }
 
+bool Controller::reconnectionAllowed() const {
+    return wanted_ && snapshot_.preferences.autoReconnect && retries_ < maxReconnections;
+}
+
 bool Controller::reconnectionDue() const {
-    return wanted_ && snapshot_.state == states::disconnected &&
-           snapshot_.preferences.autoReconnect && clock_.now() >= retryAt_ &&
-           retries_ < maxReconnections;
+    return reconnectionAllowed() && snapshot_.state == states::disconnected &&
+           clock_.now() >= retryAt_;
 }
 
 Task<void> Controller::reconnect(std::string node) {
     const int before = retries_;
     const std::int64_t attempt = ++generation_;
     Command described{.operation = "reconnection", .nodeId = node};
-    if (auto error = co_await runConnectionTask(std::move(node), attempt)) {
-        const Reply answer = co_await failure(error);
-        recordOutcome(described, answer);
-    }
+    const std::exception_ptr error = co_await runConnectionTask(std::move(node), attempt);
     retries_ = before + 1;
+    if (!error || isCancellation(error)) {
+        co_return;
+    }
+    const Reply answer = co_await failure(error);
+    recordOutcome(described, answer);
+    // A failed try leaves the user's wish standing, so the tries left still
+    // come, unless something took the tunnel down for good meanwhile: a
+    // cancel or a command (a new generation), or the failure's own recovery
+    // (a lost sign-in, an ended plan). Each failure is shown; after the last
+    // one the tunnel is down and the snapshot says why.
+    if (generation_ != attempt || snapshot_.state != states::disconnected) {
+        co_return;
+    }
+    snapshot_.message = answer.error.value_or(connectivityMessage);
+    wanted_ = true;
+    retryAt_ = clock_.now() + reconnectDelay;
+    if (!reconnectionAllowed()) {
+        wanted_ = false;
+    }
+}
+
+void Controller::requestMaintenance() {
+    maintenanceDue_ = true;
+    maintenanceWake_.cancel();
+}
+
+Task<void> Controller::maintenanceRequested() {
+    while (!maintenanceDue_) {
+        boost::system::error_code ignored;
+        co_await maintenanceWake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none) {
+            throwCancelled();
+        }
+    }
+    maintenanceDue_ = false;
+}
+
+void Controller::networkChanged() {
+    if (!wanted_) {
+        return;
+    }
+    if (current_ && tunnel_ &&
+        (snapshot_.state == states::connected || snapshot_.state == states::reconnecting)) {
+        // The tunnel's path may be gone with the old network: the process
+        // starts over at once instead of noticing by its own time-out, and
+        // the grant is checked with the service while it does.
+        engine_.reconnect();
+        renewAt_ = std::min(renewAt_, clock_.now());
+    } else {
+        retryAt_ = std::min(retryAt_, clock_.now());
+    }
+    requestMaintenance();
 }
 
 }  // namespace quorvane

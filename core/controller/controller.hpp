@@ -73,6 +73,19 @@ public:
     // already under way has ended too.
     Task<void> shutdown();
 
+    // Something happened that the next tick should handle now rather than
+    // when the maintenance period runs out (the tunnel's process ended, the
+    // network changed). Whoever calls `tick` waits for it beside its period.
+    void requestMaintenance();
+    // Ends once maintenance has been requested since the last time it ended;
+    // a cancel of the caller ends it early by throwing.
+    Task<void> maintenanceRequested();
+
+    // The computer woke from sleep or the default route moved: a running
+    // tunnel re-establishes itself and its grant is renewed at once, and a
+    // tunnel waiting for its next automatic try gets it at once.
+    void networkChanged();
+
     // Read-only views of the scheduling state, for the daemon and for tests.
     bool busy() const { return busy_; }
     bool cancelling() const { return cancelling_; }
@@ -122,6 +135,7 @@ private:
     Task<bool> renewGrant(const std::string& connectionId);
     Task<void> reconnect(std::string node);
     bool reconnectionDue() const;
+    bool reconnectionAllowed() const;
 
     void setState(std::string_view state);
     void reset(Snapshot fresh);
@@ -151,8 +165,15 @@ private:
     SystemTime refreshAt_ = SystemTime::min();
     SystemTime retryAt_ = SystemTime::max();
     int retries_ = 0;
+    // The node an automatic reconnection brings the tunnel back to: the one
+    // of the grant held when the tunnel ended, kept when a try fails and
+    // gives that grant back.
+    std::string returnTo_;
     // Never expires; cancelled whenever a cancel ends, to wake `shutdown`.
     asio::steady_timer cancelEnded_;
+    bool maintenanceDue_ = false;
+    // Never expires; cancelled whenever maintenance is requested.
+    asio::steady_timer maintenanceWake_;
 };
 
 // The controller as the helper protocol's endpoint: the request service

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "core/records/frame.hpp"
@@ -97,23 +98,37 @@ void checkPeer(int fd, uid_t trustedUid) {
     }
 }
 
-Socket connectTo(const std::string& path) {
+// A full backlog (EAGAIN) is a helper busy with others, or other users
+// flooding it: the connect is tried again, with a growing pause, until the
+// request's time-out. Anything else is final at once.
+Socket connectTo(const std::string& path, Steady::time_point deadline) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
         throw ChannelError(Reason::unavailable, "socket path too long: " + path);
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (socket.fd() < 0) {
-        throw ChannelError(Reason::unavailable, systemDetail("socket"));
+    auto pause = std::chrono::milliseconds{1};
+    for (;;) {
+        Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (socket.fd() < 0) {
+            throw ChannelError(Reason::unavailable, systemDetail("socket"));
+        }
+        if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+            0) {
+            return socket;
+        }
+        if (errno != EAGAIN && errno != EINTR) {
+            throw ChannelError(Reason::unavailable, systemDetail("connect " + path));
+        }
+        const auto left = deadline - Steady::now();
+        if (left <= Steady::duration::zero()) {
+            throw ChannelError(Reason::timedOut,
+                               "the helper's connection queue stayed full until the time-out");
+        }
+        std::this_thread::sleep_for(std::min<Steady::duration>(pause, left));
+        pause = std::min(pause * 2, std::chrono::milliseconds{50});
     }
-    // A Unix socket connects at once or fails; the backlog being full is
-    // the only case that would wait, and that is a helper not keeping up.
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        throw ChannelError(Reason::unavailable, systemDetail("connect " + path));
-    }
-    return socket;
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes.
@@ -196,7 +211,7 @@ std::chrono::milliseconds HelperClient::timeoutFor(const Command& command) const
 std::string HelperClient::sendRaw(const Command& command) const {
     const auto deadline = Steady::now() + timeoutFor(command);
     checkDirectory(options_.socketPath, options_.trustedUid);
-    const Socket socket = connectTo(options_.socketPath);
+    const Socket socket = connectTo(options_.socketPath, deadline);
     checkPeer(socket.fd(), options_.trustedUid);
     writeAll(socket.fd(), encodeFrame(encode(command)), deadline);
     return readFrame(socket.fd(), deadline);

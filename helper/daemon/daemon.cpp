@@ -26,6 +26,8 @@
 
 namespace quorvane::helper {
 
+using namespace asio::experimental::awaitable_operators;
+
 DaemonPaths DaemonPaths::production() {
     return {.installRoot = "/opt/quorvane",
             .storageRoot = "/var/lib/quorvane",
@@ -44,7 +46,11 @@ Task<void> maintain(ControllerHooks hooks, Clock& clock) {
         }
         bool interrupted = false;
         try {
-            co_await clock.sleep(maintenancePeriod);
+            if (hooks.maintenanceRequested) {
+                co_await (clock.sleep(maintenancePeriod) || hooks.maintenanceRequested());
+            } else {
+                co_await clock.sleep(maintenancePeriod);
+            }
         } catch (const boost::system::system_error&) {
             interrupted = true;
         }
@@ -118,7 +124,8 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
         ListenerOptions{.socket = paths.socket, .installBin = paths.installRoot / "bin"}};
     return serve(io, listener,
                  ControllerHooks{protocol, [&controller] { return controller.tick(); },
-                                 [&controller] { return controller.shutdown(); }},
+                                 [&controller] { return controller.shutdown(); },
+                                 [&controller] { return controller.maintenanceRequested(); }},
                  clock);
 }
 

@@ -34,6 +34,8 @@ struct ControllerHooks {
     HelperProtocol& execute;
     std::function<Task<void>()> tick;
     std::function<Task<void>()> shutdown;
+    // Ends when the controller wants its next tick now; empty: never.
+    std::function<Task<void>()> maintenanceRequested{};
 };
 
 class Listener;
@@ -44,7 +46,8 @@ class Listener;
 int serve(asio::io_context& io, Listener& listener, ControllerHooks hooks, Clock& clock);
 
 // The maintenance task: one "refresh" (its reply discarded), then a tick 2
-// seconds after the previous one ended, until cancelled.
+// seconds after the previous one ended, or as soon as the controller asks
+// for one, until cancelled.
 Task<void> maintain(ControllerHooks hooks, Clock& clock);
 
 inline constexpr std::chrono::seconds maintenancePeriod{2};

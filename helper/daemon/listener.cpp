@@ -96,7 +96,13 @@ int bindSocket(const std::filesystem::path& path) {
     const mode_t previous = ::umask(~socketMode & 0777);
     const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::umask(previous);
-    if (bound != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    // Every request then carries the credentials of the process that wrote
+    // it (accepted sockets inherit the option, and what arrives before the
+    // accept carries them anyway), so a request is obeyed only from the
+    // process that was checked.
+    const int on = 1;
+    if (bound != 0 || ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
         ::close(fd);
         failOpen("bind");
     }
@@ -153,7 +159,15 @@ Task<void> Listener::run() {
             const int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr,
                                      SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
-                asio::co_spawn(executor, serve(UniqueFd{fd}), [](const std::exception_ptr&) {
+                // Another user is turned away here, at the cost of one
+                // getsockopt and a close: no task, no pidfd, no /proc read,
+                // so a flood of strangers barely slows the owner down.
+                const auto peer = readCredentials(fd);
+                if (!peer || !policy_.admitsUser(peer->uid)) {
+                    ::close(fd);
+                    continue;
+                }
+                asio::co_spawn(executor, serve(UniqueFd{fd}, *peer), [](const std::exception_ptr&) {
                     // One connection's failure is that connection's alone.
                 });
                 continue;
@@ -206,15 +220,19 @@ private:
     std::shared_ptr<State> state_;
 };
 
+}  // namespace
+
 // One accepted connection. Its descriptor is non-blocking and every read and
 // write is tried at once: a client has normally sent its request by the time
 // its peer is checked, and a reply fits the socket's buffer, so most
 // connections never touch the event loop. Only a call that would block
-// registers the descriptor and waits, bounded by a deadline.
-class Connection {
+// registers the descriptor and waits, bounded by a deadline; while it waits
+// the connection holds nothing but its socket, and the listener may close
+// it to make room for others.
+class Listener::Connection {
 public:
-    Connection(Executor executor, UniqueFd fd)
-        : executor_{std::move(executor)}, owned_{std::move(fd)}, fd_{owned_.get()} {}
+    Connection(Executor executor, UniqueFd fd, pid_t peer)
+        : executor_{std::move(executor)}, owned_{std::move(fd)}, fd_{owned_.get()}, peer_{peer} {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
@@ -224,13 +242,36 @@ public:
         }
     }
 
+    int descriptor() const { return fd_; }
+
+    // The peer's pidfd while it is needed; dropped whenever the connection
+    // waits, so a waiting connection costs one descriptor.
+    UniqueFd pidfd;
+
+    // Whether the connection waits on its client now, and so may be closed.
+    bool waiting() const { return waiting_; }
+
+    // Closes the connection while it waits: the wait ends with an error.
+    void evict() {
+        evicted_ = true;
+        if (socket_) {
+            boost::system::error_code ignored;
+            socket_->close(ignored);
+        }
+    }
+    bool evicted() const { return evicted_; }
+
+    // Whether every byte read so far was written by the process that
+    // connected (and came with no descriptors attached).
+    bool writtenByPeer() const { return writtenByPeer_; }
+
     // Reads at least `least` and at most `most` bytes; how many it read, or
     // 0 when the client ended, failed or let `until` pass first.
     Task<std::size_t> readAtLeast(char* data, std::size_t least, std::size_t most,
                                   SteadyTime until) {
         std::size_t got = 0;
         while (got < least) {
-            const ssize_t n = ::recv(fd_, data + got, most - got, 0);
+            const ssize_t n = receive(data + got, most - got);
             if (n > 0) {
                 got += static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EINTR) {
@@ -287,8 +328,54 @@ public:
     }
 
 private:
-    // Waits until the descriptor is ready; false once `until` has passed.
+    // One recvmsg, noting who wrote what it returns: the kernel never joins
+    // the bytes of two writers in one call.
+    ssize_t receive(char* data, std::size_t size) {
+        iovec part{data, size};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))>
+            control{};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t n = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
+        if (n <= 0) {
+            return n;
+        }
+        bool fromPeer = (message.msg_flags & MSG_CTRUNC) == 0;
+        bool credited = false;
+        for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr;
+             item = CMSG_NXTHDR(&message, item)) {
+            if (item->cmsg_level != SOL_SOCKET) {
+                continue;
+            }
+            if (item->cmsg_type == SCM_CREDENTIALS && item->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+                ucred writer{};
+                std::memcpy(&writer, CMSG_DATA(item), sizeof writer);
+                credited = writer.pid == peer_;
+            } else if (item->cmsg_type == SCM_RIGHTS) {
+                // Nobody sends the helper descriptors; those that come are
+                // closed, and so is the connection.
+                const auto bytes = item->cmsg_len - CMSG_LEN(0);
+                for (std::size_t i = 0; i + sizeof(int) <= bytes; i += sizeof(int)) {
+                    int passed = -1;
+                    std::memcpy(&passed, CMSG_DATA(item) + i, sizeof passed);
+                    ::close(passed);
+                }
+                fromPeer = false;
+            }
+        }
+        writtenByPeer_ = writtenByPeer_ && fromPeer && credited;
+        return n;
+    }
+
+    // Waits until the descriptor is ready; false once `until` has passed or
+    // the connection was evicted.
     Task<bool> wait(stream_protocol::socket::wait_type type, SteadyTime until) {
+        if (evicted_) {
+            co_return false;
+        }
         if (!socket_) {
             boost::system::error_code error;
             socket_.emplace(executor_);
@@ -302,16 +389,25 @@ private:
         if (std::chrono::steady_clock::now() >= until) {
             co_return false;
         }
+        pidfd.reset();
+        waiting_ = true;
         const Deadline deadline{*socket_, until};
         auto [error] = co_await socket_->async_wait(type, noThrow);
-        co_return !error;
+        waiting_ = false;
+        co_return !error && !evicted_;
     }
 
     Executor executor_;
     UniqueFd owned_;
     int fd_;
+    pid_t peer_;
+    bool waiting_ = false;
+    bool evicted_ = false;
+    bool writtenByPeer_ = true;
     std::optional<stream_protocol::socket> socket_;
 };
+
+namespace {
 
 // Enough for every request the app and the command line send.
 constexpr std::size_t openingBytes = 512;
@@ -322,14 +418,60 @@ SteadyTime after(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-Task<void> Listener::serve(UniqueFd fd) {
-    const int descriptor = fd.get();
-    Connection connection{co_await asio::this_coro::executor, std::move(fd)};
-    const auto peer = readPeer(descriptor);
-    // Closed once the reply is out: closing a pidfd costs more than any step
-    // of the check, and the client need not wait for it.
-    const UniqueFd pidfd{peer ? peer->pidfd : -1};
-    if (!peer || !policy_.admits(*peer)) {
+bool Listener::closeOldestWaiting(bool (*counts)(const Open&, uid_t), uid_t uid) {
+    for (auto entry = open_->begin(); entry != open_->end(); ++entry) {
+        if (counts(*entry, uid) && entry->connection->waiting()) {
+            entry->connection->evict();
+            open_->erase(entry);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Listener::makeRoom(uid_t uid) {
+    const auto sameUser = [](const Open& open, uid_t user) { return open.uid == user; };
+    const auto anyone = [](const Open&, uid_t) { return true; };
+    const auto ofUser = static_cast<std::size_t>(std::count_if(
+        open_->begin(), open_->end(), [uid](const Open& open) { return open.uid == uid; }));
+    if (ofUser >= options_.maxPerUser && !closeOldestWaiting(sameUser, uid)) {
+        return false;
+    }
+    return open_->size() < options_.maxConnections || closeOldestWaiting(anyone, uid);
+}
+
+Task<void> Listener::serve(UniqueFd fd, Peer peer) {
+    Connection connection{co_await asio::this_coro::executor, std::move(fd), peer.pid};
+    if (!makeRoom(peer.uid)) {
+        co_return;  // every connection held is busy: this one is not taken
+    }
+    open_->push_back(Open{peer.uid, &connection});
+    struct Unlist {
+        std::shared_ptr<std::list<Open>> open;
+        std::list<Open>::iterator entry;
+        const Connection& connection;
+        ~Unlist() {
+            if (!connection.evicted()) {
+                open->erase(entry);
+            }
+        }
+    } unlist{open_, std::prev(open_->end()), connection};
+
+    // The pidfd is closed once the reply is out (closing one costs more than
+    // any step of the check, and the client need not wait for it), or
+    // sooner when the connection has to wait for its client.
+    const auto checked = [&]() {
+        if (!connection.pidfd) {
+            const auto pidfd = readPidfd(connection.descriptor());
+            if (!pidfd) {
+                return false;
+            }
+            connection.pidfd.reset(*pidfd);
+        }
+        peer.pidfd = connection.pidfd.get();
+        return policy_.admitsProcess(peer);
+    };
+    if (!checked()) {
         co_return;
     }
 
@@ -354,6 +496,14 @@ Task<void> Listener::serve(UniqueFd fd) {
     std::string request(opening.data() + header.size(), inHand);
     request.resize(length);
     if (!co_await connection.read(request.data() + inHand, length - inHand, requestUntil)) {
+        co_return;
+    }
+    // The check at accept saw the process that connected, at that moment.
+    // Before the command runs, the request must have come from that very
+    // process (not from a child it forked, nor with descriptors attached),
+    // and that process must still pass the same check: one that has exec'd
+    // something else or been attached to since is not obeyed.
+    if (!connection.writtenByPeer() || !checked()) {
         co_return;
     }
     // No deadline while the controller works: a connect may take minutes. A

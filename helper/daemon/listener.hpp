@@ -10,6 +10,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,12 @@ struct ListenerOptions {
     std::filesystem::path installBin;  // "/opt/quorvane/bin"
     // How long a client may take to send its request, and to take the reply.
     std::chrono::milliseconds deadline{std::chrono::seconds{10}};
+    // Connections held open at once, per uid and in all: past either, the
+    // oldest one waiting on its client is closed to make room. A waiting
+    // connection holds one descriptor, one being answered two (its pidfd),
+    // and the unit's LimitNOFILE leaves room for that and the rest.
+    std::size_t maxPerUser = 256;
+    std::size_t maxConnections = 512;
 };
 
 class Listener {
@@ -45,13 +52,30 @@ public:
 
     const PeerPolicy& policy() const { return policy_; }
 
+    // Connections open now (for tests).
+    std::size_t connections() const { return open_->size(); }
+
+    class Connection;
+    struct Open {
+        uid_t uid;
+        Connection* connection;
+    };
+
 private:
-    Task<void> serve(UniqueFd fd);
+    Task<void> serve(UniqueFd fd, Peer peer);
+    // Makes room for one more connection of `uid`, closing the oldest
+    // waiting ones past the caps; false when there is none to close.
+    bool makeRoom(uid_t uid);
+    bool closeOldestWaiting(bool (*counts)(const Open&, uid_t), uid_t uid);
 
     PeerPolicy policy_;
     Service service_;
     ListenerOptions options_;
     std::unique_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
+    // Every connection being served, oldest first. The listener runs on one
+    // thread, so it needs no lock; shared with the connections' tasks, which
+    // may be destroyed after the listener when the process ends.
+    std::shared_ptr<std::list<Open>> open_ = std::make_shared<std::list<Open>>();
 };
 
 }  // namespace quorvane::helper

@@ -1,19 +1,24 @@
 #include "helper/daemon/peer.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "core/records/product.hpp"
+#include "helper/store/unique_fd.hpp"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -26,44 +31,197 @@ bool stillRunning(int pidfd) {
     return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
 }
 
-bool safeExecutable(const struct stat& info) {
+bool safeFile(const struct stat& info) {
     return S_ISREG(info.st_mode) && info.st_uid == 0 && (info.st_mode & 022) == 0;
 }
 
-// "/proc/<pid>/exe" without touching the heap: this runs for every
+// "/proc/<pid>/<entry>" without touching the heap: this runs for every
 // connection.
-struct ProcExe {
-    explicit ProcExe(pid_t pid) {
+struct ProcPath {
+    ProcPath(pid_t pid, std::string_view entry) {
         constexpr std::string_view prefix = "/proc/";
-        constexpr std::string_view suffix = "/exe";
         char* at = text.data();
         at = std::copy(prefix.begin(), prefix.end(), at);
-        at = std::to_chars(at, text.data() + text.size() - suffix.size() - 1, pid).ptr;
-        at = std::copy(suffix.begin(), suffix.end(), at);
+        at = std::to_chars(at, text.data() + 16, pid).ptr;
+        *at++ = '/';
+        at = std::copy(entry.begin(), entry.end(), at);
         *at = '\0';
     }
     const char* c_str() const { return text.data(); }
-    std::array<char, 32> text{};
+    std::array<char, 40> text{};
 };
+
+// Calls `line` with each line of a /proc file, read through a fixed
+// buffer; stops early when `line` returns false. False when the file could
+// not be read whole or a line did not fit or was refused.
+template <class Line>
+bool eachLine(const ProcPath& path, Line line) {
+    const UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!fd) {
+        return false;
+    }
+    std::array<char, 8192> buffer;
+    std::size_t held = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data() + held, buffer.size() - held);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        held += static_cast<std::size_t>(n);
+        std::string_view rest{buffer.data(), held};
+        for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+            if (!line(rest.substr(0, end))) {
+                return false;
+            }
+            rest.remove_prefix(end + 1);
+        }
+        if (n == 0) {
+            return rest.empty() || line(rest);
+        }
+        if (rest.size() == buffer.size()) {
+            return false;  // a line longer than any the kernel writes here
+        }
+        std::memmove(buffer.data(), rest.data(), rest.size());
+        held = rest.size();
+    }
+}
+
+// The next space-separated field of `line`, taken off its front.
+std::string_view field(std::string_view& line) {
+    const auto start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        line = {};
+        return {};
+    }
+    line.remove_prefix(start);
+    const auto end = std::min(line.find(' '), line.size());
+    const auto taken = line.substr(0, end);
+    line.remove_prefix(end);
+    return taken;
+}
+
+template <class Number>
+bool parse(std::string_view text, Number& value, int base = 10) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return error == std::errc{} && end == text.data() + text.size() && !text.empty();
+}
+
+// One line of /proc/<pid>/maps: "start-end perms offset major:minor inode
+// path". Only executable mappings of a file count; `last` skips the other
+// segments of the file just checked.
+struct MappedFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+bool mappingIsSafe(std::string_view line, MappedFile& last) {
+    field(line);  // the address range
+    const auto perms = field(line);
+    field(line);  // the offset
+    const auto device = field(line);
+    const auto inodeText = field(line);
+    if (perms.size() < 3 || perms[2] != 'x') {
+        return true;
+    }
+    const auto path = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+    unsigned long long inode = 0;
+    if (!parse(inodeText, inode)) {
+        return false;
+    }
+    if (inode == 0 || !path.starts_with('/')) {
+        return true;  // anonymous code (a JIT) or the kernel's own, as [vdso]
+    }
+    const auto colon = device.find(':');
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (colon == std::string_view::npos || !parse(device.substr(0, colon), major, 16) ||
+        !parse(device.substr(colon + 1), minor, 16)) {
+        return false;
+    }
+    const MappedFile file{::makedev(major, minor), static_cast<ino_t>(inode)};
+    if (file.device == last.device && file.inode == last.inode) {
+        return true;
+    }
+    // The path as the kernel shows it must name that very file now: a
+    // deleted file (" (deleted)", a memfd among them), one moved away, or a
+    // link put in its place is refused, so the file checked is the one mapped.
+    std::array<char, PATH_MAX + 1> name{};
+    if (path.size() >= name.size()) {
+        return false;
+    }
+    std::copy(path.begin(), path.end(), name.begin());
+    struct stat info {};
+    if (::lstat(name.data(), &info) != 0 || info.st_ino != file.inode ||
+        info.st_dev != file.device || !safeFile(info)) {
+        return false;
+    }
+    last = file;
+    return true;
+}
 
 }  // namespace
 
-std::optional<Peer> readPeer(int socket) {
+bool mappedCodeIsRoots(pid_t pid) {
+    MappedFile last;
+    return eachLine(ProcPath{pid, "maps"},
+                    [&last](std::string_view line) { return mappingIsSafe(line, last); });
+}
+
+bool untraced(pid_t pid) {
+    constexpr std::string_view key = "TracerPid:";
+    bool seen = false;
+    bool zero = false;
+    eachLine(ProcPath{pid, "status"}, [&](std::string_view line) {
+        if (!line.starts_with(key)) {
+            return true;
+        }
+        line.remove_prefix(key.size());
+        line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+        seen = true;
+        zero = line == "0";
+        return false;  // found: read no further
+    });
+    return seen && zero;
+}
+
+std::optional<Peer> readCredentials(int socket) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
         size != sizeof credentials) {
         return std::nullopt;
     }
-    Peer peer{.uid = credentials.uid, .pid = credentials.pid, .pidfd = -1};
-    // Both options read the same record of the peer process that the kernel
-    // took at connect time, so the pidfd stands for `credentials.pid`; the
+    return Peer{.uid = credentials.uid, .pid = credentials.pid, .pidfd = -1};
+}
+
+std::optional<int> readPidfd(int socket) {
+    // SO_PEERPIDFD reads the same record of the peer process that the kernel
+    // took at connect time, so the pidfd stands for the SO_PEERCRED pid; the
     // kernel makes it close-on-exec itself.
     int pidfd = -1;
-    size = sizeof pidfd;
+    socklen_t size = sizeof pidfd;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0 && pidfd >= 0) {
-        peer.pidfd = pidfd;
+        return pidfd;
     }
+    if (errno == ENOPROTOOPT) {
+        return -1;
+    }
+    return std::nullopt;  // the process has gone
+}
+
+std::optional<Peer> readPeer(int socket) {
+    auto peer = readCredentials(socket);
+    if (!peer) {
+        return std::nullopt;
+    }
+    const auto pidfd = readPidfd(socket);
+    if (!pidfd) {
+        return std::nullopt;
+    }
+    peer->pidfd = *pidfd;
     return peer;
 }
 
@@ -94,11 +252,8 @@ bool PeerPolicy::inInstallBin(std::string_view path) const {
     return folder == installBin_;
 }
 
-bool PeerPolicy::admitsExecutable(const Peer& peer) const {
-    if (peer.pid <= 0) {
-        return false;
-    }
-    const ProcExe proc{peer.pid};
+bool PeerPolicy::admitsExecutable(pid_t pid) const {
+    const ProcPath proc{pid, "exe"};
     std::array<char, PATH_MAX + 1> link{};
     const ssize_t length = ::readlink(proc.c_str(), link.data(), link.size() - 1);
     if (length <= 0 || static_cast<std::size_t>(length) >= link.size() - 1) {
@@ -113,9 +268,13 @@ bool PeerPolicy::admitsExecutable(const Peer& peer) const {
     // or loosened file is refused.
     struct stat running {};
     struct stat named {};
-    if (::stat(proc.c_str(), &running) != 0 || ::lstat(link.data(), &named) != 0 ||
-        running.st_dev != named.st_dev || running.st_ino != named.st_ino ||
-        !safeExecutable(named)) {
+    return ::stat(proc.c_str(), &running) == 0 && ::lstat(link.data(), &named) == 0 &&
+           running.st_dev == named.st_dev && running.st_ino == named.st_ino && safeFile(named);
+}
+
+bool PeerPolicy::admitsProcess(const Peer& peer) const {
+    if (peer.pid <= 0 || !admitsExecutable(peer.pid) || !mappedCodeIsRoots(peer.pid) ||
+        !untraced(peer.pid)) {
         return false;
     }
     // Everything above read /proc/<pid>: it was about the peer only if the

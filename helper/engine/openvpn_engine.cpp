@@ -3,19 +3,23 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
 #include <system_error>
 
+#include "core/async/phase_timing.hpp"
 #include "core/profile/profile_builder.hpp"
 #include "core/records/errors.hpp"
 #include "helper/engine/log_follower.hpp"
@@ -104,8 +108,10 @@ void writePrivateFile(const fs::path& dir, const char* name, std::string_view by
     }
 }
 
-// The whole file, or nothing when it cannot be read.
+// The whole file, or nothing when it cannot be read or is larger than any
+// status file the runtime writes (a few hundred bytes).
 std::optional<std::string> readAll(const fs::path& path) {
+    constexpr std::size_t limit = 65'536;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         return std::nullopt;
@@ -122,6 +128,9 @@ std::optional<std::string> readAll(const fs::path& path) {
         }
         if (n == 0) {
             return data;
+        }
+        if (data.size() + static_cast<std::size_t>(n) > limit) {
+            return std::nullopt;
         }
         data.append(buffer, static_cast<std::size_t>(n));
     }
@@ -163,6 +172,23 @@ boost::system::system_error cancelled() {
     return boost::system::system_error(asio::error::operation_aborted);
 }
 
+constexpr const char* logFile = "openvpn.log";
+
+// A descriptor that is readable once `pid` has ended; -1 if none can be had.
+int openExitWatch(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Readable whenever a file in `dir` is created, written or renamed into it.
+int openDirectoryWatch(const fs::path& dir) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0 && ::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::string_view describe(EngineEvent::Kind kind) {
     switch (kind) {
         case EngineEvent::Kind::traffic:
@@ -175,6 +201,22 @@ std::string_view describe(EngineEvent::Kind kind) {
             return "runtime ended";
     }
     return "unknown";
+}
+
+// How long after the runtime's last write to its log the engine saw it.
+void reportNoticeLag(const fs::path& log) {
+    if (!phases::enabled()) {
+        return;
+    }
+    struct stat info {};
+    if (::stat(log.c_str(), &info) != 0) {
+        return;
+    }
+    const auto written = std::chrono::system_clock::time_point{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds{info.st_mtim.tv_sec} +
+            std::chrono::nanoseconds{info.st_mtim.tv_nsec})};
+    phases::report("up-line-notice-lag", std::chrono::system_clock::now() - written);
 }
 
 }  // namespace
@@ -216,6 +258,7 @@ OpenVPNEngine::~OpenVPNEngine() {
     if (monitor_) {
         monitor_->emit(asio::cancellation_type::terminal);
     }
+    closeWatches();
     if (child_) {
         ::kill(*child_, SIGKILL);
         ::waitpid(*child_, nullptr, 0);
@@ -354,17 +397,29 @@ void OpenVPNEngine::emit(EngineEvent event) const {
 
 Task<void> OpenVPNEngine::start(VPNConnection connection, std::function<void(EngineEvent)> event) {
     co_await stop();
-    co_await offload(collaborators_.blocking, [this] { verify(); });
+    {
+        const phases::Timer phase{"runtime-verify-copy"};
+        co_await offload(collaborators_.blocking, [this] { verify(); });
+    }
     if ((co_await asio::this_coro::cancellation_state).cancelled() !=
         asio::cancellation_type::none) {
         throw cancelled();
     }
+    std::optional<phases::Timer> files{std::in_place, "profile-files"};
     checkCredentials(connection);
     const std::string profile = ProfileBuilder::build(connection, settings_);
     const fs::path dir = prepareDirectory();
     writePrivateFile(dir, "client.ovpn", profile);
     writePrivateFile(dir, "auth.txt", *connection.username + "\n" + *connection.credential + "\n");
     writePrivateFile(dir, consoleFile, "");
+    // Watched before the runtime exists, so not even its first line is
+    // missed. Without inotify the waits fall back to their polls.
+    if (const int changes = openDirectoryWatch(dir); changes >= 0) {
+        directoryChanged_ =
+            std::make_shared<asio::posix::stream_descriptor>(collaborators_.executor, changes);
+    }
+    files.reset();
+    const phases::Timer upLine{"spawn-to-up-noticed"};
 
     const pid_t pid = spawn(arguments(dir), dir / consoleFile);
     loggedLines_ = 0;
@@ -376,6 +431,10 @@ Task<void> OpenVPNEngine::start(VPNConnection connection, std::function<void(Eng
         failure = std::make_exception_ptr(ClientError(cannotStart));
     } else {
         child_ = pid;
+        if (const int ended = openExitWatch(pid); ended >= 0) {
+            childEnded_ =
+                std::make_shared<asio::posix::stream_descriptor>(collaborators_.executor, ended);
+        }
         stopping_ = false;
         event_ = std::move(event);
         try {
@@ -447,17 +506,99 @@ Task<void> OpenVPNEngine::waitForConnection(const fs::path& dir, SystemTime dead
             throw ClientError(stoppedEarly);  // also after its up line: it is gone
         }
         if (found < verdicts.size()) {
+            reportNoticeLag(outputs[0].path());
             co_return;
         }
-        co_await collaborators_.clock.sleep(timing_.connectPoll);
+        // The poll only bounds the wait: a line or the runtime's end wakes
+        // it at once.
+        const Duration left = deadline - collaborators_.clock.now();
+        (void)co_await nextChange(std::min(timing_.connectPoll, std::max(left, Duration::zero())));
+    }
+}
+
+Task<std::vector<std::string>> OpenVPNEngine::nextChange(Duration limit, bool files) {
+    using namespace asio::experimental::awaitable_operators;
+    using Descriptor = std::shared_ptr<asio::posix::stream_descriptor>;
+    const auto waitFor = [](Descriptor descriptor) -> Task<void> {
+        if (descriptor == nullptr) {
+            // Nothing to wait for: stays out of the race until it is over.
+            asio::steady_timer never{co_await asio::this_coro::executor,
+                                     asio::steady_timer::time_point::max()};
+            co_await never.async_wait(asio::use_awaitable);
+        } else {
+            co_await descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
+                                            asio::use_awaitable);
+        }
+    };
+    // Named first: GCC 12 mishandles temporaries passed to a coroutine
+    // inside a co_await expression.
+    const Descriptor ended = childEnded_;
+    const Descriptor changed = files ? directoryChanged_ : nullptr;
+    bool interrupted = false;
+    try {
+        auto timeUp = collaborators_.clock.sleep(limit);
+        auto endedWait = waitFor(ended);
+        auto changedWait = waitFor(changed);
+        co_await (std::move(timeUp) || std::move(endedWait) || std::move(changedWait));
+    } catch (...) {
+        // Every branch ends only when the caller is cancelled (or the
+        // descriptors closed under it): one error, whatever each said.
+        interrupted = true;
+    }
+    // A wait that won just before its caller was cancelled still ends
+    // cancelled: the engine may be gone by now (destroyed without a stop).
+    if (interrupted || (co_await asio::this_coro::cancellation_state).cancelled() !=
+                           asio::cancellation_type::none) {
+        throw cancelled();
+    }
+    co_return takeChanges();
+}
+
+// The names in every event queued on the directory watch, which is left
+// empty (so level-triggered readiness does not fire again for them).
+std::vector<std::string> OpenVPNEngine::takeChanges() {
+    std::vector<std::string> names;
+    if (!directoryChanged_) {
+        return names;
+    }
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(directoryChanged_->native_handle(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return names;
+        }
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0) {
+                names.emplace_back(event->name);
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+void OpenVPNEngine::closeWatches() {
+    for (auto* descriptor : {&childEnded_, &directoryChanged_}) {
+        if (*descriptor) {
+            boost::system::error_code ignored;
+            (*descriptor)->close(ignored);
+            descriptor->reset();
+        }
     }
 }
 
 Task<void> OpenVPNEngine::watch(fs::path log, fs::path status,
                                 std::shared_ptr<asio::cancellation_signal> signal) {
     // Its own reader from the start of the log, so the first pass sees the
-    // line that ended start again.
+    // line that ended start again. The log is read when it changed, the
+    // traffic totals every interval, the end the moment it comes.
     LogFollower follower(std::move(log));
+    const std::string logName = follower.path().filename().string();
+    bool logChanged = true;
+    SystemTime nextTotals = collaborators_.clock.now();
     std::size_t replay = loggedLines_;
     for (;;) {
         if ((co_await asio::this_coro::cancellation_state).cancelled() !=
@@ -468,38 +609,46 @@ Task<void> OpenVPNEngine::watch(fs::path log, fs::path status,
         if (reapChild()) {
             break;
         }
-        // The changes in the order the log shows them, so the last one is
-        // where the tunnel stands: a pass that holds a restart and then the
-        // up line ends connected, one that holds the up line and then a
-        // restart ends reconnecting.
-        std::vector<EngineEvent> changes;
-        const auto change = [&](EngineEvent event) {
-            if (changes.empty() || changes.back().kind != event.kind) {
-                changes.push_back(event);
+        if (logChanged || !directoryChanged_) {
+            logChanged = false;
+            // The changes in the order the log shows them, so the last one
+            // is where the tunnel stands: a pass that holds a restart and
+            // then the up line ends connected, one that holds the up line
+            // and then a restart ends reconnecting.
+            std::vector<EngineEvent> changes;
+            const auto change = [&](EngineEvent event) {
+                if (changes.empty() || changes.back().kind != event.kind) {
+                    changes.push_back(event);
+                }
+            };
+            follower.poll([&](std::string_view line) {
+                if (replay > 0) {
+                    --replay;
+                } else {
+                    collaborators_.events->record(eventKinds::tunnel, line);
+                }
+                if (std::any_of(reconnectMarkers.begin(), reconnectMarkers.end(),
+                                [&](auto marker) { return contains(line, marker); })) {
+                    change(EngineEvent::reconnecting());
+                }
+                if (contains(line, connectedMarker)) {
+                    change(EngineEvent::connected());
+                }
+            });
+            for (const auto& event : changes) {
+                emit(event);
             }
-        };
-        follower.poll([&](std::string_view line) {
-            if (replay > 0) {
-                --replay;
-            } else {
-                collaborators_.events->record(eventKinds::tunnel, line);
-            }
-            if (std::any_of(reconnectMarkers.begin(), reconnectMarkers.end(),
-                            [&](auto marker) { return contains(line, marker); })) {
-                change(EngineEvent::reconnecting());
-            }
-            if (contains(line, connectedMarker)) {
-                change(EngineEvent::connected());
-            }
-        });
-        for (const auto& event : changes) {
-            emit(event);
         }
-        if (const auto text = readAll(status)) {
-            emit(parseStatus(*text));
+        if (collaborators_.clock.now() >= nextTotals) {
+            if (const auto text = readAll(status)) {
+                emit(parseStatus(*text));
+            }
+            nextTotals = collaborators_.clock.now() + timing_.watchInterval;
         }
         try {
-            co_await collaborators_.clock.sleep(timing_.watchInterval);
+            const auto changed = co_await nextChange(
+                std::max(nextTotals - collaborators_.clock.now(), Duration::zero()));
+            logChanged = std::find(changed.begin(), changed.end(), logName) != changed.end();
         } catch (...) {
             co_return;  // cancelled by stop or by the engine's end: touch nothing
         }
@@ -529,15 +678,13 @@ Task<void> OpenVPNEngine::stopNow() {
     }
     if (child_) {
         ::kill(*child_, SIGTERM);
+        // Woken by the child's end; the grace period only bounds the wait.
         const SystemTime deadline = collaborators_.clock.now() + timing_.stopGrace;
-        while (child_ && collaborators_.clock.now() < deadline) {
-            if (reapChild() && !child_) {
-                break;
-            }
+        while (!reapChild() && collaborators_.clock.now() < deadline) {
             try {
-                co_await collaborators_.clock.sleep(timing_.stopPoll);
+                (void)co_await nextChange(deadline - collaborators_.clock.now(), false);
             } catch (...) {
-                // An interrupted sleep does not end the grace period.
+                // An interrupted wait does not end the grace period.
             }
         }
         if (child_) {
@@ -546,12 +693,19 @@ Task<void> OpenVPNEngine::stopNow() {
             child_.reset();
         }
     }
+    closeWatches();
     removeDNS();
     if (directory_) {
         removeTunnelDirectory();
         directory_.reset();
     }
     event_ = nullptr;
+}
+
+void OpenVPNEngine::reconnect() {
+    if (child_ && !stopping_ && monitor_) {
+        ::kill(*child_, SIGUSR1);
+    }
 }
 
 void OpenVPNEngine::removeTunnelDirectory() const noexcept {

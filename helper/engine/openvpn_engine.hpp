@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -37,12 +38,13 @@ struct EnginePaths {
 };
 
 // The waits of the engine. Tests shorten them; production uses these.
+// The engine wakes on events (the tunnel directory changed, the runtime
+// ended); the poll and the interval are only upper bounds between looks.
 struct EngineTiming {
     Duration connectDeadline = std::chrono::seconds{50};
     Duration connectPoll = std::chrono::milliseconds{200};
-    Duration watchInterval = std::chrono::seconds{2};
+    Duration watchInterval = std::chrono::seconds{2};  // traffic totals
     Duration stopGrace = std::chrono::seconds{5};
-    Duration stopPoll = std::chrono::milliseconds{100};
 };
 
 class OpenVPNEngine final : public TunnelEngine {
@@ -79,6 +81,8 @@ public:
     // Call from a coroutine on the engine's executor.
     Task<void> start(VPNConnection connection, std::function<void(EngineEvent)> event) override;
     Task<void> stop() override;
+    // SIGUSR1: the runtime drops its connection and makes a new one.
+    void reconnect() override;
 
     const std::filesystem::path& runtime() const { return runtime_; }
     const std::filesystem::path& helperCopy() const { return helper_; }
@@ -102,6 +106,12 @@ private:
     void emit(EngineEvent event) const;
     // Polls the child without blocking; true when it is gone.
     bool reapChild();
+    // Waits at most `limit` for the runtime to end or (with `files`) the
+    // tunnel directory to change; returns the names of the files that
+    // changed (possibly none). Cancelling the caller ends it by throwing.
+    Task<std::vector<std::string>> nextChange(Duration limit, bool files = true);
+    std::vector<std::string> takeChanges();
+    void closeWatches();
 
     Collaborators collaborators_;
     EnginePaths paths_;
@@ -113,6 +123,11 @@ private:
     EngineTiming timing_;
 
     std::optional<pid_t> child_;
+    // Readable once the child has ended (its pidfd), and once something in
+    // the tunnel directory changed (inotify). Shared with the waits on them,
+    // which may complete after the engine let go of them.
+    std::shared_ptr<asio::posix::stream_descriptor> childEnded_;
+    std::shared_ptr<asio::posix::stream_descriptor> directoryChanged_;
     std::optional<std::filesystem::path> directory_;
     std::shared_ptr<asio::cancellation_signal> monitor_;
     bool stopping_ = false;

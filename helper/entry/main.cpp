@@ -4,11 +4,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/records/undumpable.hpp"
 #include "helper/daemon/daemon.hpp"
 #include "helper/dns/vpn_dns.hpp"
 #include "helper/entry/entry.hpp"
 
 int main(int argc, char** argv) {
+    quorvane::makeUndumpable();
     using namespace quorvane::helper;
     std::vector<std::string_view> arguments;
     for (int i = 1; i < argc; ++i) {

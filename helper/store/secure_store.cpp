@@ -47,8 +47,11 @@ bool present(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// The whole identity file. validate has just refused links, and O_NOFOLLOW
-// keeps a link swapped in afterwards from being followed.
+// The whole identity file, which is a few hundred bytes: anything past
+// 64 KiB is refused rather than held. validate has just refused links, and
+// O_NOFOLLOW keeps a link swapped in afterwards from being followed.
+constexpr std::size_t identityLimit = 65'536;
+
 std::string readFile(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
@@ -66,6 +69,9 @@ std::string readFile(const std::filesystem::path& path) {
         }
         if (n == 0) {
             return data;
+        }
+        if (data.size() + static_cast<std::size_t>(n) > identityLimit) {
+            throw std::system_error(EFBIG, std::generic_category(), "read " + path.string());
         }
         data.append(buffer, static_cast<std::size_t>(n));
     }

@@ -626,6 +626,201 @@ private slots:
         QCOMPARE(catcher.opened, QList<QUrl>{QUrl("https://www.example.test/account/support")});
     }
 
+    // With no browser to take the address, the notice says so and carries
+    // the address to copy.
+    void openWithoutABrowserSaysSo() {
+        QList<QUrl> tried;
+        Rig rig(false, [&](AppEnvironment& e) {
+            e.openUrl = [&](const QUrl& url) {
+                tried.push_back(url);
+                return false;
+            };
+        });
+        rig.poll();
+        rig.model->open("/account");
+        QCOMPARE(tried, QList<QUrl>{QUrl("https://www.example.test/account")});
+        QCOMPARE(rig.model->noticeKey(), QString("error.noBrowser"));
+        QCOMPARE(rig.model->noticeAddress(), QString("https://www.example.test/account"));
+        QVERIFY(!rig.model->hasErrorDetails());
+        rig.model->copyAddress();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QString("https://www.example.test/account"));
+        // The next command clears it with the notice.
+        bool done = false;
+        rig.model->run(Command{.operation = "refresh"}, [&] { done = true; });
+        QTRY_VERIFY(done);
+        QCOMPARE(rig.model->noticeAddress(), QString());
+    }
+
+    // A helper that does not answer a quit: after the grace the shell is
+    // asked to offer quitting anyway; nothing ends the app by itself.
+    void quitOffersToQuitAnywayWhenTheHelperHangs() {
+        Rig rig(false, [](AppEnvironment& e) { e.quitGrace = std::chrono::milliseconds(100); });
+        rig.helper.snapshot = activatedSnapshot("connected");
+        rig.poll();
+        rig.helper.script = [](const Command& command) {
+            return command.operation == "status" ? Answer{} : Answer::never();
+        };
+        QSignalSpy stalled(rig.model.get(), &AppModel::quitStalled);
+        QSignalSpy asked(rig.model.get(), &AppModel::quitConfirmationRequested);
+        rig.model->quit();
+        QTRY_COMPARE(stalled.count(), 1);
+        QCOMPARE(rig.terminated, 0);
+        QCOMPARE(asked.count(), 0);
+        // A second quit while the first waits sends nothing more.
+        rig.model->quit();
+        QCOMPARE(rig.sent("disconnect"), 1u);
+        rig.model->quitAnyway();
+        QCOMPARE(rig.terminated, 1);
+    }
+
+    void quitThatIsAnsweredInTimeDoesNotStall() {
+        Rig rig(false, [](AppEnvironment& e) { e.quitGrace = std::chrono::milliseconds(300); });
+        rig.poll();
+        QSignalSpy stalled(rig.model.get(), &AppModel::quitStalled);
+        bool done = false;
+        rig.model->quit([&] { done = true; });
+        QTRY_VERIFY(done);
+        QCOMPARE(rig.terminated, 1);
+        QTest::qWait(400);
+        QCOMPARE(stalled.count(), 0);
+    }
+
+    void lateAnswerEndsTheStall() {
+        Rig rig(false, [](AppEnvironment& e) { e.quitGrace = std::chrono::milliseconds(100); });
+        rig.poll();
+        rig.helper.script = [](const Command& command) {
+            return command.operation == "status" ? Answer{}
+                                                 : Answer::with(replyIn("disconnected"), 600);
+        };
+        QSignalSpy stalled(rig.model.get(), &AppModel::quitStalled);
+        QSignalSpy ended(rig.model.get(), &AppModel::quitStallEnded);
+        rig.model->quit();
+        QTRY_COMPARE(stalled.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 5'000);
+        QCOMPARE(rig.terminated, 1);
+    }
+
+    // Connected nodes are remembered, most recent first; pinned ones lead
+    // the menu's list; both survive a restart.
+    void recentAndPinnedLocations() {
+        Rig rig;
+        rig.helper.snapshot.nodes.push_back(node("us-1", "New York", "United States"));
+        rig.helper.snapshot = [&] {
+            auto snapshot = rig.helper.snapshot;
+            snapshot.state = "connected";
+            return snapshot;
+        }();
+        rig.poll();
+        QCOMPARE(rig.model->recentLocations(), QStringList{"de-1"});
+        rig.helper.snapshot.selectedNodeId = "nl-1";
+        rig.poll();
+        rig.poll();
+        QCOMPARE(rig.model->recentLocations(), (QStringList{"nl-1", "de-1"}));
+        rig.model->setPinned("us-1", true);
+        rig.model->setPinned("nl-1", true);
+        QStringList listed;
+        for (const auto& n : rig.model->menuLocations())
+            listed << QString::fromStdString(n.id);
+        QCOMPARE(listed, (QStringList{"us-1", "nl-1", "de-1"}));
+
+        AppModel again(rig.install.environment(quickTimeouts), false);
+        QCOMPARE(again.pinnedLocations(), (QStringList{"us-1", "nl-1"}));
+        QCOMPARE(again.recentLocations(), (QStringList{"nl-1", "de-1"}));
+        rig.model->setPinned("us-1", false);
+        QCOMPARE(rig.model->pinnedLocations(), QStringList{"nl-1"});
+    }
+
+    // From the menu: a connect while disconnected, one switch while
+    // connected, nothing for the node already in use.
+    void connectToFromTheMenu_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("node");
+        QTest::addColumn<int>("connects");
+        QTest::newRow("disconnected") << "disconnected"
+                                      << "nl-1" << 1;
+        QTest::newRow("connected, another") << "connected"
+                                            << "nl-1" << 1;
+        QTest::newRow("connected, the same") << "connected"
+                                             << "de-1" << 0;
+        QTest::newRow("connecting") << "connecting"
+                                    << "nl-1" << 0;
+        QTest::newRow("unknown node") << "disconnected"
+                                      << "xx-9" << 0;
+    }
+
+    void connectToFromTheMenu() {
+        QFETCH(QString, state);
+        QFETCH(QString, node);
+        QFETCH(int, connects);
+        Rig rig;
+        rig.helper.snapshot = activatedSnapshot(state.toStdString());
+        rig.poll();
+        rig.model->connectTo(node);
+        QTest::qWait(100);
+        QCOMPARE(rig.sent("connect"), static_cast<std::size_t>(connects));
+        if (connects) {
+            QCOMPARE(rig.helper.received().back().command.nodeId,
+                     std::optional<std::string>(node.toStdString()));
+        }
+    }
+
+    // Cities that name a time zone are translated from the locale data,
+    // like countries; others keep the service's name.
+    void cityNamesFromTheLocaleData_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("amsterdam");
+        QTest::addColumn<QString>("frankfurt");
+        QTest::newRow("en") << "en"
+                            << "Amsterdam, Netherlands"
+                            << "Frankfurt, Germany";
+        QTest::newRow("ar") << "ar" << QString::fromUtf8("أمستردام، هولندا")
+                            << QString::fromUtf8("Frankfurt، ألمانيا");
+        QTest::newRow("ja") << "ja" << QString::fromUtf8("オランダ、アムステルダム")
+                            << QString::fromUtf8("ドイツ、Frankfurt");
+    }
+
+    void cityNamesFromTheLocaleData() {
+        QFETCH(QString, language);
+        QFETCH(QString, amsterdam);
+        QFETCH(QString, frankfurt);
+        Rig rig(false, [](AppEnvironment& e) {
+            e.localesFolder = std::filesystem::path(QRV_SOURCE_DIR) / "locales";
+        });
+        rig.poll();
+        rig.model->setLanguageCode(language);
+        rig.model->setLanguage(false);
+        QCOMPARE(rig.model->locationName("nl-1"), amsterdam);
+        QCOMPARE(rig.model->locationName("de-1"), frankfurt);
+    }
+
+    // One digit system per language, the one ICU's locale data names.
+    void digitsOfTheLanguage_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("en") << "en"
+                            << "01:02:05";
+        QTest::newRow("de") << "de"
+                            << "01:02:05";
+        QTest::newRow("ar") << "ar" << QString::fromUtf8("٠١:٠٢:٠٥");
+        QTest::newRow("hi") << "hi"
+                            << "01:02:05";
+    }
+
+    void digitsOfTheLanguage() {
+        QFETCH(QString, language);
+        QFETCH(QString, text);
+        Rig rig;
+        rig.helper.snapshot = activatedSnapshot("connected");
+        rig.helper.snapshot.connectedAt =
+            std::chrono::system_clock::now() - std::chrono::seconds(3'725);
+        rig.poll();
+        rig.model->setLanguageCode(language);
+        rig.model->setLanguage(false);
+        QCOMPARE(rig.model->localDigits("01:02:05"), text);
+        QVERIFY2(rig.model->sessionTime().startsWith(text.left(6)),
+                 qPrintable(rig.model->sessionTime()));
+    }
+
     void quitWithoutHelperOrDeviceEndsAtOnce() {
         Rig rig;
         rig.helper.stop();
@@ -745,16 +940,79 @@ private slots:
         QCOMPARE(rig.sent("preferences"), 0u);
     }
 
-    void deviceItemReloadsTheSettingsForm() {
+    // Unsaved toggles and an unsaved name wait for the save, also across a
+    // visit to another page; an untouched form follows the helper.
+    void deviceItemKeepsUnsavedEdits() {
         Rig rig;
         rig.helper.snapshot.preferences.ipv4Only = true;
         rig.poll();
+        QVERIFY(!rig.model->settingsEdited());
         rig.model->setIpv4Only(false);
         rig.model->setRename("Unsaved");
+        QVERIFY(rig.model->settingsEdited());
+        rig.model->setPage("connection");
+        rig.poll();
         rig.model->showDeviceSettings();
         QCOMPARE(rig.model->page(), QString("settings"));
-        QVERIFY(rig.model->ipv4Only());
-        QCOMPARE(rig.model->rename(), QString("Laptop"));
+        QVERIFY(!rig.model->ipv4Only());
+        QCOMPARE(rig.model->rename(), QString("Unsaved"));
+
+        // Put back by hand, the form is untouched again and follows the
+        // helper's next change.
+        rig.model->setIpv4Only(true);
+        rig.model->setRename("Laptop");
+        QVERIFY(!rig.model->settingsEdited());
+        rig.helper.snapshot.preferences.autoReconnect = false;
+        rig.poll();
+        QVERIFY(!rig.model->autoReconnect());
+    }
+
+    // "Start when I log in" shows whether the autostart entry exists, not
+    // what the helper last stored (a remove and re-activate resets that).
+    void startWithMacShowsTheDisk_data() {
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<bool>("onDisk");
+        QTest::newRow("entry left behind") << false << true;
+        QTest::newRow("entry removed by hand") << true << false;
+        QTest::newRow("both on") << true << true;
+        QTest::newRow("both off") << false << false;
+    }
+
+    void startWithMacShowsTheDisk() {
+        QFETCH(bool, stored);
+        QFETCH(bool, onDisk);
+        Rig rig;
+        rig.helper.snapshot.preferences.startWithMac = stored;
+        if (onDisk) {
+            QDir().mkpath(rig.install.path("config/autostart"));
+            QFile entry(rig.install.path("config/autostart/quorvane.desktop"));
+            QVERIFY(entry.open(QIODevice::WriteOnly));
+            entry.write("[Desktop Entry]\nType=Application\nExec=quorvane\n");
+        }
+        rig.poll();
+        rig.model->showDeviceSettings();
+        QCOMPARE(rig.model->startWithMac(), onDisk);
+        QVERIFY(!rig.model->settingsEdited());
+    }
+
+    // The sent preferences carry the helper's own last node, not the one
+    // the form saw when it was opened.
+    void savedPreferencesKeepTheHelpersLastNode() {
+        Rig rig;
+        rig.helper.snapshot.preferences.lastNodeId = "de-1";
+        rig.poll();
+        rig.model->showDeviceSettings();
+        rig.model->setIpv4Only(true);
+        rig.helper.snapshot.preferences.lastNodeId = "nl-1";
+        rig.poll();
+        bool done = false;
+        rig.model->savePreferences([&] { done = true; });
+        QTRY_VERIFY(done);
+        const auto& sent = rig.helper.received().back().command;
+        QCOMPARE(sent.operation, std::string("preferences"));
+        QVERIFY(sent.preferences);
+        QVERIFY(sent.preferences->ipv4Only);
+        QCOMPARE(sent.preferences->lastNodeId, std::optional<std::string>("nl-1"));
     }
 
     void enableHelperOutsideTheInstallationOnlyHints() {

@@ -26,6 +26,8 @@ QObject* PageFixture::start(const QString& state, bool device, bool active) {
     helper_->snapshot.active = active;
     auto environment = install_->environment(quickTimeouts);
     environment.localesFolder = std::filesystem::path(QRV_SOURCE_DIR) / "locales";
+    // A machine without a browser: the pages never start one.
+    environment.openUrl = [](const QUrl&) { return false; };
     model_ = std::make_unique<AppModel>(std::move(environment), false);
     QQmlEngine::setObjectOwnership(model_.get(), QQmlEngine::CppOwnership);
     poll();
@@ -92,6 +94,17 @@ void PageFixture::failCommands(const QString& error) {
 void PageFixture::answerCommands() {
     if (helper_)
         helper_->script = nullptr;
+}
+
+void PageFixture::echoPreferences() {
+    if (!helper_)
+        return;
+    auto* helper = helper_.get();
+    helper_->script = [helper](const Command& command) {
+        if (command.operation == "preferences" && command.preferences)
+            helper->snapshot.preferences = *command.preferences;
+        return Answer::with(Reply{.ok = true, .snapshot = helper->snapshot});
+    };
 }
 
 void PageFixture::poll() {

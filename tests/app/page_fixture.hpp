@@ -38,6 +38,9 @@ public:
     Q_INVOKABLE void failCommands(const QString& error);
     // Every command answered `ok` again.
     Q_INVOKABLE void answerCommands();
+    // Like `answerCommands`, and a "preferences" command is stored the way
+    // the helper stores it, so the next snapshots carry it.
+    Q_INVOKABLE void echoPreferences();
     Q_INVOKABLE void poll();
     Q_INVOKABLE QStringList operations() const;
 

@@ -1,5 +1,6 @@
-// Renders every page of the main window in light and dark, offscreen, to
-// PNG files for review: render_app_pages <output folder>.
+// Renders every page of the main window at its default size in light and
+// dark, and in Arabic, offscreen, to PNG files for review:
+// render_app_pages <output folder>.
 
 #include <QDir>
 #include <QGuiApplication>
@@ -28,6 +29,8 @@ Snapshot connectedSnapshot() {
     auto snapshot = activatedSnapshot("connected");
     snapshot.nodes.push_back(node("us-1", "New York", "United States", false));
     snapshot.nodes.push_back(node("t-1", "Lab", "Austria", true, true));
+    // A city the locale data names, so the Arabic page shows it translated.
+    snapshot.selectedNodeId = "nl-1";
     snapshot.connectedAt = std::chrono::system_clock::now() - std::chrono::seconds(3'725);
     snapshot.download = 734'003'200;
     snapshot.upload = 48'234'496;
@@ -54,6 +57,21 @@ const std::vector<Scene> scenes = {
      [](AppModel& model) { model.refresh(); }},
     {"settings", [](FakeHelper& helper) { helper.snapshot = connectedSnapshot(); },
      [](AppModel& model) { model.showDeviceSettings(); }},
+    {"settings-saved",
+     [](FakeHelper& helper) {
+         helper.snapshot = connectedSnapshot();
+         // Stores what it is sent, as the helper does.
+         helper.script = [&helper](const Command& command) {
+             if (command.preferences)
+                 helper.snapshot.preferences = *command.preferences;
+             return Answer::with(Reply{.ok = true, .snapshot = helper.snapshot});
+         };
+     },
+     [](AppModel& model) {
+         model.showDeviceSettings();
+         model.setIpv4Only(true);
+         model.savePreferences();
+     }},
 };
 
 bool render(const Scene& scene, const QString& scheme, const QString& language, const QDir& out) {
@@ -82,9 +100,6 @@ bool render(const Scene& scene, const QString& scheme, const QString& language, 
     if (engine.rootObjects().isEmpty())
         return false;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().front());
-    // Tall enough to show the banner under the page.
-    if (QString::fromUtf8(scene.name).endsWith("notice"))
-        window->resize(860, 860);
     window->show();
     QTest::qWait(300);
     const auto file = out.filePath(QStringLiteral("%1-%2%3.png")
@@ -105,12 +120,13 @@ int main(int argc, char** argv) {
     const QDir out(QString::fromLocal8Bit(argv[1]));
     QDir().mkpath(out.path());
     bool ok = true;
+    // Every page at the window's default size, light and dark, and again
+    // in Arabic, right to left.
     for (const auto& scene : scenes) {
         for (const auto* scheme : {"light", "dark"})
             ok = render(scene, scheme, "en", out) && ok;
+        ok = render(scene, "light", "ar", out) && ok;
     }
-    ok = render(scenes[2], "light", "ar", out) && ok;
-    ok = render(scenes[1], "light", "ar", out) && ok;
     std::cout << "pages written to " << out.absolutePath().toStdString() << "\n";
     return ok ? 0 : 1;
 }

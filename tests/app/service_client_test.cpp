@@ -4,7 +4,11 @@
 
 #include "app/service_client.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,8 +16,12 @@
 #include <QTest>
 #include <QtEndian>
 #include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "core/records/frame.hpp"
+#include "core/records/json.hpp"
 #include "fake_helper.hpp"
 
 using namespace quorvane;
@@ -411,6 +419,62 @@ private slots:
         QCOMPARE(moved.state, std::string("connected"));
         QCOMPARE(moved.download, std::int64_t{4'096});
         QCOMPARE(client.decoder().parses(), 2);
+    }
+
+    // A full connection queue, as under a flood of refused connections from
+    // other users, is tried again until the helper takes the connection.
+    void aFullConnectionQueueIsTriedAgain() {
+        Installation install;
+        const auto path = install.socketPath().toStdString();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        QCOMPARE(::listen(listener, 0), 0);
+        std::vector<int> fillers;
+        for (;;) {
+            const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(filler);
+                break;
+            }
+            fillers.push_back(filler);
+        }
+        QVERIFY(!fillers.empty());
+
+        const ServiceClient client(install.endpoint(patientTimeouts));
+        Outcomes outcomes;
+        client.send(Command{.operation = "status"}, outcomes.callback());
+        QTest::qWait(200);
+        QVERIFY(outcomes.all.empty());
+        std::thread helper([&] {
+            for (std::size_t i = 0; i < fillers.size(); ++i)
+                ::close(::accept(listener, nullptr, nullptr));
+            pollfd next{listener, POLLIN, 0};
+            if (::poll(&next, 1, 10'000) != 1)
+                return;
+            const int fd = ::accept(listener, nullptr, nullptr);
+            char head[4];
+            if (::recv(fd, head, sizeof head, MSG_WAITALL) == 4) {
+                std::string body(
+                    decodeFrameHeader(
+                        {static_cast<std::uint8_t>(head[0]), static_cast<std::uint8_t>(head[1]),
+                         static_cast<std::uint8_t>(head[2]), static_cast<std::uint8_t>(head[3])}),
+                    '\0');
+                ::recv(fd, body.data(), body.size(), MSG_WAITALL);
+                const auto frame = encodeFrame(encode(Reply{.ok = true}));
+                ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+            }
+            ::close(fd);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!outcomes.all.empty(), 10'000);
+        helper.join();
+        for (const int fd : fillers)
+            ::close(fd);
+        ::close(listener);
+        QVERIFY(outcomes.reply());
+        QVERIFY(outcomes.reply()->ok);
     }
 
     void detailsNameTheKindAndMessage() {

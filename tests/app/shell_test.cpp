@@ -2,9 +2,12 @@
 // tray icon, closing that hides, Ctrl+Q that runs the app's quit. The test
 // starts its own Xvfb and trayer and ends them by pid.
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QMessageBox>
 #include <QProcess>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
@@ -31,8 +34,9 @@ struct TrayDesktop {
             QStandardPaths::findExecutable("trayer").isEmpty()) {
             return false;
         }
-        server.start("Xvfb",
-                     {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
+        // A run can ask for another screen (the HiDPI run: 1920x1080 at 2x).
+        const auto screen = qEnvironmentVariable("QRV_SHELL_SCREEN", "1280x900x24");
+        server.start("Xvfb", {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"});
         if (!server.waitForStarted() || !server.waitForReadyRead(10'000))
             return false;
         name = ":" + QString::fromLatin1(server.readLine().trimmed());
@@ -69,9 +73,16 @@ class ShellTest : public QObject {
         std::unique_ptr<AppShell> shell;
         QQuickWindow* window = nullptr;
 
-        Rig() {
+        std::unique_ptr<FakeHelper> helper;
+
+        explicit Rig(bool withHelper = false) {
+            if (withHelper) {
+                helper = std::make_unique<FakeHelper>(install.socketPath());
+                helper->snapshot = activatedSnapshot("connected");
+            }
             auto environment = install.environment(quickTimeouts);
             environment.terminate = [this] { ++terminated; };
+            environment.quitGrace = std::chrono::milliseconds(200);
             model = std::make_unique<AppModel>(std::move(environment), false);
             shell = std::make_unique<AppShell>(*model);
         }
@@ -94,8 +105,10 @@ private slots:
         QVERIFY(window);
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QCOMPARE(window->title(), QString("Quorvane"));
-        QCOMPARE(window->size(), QSize(860, 690));
-        QCOMPARE(window->minimumSize(), QSize(760, 600));
+        // The pages' sizes, as far as the screen has room for them.
+        const auto room = window->screen()->availableGeometry().size();
+        QCOMPARE(window->size(), QSize(860, 690).boundedTo(room));
+        QCOMPARE(window->minimumSize(), QSize(760, 600).boundedTo(room));
 
         // Closing only hides: the app and its model live on.
         window->close();
@@ -108,6 +121,57 @@ private slots:
         // was ever reached.
         QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
         QTRY_COMPARE(rig.terminated, 1);
+    }
+
+    // However small or scaled the screen, the window's minimum fits in it.
+    void minimumFitsTheScreen() {
+        Rig rig;
+        QVERIFY(rig.shell->start());
+        auto* window = qobject_cast<QQuickWindow*>(QGuiApplication::topLevelWindows().front());
+        QVERIFY(window);
+        const auto room = window->screen()->availableGeometry().size();
+        QVERIFY2(window->minimumWidth() <= room.width() && window->minimumHeight() <= room.height(),
+                 qPrintable(QString("minimum %1x%2 on %3x%4")
+                                .arg(window->minimumWidth())
+                                .arg(window->minimumHeight())
+                                .arg(room.width())
+                                .arg(room.height())));
+        // The HiDPI run's screen has less room than the pages' minimum.
+        if (qEnvironmentVariableIsSet("QRV_SHELL_SCREEN"))
+            QVERIFY2(room.height() < 600, "the screen is not small enough to test the clamp");
+        if (room.height() < 600)
+            QCOMPARE(window->minimumHeight(), room.height());
+        QCOMPARE(AppShell::fitted(QSize(760, 600), QSize(960, 540)), QSize(760, 540));
+        QCOMPARE(AppShell::fitted(QSize(760, 600), QSize(1280, 900)), QSize(760, 600));
+        QCOMPARE(AppShell::fitted(QSize(760, 600), QSize()), QSize(760, 600));
+    }
+
+    // A quit the helper does not answer offers to quit anyway after the
+    // grace, and says what happens to the tunnel.
+    void quitWhileTheHelperHangs() {
+        Rig rig(true);
+        bool polled = false;
+        rig.model->poll([&] { polled = true; });
+        QTRY_VERIFY(polled);
+        QVERIFY(rig.shell->start());
+        rig.helper->script = [](const Command& command) {
+            return command.operation == "status" ? Answer{} : Answer::never();
+        };
+        rig.model->quit();
+        QMessageBox* box = nullptr;
+        QTRY_VERIFY((box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) &&
+                    box->objectName() == "quitStalled");
+        QCOMPARE(box->text(), rig.model->t("dialog.quitStalled"));
+        QCOMPARE(rig.terminated, 0);
+        QAbstractButton* quit = nullptr;
+        for (auto* button : box->buttons()) {
+            if (box->buttonRole(button) == QMessageBox::DestructiveRole)
+                quit = button;
+        }
+        QVERIFY(quit);
+        QCOMPARE(quit->text(), rig.model->t("action.quitAnyway"));
+        quit->click();
+        QCOMPARE(rig.terminated, 1);
     }
 };
 

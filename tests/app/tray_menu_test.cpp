@@ -4,6 +4,7 @@
 #include "app/tray_menu.hpp"
 
 #include <QFile>
+#include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -35,18 +36,20 @@ class TrayMenuTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void eightItemsInOrder() {
+    void nineItemsInOrder() {
         Rig rig;
         const auto actions = rig.tray.menu().actions();
-        QCOMPARE(actions.size(), 8);
+        QCOMPARE(actions.size(), 9);
         QCOMPARE(actions[0], &rig.tray.statusLine());
         QCOMPARE(actions[1], &rig.tray.openItem());
         QCOMPARE(actions[2], &rig.tray.toggleItem());
-        QVERIFY(actions[3]->isSeparator());
-        QCOMPARE(actions[4], &rig.tray.accountItem());
-        QCOMPARE(actions[5], &rig.tray.helpItem());
-        QVERIFY(actions[6]->isSeparator());
-        QCOMPARE(actions[7], &rig.tray.quitItem());
+        QCOMPARE(actions[3]->menu(), &rig.tray.locationsMenu());
+        QVERIFY(actions[4]->isSeparator());
+        QCOMPARE(actions[5], &rig.tray.accountItem());
+        QCOMPARE(actions[6], &rig.tray.helpItem());
+        QVERIFY(actions[7]->isSeparator());
+        QCOMPARE(actions[8], &rig.tray.quitItem());
+        QCOMPARE(rig.tray.locationsMenu().title(), rig.model.t("tray.locations"));
         QCOMPARE(rig.tray.openItem().text(), QString("Open Quorvane"));
         QCOMPARE(rig.tray.accountItem().text(), QString("Account"));
         QCOMPARE(rig.tray.helpItem().text(), QString("Help"));
@@ -125,9 +128,74 @@ private slots:
         QCOMPARE(rig.tray.quitItem().text(), QString("Quorvane beenden"));
         QCOMPARE(rig.tray.openItem().text(), QString("Open Quorvane"));
         QCOMPARE(rig.tray.menu().layoutDirection(), Qt::LeftToRight);
+        QCOMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
         rig.model.setLanguageCode("ar");
         rig.model.setLanguage(false);
         QCOMPARE(rig.tray.menu().layoutDirection(), Qt::RightToLeft);
+        QCOMPARE(rig.tray.locationsMenu().layoutDirection(), Qt::RightToLeft);
+        // What a tray host that draws the menu itself reads (the D-Bus menu's
+        // text direction).
+        QCOMPARE(QGuiApplication::layoutDirection(), Qt::RightToLeft);
+        rig.model.setLanguageCode("en");
+        rig.model.setLanguage(false);
+        QCOMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
+    }
+
+    // The tooltip names the state and, while connected, the location.
+    void toolTipTellsTheStateAndLocation() {
+        Rig rig;
+        rig.helper.snapshot = activatedSnapshot("disconnected");
+        rig.poll();
+        QCOMPARE(rig.tray.toolTip(), QString("Quorvane — Disconnected"));
+        QSignalSpy changed(&rig.tray, &TrayMenu::toolTipChanged);
+        rig.helper.snapshot = activatedSnapshot("connected");
+        rig.poll();
+        QCOMPARE(rig.tray.toolTip(), QString("Quorvane — Connected · Frankfurt, Germany"));
+        QCOMPARE(changed.count(), 1);
+        rig.poll();
+        QCOMPARE(changed.count(), 1);
+    }
+
+    // Pinned locations first, then the recent ones; the one in use is
+    // checked and cannot be chosen; choosing another switches once.
+    void locationsSubmenu() {
+        Rig rig;
+        rig.helper.snapshot = activatedSnapshot("connected");
+        rig.poll();
+        const auto texts = [&] {
+            QStringList list;
+            for (auto* action : rig.tray.locationsMenu().actions())
+                list << (action->isSeparator() ? QString("--") : action->text());
+            return list;
+        };
+        // Connected to Frankfurt: it is the one recent location.
+        QCOMPARE(texts(), QStringList{"Frankfurt, Germany"});
+        auto* current = rig.tray.locationsMenu().actions().front();
+        QVERIFY(current->isChecked());
+        QVERIFY(!current->isEnabled());
+
+        rig.model.setPinned("nl-1", true);
+        QCOMPARE(texts(), (QStringList{"Amsterdam, Netherlands", "--", "Frankfurt, Germany"}));
+        auto* amsterdam = rig.tray.locationsMenu().actions().front();
+        QVERIFY(amsterdam->isEnabled());
+        QVERIFY(!amsterdam->isChecked());
+        amsterdam->trigger();
+        const auto connects = [&] {
+            const auto all = rig.helper.operations();
+            return std::count(all.begin(), all.end(), std::string("connect"));
+        };
+        QTRY_COMPARE(connects(), 1);
+        QCOMPARE(rig.helper.received().back().command.nodeId, std::optional<std::string>("nl-1"));
+    }
+
+    void emptyLocationsSubmenuSaysWhatComesThere() {
+        Rig rig;
+        rig.helper.snapshot = activatedSnapshot("disconnected");
+        rig.poll();
+        const auto actions = rig.tray.locationsMenu().actions();
+        QCOMPARE(actions.size(), 1);
+        QCOMPARE(actions.front()->text(), rig.model.t("tray.noLocations"));
+        QVERIFY(!actions.front()->isEnabled());
     }
 
     void openAndQuitItems() {

@@ -198,7 +198,10 @@ public:
     bool connectOnStart = true;
     Duration startDelay{};
     std::optional<std::string> failStart;
+    // Fails every start with this message while set.
+    std::optional<std::string> failEveryStart;
     Duration stopDelay{};
+    int reconnects = 0;
 
     bool running() const { return running_; }
 
@@ -217,9 +220,18 @@ public:
         if (auto message = std::exchange(failStart, std::nullopt)) {
             throw ClientError::invalid(*message);
         }
+        if (failEveryStart) {
+            throw ClientError::invalid(*failEveryStart);
+        }
         running_ = true;
         if (connectOnStart) {
             callback(EngineEvent::connected());
+        }
+    }
+
+    void reconnect() override {
+        if (running_) {
+            ++reconnects;
         }
     }
 

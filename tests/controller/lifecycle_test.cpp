@@ -69,8 +69,7 @@ TEST_F(ControllerTest, ConnectWithAnEmptyNodeKeepsFollowingTheRunningTunnel) {
     EXPECT_EQ(controller.status().download, 5);
     EXPECT_EQ(controller.status().upload, 6);
     EXPECT_EQ(state(), "disconnected");
-    EXPECT_EQ(controller.retryAt(), clock.now() + 8s);
-    advance(8s);
+    EXPECT_EQ(controller.retryAt(), clock.now()) << "the first try is due at once";
     tick();
     EXPECT_EQ(engine.calls, (std::vector<std::string>{"stop", "start de-1", "stop", "start de-1"}))
         << "the exit is followed by a reconnection";
@@ -322,7 +321,7 @@ TEST_F(ControllerTest, EventsUpdateTheSnapshot) {
     EXPECT_FALSE(controller.status().connectedAt);
     EXPECT_TRUE(controller.wanted());
     EXPECT_TRUE(controller.current()) << "the grant is kept for the reconnection";
-    EXPECT_EQ(controller.retryAt(), clock.now() + 8s);
+    EXPECT_EQ(controller.retryAt(), clock.now());
 }
 
 TEST_F(ControllerTest, EventsDuringACancelAreIgnored) {

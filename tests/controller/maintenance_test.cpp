@@ -142,19 +142,18 @@ TEST_F(ControllerTest, AnExpiredGrantStopsTheTunnelWithoutARenewalInTheSameTick)
     EXPECT_EQ(routes, (std::vector<std::string>{"POST /client/disconnect"}));
 }
 
-TEST_F(ControllerTest, AnExitReconnectsToTheSameNodeAfterEightSeconds) {
+TEST_F(ControllerTest, AnExitAsksForMaintenanceAndTheNextTickReconnectsToTheSameNode) {
     connectedTo("fr-1");
+    auto requested = spawn(controller.maintenanceRequested());
+    EXPECT_FALSE(requested->done);
     transport.answer("GET /client/account", Answer::json(accountJson()).after(1s));
     engine.report(EngineEvent::exited());
     poll();
     EXPECT_EQ(state(), "disconnected");
+    EXPECT_TRUE(requested->done) << "the exit wakes maintenance at once";
     const std::int64_t before = controller.generation();
 
-    advance(7s);
-    tick();
-    EXPECT_EQ(engine.calls.size(), 2U) << "not before eight seconds";
-
-    advance(1s);
+    // The clock stands still: the try is due the moment the process ended.
     auto tick = spawn(controller.tick());
     EXPECT_EQ(state(), "switching") << "the old grant is still held";
     EXPECT_EQ(controller.generation(), before + 1);
@@ -165,6 +164,18 @@ TEST_F(ControllerTest, AnExitReconnectsToTheSameNodeAfterEightSeconds) {
     EXPECT_EQ(controller.retries(), 1) << "the reset on success is overwritten";
     EXPECT_EQ(transport.last("POST /client/disconnect")->body["connectionId"], "c-1");
     EXPECT_EQ(transport.last("POST /client/connect")->body["nodeId"], "fr-1");
+}
+
+TEST_F(ControllerTest, WithAutomaticReconnectionOffAnExitAsksForNoMaintenance) {
+    store.identity.preferences.autoReconnect = false;
+    connectedTo("de-1");
+    auto requested = spawn(controller.maintenanceRequested());
+    engine.report(EngineEvent::exited());
+    poll();
+    EXPECT_FALSE(requested->done);
+    controller.requestMaintenance();
+    poll();
+    EXPECT_TRUE(requested->done);
 }
 
 TEST_F(ControllerTest, WithAutomaticReconnectionOffAnExitLeavesDisconnectedAndKeepsRenewing) {
@@ -207,20 +218,95 @@ TEST_F(ControllerTest, AfterThreeReconnectionsAFourthExitIsNotFollowed) {
     EXPECT_EQ(controller.retries(), 0);
 }
 
-TEST_F(ControllerTest, AFailedReconnectionLeavesWantedFalseAndStopsTrying) {
+// Every try that fails is shown and leaves the tries left; once the last
+// has failed the tunnel is down, and the snapshot says why.
+TEST_F(ControllerTest, FailedReconnectionsUseEveryTryThenEndDisconnectedWithTheReason) {
+    const std::string reason = "The VPN did not connect in time. Try another location.";
+    connectedTo("de-1");
+    engine.failEveryStart = reason;
+    engine.report(EngineEvent::exited());
+    poll();
+    const auto starts = [&] {
+        return std::count(engine.calls.begin(), engine.calls.end(), "start de-1");
+    };
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        tick();
+        EXPECT_EQ(starts(), 1 + attempt);
+        EXPECT_EQ(state(), "disconnected");
+        EXPECT_EQ(controller.status().message, reason);
+        EXPECT_EQ(controller.retries(), attempt);
+        EXPECT_EQ(controller.wanted(), attempt < 3);
+        EXPECT_FALSE(controller.current()) << "a failed try gives its grant back";
+        tick();
+        EXPECT_EQ(starts(), 1 + attempt) << "the next try waits eight seconds";
+        advance(8s);
+    }
+    advance(60s);
+    tick();
+    EXPECT_EQ(starts(), 4) << "three tries, no more";
+    EXPECT_EQ(state(), "disconnected");
+    EXPECT_EQ(controller.status().message, reason);
+    EXPECT_FALSE(controller.wanted());
+}
+
+TEST_F(ControllerTest, AReconnectionThatSucceedsAfterAFailedTryClearsTheReason) {
+    connectedTo("de-1");
+    engine.failStart = "The VPN tunnel stopped before connecting.";
+    engine.report(EngineEvent::exited());
+    poll();
+    tick();
+    EXPECT_EQ(controller.status().message, "The VPN tunnel stopped before connecting.");
+    EXPECT_TRUE(controller.wanted());
+    advance(8s);
+    tick();
+    EXPECT_EQ(state(), "connected");
+    EXPECT_EQ(controller.status().message, "");
+    EXPECT_EQ(controller.retries(), 2);
+    EXPECT_EQ(transport.last("POST /client/connect")->body["nodeId"], "de-1");
+}
+
+// The service's own verdicts end the tries at once, as they end any tunnel.
+TEST_F(ControllerTest, AReconnectionRefusedForThePlanStopsTrying) {
     connectedTo("de-1");
     engine.report(EngineEvent::exited());
     poll();
-    engine.failStart = "The tunnel could not be started.";
-    advance(8s);
+    transport.answer("GET /client/account", Answer::json(accountJson(false)));
     tick();
-    EXPECT_EQ(state(), "disconnected");
+    EXPECT_EQ(state(), "attention");
     EXPECT_FALSE(controller.wanted());
-    EXPECT_EQ(controller.retries(), 1);
-
-    advance(20s);
+    advance(60s);
     tick();
-    EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "start de-1"), 2);
+    EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "start de-1"), 1);
+}
+
+TEST_F(ControllerTest, ANetworkChangeWhileConnectedRestartsTheTunnelAndRenewsAtOnce) {
+    connectedTo("de-1");
+    controller.networkChanged();
+    EXPECT_EQ(engine.reconnects, 1);
+    tick();
+    EXPECT_EQ(transport.count("POST /client/renew"), 1U) << "renewed without waiting a minute";
+    EXPECT_EQ(state(), "connected");
+}
+
+TEST_F(ControllerTest, ANetworkChangeBringsTheNextTryForwardAndIsIgnoredWhenNotWanted) {
+    connectedTo("de-1");
+    engine.failStart = "The VPN tunnel stopped before connecting.";
+    engine.report(EngineEvent::exited());
+    poll();
+    tick();
+    ASSERT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "start de-1"), 2);
+    controller.networkChanged();
+    tick();
+    EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "start de-1"), 3)
+        << "the second try did not wait for its eight seconds";
+    EXPECT_EQ(state(), "connected");
+
+    run(op("disconnect"));
+    controller.networkChanged();
+    tick();
+    EXPECT_EQ(engine.reconnects, 0);
+    EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "start de-1"), 3);
 }
 
 TEST_F(ControllerTest, ACancelDuringAReconnectionStillCountsTheAttemptAndRefreshes) {

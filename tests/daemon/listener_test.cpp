@@ -3,7 +3,11 @@
 
 #include "helper/daemon/listener.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,9 +91,10 @@ protected:
 
     void start(std::filesystem::path installBin = ownDirectory(),
                std::chrono::milliseconds deadline = 2s) {
-        listener = std::make_unique<Listener>(
-            owner, "ABCDE12345", controller,
-            ListenerOptions{.socket = socket, .installBin = installBin, .deadline = deadline});
+        listenerOptions.socket = socket;
+        listenerOptions.installBin = installBin;
+        listenerOptions.deadline = deadline;
+        listener = std::make_unique<Listener>(owner, "ABCDE12345", controller, listenerOptions);
         listener->open(io.get_executor());
         asio::co_spawn(io, listener->run(), asio::detached);
         thread = std::thread{[this] { io.run(); }};
@@ -126,9 +131,33 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // Runs `client` in a forked child; its exit status.
+    static int inChild(const std::function<bool()>& client) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::_exit(client() ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Whether a status request on a fresh connection is answered.
+    bool answered() const {
+        const auto reply = testing::request(socket, command("status"));
+        return reply && decode<Reply>(*reply).snapshot.message == "status";
+    }
+
+    std::size_t openConnections() {
+        std::promise<std::size_t> count;
+        asio::post(io, [&] { count.set_value(listener->connections()); });
+        return count.get_future().get();
+    }
+
     TempDir dir;
     std::filesystem::path socket = dir / "run" / "helper.sock";
     RecordingController controller;
+    ListenerOptions listenerOptions;
     asio::io_context io;
     std::unique_ptr<Listener> listener;
     std::thread thread;
@@ -380,6 +409,158 @@ TEST_F(ListenerTest, StalledVanishingAndGarbageClientsHarmNoOne) {
     EXPECT_EQ(decodeReply(testing::request(socket, command("status"))).snapshot.message, "status");
     EXPECT_TRUE(testing::atEnd(stalled));
     ::close(stalled);
+}
+
+// A file mapped executable stands for a library preloaded into the peer: the
+// peer runs the installed executable, but code of someone else's with it.
+TEST_F(ListenerTest, APeerWithCodeMappedFromAnUnsafeFileIsRefused) {
+    start();
+    struct Case {
+        const char* name;
+        uid_t fileOwner;
+        mode_t mode;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"a root file nobody else may write", 0, 0755, true},
+        {"a file of the owner's", owner, 0755, false},
+        {"a root file the group may write", 0, 0775, false},
+        {"a root file anyone may write", 0, 0757, false},
+    };
+    for (const auto& c : cases) {
+        const auto library = dir / "library.so";
+        testing::writeText(library, std::string(4096, '\xc3'), c.mode);
+        ASSERT_EQ(::chown(library.c_str(), c.fileOwner, 0), 0);
+        ASSERT_EQ(::chmod(library.c_str(), c.mode), 0);
+        const int status = inChild([&] {
+            const int fd = ::open(library.c_str(), O_RDONLY | O_CLOEXEC);
+            void* code = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+            return code != MAP_FAILED && answered() == c.answered;
+        });
+        EXPECT_EQ(status, 0) << c.name;
+        std::filesystem::remove(library);
+    }
+    EXPECT_EQ(controller.operations(), (std::vector<std::string>{"status"}));
+}
+
+TEST_F(ListenerTest, ATracedPeerIsRefused) {
+    start();
+    const int status = inChild([this] {
+        // The test process becomes this child's tracer; the child runs on
+        // untouched until it gets a signal, which it never does.
+        return ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 && !answered();
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(controller.operations().empty());
+}
+
+// Both races below connect from a process that passes the check and then
+// leaves the installed program while the connection is open.
+class ExecRace : public ListenerTest {
+protected:
+    // Forks a process that connects, waits until the helper has surely
+    // checked it, then runs `then` with the connected descriptor; the exit
+    // status of that process (or its last exec).
+    int race(const std::function<void(int fd)>& then) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = testing::connectTo(socket);
+            if (fd < 0) {
+                ::_exit(2);
+            }
+            ::usleep(300'000);
+            then(fd);
+            ::_exit(3);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(ExecRace, ARequestWrittenByAChildOfThePeerIsNotObeyed) {
+    start();
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    const auto frame = encodeFrame(command("refresh"));
+    race([&](int fd) {
+        if (::fork() == 0) {
+            // The child holds the same connection and writes the request
+            // while its parent becomes some other program.
+            testing::sendAll(fd, frame);
+            const char outcome = testing::readFrame(fd) ? 'y' : 'n';
+            ::write(done[1], &outcome, 1);
+            ::_exit(0);
+        }
+        ::execl("/bin/sleep", "sleep", "1", nullptr);
+    });
+    ::close(done[1]);
+    pollfd ready{done[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
+    char outcome = 0;
+    ASSERT_EQ(::read(done[0], &outcome, 1), 1);
+    ::close(done[0]);
+    EXPECT_EQ(outcome, 'n');
+    EXPECT_TRUE(controller.operations().empty());
+}
+
+TEST_F(ExecRace, APeerThatExecsAnotherProgramBeforeItsRequestIsWholeIsNotObeyed) {
+    start();
+    const auto frame = encodeFrame(command("refresh"));
+    const auto head = frame.substr(0, 8);
+    const auto rest = frame.substr(8);  // plain JSON text
+    const int status = race([&](int fd) {
+        testing::sendAll(fd, head);
+        ::dup2(fd, 3);
+        // The same process, now a shell outside the install folder, writes
+        // the rest and waits for the reply or the end of the connection.
+        const std::string script =
+            "printf '%s' '" + rest + "' >&3; dd bs=1 count=1 <&3 2>/dev/null";
+        ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(controller.operations().empty());
+    EXPECT_TRUE(answered()) << "the helper serves on";
+}
+
+TEST_F(ListenerTest, PastTheCapsTheOldestWaitingConnectionsAreClosedAndTheOwnerIsStillAnswered) {
+    listenerOptions.maxPerUser = 8;
+    listenerOptions.maxConnections = 12;
+    start();
+    const auto descriptors = [] {
+        return static_cast<std::size_t>(
+            std::distance(std::filesystem::directory_iterator{"/proc/self/fd"},
+                          std::filesystem::directory_iterator{}));
+    };
+    const auto before = descriptors();
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(testing::connectTo(socket));
+        ASSERT_GE(idle.back(), 0);
+    }
+    for (int i = 0; i < 1000 && openConnections() < 8; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    // Give the listener every connection of the flood before looking.
+    for (int i = 0; i < 1000; ++i) {
+        pollfd first{idle[31], POLLIN, 0};
+        if (::poll(&first, 1, 0) == 1) {
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(openConnections(), 8u);
+    EXPECT_LE(descriptors() - before, idle.size() + 8) << "one descriptor per waiting connection";
+
+    EXPECT_TRUE(answered());
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        pollfd entry{idle[i], POLLIN, 0};
+        const bool closed = ::poll(&entry, 1, 0) == 1 && testing::atEnd(idle[i]);
+        // The request took the place of the oldest of the eight left.
+        EXPECT_EQ(closed, i < 33) << "connection " << i;
+        ::close(idle[i]);
+    }
+    EXPECT_EQ(controller.operations(), (std::vector<std::string>{"status"}));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
+#include "core/controller/controller.hpp"
 #include "helper/daemon/daemon.hpp"
+#include "tests/controller/harness.hpp"
 
 namespace quorvane::helper {
 namespace {
@@ -49,6 +52,52 @@ TEST(Maintenance, RefreshesOnceThenTicksTwoSecondsAfterEachTickEnded) {
     io.poll();
     clock.advance(10s, [&] { io.poll(); });
     EXPECT_EQ(controller.log.size(), 4u) << "no tick after the task was cancelled";
+}
+
+// The real controller under the daemon's maintenance loop, on a clock that
+// never moves: what the loop does here it did without waiting for a period.
+class MaintenanceLoop : public testing::ControllerTest {
+protected:
+    void startLoop() {
+        asio::co_spawn(
+            io,
+            maintain(ControllerHooks{protocol, [this] { return controller.tick(); },
+                                     [this] { return controller.shutdown(); },
+                                     [this] { return controller.maintenanceRequested(); }},
+                     clock),
+            asio::bind_cancellation_slot(stop.slot(), asio::detached));
+        poll();
+    }
+    ~MaintenanceLoop() override {
+        stop.emit(asio::cancellation_type::all);
+        poll();
+    }
+    long starts() const {
+        return std::count(engine.calls.begin(), engine.calls.end(), "start de-1");
+    }
+
+    ControllerProtocol protocol{controller};
+    asio::cancellation_signal stop;
+};
+
+TEST_F(MaintenanceLoop, AnExitedTunnelIsReconnectedWithoutThePeriodPassing) {
+    connectedTo("de-1");
+    startLoop();
+    ASSERT_EQ(starts(), 1);
+    engine.report(EngineEvent::exited());
+    poll();
+    EXPECT_EQ(starts(), 2);
+    EXPECT_EQ(state(), "connected");
+    EXPECT_EQ(controller.retries(), 1);
+}
+
+TEST_F(MaintenanceLoop, ANetworkChangeRenewsTheGrantWithoutThePeriodPassing) {
+    connectedTo("de-1");
+    startLoop();
+    controller.networkChanged();
+    poll();
+    EXPECT_EQ(transport.count("POST /client/renew"), 1U);
+    EXPECT_EQ(engine.reconnects, 1);
 }
 
 }  // namespace

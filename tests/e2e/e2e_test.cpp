@@ -297,9 +297,18 @@ TEST_F(EndToEnd, AKilledTunnelReconnectsThreeTimesThenStaysDisconnected) {
         auto pids = lab_->clientOpenvpn();
         ASSERT_EQ(pids.size(), 1U);
         ::kill(pids[0], SIGKILL);
-        waitForState("disconnected", 10s);
         if (round <= 3) {
-            waitForState("connected", 30s);
+            // Back at once: the exit starts the reconnection, so a poll may
+            // never see the moment it was down.
+            waitUntil(
+                [&](const json& s) {
+                    const auto now = lab_->clientOpenvpn();
+                    return s.value("state", "") == "connected" && now.size() == 1 &&
+                           now[0] != pids[0];
+                },
+                30s, "a new tunnel");
+        } else {
+            waitForState("disconnected", 10s);
         }
     }
     std::this_thread::sleep_for(12s);

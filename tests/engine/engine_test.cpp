@@ -29,7 +29,7 @@ const std::string integrity =
 // Short polls and watch passes. The connect deadline stays the production
 // one: a start that reaches its verdict never waits for it, and a loaded
 // machine may need seconds to get the stand-in going.
-const EngineTiming fast{50s, 20ms, 100ms, 1s, 20ms};
+const EngineTiming fast{50s, 20ms, 100ms, 1s};
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -365,6 +365,59 @@ TEST_F(EngineTest, AMarkerSplitAcrossTwoWritesEndsTheConnectWait) {
     EXPECT_EQ(events[0].kind, Kind::connected);
 }
 
+// Polls, watch intervals and grace periods far longer than any test runs:
+// whatever these tests see, an event woke the engine for it.
+const EngineTiming eventsOnly{1h, 1h, 1h, 1h};
+
+TEST_F(EngineTest, ALineWrittenOnceEndsTheConnectWaitWithoutThePollPassing) {
+    engine = makeEngine(eventsOnly);
+    const auto started = spawnStart("silent");
+    ASSERT_TRUE(pumpUntil(io, [&] { return engine->child().has_value() || started->done; }));
+    ASSERT_FALSE(started->done);
+    appendToLog(engine->tunnelDirectory() / "openvpn.log",
+                "2026-01-01 00:00:00 Initialization Sequence Completed\n");
+    ASSERT_TRUE(pumpUntil(io, [&] { return started->done; }));
+    EXPECT_FALSE(started->failure);
+}
+
+TEST_F(EngineTest, ARuntimeThatEndsDuringTheConnectWaitIsReportedAtOnce) {
+    engine = makeEngine(eventsOnly);
+    EXPECT_TRUE(failsWith([&] { start("exit", eventsOnly); }, stoppedEarly));
+}
+
+TEST_F(EngineTest, TheWatchReadsALogLineAndAnExitTheMomentTheyCome) {
+    start("quiet", eventsOnly);  // up, and no status file to wake the watch
+    ASSERT_TRUE(engine->child());
+    const auto count = events.size();
+    appendToLog(engine->tunnelDirectory() / "openvpn.log",
+                "SIGUSR1[soft,ping-restart] received, process restarting\n");
+    ASSERT_TRUE(pumpUntil(io, [&] {
+        return std::any_of(events.begin() + static_cast<std::ptrdiff_t>(count), events.end(),
+                           [](const EngineEvent& e) { return e.kind == Kind::reconnecting; });
+    }));
+    ::kill(*engine->child(), SIGKILL);
+    ASSERT_TRUE(
+        pumpUntil(io, [&] { return !events.empty() && events.back().kind == Kind::exited; }));
+    EXPECT_FALSE(engine->child());
+}
+
+TEST_F(EngineTest, StopReturnsWhenTheRuntimeEndsWithinItsGracePeriod) {
+    start("connect", eventsOnly);
+    const ProcessHandle process(*engine->child());
+    runUntilDone(io, engine->stop());
+    EXPECT_TRUE(process.ended());
+    EXPECT_FALSE(engine->child());
+}
+
+TEST_F(EngineTest, AReconnectRequestMakesTheRuntimeStartOver) {
+    start("connect");
+    engine->reconnect();
+    EXPECT_TRUE(pumpUntil(io, [&] {
+        return slurp(engine->tunnelDirectory() / "openvpn.log").find("SIGUSR1") !=
+               std::string::npos;
+    }));
+}
+
 TEST_F(EngineTest, ATruncatedLogIsReadFromItsStart) {
     start("truncate");
     EXPECT_TRUE(pumpUntil(io, [&] {
@@ -396,7 +449,6 @@ TEST_F(EngineTest, AProcessThatEndsByItselfIsReportedOnceAndItsDNSRemoved) {
 TEST_F(EngineTest, StopKillsARuntimeThatIgnoresSIGTERMAfterTheGracePeriod) {
     EngineTiming timing = fast;
     timing.stopGrace = 5s;
-    timing.stopPoll = 100ms;
     start("stubborn", timing);
     const ProcessHandle process(*engine->child());
     const auto begin = std::chrono::steady_clock::now();

@@ -61,8 +61,11 @@ TEST_P(LocaleFile, KeepsThePlaceholderWhereItIsFilledIn) {
             continue;
         const std::string text = value.get<std::string>();
         const bool hasPlaceholder = text.find("{0}") != std::string::npos;
-        EXPECT_EQ(hasPlaceholder, key == "connection.connectedTo") << key << ": " << text;
-        if (key != "connection.connectedTo") {
+        const bool filledIn = key == "connection.connectedTo" || key == "location.place";
+        EXPECT_EQ(hasPlaceholder, filledIn) << key << ": " << text;
+        // The city and the country, in the order the language puts them.
+        EXPECT_EQ(text.find("{1}") != std::string::npos, key == "location.place") << key;
+        if (!filledIn) {
             EXPECT_EQ(text.find('{'), std::string::npos) << key;
         }
     }
@@ -74,8 +77,9 @@ TEST_P(LocaleFile, IsTranslatedNotCopied) {
     const nlohmann::json english = load("en");
     const nlohmann::json table = load(GetParam());
     ASSERT_TRUE(table.is_object());
-    // Brand texts (the price, the product name) may stay as they are.
-    const std::set<std::string> brand{"brand.price", "tray.open", "tray.quit"};
+    // Brand texts (the price, the product name) and a pattern that is only
+    // punctuation may stay as they are.
+    const std::set<std::string> brand{"brand.price", "tray.open", "tray.quit", "location.place"};
     std::set<std::string> copied;
     for (const auto& [key, value] : table.items()) {
         if (brand.contains(key) || !english.contains(key))

@@ -4,12 +4,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/records/frame.hpp"
 #include "tests/support/socket_server.hpp"
@@ -227,6 +232,77 @@ TEST(HelperClientTest, RefusesAPeerRunningAsAnotherUser) {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
+}
+
+// A helper whose connection queue is full, as under a flood of refused
+// connections from other users: the client tries again within its time-out.
+class FullQueue {
+public:
+    FullQueue() : listener_(testing::bindUnixSocket(dir_.socketPath())) {
+        ::listen(listener_, 0);
+        for (;;) {
+            const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, dir_.socketPath().c_str(), sizeof address.sun_path - 1);
+            if (::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(filler);
+                break;
+            }
+            fillers_.push_back(filler);
+        }
+    }
+    FullQueue(const FullQueue&) = delete;
+    FullQueue& operator=(const FullQueue&) = delete;
+    ~FullQueue() {
+        for (const int fd : fillers_) {
+            ::close(fd);
+        }
+        ::close(listener_);
+    }
+
+    const std::string& path() const { return dir_.socketPath(); }
+    bool full() const { return !fillers_.empty(); }
+
+    // Takes the fillers off the queue, then answers the next connection.
+    void drainAndAnswer(const std::string& answer) {
+        for (std::size_t i = 0; i < fillers_.size(); ++i) {
+            ::close(::accept(listener_, nullptr, nullptr));
+        }
+        // A client that gave up never comes: wait for it only so long.
+        pollfd next{listener_, POLLIN, 0};
+        if (::poll(&next, 1, 10'000) != 1) {
+            return;
+        }
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (testing::readFrame(fd)) {
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        ::close(fd);
+    }
+
+private:
+    testing::SocketDirectory dir_{0755};
+    int listener_;
+    std::vector<int> fillers_;
+};
+
+TEST(HelperClientTest, AFullConnectionQueueIsTriedAgainUntilTheTimeOut) {
+    FullQueue queue;
+    ASSERT_TRUE(queue.full());
+    const HelperClient client(
+        {.socketPath = queue.path(), .trustedUid = ::geteuid(), .statusTimeout = 10s});
+    auto reply =
+        std::async(std::launch::async, [&] { return client.send(Command{.operation = "status"}); });
+    // The client meets the full queue first; the helper catches up later.
+    std::this_thread::sleep_for(200ms);
+    queue.drainAndAnswer(replyFrame(Reply{.ok = true}));
+    EXPECT_TRUE(reply.get().ok);
+
+    FullQueue stuck;
+    const HelperClient impatient(
+        {.socketPath = stuck.path(), .trustedUid = ::geteuid(), .statusTimeout = 300ms});
+    EXPECT_EQ(failureOf(impatient, Command{.operation = "status"}), ChannelError::Reason::timedOut);
 }
 
 TEST(HelperClientTest, OnlyExactlyStatusGetsTheShortTimeout) {

@@ -193,6 +193,17 @@ TEST_F(SecureStoreTest, AnUndecodableIdentityFileFailsWithItsOwnError) {
     }
 }
 
+TEST_F(SecureStoreTest, AnOversizedIdentityFileIsRefusedUnread) {
+    writeFile(identityFile, std::string(1 << 20, ' '), 0600);
+    auto store = makeStore();
+    try {
+        read(store);
+        ADD_FAILURE() << "read a megabyte of identity";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EFBIG);
+    }
+}
+
 TEST_F(SecureStoreTest, AnUnreadableItemFailsTheRead) {
     auto store = makeStore();
     read(store);

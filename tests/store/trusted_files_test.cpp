@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <system_error>
 
@@ -175,6 +176,12 @@ INSTANTIATE_TEST_SUITE_P(Files, RootDataRefuses, ::testing::ValuesIn(rootDataCas
 
 // --- copyExecutable -------------------------------------------------------
 
+ino_t inodeOf(const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_ino;
+}
+
 class CopyExecutable : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -264,6 +271,51 @@ TEST_F(CopyExecutable, AFailedMoveRemovesTheTemporary) {
     EXPECT_TRUE(failsWith([&] { SecureStore::copyExecutable(source, destination, sha256(bytes)); },
                           cannotPrepare));
     EXPECT_FALSE(hasTemporaries(destination.parent_path()));
+}
+
+// The copy is verified once per change of the source: while the source and
+// the copy are both as they were, the copy is kept without a second digest.
+TEST_F(CopyExecutable, AnUnchangedSourceKeepsTheVerifiedCopy) {
+    SecureStore::copyExecutable(source, destination, sha256(bytes));
+    const auto first = inodeOf(destination);
+    SecureStore::copyExecutable(source, destination, sha256(bytes));
+    EXPECT_EQ(inodeOf(destination), first) << "copied again although nothing changed";
+    EXPECT_EQ(readFile(destination), bytes);
+}
+
+TEST_F(CopyExecutable, AChangedSourceIsVerifiedAgain) {
+    SecureStore::copyExecutable(source, destination, sha256(bytes));
+    std::string same = bytes;
+    same.back() = 'x';  // same size, other content
+    writeFile(source, same, 0755);
+    EXPECT_TRUE(failsWith([&] { SecureStore::copyExecutable(source, destination, sha256(bytes)); },
+                          integrity));
+    SecureStore::copyExecutable(source, destination, sha256(same));
+    EXPECT_EQ(readFile(destination), same);
+}
+
+TEST_F(CopyExecutable, AnAlteredCopyIsMadeAgain) {
+    SecureStore::copyExecutable(source, destination, sha256(bytes));
+    {
+        std::ofstream altered{destination, std::ios::binary | std::ios::trunc};
+        altered << "tampered";
+    }
+    SecureStore::copyExecutable(source, destination, sha256(bytes));
+    EXPECT_EQ(readFile(destination), bytes);
+
+    ::chmod(destination.c_str(), 0700);
+    SecureStore::copyExecutable(source, destination, sha256(bytes));
+    EXPECT_EQ(modeOf(destination), 0500u);
+}
+
+TEST_F(CopyExecutable, AFileLargerThanOneChunkIsCopiedWhole) {
+    std::string large(3 * 64 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    writeFile(source, large, 0755);
+    SecureStore::copyExecutable(source, destination, sha256(large));
+    EXPECT_EQ(readFile(destination), large);
 }
 
 }  // namespace

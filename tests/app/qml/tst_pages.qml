@@ -143,6 +143,60 @@ TestCase {
         compare(m.selected, "lab")
     }
 
+    // Browsing the list with the keyboard acts on nothing; the choice acts
+    // once, when it is accepted.
+    function test_keyboardBrowsingDoesNotSwitch() {
+        const m = fixture.start("connected")
+        const root = view(m)
+        const picker = find(root, "locationPicker")
+        compare(picker.currentText, "Frankfurt, Germany")
+        picker.forceActiveFocus()
+        keyClick(Qt.Key_Down)
+        tryCompare(picker.popup, "opened", true)
+        keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Up)
+        keyClick(Qt.Key_Down)
+        wait(50)
+        compare(fixture.operations(), ["status"])
+        compare(m.selected, "de-1")
+        compare(picker.currentText, "Frankfurt, Germany")
+
+        // Escape leaves everything as it was.
+        keyClick(Qt.Key_Escape)
+        tryCompare(picker.popup, "visible", false)
+        compare(m.selected, "de-1")
+        compare(fixture.operations(), ["status"])
+
+        // Enter accepts the highlighted row: one switch.
+        keyClick(Qt.Key_Down)
+        tryCompare(picker.popup, "opened", true)
+        const amsterdam = m.locations.findIndex(option => option.id === "nl-1") + 1
+        while (picker.highlightedIndex < amsterdam)
+            keyClick(Qt.Key_Down)
+        while (picker.highlightedIndex > amsterdam)
+            keyClick(Qt.Key_Up)
+        keyClick(Qt.Key_Return)
+        tryCompare(picker.popup, "visible", false)
+        sent(["status", "connect"])
+        compare(m.selected, "nl-1")
+        wait(100)
+        compare(fixture.operations(), ["status", "connect"])
+    }
+
+    function test_clickSwitchesOnce() {
+        const m = fixture.start("connected")
+        const root = view(m)
+        const picker = find(root, "locationPicker")
+        mouseClick(picker)
+        tryCompare(picker.popup, "opened", true)
+        const amsterdam = m.locations.findIndex(option => option.id === "nl-1") + 1
+        tryVerify(() => picker.popup.contentItem.itemAtIndex(amsterdam) !== null)
+        mouseClick(picker.popup.contentItem.itemAtIndex(amsterdam))
+        sent(["status", "connect"])
+        wait(100)
+        compare(fixture.operations(), ["status", "connect"])
+    }
+
     function test_onlyTheDashWithNoNodes() {
         const m = fixture.start("disconnected")
         fixture.setNodes([])
@@ -207,8 +261,8 @@ TestCase {
     function test_traffic() {
         const m = fixture.start("connected")
         const root = view(m)
-        compare(findChild(find(root, "download"), "value").text, "0 B")
-        compare(findChild(find(root, "upload"), "value").text, "0 B")
+        compare(findChild(find(root, "download"), "value").text, "0 bytes")
+        compare(findChild(find(root, "upload"), "value").text, "0 bytes")
     }
 
     function test_removalAlert() {
@@ -230,21 +284,36 @@ TestCase {
         sent(["status", "deactivate"])
     }
 
-    function test_deviceItemReloadsTheSettingsForm() {
+    // Unsaved edits survive a visit to another page, and the page says they
+    // are unsaved until they are saved.
+    function test_settingsEditsWaitUntilSaved() {
         const m = fixture.start("disconnected")
         const root = view(m)
         mouseClick(find(root, "navDevice"))
         compare(m.page, "settings")
-        const name = find(root, "rename")
-        compare(name.text, "Laptop")
-        m.rename = "Unsaved"
-        find(root, "ipv4Only").toggle()
-        find(root, "ipv4Only").toggled()
-        compare(m.ipv4Only, true)
-        mouseClick(find(root, "navConnection"))
-        mouseClick(find(root, "navDevice"))
         compare(find(root, "rename").text, "Laptop")
-        compare(find(root, "ipv4Only").checked, false)
+        compare(find(root, "unsavedHint").visible, false)
+        m.rename = "Unsaved"
+        mouseClick(find(root, "ipv4Only"))
+        compare(m.ipv4Only, true)
+        compare(m.settingsEdited, true)
+        compare(find(root, "unsavedHint").visible, true)
+
+        mouseClick(find(root, "navConnection"))
+        fixture.poll()
+        mouseClick(find(root, "navDevice"))
+        compare(find(root, "rename").text, "Unsaved")
+        compare(find(root, "ipv4Only").checked, true)
+        compare(find(root, "unsavedHint").visible, true)
+
+        // Saved, the helper reports what was sent and the hint goes.
+        fixture.echoPreferences()
+        mouseClick(find(root, "savePreferences"))
+        tryCompare(m, "noticeKey", "settings.networkSaved")
+        m.rename = "Laptop"
+        tryCompare(m, "settingsEdited", false)
+        compare(find(root, "unsavedHint").visible, false)
+        compare(find(root, "ipv4Only").checked, true)
     }
 
     function test_saveButtons() {
@@ -262,6 +331,10 @@ TestCase {
         compare(find(root, "deactivate").enabled, false)
     }
 
+    function bottomOf(item, root) {
+        return item.mapToItem(root, 0, item.height).y
+    }
+
     function test_bannerUnderThePage() {
         const m = fixture.start("disconnected")
         const root = view(m)
@@ -272,8 +345,13 @@ TestCase {
         tryCompare(banner, "visible", true)
         compare(find(banner, "noticeText").text, m.t("location.offline"))
         compare(find(banner, "copyDetails").visible, true)
+        // The layout places a newly shown banner on the next polish, not
+        // at once: wait for it rather than reading the old geometry.
         const page = find(root, "page")
-        verify(banner.mapToItem(root, 0, 0).y > page.mapToItem(root, 0, page.height).y - 1)
+        tryVerify(() => banner.mapToItem(root, 0, 0).y >= bottomOf(page, root) - 1, 1000,
+                  "banner at " + banner.mapToItem(root, 0, 0).y + ", page ends at " + bottomOf(page, root))
+        verify(bottomOf(banner, root) <= root.height, "banner below the window")
+        compare(find(root, "pageScroll").ScrollBar.vertical.policy, ScrollBar.AlwaysOff)
 
         // A notice without details has no copy button.
         fixture.answerCommands()
@@ -285,6 +363,101 @@ TestCase {
         find(banner, "dismiss").clicked()
         compare(m.notice, "")
         compare(banner.visible, false)
+    }
+
+    // Taller than the window, the page scrolls and the banner stays in view.
+    function test_bannerPinnedWhileThePageScrolls_data() {
+        return [ { tag: "connection", settings: false, height: 520 },
+                 { tag: "settings", settings: true, height: 520 },
+                 { tag: "minimum size", settings: true, height: 600 } ]
+    }
+
+    function test_bannerPinnedWhileThePageScrolls(data) {
+        const m = fixture.start("disconnected")
+        if (data.settings)
+            m.showDeviceSettings()
+        tryCompare(m, "ready", true)
+        const root = createTemporaryObject(content, stage, { model: m, width: 760, height: data.height })
+        fixture.failCommands("The gateway is not ready.")
+        m.refresh()
+        const banner = find(root, "banner")
+        tryCompare(banner, "visible", true)
+        const scroll = find(root, "pageScroll")
+        tryVerify(() => banner.mapToItem(root, 0, 0).y >= bottomOf(scroll, root) - 1
+                        && bottomOf(banner, root) <= root.height, 1000,
+                  "banner " + banner.mapToItem(root, 0, 0).y + "-" + bottomOf(banner, root) + " scroll " + scroll.height + " body " + find(root, "mainColumn").height + " y " + find(root, "mainColumn").y
+                  + " in " + root.height)
+        if (data.height < 600)
+            compare(scroll.ScrollBar.vertical.policy, ScrollBar.AlwaysOn)
+    }
+
+    // At the default size no page needs a scroll bar, with or without a notice.
+    function test_pagesFitTheDefaultSize_data() {
+        return [ { tag: "setup", unreachable: true }, { tag: "activation", device: false },
+                 { tag: "connection", device: true }, { tag: "settings", device: true, settings: true },
+                 { tag: "connection, notice", device: true, notice: true },
+                 { tag: "settings, notice", device: true, settings: true, notice: true },
+                 { tag: "connection, Arabic", device: true, arabic: true },
+                 { tag: "settings, German", device: true, settings: true, language: "de" } ]
+    }
+
+    function test_pagesFitTheDefaultSize(data) {
+        const m = data.unreachable ? fixture.unreachable() : fixture.start("connected", data.device)
+        if (data.settings)
+            m.showDeviceSettings()
+        if (data.arabic || data.language) {
+            m.language = data.language || "ar"
+            m.setLanguage(false)
+        }
+        const root = data.unreachable ? show(m) : view(m)
+        if (data.notice) {
+            fixture.failCommands("The gateway is not ready.")
+            m.refresh()
+            tryCompare(find(root, "banner"), "visible", true)
+        }
+        const scroll = find(root, "pageScroll")
+        tryVerify(() => scroll.contentHeight > 0)
+        waitForRendering(root)
+        verify(scroll.contentHeight <= scroll.height + 0.5,
+               "page " + scroll.contentHeight + " in " + scroll.height)
+        compare(scroll.ScrollBar.vertical.policy, ScrollBar.AlwaysOff)
+    }
+
+    function test_noticeTone_data() {
+        return [ { tag: "saved", key: "settings.networkSaved", success: true },
+                 { tag: "failure", key: "location.offline", success: false },
+                 { tag: "service", key: "error.service", success: false } ]
+    }
+
+    function test_noticeTone(data) {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        m.noticeKey = data.key
+        const banner = find(root, "banner")
+        tryCompare(banner, "visible", true)
+        compare(sameColour(banner.color, data.success ? BrandTheme.successBanner : BrandTheme.noticeBanner), true)
+        compare(find(banner, "noticeSymbol").name, data.success ? "checkmark.circle" : "info.circle")
+    }
+
+    // With no browser to open a page, the banner says so with the address.
+    function test_noBrowser_data() {
+        return [ { tag: "account", item: "navAccount", path: "/account" },
+                 { tag: "help", item: "navHelp", path: "/account/support" } ]
+    }
+
+    function test_noBrowser(data) {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        mouseClick(find(root, data.item))
+        tryCompare(m, "noticeKey", "error.noBrowser")
+        compare(m.noticeAddress, "https://www.example.test" + data.path)
+        const banner = find(root, "banner")
+        tryCompare(banner, "visible", true)
+        compare(find(banner, "noticeAddress").text, "https://www.example.test" + data.path)
+        compare(find(banner, "copyAddress").visible, true)
+        compare(find(banner, "copyDetails").visible, false)
+        find(banner, "dismiss").clicked()
+        compare(m.noticeAddress, "")
     }
 
     function test_setupPageBeforeTheFirstPoll() {
@@ -315,6 +488,79 @@ TestCase {
         m.activationCode = "  CODE-1 "
         mouseClick(submit)
         sent(["status", "activate"])
+    }
+
+    // A first start: the code field has the focus, typing fills it, Enter
+    // sends, and the show button reveals what was typed.
+    function test_activationByKeyboard() {
+        const m = fixture.start("unactivated", false)
+        const root = view(m)
+        const code = find(root, "activationCode")
+        tryCompare(code, "activeFocus", true)
+        keyClick(Qt.Key_A)
+        keyClick(Qt.Key_B)
+        keyClick(Qt.Key_1)
+        compare(m.activationCode, "ab1")
+        compare(code.echoMode, TextInput.Password)
+
+        const reveal = find(root, "activationCodeReveal")
+        compare(reveal.Accessible.name, m.t("activation.show"))
+        mouseClick(reveal)
+        compare(code.echoMode, TextInput.Normal)
+        mouseClick(reveal)
+        compare(code.echoMode, TextInput.Password)
+
+        code.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        sent(["status", "activate"])
+    }
+
+    function test_enterWithAnEmptyCodeSendsNothing() {
+        const m = fixture.start("unactivated", false)
+        const root = view(m)
+        tryCompare(find(root, "activationCode"), "activeFocus", true)
+        keyClick(Qt.Key_Return)
+        find(root, "deviceName").forceActiveFocus()
+        keyClick(Qt.Key_Enter)
+        wait(50)
+        compare(fixture.operations(), ["status"])
+    }
+
+    // Tab starts in the page and goes through it before the header and
+    // the sidebar.
+    function test_tabOrderStartsInThePage_data() {
+        return [ { tag: "activation", device: false, first: "activationCode" },
+                 { tag: "connection", device: true, first: "powerButton" },
+                 { tag: "settings", device: true, settings: true, first: "rename" } ]
+    }
+
+    function test_tabOrderStartsInThePage(data) {
+        const m = fixture.start("disconnected", data.device)
+        if (data.settings)
+            m.showDeviceSettings()
+        const root = view(m)
+        const first = root.nextItemInFocusChain(true)
+        compare(first.objectName, data.first)
+        const page = find(root, "page")
+        const inside = (item, ancestor) => {
+            for (let up = item; up; up = up.parent)
+                if (up === ancestor)
+                    return true
+            return false
+        }
+        // Every control of the page comes before the language picker.
+        let seenPicker = false
+        let item = first
+        for (let i = 0; i < 40 && item; ++i) {
+            if (item.objectName === "languagePicker")
+                seenPicker = true
+            else if (inside(item, page))
+                verify(!seenPicker, item.objectName + " after the header")
+            item = item.nextItemInFocusChain(true)
+            if (item === first)
+                break
+        }
+        verify(seenPicker)
     }
 
     function test_rightToLeft_data() {
@@ -399,6 +645,143 @@ TestCase {
         compare(field.background.border.color, BrandTheme.inputBorderFocused)
         find(root, "activationCode").forceActiveFocus()
         compare(field.background.border.width, 1)
+    }
+
+    // Whatever Tab lands on shows that it has the keyboard: a focus ring,
+    // or the text field's thick accent border.
+    // Colours as drawn, eight bits a channel.
+    function sameColour(a, b) {
+        return a.toString() === b.toString()
+    }
+
+    function focusShown(item) {
+        if (item instanceof TextInput || item.hasOwnProperty("placeholderText"))
+            return item.background && item.background.border.width === 2
+        const ring = findChild(item, "focusRing")
+        return ring !== null && ring.visible && ring.width > 0
+    }
+
+    function test_keyboardFocusIsAlwaysVisible_data() {
+        return [ { tag: "activation", device: false }, { tag: "connection", device: true },
+                 { tag: "settings", device: true, settings: true },
+                 { tag: "connection, dark", device: true, dark: true } ]
+    }
+
+    function test_keyboardFocusIsAlwaysVisible(data) {
+        BrandTheme.dark = data.dark === true
+        const m = fixture.start("disconnected", data.device)
+        if (data.settings)
+            m.showDeviceSettings()
+        const root = view(m)
+        fixture.failCommands("The gateway is not ready.")
+        m.refresh()
+        tryCompare(find(root, "banner"), "visible", true)
+        root.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+        const window = root.Window.window
+        const seen = []
+        for (let i = 0; i < 30; ++i) {
+            const item = window.activeFocusItem
+            verify(item !== null)
+            if (seen.indexOf(item) >= 0)
+                break
+            seen.push(item)
+            verify(focusShown(item), "no visible focus on " + item + " " + item.objectName)
+            keyClick(Qt.Key_Tab)
+        }
+        verify(seen.length >= 6, "only " + seen.length + " stops")
+        BrandTheme.dark = false
+    }
+
+    // The pickers, check boxes and second buttons wear the brand's colours
+    // and radius, not the stock style's.
+    function test_controlsWearTheBrand_data() {
+        return [ { tag: "light", dark: false }, { tag: "dark", dark: true } ]
+    }
+
+    function test_controlsWearTheBrand(data) {
+        BrandTheme.dark = data.dark
+        const m = fixture.start("disconnected")
+        m.showDeviceSettings()
+        let root = view(m)
+        const box = find(root, "ipv4Only")
+        compare(sameColour(box.indicator.color, BrandTheme.inputBackground), true)
+        mouseClick(box)
+        compare(sameColour(box.indicator.color, BrandTheme.lime), true)
+        compare(box.indicator.radius, 6)
+        for (const name of ["saveName", "savePreferences", "deactivate"]) {
+            const button = find(root, name)
+            compare(button.background.radius, 12, name)
+            compare(sameColour(button.background.border.color, BrandTheme.inputBorder), true, name)
+        }
+        const remove = find(root, "deactivate")
+        compare(sameColour(remove.contentItem.color, BrandTheme.destructive), true)
+        const language = find(root, "languagePicker")
+        compare(language.background.radius, 12)
+        compare(sameColour(language.background.color, BrandTheme.inputBackground), true)
+        compare(sameColour(language.contentItem.color, BrandTheme.primaryText), true)
+
+        m.page = "connection"
+        const picker = find(root, "locationPicker")
+        compare(picker.background.radius, 12)
+        compare(sameColour(picker.background.color, BrandTheme.inputBackground), true)
+        picker.forceActiveFocus()
+        compare(sameColour(picker.background.border.color, BrandTheme.inputBorderFocused), true)
+        BrandTheme.dark = false
+    }
+
+    // A pinned location is kept for the tray menu; the button says which.
+    function test_pinLocation() {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        const pin = find(root, "pinLocation")
+        compare(pin.pinned, false)
+        mouseClick(pin)
+        compare(m.pinnedLocations, ["de-1"])
+        compare(pin.pinned, true)
+        mouseClick(pin)
+        compare(m.pinnedLocations, [])
+    }
+
+    // In Arabic every number on the page is written in one digit system,
+    // the Arabic-Indic one of the locale data; Latin names like IPv4 keep
+    // their own digits.
+    function visibleTexts(item, into) {
+        if (!item.visible)
+            return into
+        if (item.hasOwnProperty("text") && typeof item.text === "string" && item.text !== ""
+                && item.hasOwnProperty("font") && !(item instanceof TextInput))
+            into.push(item.text)
+        for (let i = 0; i < item.children.length; ++i)
+            visibleTexts(item.children[i], into)
+        return into
+    }
+
+    function test_oneDigitSystemInArabic_data() {
+        return [ { tag: "connection" }, { tag: "settings", settings: true } ]
+    }
+
+    function test_oneDigitSystemInArabic(data) {
+        const m = fixture.start("connected")
+        fixture.setConnectedSecondsAgo(3725)
+        fixture.poll()
+        if (data.settings)
+            m.showDeviceSettings()
+        m.language = "ar"
+        m.setLanguage(false)
+        const root = view(m)
+        if (!data.settings)
+            tryVerify(() => /[\u0660-\u0669]/.test(findChild(find(root, "session"), "value").text))
+        const mixed = []
+        for (const text of visibleTexts(root, [])) {
+            // Digits that are part of a Latin name (IPv4) are not numbers.
+            const bare = text.replace(/[A-Za-z]+[0-9]+/g, "")
+            if (/[0-9]/.test(bare))
+                mixed.push(text)
+        }
+        compare(mixed, [])
+        verify(/[\u0660-\u0669]/.test(find(root, "versionLine").text))
+        if (!data.settings)
+            verify(!/[A-Za-z]/.test(findChild(find(root, "download"), "value").text))
     }
 
     function test_schemeRecolours() {
