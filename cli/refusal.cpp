@@ -58,20 +58,23 @@ std::string refusal(const Installation& installation) {
                installation.self.string() + " does not. Reinstall Quorvane.";
     }
     const uid_t me = ::getuid();
-    if (me == 0) {
-        // Root passes the user rule; what is left is the helper's own state.
-        return "It refused root running " + installation.self.string() +
-               ", which it admits. Restart it with 'sudo systemctl restart " +
-               std::string(helperUnit) + "' and try again.";
+    const auto owner = recordedOwner(installation.ownerFile);
+    const std::string busy =
+        "It may be holding too many connections at once: try again in a moment, or restart "
+        "it with 'sudo systemctl restart " +
+        std::string(helperUnit) + "'.";
+    if (me == 0 || owner == me) {
+        // The rules hold from here; what is left is the helper's own state.
+        return "This program and user meet its rules (" + installation.self.string() + ", " +
+               userName(me) + "). " + busy;
     }
-    std::string owner = "the user Quorvane was installed for";
-    if (const auto uid = recordedOwner(installation.ownerFile)) {
-        owner = userName(*uid);
-    }
-    return "The VPN service answers only the computer's owner, " + owner + ", and root; you are " +
-           userName(::getuid()) +
-           ". Run quorvanectl as the owner, or have an administrator make you the owner (see "
-           "quorvane-helper(8)).";
+    const std::string rule = "The VPN service answers only the computer's owner, " +
+                             (owner ? userName(*owner) : "the user Quorvane was installed for") +
+                             ", and root; you are " + userName(me) + ".";
+    const std::string remedy =
+        " Run quorvanectl as the owner, or have an administrator make you the owner (see "
+        "quorvane-helper(8)).";
+    return owner ? rule + remedy : rule + remedy + " If you are the owner: " + busy;
 }
 
 }  // namespace

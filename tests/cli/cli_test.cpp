@@ -844,6 +844,16 @@ TEST_F(CliTest, AHelperThatRefusesIsToldApartFromNoHelper) {
     EXPECT_EQ(user.exit, 3);
     EXPECT_NE(user.err.find("answers only the computer's owner"), std::string::npos) << user.err;
     EXPECT_NE(user.err.find("uid 65534"), std::string::npos) << user.err;
+
+    // Root meets both rules: then the helper is too busy or in trouble.
+    const Result root =
+        runCli(nullptr, {.args = {"status"},
+                         .binary = installed.binary(),
+                         .env = {socket, "QUORVANE_ROOT=" + installed.root().string()}});
+    EXPECT_EQ(root.exit, 3);
+    EXPECT_NE(root.err.find("meet its rules"), std::string::npos) << root.err;
+    EXPECT_NE(root.err.find("sudo systemctl restart quorvane-helper"), std::string::npos)
+        << root.err;
 }
 
 TEST_F(CliTest, UndecodableReplyIsReportedNotTrusted) {
