@@ -900,8 +900,15 @@ QString AppModel::localDigits(const QString& text) const {
 }
 
 QString AppModel::cityName(const Node& node) const {
+    // Looked up once per city and language: the names are derived again
+    // whenever the snapshot changes, every second while connected.
+    auto key = std::make_tuple(language_, node.countryCode, node.name);
+    if (const auto found = cities_.find(key); found != cities_.end())
+        return found->second;
     const auto translated = exemplarCity(node.name, node.countryCode, language_);
-    return translated.empty() ? qs(node.name) : qs(translated);
+    auto name = translated.empty() ? qs(node.name) : qs(translated);
+    cities_.emplace(std::move(key), name);
+    return name;
 }
 
 AppModel::Derived AppModel::derive() const {
@@ -983,6 +990,10 @@ void AppModel::showFailure(const Reply& reply) {
 }
 
 void AppModel::showServiceError(const ServiceError& error) {
+    if (environment_.awaitsOwner && environment_.awaitsOwner()) {
+        setNotice(QStringLiteral("error.owner"), std::nullopt);
+        return;
+    }
     setNotice(QStringLiteral("error.service"), qs(error.details()));
 }
 

@@ -21,9 +21,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "app/registration.hpp"
 #include "app/service_client.hpp"
@@ -62,6 +64,9 @@ struct AppEnvironment {
     // Hands an address to the desktop's browser; false when none took it.
     // Unset, QDesktopServices does.
     std::function<bool(const QUrl&)> openUrl;
+    // True while the installation has no owner (an unattended install): the
+    // helper is stopped until an administrator sets one.
+    std::function<bool()> awaitsOwner;
 };
 
 class AppModel : public QObject {
@@ -385,6 +390,8 @@ private:
     bool settingsEdited_ = false;
     QStringList pinned_;
     QStringList recent_;
+    // `cityName` by language, country code and the service's name.
+    mutable std::map<std::tuple<QString, std::string, std::string>, QString> cities_;
     QTimer quitTimer_;
     bool quitting_ = false;
     bool quitStalled_ = false;

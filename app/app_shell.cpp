@@ -10,6 +10,19 @@
 
 namespace quorvane::app {
 
+namespace {
+
+// The installed symbolic icon, which the panel draws in its own colour;
+// the app's coloured one where the theme has none (a build not installed).
+QIcon trayIcon(const QString& path) {
+    const bool connected = path == TrayMenu::iconPath(QStringLiteral("connected"));
+    return QIcon::fromTheme(connected ? QStringLiteral("quorvane-connected-symbolic")
+                                      : QStringLiteral("quorvane-disconnected-symbolic"),
+                            QIcon(path));
+}
+
+}  // namespace
+
 SingleInstance::SingleInstance(QString socketPath, QObject* parent)
     : QObject(parent), socketPath_(std::move(socketPath)) {}
 
@@ -48,7 +61,7 @@ AppShell::AppShell(AppModel& model, QObject* parent)
 
 AppShell::~AppShell() = default;
 
-bool AppShell::start() {
+bool AppShell::start(bool hidden) {
     const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine_.addImageProvider(QStringLiteral("symbol"), new SymbolProvider);
@@ -66,13 +79,13 @@ bool AppShell::start() {
     connect(window_, &QWindow::screenChanged, this, &AppShell::fitToScreen);
 
     if (trayAvailable) {
-        trayIcon_ = std::make_unique<QSystemTrayIcon>(QIcon(TrayMenu::iconPath(model_.state())));
+        trayIcon_ = std::make_unique<QSystemTrayIcon>(trayIcon(TrayMenu::iconPath(model_.state())));
         trayIcon_->setToolTip(tray_.toolTip());
         connect(&tray_, &TrayMenu::toolTipChanged, this,
                 [this](const QString& text) { trayIcon_->setToolTip(text); });
         trayIcon_->setContextMenu(&tray_.menu());
         connect(&tray_, &TrayMenu::iconChanged, this,
-                [this](const QString& path) { trayIcon_->setIcon(QIcon(path)); });
+                [this](const QString& path) { trayIcon_->setIcon(trayIcon(path)); });
         connect(trayIcon_.get(), &QSystemTrayIcon::activated, this,
                 [this](QSystemTrayIcon::ActivationReason reason) {
                     if (reason == QSystemTrayIcon::Trigger)
@@ -85,7 +98,8 @@ bool AppShell::start() {
         std::cerr << "Quorvane: this desktop has no system tray; closing the window quits the "
                      "app.\n";
     }
-    showWindow();
+    if (!hidden || !trayAvailable)
+        showWindow();
     return true;
 }
 

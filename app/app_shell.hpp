@@ -46,7 +46,10 @@ public:
 
     // Loads the window and puts up the tray icon; false when the window
     // could not be created.
-    bool start();
+    // Loads the window and the tray icon. `hidden` (the login item's
+    // --hidden) keeps the window closed, but only where a tray icon can
+    // bring it back.
+    bool start(bool hidden = false);
     void showWindow();
 
     // `wanted` made to fit `available`, the screen's room for windows.

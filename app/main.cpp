@@ -1,6 +1,7 @@
 // The desktop app's entry point.
 
 #include <QApplication>
+#include <QIcon>
 #include <QQuickStyle>
 #include <QStandardPaths>
 
@@ -15,7 +16,9 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral("Quorvane"));
     QApplication::setApplicationName(QStringLiteral("quorvane"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quorvane"));
-    QApplication::setDesktopFileName(QStringLiteral("quorvane"));
+    // The installed desktop entry: the window's icon and name come from it.
+    QApplication::setDesktopFileName(QStringLiteral("com.quorvane.quorvane"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("quorvane")));
     // Closing the window hides it; only the app's own quit ends it.
     QApplication::setQuitOnLastWindowClosed(false);
     // A style that draws the same everywhere and takes the brand's palette.
@@ -31,7 +34,8 @@ int main(int argc, char** argv) {
     quorvane::app::AppShell shell(model);
     QObject::connect(&instance, &quorvane::app::SingleInstance::activationRequested, &shell,
                      &quorvane::app::AppShell::showWindow);
-    if (!shell.start())
+    // The login item starts the app in the tray.
+    if (!shell.start(QApplication::arguments().contains(QStringLiteral("--hidden"))))
         return 1;
     return QApplication::exec();
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/messages/translations.hpp"
+#include "core/records/installation.hpp"
 #include "core/records/settings.hpp"
 
 namespace quorvane::app {
@@ -71,6 +72,7 @@ AppEnvironment productionEnvironment() {
     environment.systemLanguages = QLocale::system().uiLanguages();
     environment.computerName = computerName();
     environment.terminate = [] { QCoreApplication::quit(); };
+    environment.awaitsOwner = [] { return quorvane::awaitsOwner(installRoot); };
     return environment;
 }
 

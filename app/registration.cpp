@@ -54,7 +54,7 @@ std::string LoginItem::entryText() const {
     text << "[Desktop Entry]\n"
          << "Type=Application\n"
          << "Name=Quorvane\n"
-         << "Exec=" << quoteExecArgument(executable_) << "\n"
+         << "Exec=" << quoteExecArgument(executable_) << " --hidden\n"
          << "Icon=quorvane\n"
          << "Terminal=false\n"
          << "X-GNOME-Autostart-enabled=true\n";

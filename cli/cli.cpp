@@ -6,6 +6,8 @@
 #include "cli/json_output.hpp"
 #include "cli/refusal.hpp"
 #include "core/messages/app_message.hpp"
+#include "core/records/installation.hpp"
+#include "core/records/json.hpp"
 #include "core/records/product.hpp"
 
 namespace quorvane::cli {
@@ -14,7 +16,6 @@ namespace {
 
 constexpr std::string_view program = "quorvanectl";
 constexpr std::string_view defaultRoot = "/opt/quorvane";
-constexpr std::string_view ownerFile = "/var/lib/quorvane/owner.json";
 
 bool contains(const std::vector<std::string_view>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -265,6 +266,14 @@ int runCommand(const Subcommand& s, Context& context, const Args& args,
         }
         return isRefusalCode(reply.code) ? refusedByService : failure;
     } catch (const ChannelError& error) {
+        if (context.awaitsOwner && error.reason() == ChannelError::Reason::unavailable) {
+            if (context.json) {
+                printJson(errorDocument(t("error.owner"), "NO_OWNER"));
+            } else {
+                std::cerr << t("error.owner") << '\n';
+            }
+            return helperUnavailable;
+        }
         const ChannelAdvice advice = adviseOn(error, installation);
         if (context.json) {
             Json document = errorDocument(advice.sentence, advice.code);
@@ -354,8 +363,9 @@ int run(const std::vector<std::string>& words, const Environment& environment) {
             Texts(languageFromEnvironment(environment),
                   std::filesystem::path(parsed.root) / "share" / "locales"),
             parsed.json,
+            awaitsOwner(parsed.root),
         };
-        const Installation installation{parsed.root, ownerFile, runningProgram()};
+        const Installation installation{parsed.root, ownerFilePath, runningProgram()};
         return runCommand(*parsed.command, context, parsed.args, installation);
     } catch (const UsageError& error) {
         return usageFailure(error, json);

@@ -66,6 +66,8 @@ struct Context {
     HelperClient client;
     Texts texts;
     bool json = false;  // --json: results and errors as JSON on standard output
+    // Installed, but nobody owns it yet (an unattended install).
+    bool awaitsOwner = false;
 
     // Sends `command`; a reply with ok false becomes a thrown CommandFailed.
     Reply send(const Command& command) const;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 
+#include "core/records/installation.hpp"
 #include "core/records/json.hpp"
 
 namespace quorvane::cli {
@@ -16,9 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using Reason = ChannelError::Reason;
 
-std::string userName(uid_t uid) {
+// "alice (uid 1000)"; bare, just what the set-owner command takes.
+std::string userName(uid_t uid, bool withId = true) {
     const passwd* entry = ::getpwuid(uid);
     const std::string id = "uid " + std::to_string(uid);
+    if (!withId) {
+        return entry != nullptr ? std::string(entry->pw_name) : std::to_string(uid);
+    }
     return entry != nullptr ? std::string(entry->pw_name) + " (" + id + ")" : id;
 }
 
@@ -72,8 +77,9 @@ std::string refusal(const Installation& installation) {
                              (owner ? userName(*owner) : "the user Quorvane was installed for") +
                              ", and root; you are " + userName(me) + ".";
     const std::string remedy =
-        " Run quorvanectl as the owner, or have an administrator make you the owner (see "
-        "quorvane-helper(8)).";
+        " Run quorvanectl as the owner, or have an administrator make you "
+        "the owner: sudo " +
+        std::string(setOwnerCommand) + " " + userName(me, false) + ".";
     return owner ? rule + remedy : rule + remedy + " If you are the owner: " + busy;
 }
 

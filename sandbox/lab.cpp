@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "sandbox/pki.hpp"
@@ -43,16 +44,6 @@ void writeText(const fs::path& path, const std::string& text, fs::perms mode) {
         throw std::runtime_error("lab: cannot write " + path.string());
     }
     fs::permissions(path, mode);
-}
-
-void copyExecutable(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms(0755));
-}
-
-std::string plistString(const std::string& key, const std::string& value) {
-    return "  <key>" + key + "</key>\n  <string>" + value + "</string>\n";
 }
 
 int connectWithTimeout(const std::string& host, unsigned short port,
@@ -368,36 +359,28 @@ std::vector<std::string> Lab::activationCodes() const {
 }
 
 void Lab::install() {
-    fs::path root = "/opt/quorvane";
-    copyExecutable(executable("quorvanectl"), root / "bin" / "quorvanectl");
-    try {
-        copyExecutable(executable("quorvane"), root / "bin" / "quorvane");
-    } catch (const std::exception&) {
-        // The desktop app is optional (built only where Qt is).
-    }
-    copyExecutable(executable("quorvane-helper"), root / "libexec" / "quorvane-helper");
-    copyExecutable("/usr/sbin/openvpn", root / "runtime" / "openvpn");
-    fs::path locales = options_.sourceDir / "locales";
-    if (fs::exists(locales)) {
-        fs::create_directories(root / "share" / "locales");
-        for (const auto& entry : fs::directory_iterator(locales)) {
-            if (entry.path().extension() == ".json") {
-                fs::copy_file(entry.path(), root / "share" / "locales" / entry.path().filename(),
-                              fs::copy_options::overwrite_existing);
-            }
+    // The same install step as the package's, into the lab's own root: the
+    // folders bound over /opt/quorvane and the others come from there.
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::string_view(*entry).rfind("DESTDIR=", 0) != 0) {
+            env.emplace_back(*entry);
         }
     }
-    std::string plist =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\">\n<dict>\n" +
-        plistString("CFBundleShortVersionString", "0.1.1") +
-        plistString("QRVTeamIdentifier", "QRVLAB0001") +
-        plistString("QRVRuntimeSHA256", sha256Hex(readFile(root / "runtime" / "openvpn"))) +
-        plistString("QRVHelperSHA256", sha256Hex(readFile(root / "libexec" / "quorvane-helper"))) +
-        "</dict>\n</plist>\n";
-    writeText(root / "Info.plist", plist, fs::perms(0644));
+    env.push_back("DESTDIR=" + (dir_ / "root").string());
+    SpawnOptions spawnOptions;
+    spawnOptions.argv = {QRV_CMAKE_COMMAND, "--install", options_.buildDir.string()};
+    spawnOptions.env = env;
+    spawnOptions.output = dir_ / "install.log";
+    pid_t installer = spawn(spawnOptions);
+    auto status = waitFor(installer, 120s, false);
+    if (!status) {
+        terminate(installer);
+    }
+    if (status != 0) {
+        throw std::runtime_error("lab: cmake --install " + options_.buildDir.string() +
+                                 " failed: " + readFile(dir_ / "install.log"));
+    }
 
     writeText("/var/lib/quorvane/owner.json", nlohmann::json{{"uid", options_.owner}}.dump() + "\n",
               fs::perms(0644));

@@ -40,14 +40,14 @@ Rectangle {
         id: body
         objectName: "mainColumn"
         anchors.top: header.bottom
-        anchors.topMargin: 18
+        anchors.topMargin: 14
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: root.margin
+        anchors.bottomMargin: root.margin - 6
         anchors.left: divider.right
         anchors.leftMargin: root.margin
         anchors.right: parent.right
         anchors.rightMargin: root.margin
-        spacing: 14
+        spacing: 0
 
         ScrollView {
             id: scroll
@@ -117,6 +117,7 @@ Rectangle {
             model: root.model
             visible: root.model.notice !== ""
             Layout.fillWidth: true
+            Layout.topMargin: 12
             Layout.minimumHeight: implicitHeight
         }
 
@@ -130,7 +131,7 @@ Rectangle {
         id: header
         model: root.model
         anchors.top: parent.top
-        anchors.topMargin: root.margin - 4
+        anchors.topMargin: root.margin - 8
         anchors.left: divider.right
         anchors.leftMargin: root.margin
         anchors.right: parent.right

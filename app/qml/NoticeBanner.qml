@@ -17,14 +17,14 @@ Rectangle {
 
     radius: 12
     color: success ? BrandTheme.successBanner : BrandTheme.noticeBanner
-    implicitHeight: row.implicitHeight + 24
+    implicitHeight: row.implicitHeight + 20
     Accessible.role: Accessible.AlertMessage
     Accessible.name: model.notice
 
     RowLayout {
         id: row
         anchors.fill: parent
-        anchors.margins: 12
+        anchors.margins: 10
         anchors.leftMargin: 14
         anchors.rightMargin: 14
         spacing: 10

@@ -23,7 +23,7 @@ ColumnLayout {
 
     Card {
         padding: 20
-        spacing: 8
+        spacing: 6
         radius: 18
 
         BodyText {

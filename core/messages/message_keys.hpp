@@ -8,7 +8,7 @@
 
 namespace quorvane {
 
-inline constexpr std::array<std::string_view, 96> messageKeys{
+inline constexpr std::array<std::string_view, 97> messageKeys{
     "account.attention",
     "action.dismiss",
     "action.keepOpen",
@@ -46,6 +46,7 @@ inline constexpr std::array<std::string_view, 96> messageKeys{
     "error.generic",
     "error.name",
     "error.noBrowser",
+    "error.owner",
     "error.service",
     "error.slots",
     "error.startup",

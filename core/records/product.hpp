@@ -5,10 +5,12 @@
 
 #include <string_view>
 
+#include "core/records/version.hpp"
+
 namespace quorvane {
 
 struct Product {
-    static constexpr std::string_view version = "0.1.1";
+    static constexpr std::string_view version = projectVersion;
     static constexpr std::string_view appID = "com.quorvane.mac";
     static constexpr std::string_view helperID = "com.quorvane.mac.helper";
 };

@@ -18,7 +18,7 @@ EntryMode chooseMode(std::span<const std::string_view> arguments) {
     if (has("--dns-down")) {
         return EntryMode::dnsDown;
     }
-    return EntryMode::daemon;
+    return arguments.empty() ? EntryMode::daemon : EntryMode::unknown;
 }
 
 int runScript(EntryMode mode, VPNDNS& dns) noexcept {

@@ -12,14 +12,18 @@ namespace quorvane::helper {
 
 class VPNDNS;
 
-enum class EntryMode { dnsUp, dnsDown, daemon };
+// `unknown`: arguments that name no mode. A flag this build does not know
+// (from a newer unit file or package script, say) must never start a second
+// daemon.
+enum class EntryMode { dnsUp, dnsDown, daemon, unknown };
 
 inline constexpr std::string_view failureLine =
     "Quorvane helper could not start. Reinstall or contact support. No credentials were "
     "logged.\n";
 
-// Searches every argument for "--dns-up", then for "--dns-down"; only whole
-// arguments count, anything else is ignored.
+// Searches every argument for "--dns-up", then for "--dns-down" (OpenVPN
+// appends its own arguments); only whole arguments count. No argument at all
+// is the daemon; anything else is unknown.
 EntryMode chooseMode(std::span<const std::string_view> arguments);
 
 // Runs one script mode and returns the exit status (0 or 1, after writing the

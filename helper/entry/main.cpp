@@ -1,6 +1,12 @@
 // quorvane-helper: the only place that knows the production paths of the
 // script modes.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <string_view>
 #include <vector>
 
@@ -8,6 +14,30 @@
 #include "helper/daemon/daemon.hpp"
 #include "helper/dns/vpn_dns.hpp"
 #include "helper/entry/entry.hpp"
+#include "helper/entry/set_owner.hpp"
+
+namespace {
+
+// Where systemd runs the helper, a newly named owner is served at once; the
+// package's own scripts start the unit themselves.
+void restartUnit() {
+    if (!std::filesystem::exists("/run/systemd/system") ||
+        std::getenv("DPKG_MAINTSCRIPT_PACKAGE") != nullptr) {
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/bin/systemctl", "systemctl", "restart", "quorvane-helper.service",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    if (child > 0) {
+        ::waitpid(child, &status, 0);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     quorvane::makeUndumpable();
@@ -16,7 +46,19 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         arguments.emplace_back(argv[i]);
     }
+    if (arguments.size() == 2 && arguments[0] == "--set-owner") {
+        const auto result = setOwner(arguments[1], "/var/lib/quorvane/owner.json");
+        (result.status == 0 ? std::cout : std::cerr) << result.message << '\n';
+        if (result.status == 0) {
+            restartUnit();
+        }
+        return result.status;
+    }
     const auto mode = chooseMode(arguments);
+    if (mode == EntryMode::unknown) {
+        writeFailureLine();
+        return 1;
+    }
     if (mode != EntryMode::daemon) {
         VPNDNS dns{DNSLocations{.record = "/var/lib/quorvane/dns.json",
                                 .resolvConf = "/etc/resolv.conf",

@@ -914,7 +914,11 @@ private slots:
         QVERIFY(sent.preferences && sent.preferences->ipv4Only && sent.preferences->startWithMac);
         QFile entry(rig.install.path("config/autostart/quorvane.desktop"));
         QVERIFY(entry.open(QIODevice::ReadOnly));
-        QVERIFY(entry.readAll().contains("Exec=\""));
+        const auto text = entry.readAll();
+        QVERIFY(text.contains("Exec=\""));
+        // The login item starts the app in the tray, with an icon that is installed.
+        QVERIFY(text.contains("\" --hidden\n"));
+        QVERIFY(text.contains("\nIcon=quorvane\n"));
 
         rig.model->setStartWithMac(false);
         done = false;

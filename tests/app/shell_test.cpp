@@ -123,6 +123,19 @@ private slots:
         QTRY_COMPARE(rig.terminated, 1);
     }
 
+    // --hidden, the login item's start: the tray icon only, until it (or a
+    // second start) asks for the window.
+    void hiddenStartsInTheTray() {
+        Rig rig;
+        QVERIFY(rig.shell->start(true));
+        QVERIFY(!QGuiApplication::topLevelWindows().isEmpty());
+        auto* window = qobject_cast<QQuickWindow*>(QGuiApplication::topLevelWindows().back());
+        QVERIFY(window);
+        QVERIFY(!window->isVisible());
+        rig.shell->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+    }
+
     // However small or scaled the screen, the window's minimum fits in it.
     void minimumFitsTheScreen() {
         Rig rig;

@@ -55,7 +55,7 @@ fs::path releaseBuild() {
                 std::nullopt, 600s);
         }
         run({"/usr/bin/cmake", "--build", dir.string(), "--parallel", "4", "--target",
-             "quorvane-helper", "quorvanectl", "quorvane-sandbox"},
+             "quorvane_installable", "quorvane-sandbox"},
             std::nullopt, 1200s);
     } catch (...) {
         ::close(lock);

@@ -8,7 +8,7 @@
 namespace quorvane::helper {
 namespace {
 
-TEST(ChooseMode, SearchesEveryArgumentForWholeFlagsUpFirst) {
+TEST(ChooseMode, SearchesEveryArgumentForWholeFlagsUpFirstAndRunsTheDaemonOnlyWithoutArguments) {
     using Args = std::vector<std::string_view>;
     const struct {
         Args arguments;
@@ -22,12 +22,14 @@ TEST(ChooseMode, SearchesEveryArgumentForWholeFlagsUpFirst) {
         // OpenVPN appends its own arguments after the script's.
         {{"--dns-up", "tun0", "1500", "0", "10.8.0.2", "255.255.255.0", "init"}, EntryMode::dnsUp},
         {{"tun0", "1500", "--dns-down"}, EntryMode::dnsDown},
-        {{"--dns-upx"}, EntryMode::daemon},
-        {{"--dns-up="}, EntryMode::daemon},
-        {{"-dns-up"}, EntryMode::daemon},
-        {{"--DNS-UP"}, EntryMode::daemon},
-        {{"--dns-downx", "x--dns-up"}, EntryMode::daemon},
-        {{"--daemon"}, EntryMode::daemon},
+        {{"--dns-upx"}, EntryMode::unknown},
+        {{"--dns-up="}, EntryMode::unknown},
+        {{"-dns-up"}, EntryMode::unknown},
+        {{"--DNS-UP"}, EntryMode::unknown},
+        {{"--dns-downx", "x--dns-up"}, EntryMode::unknown},
+        {{"--daemon"}, EntryMode::unknown},
+        {{"--restore-network"}, EntryMode::unknown},
+        {{"--set-owner", "alice"}, EntryMode::unknown},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(chooseMode(c.arguments), c.mode)

@@ -93,7 +93,7 @@ TEST_F(HelperBinary, DownAsRootWithNoRecordSucceeds) {
     EXPECT_EQ(readText(resolvConf), original);
 }
 
-TEST_F(HelperBinary, AnythingButAWholeFlagIsTheDaemonNotAScript) {
+TEST_F(HelperBinary, AnythingButAWholeFlagIsNeitherAScriptNorTheDaemon) {
     expectFailure(helper({"--dns-upx"}, scriptEnvironment(), nobody));
     EXPECT_EQ(readText(resolvConf), original);
     EXPECT_FALSE(std::filesystem::exists(record));

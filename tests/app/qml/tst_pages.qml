@@ -397,8 +397,18 @@ TestCase {
                  { tag: "connection", device: true }, { tag: "settings", device: true, settings: true },
                  { tag: "connection, notice", device: true, notice: true },
                  { tag: "settings, notice", device: true, settings: true, notice: true },
-                 { tag: "connection, Arabic", device: true, arabic: true },
-                 { tag: "settings, German", device: true, settings: true, language: "de" } ]
+                 { tag: "connection, Arabic", device: true, arabic: true } ].concat(everyLanguage())
+    }
+
+    // The longest page with a notice, in every interface language.
+    function everyLanguage() {
+        const rows = []
+        for (const code of ["en", "es", "fr", "de", "pt-BR", "it", "pl", "tr", "ru", "ar", "hi",
+                            "zh-Hans", "ja", "ko", "id"]) {
+            rows.push({ tag: "settings, notice, " + code, device: true, settings: true,
+                        notice: true, language: code })
+        }
+        return rows
     }
 
     function test_pagesFitTheDefaultSize(data) {
@@ -417,7 +427,9 @@ TestCase {
         }
         const scroll = find(root, "pageScroll")
         tryVerify(() => scroll.contentHeight > 0)
-        waitForRendering(root)
+        // The banner and a new language change the layout on its next polish.
+        waitForItemPolished(find(root, "mainColumn"))
+        waitForItemPolished(find(root, "page").item)
         verify(scroll.contentHeight <= scroll.height + 0.5,
                "page " + scroll.contentHeight + " in " + scroll.height)
         compare(scroll.ScrollBar.vertical.policy, ScrollBar.AlwaysOff)
