@@ -31,6 +31,12 @@ QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// Text from the service or the helper, as the window shows it: with its
+// control characters and direction overrides written out.
+QString displayed(std::string_view text) {
+    return qs(displaySafe(text));
+}
+
 std::string str(const QString& text) {
     return text.toStdString();
 }
@@ -797,9 +803,9 @@ QString AppModel::locationName(const Node& node) const {
     auto region = regionName(node.countryCode, language_);
     if (region.empty())
         region = node.country;
-    auto name = node.testing
-                    ? t(QStringLiteral("location.internal"))
-                    : fillIn(t(QStringLiteral("location.place")), {cityName(node), qs(region)});
+    auto name = node.testing ? t(QStringLiteral("location.internal"))
+                             : fillIn(t(QStringLiteral("location.place")),
+                                      {cityName(node), displayed(region)});
     if (!node.available) {
         name += QStringLiteral(" \u00b7 ") + t(QStringLiteral("location.unavailable"));
     }
@@ -906,7 +912,8 @@ QString AppModel::cityName(const Node& node) const {
     if (const auto found = cities_.find(key); found != cities_.end())
         return found->second;
     const auto translated = exemplarCity(node.name, node.countryCode, language_);
-    auto name = translated.empty() ? qs(node.name) : qs(translated);
+    // The service's own spelling is shown only with its controls written out.
+    auto name = translated.empty() ? displayed(node.name) : qs(translated);
     cities_.emplace(std::move(key), name);
     return name;
 }
@@ -986,7 +993,7 @@ void AppModel::setNoticeKey(const QString& key) {
 
 void AppModel::showFailure(const Reply& reply) {
     const auto key = AppMessage::errorKey(view(reply.error), view(reply.code));
-    setNotice(qs(key), reply.error ? std::optional(qs(*reply.error)) : std::nullopt);
+    setNotice(qs(key), reply.error ? std::optional(displayed(*reply.error)) : std::nullopt);
 }
 
 void AppModel::showServiceError(const ServiceError& error) {
@@ -994,7 +1001,7 @@ void AppModel::showServiceError(const ServiceError& error) {
         setNotice(QStringLiteral("error.owner"), std::nullopt);
         return;
     }
-    setNotice(QStringLiteral("error.service"), qs(error.details()));
+    setNotice(QStringLiteral("error.service"), displayed(error.details()));
 }
 
 void AppModel::setActivationCode(const QString& value) {

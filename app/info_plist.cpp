@@ -36,8 +36,14 @@ std::optional<std::string> readPlistString(const std::string& path, const std::s
     const auto data = readSmallFile(path);
     if (!data)
         return std::nullopt;
+    return plistString(*data, key);
+}
+
+std::optional<std::string> plistString(std::string_view data, const std::string& key) {
+    if (data.empty() || data.size() > static_cast<std::size_t>(maxPlistBytes))
+        return std::nullopt;
     plist_t raw = nullptr;
-    plist_from_memory(data->data(), static_cast<std::uint32_t>(data->size()), &raw);
+    plist_from_memory(data.data(), static_cast<std::uint32_t>(data.size()), &raw);
     const std::unique_ptr<void, PlistDeleter> root(raw);
     if (!raw || plist_get_node_type(raw) != PLIST_DICT)
         return std::nullopt;

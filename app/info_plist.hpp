@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvane::app {
 
@@ -12,5 +13,8 @@ namespace quorvane::app {
 // `path` (XML or binary). Absent when the file is missing, unreadable, too
 // large, not a dictionary, or the value is not a string.
 std::optional<std::string> readPlistString(const std::string& path, const std::string& key);
+
+// The same for the bytes of a property list.
+std::optional<std::string> plistString(std::string_view bytes, const std::string& key);
 
 }  // namespace quorvane::app

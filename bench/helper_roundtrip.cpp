@@ -1,7 +1,11 @@
 // "status" round trips through the helper's listener, service and the real
-// controller, against a bare Unix-socket connect/echo/close server with the
-// same payload, both measured in this run: latency, throughput and the CPU
-// time each server spends per request. Each server runs as its own program;
+// controller, against two bare Unix-socket connect/echo/close servers with
+// the same payload: one that does nothing else, and one that performs the
+// very peer check the listener performs (the same functions, before and
+// after reading the request), all measured in this run: latency, throughput
+// and the CPU time each server spends per request. Then what the peer check
+// costs on its own, and the owner's status polls beside a flood of refused
+// connections from another user. Each server runs as its own program;
 // the helper's memory is read from smaps_rollup (Rss, Pss, Private), and how
 // often it wakes up while idle. Build with the release preset for real numbers
 // (the dev preset's sanitizers multiply time and memory).
@@ -13,12 +17,14 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -27,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +46,7 @@
 #include "core/records/json.hpp"
 #include "helper/daemon/daemon.hpp"
 #include "helper/daemon/listener.hpp"
+#include "helper/daemon/peer.hpp"
 #include "helper/store/secure_store.hpp"
 
 namespace {
@@ -106,6 +114,49 @@ struct ControllerProtocol final : HelperProtocol {
                 const auto frame = encodeFrame(body);
                 ::send(client, frame.data(), frame.size(), MSG_NOSIGNAL);
             }
+        }
+        ::close(client);
+    }
+}
+
+// The echo with the listener's peer check around it: the uid at accept,
+// the process before the request is read and again after it, through the
+// same functions the listener calls.
+[[noreturn]] void runCheckedEcho(const fs::path& socket) {
+    const helper::PeerPolicy policy{0, "ABCDE12345",
+                                    fs::read_symlink("/proc/self/exe").parent_path()};
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(server, SOMAXCONN) != 0) {
+        std::_Exit(1);
+    }
+    for (;;) {
+        const int client = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            continue;
+        }
+        auto peer = helper::readCredentials(client);
+        const auto pidfd =
+            peer && policy.admitsUser(peer->uid) ? helper::readPidfd(client) : std::nullopt;
+        if (pidfd) {
+            peer->pidfd = *pidfd;
+        }
+        FrameHeader header{};
+        if (pidfd && policy.admitsProcess(*peer) &&
+            ::recv(client, header.data(), header.size(), MSG_WAITALL) == 4) {
+            std::string body(decodeFrameHeader(header), '\0');
+            if (::recv(client, body.data(), body.size(), MSG_WAITALL) ==
+                    static_cast<ssize_t>(body.size()) &&
+                policy.admitsProcess(*peer)) {
+                const auto frame = encodeFrame(body);
+                ::send(client, frame.data(), frame.size(), MSG_NOSIGNAL);
+            }
+        }
+        if (pidfd && *pidfd >= 0) {
+            ::close(*pidfd);
         }
         ::close(client);
     }
@@ -298,12 +349,129 @@ pid_t start(const std::vector<std::string>& arguments) {
     return child;
 }
 
+// The peer check on its own, on this very process: each part, and the whole
+// that the listener runs twice per request.
+void checkCost() {
+    const helper::PeerPolicy policy{0, "ABCDE12345",
+                                    fs::read_symlink("/proc/self/exe").parent_path()};
+    const helper::Peer self{.uid = 0,
+                            .pid = ::getpid(),
+                            .pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0))};
+    std::ifstream maps{"/proc/self/maps"};
+    const auto lines = std::count(std::istreambuf_iterator<char>{maps}, {}, '\n');
+    const auto perCall = [](auto&& call) {
+        constexpr int calls = 2000;
+        const auto begin = Clock::now();
+        for (int i = 0; i < calls; ++i) {
+            if (!call()) {
+                return -1.0;
+            }
+        }
+        return std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / calls;
+    };
+    const double whole = perCall([&] { return policy.admitsProcess(self); });
+    const double mapped = perCall([&] { return helper::mappedCodeIsRoots(self.pid); });
+    const double tracer = perCall([&] { return helper::untraced(self.pid); });
+    std::printf(
+        "peer check of a process with %ld mappings: %.1f us a check (the listener checks twice a "
+        "request), of which the mapped code %.1f us and TracerPid %.1f us\n",
+        static_cast<long>(lines), whole, mapped, tracer);
+    ::close(self.pidfd);
+}
+
+// The owner's status polls while another user floods the socket with
+// connections the helper refuses, against the same polls without the flood,
+// in alternating rounds.
+void floodBeside(const fs::path& dir, const std::string& frame) {
+    const fs::path socket = dir / "run" / "helper.sock";
+    fs::permissions(dir, fs::perms{0755});
+    constexpr int flooders = 8;
+    constexpr int rounds = 6;
+    constexpr int polls = 500;
+    Run quiet;
+    Run flooded;
+    long refused = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const bool flood = round % 2 == 1;
+        int counts[2];
+        pid_t child = -1;
+        if (flood) {
+            if (::pipe(counts) != 0) {
+                return;
+            }
+            child = ::fork();
+            if (child == 0) {
+                if (::setresgid(65534, 65534, 65534) != 0 ||
+                    ::setresuid(65534, 65534, 65534) != 0) {
+                    std::_Exit(1);
+                }
+                std::atomic<bool> going{true};
+                std::atomic<long> made{0};
+                std::vector<std::thread> threads;
+                for (int t = 0; t < flooders; ++t) {
+                    threads.emplace_back([&] {
+                        sockaddr_un address{};
+                        address.sun_family = AF_UNIX;
+                        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+                        while (going) {
+                            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                            if (::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                                          sizeof address) == 0) {
+                                ++made;
+                            }
+                            ::close(fd);
+                        }
+                    });
+                }
+                char stop = 0;
+                (void)::read(counts[0], &stop, 1);
+                going = false;
+                for (auto& t : threads) {
+                    t.join();
+                }
+                const long total = made;
+                (void)::write(counts[1], &total, sizeof total);
+                std::_Exit(0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{200});
+        }
+        measure(flood ? flooded : quiet, socket, frame, 1, polls, ::getpid());
+        if (flood) {
+            const char stop = 1;
+            (void)::write(counts[1], &stop, 1);
+            ::waitpid(child, nullptr, 0);
+            long total = 0;
+            if (::read(counts[0], &total, sizeof total) == sizeof total) {
+                refused += total;
+            }
+            ::close(counts[0]);
+            ::close(counts[1]);
+        }
+    }
+    const double floodSeconds = flooded.seconds;
+    const auto a = summarize(std::move(quiet));
+    const auto b = summarize(std::move(flooded));
+    std::printf(
+        "owner's status polls beside a flood from uid 65534 (%d threads, %.0f refused connections "
+        "a second), %d polls each way in %d alternating rounds:\n",
+        flooders, static_cast<double>(refused) / floodSeconds, polls * rounds / 2, rounds);
+    std::printf("  %-22s p50 %8.1f us  p99 %8.1f us  failures %d\n", "without the flood", a.p50us,
+                a.p99us, a.failures);
+    std::printf("  %-22s p50 %8.1f us  p99 %8.1f us  failures %d\n", "during the flood", b.p50us,
+                b.p99us, b.failures);
+    std::printf("  ratio during/without: p50 %.2fx  p99 %.2fx\n", b.p50us / a.p50us,
+                b.p99us / a.p99us);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments{argv, argv + argc};
     if (argc == 3 && arguments[1] == "--echo") {
         runEcho(arguments[2]);
+    }
+    if (argc == 3 && arguments[1] == "--checked-echo") {
+        runCheckedEcho(arguments[2]);
     }
     if (argc == 4 && arguments[1] == "--helper") {
         runHelper(arguments[2], arguments[3]);
@@ -319,9 +487,11 @@ int main(int argc, char** argv) {
     const auto frame = encodeFrame(encode(Command{.operation = "status"}));
 
     const pid_t echo = start({arguments[0], "--echo", (dir / "echo.sock").string()});
+    const pid_t checked = start({arguments[0], "--checked-echo", (dir / "checked.sock").string()});
     const pid_t helper = start({arguments[0], "--helper", (dir / "root").string(),
                                 (dir / "run" / "helper.sock").string()});
     waitFor(dir / "echo.sock", frame);
+    waitFor(dir / "checked.sock", frame);
     waitFor(dir / "run" / "helper.sock", frame);
     const auto atStart = memoryOf(helper);
 
@@ -331,8 +501,8 @@ int main(int argc, char** argv) {
         "status round trips (connect, request, reply, close): request %zu bytes, the helper's "
         "reply %zu bytes, the echo's reply the request\n",
         frame.size() - frameHeaderBytes, reply.size());
-    // The two servers take turns, round by round and in alternating order,
-    // so that a busy spell on the machine falls on both alike.
+    // The three servers take turns, round by round and in rotating order,
+    // so that a busy spell on the machine falls on all alike.
     constexpr int rounds = 10;
     for (const int clients : {1, 100}) {
         const int each = clients == 1 ? 300 : 10;
@@ -341,26 +511,42 @@ int main(int argc, char** argv) {
             pid_t pid;
             Run run;
         };
-        std::array<Server, 2> servers{Server{dir / "echo.sock", echo, {}},
+        std::array<Server, 3> servers{Server{dir / "echo.sock", echo, {}},
+                                      Server{dir / "checked.sock", checked, {}},
                                       Server{dir / "run" / "helper.sock", helper, {}}};
         for (int round = 0; round < rounds; ++round) {
-            for (const std::size_t turn : {0u, 1u}) {
-                auto& server = servers[(turn + static_cast<std::size_t>(round)) % 2];
+            for (const std::size_t turn : {0u, 1u, 2u}) {
+                auto& server = servers[(turn + static_cast<std::size_t>(round)) % 3];
                 measure(server.run, server.socket, frame, clients, each, server.pid);
             }
         }
         const auto base = summarize(std::move(servers[0].run));
-        const auto ours = summarize(std::move(servers[1].run));
-        std::printf(" %d client(s), %d requests to each server in %d alternating rounds:\n",
-                    clients, clients * each * rounds, rounds);
-        print("bare echo (baseline)", base);
+        const auto floor = summarize(std::move(servers[1].run));
+        const auto ours = summarize(std::move(servers[2].run));
+        std::printf(" %d client(s), %d requests to each server in %d rotating rounds:\n", clients,
+                    clients * each * rounds, rounds);
+        print("bare echo", base);
+        print("echo + peer check", floor);
         print("helper", ours);
         std::printf(
-            "  ratio helper/baseline: p50 %.2fx  p99 %.2fx  throughput %.2fx  server CPU %.2fx "
-            "(target at most 2x)\n",
-            ours.p50us / base.p50us, ours.p99us / base.p99us, base.perSecond / ours.perSecond,
+            "  ratio helper/checked echo: p50 %.2fx  throughput %.2fx  p99 %.2fx  server CPU %.2fx "
+            "(target: p50 and throughput at most 1.3x)\n",
+            ours.p50us / floor.p50us, floor.perSecond / ours.perSecond, ours.p99us / floor.p99us,
+            ours.serverCpuUs / floor.serverCpuUs);
+        std::printf(
+            "  ratio helper/bare echo:    p50 %.2fx  throughput %.2fx  p99 %.2fx  server CPU "
+            "%.2fx\n",
+            ours.p50us / base.p50us, base.perSecond / ours.perSecond, ours.p99us / base.p99us,
             ours.serverCpuUs / base.serverCpuUs);
+        std::printf(
+            "  the peer check in the round trip (checked/bare echo): p50 %.2fx (+%.1f us)  "
+            "server CPU +%.1f us/req\n",
+            floor.p50us / base.p50us, floor.p50us - base.p50us,
+            floor.serverCpuUs - base.serverCpuUs);
     }
+
+    checkCost();
+    floodBeside(dir, frame);
 
     const auto afterTimed = memoryOf(helper);
     (void)measure(dir / "run" / "helper.sock", frame, 10, 1000, helper);
@@ -389,9 +575,11 @@ int main(int argc, char** argv) {
 
     ::kill(helper, SIGTERM);
     ::kill(echo, SIGKILL);
+    ::kill(checked, SIGKILL);
     int status = 0;
     ::waitpid(helper, &status, 0);
     ::waitpid(echo, nullptr, 0);
+    ::waitpid(checked, nullptr, 0);
     std::printf("helper stopped by SIGTERM with status %d\n",
                 WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     fs::remove_all(dir);

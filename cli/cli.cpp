@@ -6,6 +6,7 @@
 #include "cli/json_output.hpp"
 #include "cli/refusal.hpp"
 #include "core/messages/app_message.hpp"
+#include "core/messages/text.hpp"
 #include "core/records/installation.hpp"
 #include "core/records/json.hpp"
 #include "core/records/product.hpp"
@@ -228,7 +229,7 @@ bool isRefusalCode(const std::optional<std::string>& code) {
 }
 
 void printJson(const Json& document) {
-    std::cout << dumpJson(document) << '\n' << std::flush;
+    std::cout << terminalJson(document) << '\n' << std::flush;
 }
 
 int usageFailure(const UsageError& error, bool json) {
@@ -260,7 +261,7 @@ int runCommand(const Subcommand& s, Context& context, const Args& args,
         } else {
             std::cerr << notice;
             if (reply.error) {
-                std::cerr << " (" << *reply.error << ")";
+                std::cerr << " (" << displaySafe(*reply.error) << ")";
             }
             std::cerr << '\n';
         }
@@ -284,7 +285,8 @@ int runCommand(const Subcommand& s, Context& context, const Args& args,
             const std::string headline = error.reason() == ChannelError::Reason::refused
                                              ? std::string(error.what())
                                              : t("error.service");
-            std::cerr << headline << ' ' << advice.sentence << "\n(" << error.detail() << ")\n";
+            std::cerr << headline << ' ' << displaySafe(advice.sentence) << "\n("
+                      << displaySafe(error.detail()) << ")\n";
         }
         return helperUnavailable;
     } catch (const DecodingError& error) {
@@ -293,7 +295,7 @@ int runCommand(const Subcommand& s, Context& context, const Args& args,
         if (context.json) {
             printJson(errorDocument(detail, "BAD_REPLY"));
         } else {
-            std::cerr << t("error.service") << " (" << detail << ")\n";
+            std::cerr << t("error.service") << " (" << displaySafe(detail) << ")\n";
         }
         return failure;
     } catch (const Failed& failed) {

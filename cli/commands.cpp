@@ -71,7 +71,7 @@ std::string description(const Texts& t, const Snapshot& snapshot) {
     const Node* node = selectedNode(snapshot);
     if (snapshot.state == states::connected && node != nullptr) {
         std::string text = t("connection.connectedTo");
-        const std::string name = node->testing ? t("location.internal") : node->name;
+        const std::string name = node->testing ? t("location.internal") : displaySafe(node->name);
         for (auto at = text.find("{0}"); at != std::string::npos; at = text.find("{0}")) {
             text.replace(at, 3, name);
         }
@@ -101,7 +101,7 @@ void printSnapshot(const Texts& t, const Snapshot& snapshot, std::ostream& out) 
                       LocalizedBytes::format(snapshot.download, t.language()));
     rows.emplace_back(t("metric.upload"), LocalizedBytes::format(snapshot.upload, t.language()));
     if (snapshot.device) {
-        rows.emplace_back(t("nav.device"), snapshot.device->name);
+        rows.emplace_back(t("nav.device"), displaySafe(snapshot.device->name));
     }
     printRows(out, rows);
     if (snapshot.reauthRequired) {
@@ -110,7 +110,7 @@ void printSnapshot(const Texts& t, const Snapshot& snapshot, std::ostream& out) 
 }
 
 void printJson(const Json& document) {
-    std::cout << dumpJson(document) << '\n';
+    std::cout << terminalJson(document) << '\n';
 }
 
 // With --json every command that changes something prints the snapshot it
@@ -189,7 +189,7 @@ int locations(Context& context, const Args&) {
         for (const auto& node : nodes) {
             list.push_back(node.toJson());
         }
-        std::cout << dumpJson(list) << '\n';
+        std::cout << terminalJson(list) << '\n';
         return success;
     }
     if (nodes.empty()) {
@@ -198,12 +198,13 @@ int locations(Context& context, const Args&) {
     }
     std::size_t width = 0;
     for (const auto& node : nodes) {
-        width = std::max(width, characterCount(node.id));
+        width = std::max(width, characterCount(displaySafe(node.id)));
     }
     for (const auto& node : nodes) {
         const bool selected = snapshot.selectedNodeId == node.id;
-        std::cout << (selected ? "* " : "  ") << node.id
-                  << std::string(width - characterCount(node.id) + 2, ' ')
+        const std::string id = displaySafe(node.id);
+        std::cout << (selected ? "* " : "  ") << id
+                  << std::string(width - characterCount(id) + 2, ' ')
                   << locationName(node, context.texts) << '\n';
     }
     return success;
@@ -242,7 +243,8 @@ int rename(Context& context, const Args& args) {
     const Reply reply =
         context.send(Command{.operation = "rename", .deviceName = args.positionals[0]});
     if (!printedAsJson(context, reply.snapshot)) {
-        const std::string name = reply.snapshot.device ? reply.snapshot.device->name : "";
+        const std::string name =
+            reply.snapshot.device ? displaySafe(reply.snapshot.device->name) : "";
         std::cout << context.texts("nav.device") << ": " << name << '\n';
     }
     return success;
@@ -308,7 +310,7 @@ Json idsOf(const std::vector<Node>& nodes) {
 std::string listed(const std::vector<Node>& nodes, const Texts& t) {
     std::string list;
     for (const auto& node : nodes) {
-        list += "\n  " + node.id + "  " + locationName(node, t);
+        list += "\n  " + displaySafe(node.id) + "  " + locationName(node, t);
     }
     return list;
 }

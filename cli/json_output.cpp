@@ -39,6 +39,10 @@ Json snapshotForScripts(Json snapshot) {
     return snapshot;
 }
 
+std::string terminalJson(const Json& value) {
+    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
 Json errorDocument(const std::string& error, const std::optional<std::string>& code) {
     return Json{{"ok", false}, {"error", error}, {"code", code ? Json(*code) : Json(nullptr)}};
 }

@@ -16,6 +16,11 @@ std::string isoTime(SystemTime time);
 // The snapshot as the helper sent it, every key kept, its times as text.
 Json snapshotForScripts(Json snapshot);
 
+// JSON for the terminal: every character past ASCII, DEL and the C1
+// controls among them, is written as an escape, so what the service sent
+// can be read back exactly but cannot drive the terminal.
+std::string terminalJson(const Json& value);
+
 // {"ok":false,"error":...,"code":...}: `code` is null when there is none.
 Json errorDocument(const std::string& error, const std::optional<std::string>& code);
 

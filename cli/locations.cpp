@@ -115,7 +115,9 @@ std::string locationName(const Node& node, const Texts& texts) {
     if (!node.available) {
         name += " \u00B7 " + texts("location.unavailable");
     }
-    return name;
+    // The name comes from the service: it reaches the terminal only with
+    // its control characters written out.
+    return displaySafe(name);
 }
 
 LocationMatch findLocation(const std::vector<Node>& nodes, std::string_view query,

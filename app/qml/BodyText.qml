@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Layouts
 
 Text {
+    textFormat: Text.PlainText
     Layout.fillWidth: true
     color: BrandTheme.primaryText
     font.pixelSize: 13

@@ -52,6 +52,7 @@ CheckBox {
     }
 
     contentItem: Text {
+        textFormat: Text.PlainText
         text: box.text
         font.pixelSize: 13
         color: BrandTheme.primaryText

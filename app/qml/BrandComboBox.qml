@@ -31,6 +31,7 @@ ComboBox {
     }
 
     contentItem: Text {
+        textFormat: Text.PlainText
         text: box.displayText
         font: box.font
         color: BrandTheme.primaryText
@@ -87,6 +88,7 @@ ComboBox {
         highlighted: box.highlightedIndex === index
         Accessible.name: text
         contentItem: Text {
+            textFormat: Text.PlainText
             text: row.text
             font.pixelSize: box.pixelSize
             font.weight: box.currentIndex === row.index ? Font.DemiBold : Font.Normal

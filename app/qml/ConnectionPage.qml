@@ -41,6 +41,7 @@ ColumnLayout {
             Accessible.name: pillText.text
 
             Text {
+                textFormat: Text.PlainText
                 id: pillText
                 objectName: "statusText"
                 anchors.centerIn: parent
@@ -100,6 +101,7 @@ ColumnLayout {
                         color: BrandTheme.ink
                     }
                     Text {
+                        textFormat: Text.PlainText
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: power.text
                         font.pixelSize: 12

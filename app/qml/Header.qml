@@ -12,6 +12,7 @@ RowLayout {
     }
 
     Text {
+        textFormat: Text.PlainText
         objectName: "title"
         Layout.fillWidth: true
         text: !header.model.hasDevice ? header.t("head.activate")

@@ -15,6 +15,7 @@ AbstractButton {
     implicitHeight: label.implicitHeight + 4
 
     contentItem: Text {
+        textFormat: Text.PlainText
         id: label
         text: link.text
         font.pixelSize: link.pixelSize

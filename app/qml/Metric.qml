@@ -10,12 +10,14 @@ ColumnLayout {
     Accessible.name: title + ": " + value
 
     Text {
+        textFormat: Text.PlainText
         Layout.alignment: Qt.AlignHCenter
         text: parent.title
         font.pixelSize: 10
         color: BrandTheme.mutedText
     }
     Text {
+        textFormat: Text.PlainText
         objectName: "value"
         Layout.alignment: Qt.AlignHCenter
         text: parent.value

@@ -32,6 +32,7 @@ AbstractButton {
             }
         }
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: item.text
             font.pixelSize: 13

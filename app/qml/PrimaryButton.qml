@@ -13,6 +13,7 @@ Button {
     opacity: down ? 0.8 : (enabled ? 1 : 0.65)
 
     contentItem: Text {
+        textFormat: Text.PlainText
         text: button.text
         font.pixelSize: 15
         font.weight: Font.DemiBold

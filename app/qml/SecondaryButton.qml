@@ -18,6 +18,7 @@ Button {
     opacity: enabled ? 1 : 0.55
 
     contentItem: Text {
+        textFormat: Text.PlainText
         text: button.text
         font.pixelSize: 14
         font.weight: Font.DemiBold

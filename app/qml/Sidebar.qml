@@ -26,6 +26,7 @@ Rectangle {
                 Layout.preferredHeight: 42
             }
             Text {
+                textFormat: Text.PlainText
                 text: "quorvane."
                 font.pixelSize: 18
                 font.weight: Font.Black

@@ -38,4 +38,14 @@ std::string nfc(std::string_view text);
 // the same list sorts the same way in every interface language.
 bool scalarLess(std::string_view a, std::string_view b);
 
+// `text` made safe to show, in a terminal or a window: every control
+// character (C0, DEL, C1), every bidirectional embedding, override or
+// isolate (U+202A to U+202E, U+2066 to U+2069) and the line and paragraph
+// separators U+2028 and U+2029 are written out as "\u" and four hex digits,
+// so a name or a message from the service or the helper can neither drive
+// the terminal (clear it, retitle it, colour it), nor break a line, nor
+// reorder what follows it. Ill-formed UTF-8 becomes U+FFFD. Everything else,
+// joiners and combining marks included, is left as it is.
+std::string displaySafe(std::string_view text);
+
 }  // namespace quorvane

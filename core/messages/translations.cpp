@@ -46,7 +46,14 @@ std::optional<std::string> contents(const std::filesystem::path& path) {
     return bytes;
 }
 
-Table decode(const std::string& bytes) {
+bool isDirectory(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+}
+
+}  // namespace
+
+Table decode(std::string_view bytes) {
     const nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
     if (document.is_discarded() || !document.is_object())
         return {};
@@ -58,13 +65,6 @@ Table decode(const std::string& bytes) {
     }
     return table;
 }
-
-bool isDirectory(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::is_directory(path, error);
-}
-
-}  // namespace
 
 std::string match(std::string_view identifier) {
     if (identifier.starts_with("zh"))

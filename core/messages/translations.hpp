@@ -26,6 +26,10 @@ inline constexpr std::array<std::string_view, 15> codes{
 // Case-sensitive: "de_DE" gives "en".
 std::string match(std::string_view identifier);
 
+// The table in the bytes of a translation file: a JSON object of strings.
+// Anything else gives an empty table.
+Table decode(std::string_view bytes);
+
 // Reads the table of `code`: from `appFolder` when that folder holds a file
 // (or anything) named "<code>.json", else from `libraryFolder`, else none.
 // Every problem (no file, unreadable, not JSON, not an object, any member

@@ -441,6 +441,26 @@ private slots:
                  QString("Amsterdam, Niederlande"));
     }
 
+    // What the service and the helper send is shown with its control
+    // characters and direction overrides written out.
+    void serviceTextIsShownWithItsControlsWrittenOut() {
+        Rig rig;
+        rig.helper.snapshot.nodes = {node("x-1", "Evil\x1b[2J\nName\u202e", "Germany")};
+        rig.poll();
+        QCOMPARE(rig.model->locationName(QString("x-1")),
+                 QString("Evil\\u001B[2J\\u000AName\\u202E, Germany"));
+        rig.helper.script = [&](const Command&) {
+            return Answer::with(Reply{.ok = false,
+                                      .snapshot = rig.helper.snapshot,
+                                      .error = "\x1b[31mred\x1b[0m",
+                                      .code = std::nullopt});
+        };
+        bool done = false;
+        rig.model->run(Command{.operation = "refresh"}, [&] { done = true; });
+        QTRY_VERIFY(done);
+        QCOMPARE(rig.model->errorDetails(), QString("\\u001B[31mred\\u001B[0m"));
+    }
+
     void revokedSignInIsHandledOnce() {
         Rig rig;
         rig.poll();

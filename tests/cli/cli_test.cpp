@@ -459,6 +459,42 @@ TEST_F(CliTest, LocationsJsonListsTheShownNodesInOrder) {
     EXPECT_EQ(ids, (std::vector<std::string>{"de-ber-1", "de-fra-1", "no-osl-1", "lab-1"}));
 }
 
+TEST_F(CliTest, WhatTheHelperSendsNeverDrivesTheTerminal) {
+    const std::string hostile =
+        "\x1b[2J\x1b]0;owned\x07\nRoot\xe2\x80\xae"
+        "txt";
+    FakeHelper helper([&](const Command& command) {
+        Snapshot s = connectedSnapshot();
+        for (auto& n : s.nodes) {
+            n.name = hostile;
+        }
+        s.device->name = hostile;
+        if (command.operation == "refresh") {
+            return encode(Reply{.ok = false, .snapshot = s, .error = "\x1b[31mred\x1b[0m\r"});
+        }
+        return okReply(s);
+    });
+    const auto clean = [](const std::string& text) {
+        return text.find_first_of("\x1b\x07\r") == std::string::npos &&
+               text.find("\xe2\x80\xae") == std::string::npos;
+    };
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status"}, std::vector<std::string>{"locations"},
+          std::vector<std::string>{"status", "--json"},
+          std::vector<std::string>{"locations", "--json"}, std::vector<std::string>{"refresh"}}) {
+        const Result result = runCli(&helper, {.args = args});
+        EXPECT_TRUE(clean(result.out)) << args[0] << ": " << result.out;
+        EXPECT_TRUE(clean(result.err)) << args[0] << ": " << result.err;
+    }
+    const Result listed = runCli(&helper, {.args = {"locations"}});
+    EXPECT_NE(listed.out.find("\\u001B[2J\\u001B]0;owned\\u0007\\u000ARoot\\u202Etxt"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 4) << "one line a location";
+    const Result json = runCli(&helper, {.args = {"locations", "--json"}});
+    EXPECT_EQ(Json::parse(json.out)[0]["name"], hostile) << "JSON still carries the name exactly";
+}
+
 TEST_F(CliTest, ActivateReadsTheCodeFromStandardInput) {
     FakeHelper helper(defaultScript);
     const Result result =

@@ -94,5 +94,33 @@ TEST(Text, OrdersByScalarValuesAfterNFC) {
     EXPECT_TRUE(scalarLess("f", "e\xCC\x81"));  // composed first: U+00E9 sorts after "f"
 }
 
+TEST(Text, DisplaySafeWritesOutWhatCouldDriveATerminalOrReorderText) {
+    const struct {
+        std::string in;
+        std::string shown;
+    } cases[] = {
+        {"Frankfurt", "Frankfurt"},
+        {"\x1b[2J\x1b]0;owned\x07", "\\u001B[2J\\u001B]0;owned\\u0007"},
+        {"two\nlines\r\ttab", "two\\u000Alines\\u000D\\u0009tab"},
+        {std::string("nul\0byte", 8), "nul\\u0000byte"},
+        {"del\x7f", "del\\u007F"},
+        {"csi \xc2\x9b"
+         "31m",
+         "csi \\u009B31m"},  // C1 CSI
+        {"abc\xe2\x80\xae"
+         "fdp.exe",
+         "abc\\u202Efdp.exe"},  // right-to-left override
+        {"\xe2\x81\xa6isolate\xe2\x81\xa9", "\\u2066isolate\\u2069"},
+        {"line\xe2\x80\xa8sep", "line\\u2028sep"},
+        {"S\xc3\xa3o Paulo", "S\xc3\xa3o Paulo"},
+        {"\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb",
+         "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb"},  // a joiner is kept
+        {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(displaySafe(c.in), c.shown) << c.in;
+    }
+}
+
 }  // namespace
 }  // namespace quorvane
