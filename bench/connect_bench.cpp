@@ -1,17 +1,40 @@
-// Connect latency: the time from quorvanectl's "connect" to the tunnel being
-// up (the command returns once the helper's engine saw it up), against a
-// bare openvpn started with the same profile text towards the same gateway,
-// both measured in this run on the lab's private machine. Needs root.
+// Connect, switch and recovery latency on the lab's private machine, each
+// against the least work that could do the same, measured in this run:
+//
+// - connect: `quorvanectl connect` until the command returns (the helper's
+//   engine saw the tunnel up), with the helper's own breakdown of where the
+//   time went (its phase lines, QUORVANE_PHASE_TIMINGS=1);
+// - the minimal work: the same HTTPS requests one after another with curl
+//   from the client's namespace (account, locations, connect), then a bare
+//   openvpn with the same profile text towards the same gateway;
+// - switch: a connect to the other gateway while connected, against the
+//   minimal work plus the old tunnel's minimal stop (its openvpn ended,
+//   the grant given back);
+// - recovery: from a SIGKILL of the tunnel's process, and from a change of
+//   the client's default route, until the helper shows the tunnel up again.
+//
+// Targets: connect <= 1.3x the minimal work; switch <= 1.5x the minimal
+// work plus the stop. Needs root.
 //
 //   bench_connect [ROUNDS]
 
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,18 +48,26 @@ using namespace quorvane::sandbox;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using nlohmann::json;
 
 double millis(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
 double median(std::vector<double> v) {
+    if (v.empty()) {
+        return 0;
+    }
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-void report(const char* what, const std::vector<double>& v) {
-    std::printf("%-44s median %8.1f ms  min %8.1f  max %8.1f  (%zu rounds)\n", what, median(v),
+void report(const std::string& what, const std::vector<double>& v) {
+    if (v.empty()) {
+        std::printf("%-46s (not measured)\n", what.c_str());
+        return;
+    }
+    std::printf("%-46s median %8.1f ms  min %8.1f  max %8.1f  (%zu)\n", what.c_str(), median(v),
                 *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()),
                 v.size());
 }
@@ -47,23 +78,168 @@ void must(const CommandResult& result, const char* what) {
     }
 }
 
-double bareOpenvpn(Lab& lab, const std::string& profile, int round) {
-    nlohmann::json grant = lab.control("POST", "/control/grant", {{"nodeId", "ams-1"}});
-    fs::path dir = lab.directory() / ("bare-" + std::to_string(round));
+// quorvanectl, again while the helper is busy with start-up or a tick.
+CommandResult ctl(Lab& lab, const std::vector<std::string>& arguments,
+                  const std::string& input = "") {
+    CommandResult result;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        result = lab.ctl(arguments, std::nullopt, 170s, input);
+        if (result.output.find("Another action is still running") == std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The helper's phase lines
+
+using Phases = std::map<std::string, double>;
+
+// The phase lines the helper wrote since `offset`, summed per name.
+Phases phasesSince(const fs::path& log, std::size_t& offset) {
+    const std::string text = readFile(log);
+    Phases phases;
+    std::size_t at = std::min(offset, text.size());
+    const std::string marker = "quorvane-phase ";
+    while ((at = text.find(marker, at)) != std::string::npos) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            break;
+        }
+        const std::string line = text.substr(at + marker.size(), end - at - marker.size());
+        const std::size_t space = line.rfind(' ');
+        if (space != std::string::npos) {
+            phases[line.substr(0, space)] += std::stod(line.substr(space + 1));
+        }
+        at = end;
+    }
+    offset = text.size();
+    return phases;
+}
+
+// ---------------------------------------------------------------------------
+// The minimal work: libcurl, one fresh connection per request, from a
+// thread inside the client's network namespace.
+
+struct Answer {
+    long status = 0;
+    std::string body;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+Answer request(const std::string& url, const std::string& method, const std::string& bearer,
+               const std::optional<std::string>& body = std::nullopt) {
+    CURL* easy = curl_easy_init();
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Connection: close");
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
+    if (body) {
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+    }
+    Answer answer;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAINFO, "/etc/quorvane/sandbox-ca.pem");
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer.body);
+    if (body) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    const CURLcode code = curl_easy_perform(easy);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+    if (code != CURLE_OK || answer.status != 200) {
+        throw std::runtime_error("minimal request " + method + " " + url +
+                                 " failed: " + curl_easy_strerror(code) + " " + answer.body);
+    }
+    return answer;
+}
+
+// Runs `work` on a thread that has joined the network namespace `netns`.
+void inNamespace(const std::string& netns, const std::function<void()>& work) {
+    std::exception_ptr failure;
+    std::thread thread([&] {
+        try {
+            const int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+                throw std::runtime_error("cannot enter " + netns);
+            }
+            ::close(fd);
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    thread.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+std::string settingValue(const std::string& conf, const std::string& key) {
+    const std::size_t at = conf.find(key + " = ");
+    if (at == std::string::npos) {
+        throw std::runtime_error("no " + key + " in quorvane.conf");
+    }
+    const std::size_t start = at + key.size() + 3;
+    return conf.substr(start, conf.find('\n', start) - start);
+}
+
+struct Minimal {
+    double requests = 0;  // account, locations, connect
+    double openvpn = 0;   // spawn to the up line
+    double stop = 0;      // openvpn ended, grant given back
+    double total() const { return requests + openvpn; }
+};
+
+// The least the client must do for a tunnel to `node`: three requests, then
+// openvpn with `profile`; then the least to end it again.
+Minimal minimalWork(Lab& lab, const std::string& api, const std::string& node,
+                    const std::string& profile, int round) {
+    const json state = lab.control("GET", "/control/state");
+    const std::string token = state.at("access").back().at("token").get<std::string>();
+    Minimal done;
+    json grant;
+    inNamespace(lab.clientNetns(), [&] {
+        const auto start = Clock::now();
+        (void)request(api + "/client/account", "GET", token);
+        (void)request(api + "/client/locations", "GET", token);
+        const json body{{"nodeId", node},
+                        {"ipv4Only", true},
+                        {"requestId", "bench-" + node + "-" + std::to_string(round)}};
+        grant = json::parse(request(api + "/client/connect", "POST", token, body.dump()).body);
+        done.requests = millis(Clock::now() - start);
+    });
+
+    // The gateway's login comes from the sandbox's own grant, as the bare
+    // runs always did; the requested grant above is only given back.
+    const json login = lab.control("POST", "/control/grant", {{"nodeId", node}});
+    const fs::path dir = lab.directory() / ("bare-" + node + "-" + std::to_string(round));
     fs::create_directories(dir);
     writeFileAtomically(dir / "client.ovpn", profile, 0600);
-    writeFileAtomically(
-        dir / "auth.txt",
-        grant["username"].get<std::string>() + "\n" + grant["credential"].get<std::string>() + "\n",
-        0600);
+    writeFileAtomically(dir / "auth.txt",
+                        login.at("username").get<std::string>() + "\n" +
+                            login.at("credential").get<std::string>() + "\n",
+                        0600);
     SpawnOptions options;
     options.argv = {"/opt/quorvane/runtime/openvpn", "--config",
                     (dir / "client.ovpn").string(),  "--auth-user-pass",
                     (dir / "auth.txt").string(),     "--log",
                     (dir / "openvpn.log").string()};
     options.netns = lab.clientNetns();
-    auto start = Clock::now();
-    pid_t pid = spawn(options);
+    const auto start = Clock::now();
+    const pid_t pid = spawn(options);
     for (;;) {
         std::string log;
         try {
@@ -79,50 +255,193 @@ double bareOpenvpn(Lab& lab, const std::string& profile, int round) {
         }
         std::this_thread::sleep_for(1ms);
     }
-    double elapsed = millis(Clock::now() - start);
+    done.openvpn = millis(Clock::now() - start);
+
+    const auto stopping = Clock::now();
     terminate(pid);
-    return elapsed;
+    inNamespace(lab.clientNetns(), [&] {
+        const json body{{"connectionId", grant.at("connectionId")}};
+        (void)request(api + "/client/disconnect", "POST", token, body.dump());
+    });
+    done.stop = millis(Clock::now() - stopping);
+    return done;
+}
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+// Seconds since 2001-01-01 UTC, the snapshot's unit for points in time.
+double referenceSeconds(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count() - 978307200.0;
+}
+
+// From `cause` (done at once) until the helper shows a tunnel that came up
+// after it; nullopt when it does not within 60 s.
+std::optional<double> recovery(Lab& lab, const std::function<void()>& cause) {
+    const auto began = std::chrono::system_clock::now();
+    const auto start = Clock::now();
+    cause();
+    while (Clock::now() - start < 60s) {
+        const CommandResult result = lab.ctl({"status", "--json"});
+        const json snapshot = json::parse(result.output, nullptr, false);
+        if (!snapshot.is_discarded() && snapshot.value("state", "") == "connected" &&
+            snapshot.value("connectedAt", 0.0) >= referenceSeconds(began)) {
+            return millis(Clock::now() - start);
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+const std::vector<std::string> breakdown{
+    "old-tunnel-stop",     "account+locations",   "connect-request",
+    "release-polls",       "runtime-verify-copy", "profile-files",
+    "spawn-to-up-noticed", "up-line-notice-lag",  "last-node-saved",
+};
+
+void printBreakdown(const char* what, const Phases& phases, double total) {
+    std::printf("  %-5s", what);
+    double known = 0;
+    for (const auto& name : breakdown) {
+        const auto found = phases.find(name);
+        const double ms = found == phases.end() ? 0 : found->second;
+        std::printf(" %s %.1f", name.c_str(), ms);
+        if (name != "up-line-notice-lag") {
+            known += ms;  // the lag lies inside spawn-to-up-noticed
+        }
+    }
+    std::printf(" | client+IPC+rest %.1f = %.1f ms\n", total - known, total);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     if (::geteuid() != 0) {
         std::cerr << "bench_connect: run as root (it makes network and mount namespaces)\n";
         return 2;
     }
+    std::unique_ptr<Lab> made;
     try {
-        fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
-        Lab lab({build, QRV_SOURCE_DIR, {"--release-ms", "0"}, 4242, true});
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
+        made = std::make_unique<Lab>(
+            LabOptions{build, QRV_SOURCE_DIR, {"--release-ms", "0"}, 4242, true});
+        Lab& lab = *made;
         lab.startSandbox();
         lab.install();
-        lab.startHelper();
-        must(lab.ctl({"activate", "--name", "Bench"}, std::nullopt, 60s,
-                     lab.activationCodes().front() + "\n"),
+        lab.startHelper({"QUORVANE_PHASE_TIMINGS=1"});
+        must(ctl(lab, {"activate", "--name", "Bench"}, lab.activationCodes().front() + "\n"),
              "activate");
-        std::vector<double> product;
-        std::string profile;
+        const std::string api = settingValue(readFile("/etc/quorvane/quorvane.conf"), "api");
+
+        // One of each first, unmeasured: the profiles for the bare runs, and
+        // nothing in the figures pays for a first use.
+        std::map<std::string, std::string> profiles;
+        for (const std::string node : {"ams-1", "fra-1"}) {
+            must(ctl(lab, {"connect", node}), "connect");
+            profiles[node] = readFile("/var/lib/quorvane/tunnel/client.ovpn");
+        }
+        must(ctl(lab, {"disconnect"}), "disconnect");
+
+        std::vector<double> connects, switches;
+        std::map<std::string, std::vector<double>> connectPhases, switchPhases;
+        std::size_t offset = readFile(lab.helperLog()).size();
+        std::printf("per round, helper phases in ms:\n");
         for (int i = 0; i < rounds; ++i) {
             auto start = Clock::now();
-            must(lab.ctl({"connect", "ams-1"}), "connect");
-            product.push_back(millis(Clock::now() - start));
-            if (profile.empty()) {
-                profile = readFile("/var/lib/quorvane/tunnel/client.ovpn");
+            must(ctl(lab, {"connect", "ams-1"}), "connect");
+            connects.push_back(millis(Clock::now() - start));
+            Phases phases = phasesSince(lab.helperLog(), offset);
+            printBreakdown("conn", phases, connects.back());
+            for (const auto& [name, ms] : phases) {
+                connectPhases[name].push_back(ms);
             }
-            must(lab.ctl({"disconnect"}), "disconnect");
+
+            start = Clock::now();
+            must(ctl(lab, {"connect", "fra-1"}), "switch");
+            switches.push_back(millis(Clock::now() - start));
+            phases = phasesSince(lab.helperLog(), offset);
+            printBreakdown("swit", phases, switches.back());
+            for (const auto& [name, ms] : phases) {
+                switchPhases[name].push_back(ms);
+            }
+            must(ctl(lab, {"disconnect"}), "disconnect");
+            (void)phasesSince(lab.helperLog(), offset);
         }
-        std::vector<double> bare;
+
+        std::vector<double> minimal, minimalRequests, minimalOpenvpn, minimalSwitch, minimalStop;
         for (int i = 0; i < rounds; ++i) {
-            bare.push_back(bareOpenvpn(lab, profile, i));
+            const Minimal first = minimalWork(lab, api, "ams-1", profiles["ams-1"], i);
+            minimal.push_back(first.total());
+            minimalRequests.push_back(first.requests);
+            minimalOpenvpn.push_back(first.openvpn);
+            minimalStop.push_back(first.stop);
+            const Minimal second = minimalWork(lab, api, "fra-1", profiles["fra-1"], i);
+            minimalSwitch.push_back(first.stop + second.total());
         }
-        report("connect command to tunnel up (quorvanectl)", product);
-        report("bare openvpn, same profile (baseline)", bare);
-        std::printf("ratio (median / median)                      %8.2f\n",
-                    median(product) / median(bare));
+
+        // Recovery: each round starts from a command-started connect, so the
+        // three automatic tries are there again.
+        std::vector<double> afterKill, afterRoute;
+        for (int i = 0; i < rounds; ++i) {
+            must(ctl(lab, {"connect", "ams-1"}), "connect");
+            const auto pids = lab.clientOpenvpn();
+            if (pids.size() != 1) {
+                throw std::runtime_error("expected one openvpn in the client namespace");
+            }
+            if (auto took = recovery(lab, [&] { ::kill(pids[0], SIGKILL); })) {
+                afterKill.push_back(*took);
+            }
+            must(ctl(lab, {"connect", "ams-1"}), "connect");
+            // The default route goes and comes back, as when the computer
+            // moves to another network.
+            if (auto took = recovery(lab, [&] {
+                    ip({"route", "del", "default"}, lab.clientNetns());
+                    ip({"route", "add", "default", "via", Lab::apiAddress}, lab.clientNetns());
+                })) {
+                afterRoute.push_back(*took);
+            }
+        }
+        must(ctl(lab, {"disconnect"}), "disconnect");
+
+        std::printf("\nhelper phases (median ms):\n");
+        for (const auto& name : breakdown) {
+            std::printf("  %-22s connect %8.1f   switch %8.1f\n", name.c_str(),
+                        median(connectPhases[name]), median(switchPhases[name]));
+        }
+        std::printf("\n");
+        report("connect command to tunnel up (quorvanectl)", connects);
+        report("switch command to new tunnel up", switches);
+        report("minimal: 3 HTTPS requests with curl", minimalRequests);
+        report("minimal: bare openvpn to its up line", minimalOpenvpn);
+        report("minimal work (requests, then openvpn)", minimal);
+        report("minimal stop (openvpn ended, grant back)", minimalStop);
+        report("minimal switch (stop + minimal work)", minimalSwitch);
+        report("recovery after SIGKILL of the tunnel", afterKill);
+        report("recovery after a default-route change", afterRoute);
+        std::printf("ratio connect / minimal work            %8.2f  (target <= 1.30)\n",
+                    median(connects) / median(minimal));
+        std::printf("ratio switch / (minimal work + stop)    %8.2f  (target <= 1.50)\n",
+                    median(switches) / median(minimalSwitch));
+        std::printf("ratio connect / bare openvpn            %8.2f\n",
+                    median(connects) / median(minimalOpenvpn));
+        if (!afterKill.empty()) {
+            std::printf("ratio recovery after kill / connect     %8.2f\n",
+                        median(afterKill) / median(connects));
+        }
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "bench_connect: " << e.what() << "\n";
+        if (made) {
+            try {
+                if (const auto status = waitFor(made->helperPid(), 0ms)) {
+                    std::cerr << "the helper ended with status " << *status << "\n";
+                }
+                std::cerr << "--- helper log\n" << readFile(made->helperLog());
+            } catch (const std::exception&) {
+            }
+        }
         return 1;
     }
 }

@@ -34,7 +34,7 @@ set(CPACK_DEBIAN_QUORVANE_PACKAGE_SHLIBDEPS ON)
 # What dpkg-shlibdeps cannot see: the programs run (OpenVPN, nft, pkexec),
 # the QML modules the app imports, the maintainer scripts' helpers.
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_DEPENDS
-  "openvpn (>= 2.6), iproute2, nftables, pkexec | policykit-1, init-system-helpers (>= 1.54~)")
+  "openvpn (>= 2.6), iproute2, nftables, pkexec, init-system-helpers (>= 1.54~)")
 if(TARGET quorvane)
   string(APPEND CPACK_DEBIAN_QUORVANE_PACKAGE_DEPENDS
     ", qml6-module-qtqml, qml6-module-qtqml-workerscript, qml6-module-qtquick"

@@ -396,13 +396,14 @@ void Lab::install() {
     writeText("/etc/quorvane/quorvane.conf", conf, fs::perms(0644));
 }
 
-void Lab::startHelper() {
+void Lab::startHelper(const std::vector<std::string>& environment) {
     fs::remove("/run/quorvane/helper.sock");
     SpawnOptions spawnOptions;
     spawnOptions.argv = {"/opt/quorvane/libexec/quorvane-helper"};
     spawnOptions.netns = client_;
     spawnOptions.output = helperLog();
     spawnOptions.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
+    spawnOptions.env->insert(spawnOptions.env->end(), environment.begin(), environment.end());
     spawnOptions.parentDeathSignal = SIGTERM;
     helper_ = spawn(spawnOptions);
     auto deadline = std::chrono::steady_clock::now() + 20s;

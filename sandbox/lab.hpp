@@ -62,7 +62,8 @@ public:
     void install();
 
     // The helper daemon, in the client namespace; start waits for its socket.
-    void startHelper();
+    // `environment` is added to the helper's own (a benchmark's switches).
+    void startHelper(const std::vector<std::string>& environment = {});
     // Sends `signal` and waits for the exit; returns the exit status.
     int stopHelper(int signal);
     bool helperRunning();

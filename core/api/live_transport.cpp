@@ -27,6 +27,49 @@
 
 namespace quorvane {
 
+// What calls share, and only this: TLS sessions to resume and the answers
+// of the name lookups, so a request after the first skips a full handshake
+// and a lookup. No connection, cookie or credential is shared; each request
+// still opens and closes its own connection.
+class CurlShare {
+public:
+    CurlShare() : handle_{curl_share_init()} {
+        if (handle_ == nullptr) {
+            return;
+        }
+        curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
+        curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
+        curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    ~CurlShare() {
+        if (handle_ != nullptr) {
+            curl_share_cleanup(handle_);
+        }
+    }
+    CurlShare(const CurlShare&) = delete;
+    CurlShare& operator=(const CurlShare&) = delete;
+
+    CURLSH* handle() const { return handle_; }
+
+private:
+    // Requests run on several pool threads at once: one lock per kind of
+    // shared data.
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<CurlShare*>(self)->mutexOf(data).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<CurlShare*>(self)->mutexOf(data).unlock();
+    }
+    std::mutex& mutexOf(curl_lock_data data) {
+        return mutexes_[static_cast<std::size_t>(data) % mutexes_.size()];
+    }
+
+    CURLSH* handle_;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -109,8 +152,11 @@ bool unsafeInHeader(const std::string& value) {
 // called from elsewhere.
 class Exchange {
 public:
-    Exchange(Request request, const TransportOptions& options)
-        : request_(std::move(request)), caFile_(options.caFile), limits_(options.limits) {}
+    Exchange(Request request, const TransportOptions& options, std::shared_ptr<CurlShare> share)
+        : request_(std::move(request)),
+          caFile_(options.caFile),
+          limits_(options.limits),
+          share_(std::move(share)) {}
 
     Outcome run();
 
@@ -153,6 +199,8 @@ private:
     Request request_;
     std::optional<std::string> caFile_;
     TransportLimits limits_;
+    // Kept by the exchange, which may outlive its transport after a cancel.
+    std::shared_ptr<CurlShare> share_;
 
     std::atomic<bool> aborted_{false};
     std::mutex mutex_;
@@ -200,6 +248,9 @@ void Exchange::configure(CURL* easy, curl_slist* headerList) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    if (share_ && share_->handle() != nullptr) {
+        curl_easy_setopt(easy, CURLOPT_SHARE, share_->handle());
+    }
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -446,7 +497,10 @@ bool isCancellation(const std::exception_ptr& error) {
 LiveTransport::LiveTransport(Executor pool, TransportOptions options)
     : pool_(std::move(pool)), options_(std::move(options)) {
     initCurlOnce();
+    share_ = std::make_shared<CurlShare>();
 }
+
+LiveTransport::~LiveTransport() = default;
 
 std::string LiveTransport::userAgent() {
     return "Quorvane-macOS/" + std::string(Product::version);
@@ -457,7 +511,7 @@ Task<HTTPResponse> LiveTransport::send(std::string path, std::string method,
                                        std::optional<std::string> bearer) {
     auto exchange = std::make_shared<Exchange>(
         Request{options_.baseURL + path, std::move(method), std::move(body), std::move(bearer)},
-        options_);
+        options_, share_);
     Outcome outcome = co_await asyncRun(pool_, exchange, asio::use_awaitable);
     if (outcome.error) {
         std::rethrow_exception(outcome.error);

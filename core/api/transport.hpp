@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -102,9 +103,12 @@ struct TransportOptions {
 // call has its own handle and connection; no reuse, cookies, cache or
 // stored credentials. Blocking curl work runs on `pool`; the caller resumes
 // on its own executor.
+class CurlShare;
+
 class LiveTransport final : public HTTPTransport {
 public:
     LiveTransport(Executor pool, TransportOptions options);
+    ~LiveTransport() override;
 
     Task<HTTPResponse> send(std::string path, std::string method, std::optional<std::string> body,
                             std::optional<std::string> bearer) override;
@@ -115,6 +119,9 @@ public:
 private:
     Executor pool_;
     TransportOptions options_;
+    // TLS sessions and name lookups reused between calls; never a
+    // connection (each call still opens and closes its own).
+    std::shared_ptr<CurlShare> share_;
 };
 
 }  // namespace quorvane

@@ -54,6 +54,70 @@ bool hasExpired(const VPNConnection& grant, SystemTime now) {
     return grant.expiresAt && unixSeconds(now) >= *grant.expiresAt;
 }
 
+// A task already under way on the executor, whose result is awaited later:
+// the way two requests that do not depend on each other both go out at once.
+template <class T>
+class Started {
+public:
+    Started(Executor executor, Task<T> task) : state_{std::make_shared<State>(executor)} {
+        asio::co_spawn(executor, std::move(task),
+                       asio::bind_cancellation_slot(
+                           state_->signal.slot(), [state = state_](std::exception_ptr e, T value) {
+                               state->error = std::move(e);
+                               if (!state->error) {
+                                   state->value = std::move(value);
+                               }
+                               state->finished = true;
+                               state->ended.cancel();
+                           }));
+    }
+
+    // Its outcome. A cancel of the awaiting coroutine is passed on to the
+    // task, which is waited for before the cancellation is thrown.
+    Task<T> result() {
+        const auto state = state_;
+        bool cancelled = false;
+        while (!state->finished && !cancelled) {
+            boost::system::error_code ignored;
+            co_await state->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            const asio::cancellation_state now = co_await asio::this_coro::cancellation_state;
+            cancelled = !state->finished && now.cancelled() != asio::cancellation_type::none;
+        }
+        if (cancelled) {
+            co_await abandon();
+            throwCancelled();
+        }
+        if (state->error) {
+            std::rethrow_exception(state->error);
+        }
+        co_return std::move(*state->value);
+    }
+
+    // Cancels the task and waits until it has ended; its outcome is dropped.
+    Task<void> abandon() {
+        const auto state = state_;
+        state->signal.emit(asio::cancellation_type::terminal);
+        co_await asio::this_coro::reset_cancellation_state();
+        while (!state->finished) {
+            boost::system::error_code ignored;
+            co_await state->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+    }
+
+private:
+    struct State {
+        explicit State(Executor executor) : ended{std::move(executor)} {
+            ended.expires_at(asio::steady_timer::time_point::max());
+        }
+        asio::cancellation_signal signal;
+        asio::steady_timer ended;
+        bool finished = false;
+        std::exception_ptr error;
+        std::optional<T> value;
+    };
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 // The running connection attempt: how to cancel it, and a one-shot "ended"
@@ -319,9 +383,26 @@ Task<void> Controller::refresh() {
     if (!snapshot_.device) {
         snapshot_.device = identity.tokens->device;
     }
+    // Neither answer depends on the other, so both requests go out at once;
+    // the outcome is still that of asking in turn: a failed account wins
+    // (the locations request is then abandoned), and a failed locations
+    // request counts only once the account has arrived.
     const phases::Timer both{"account+locations"};
-    const Account account = co_await api_.account();
-    const std::vector<Node> nodes = co_await api_.locations();
+    Started<Account> accountAsked{executor_, api_.account()};
+    Started<std::vector<Node>> locations{executor_, api_.locations()};
+    std::optional<Account> answered;
+    std::exception_ptr accountFailed;
+    try {
+        answered = co_await accountAsked.result();
+    } catch (...) {
+        accountFailed = std::current_exception();
+    }
+    if (accountFailed) {
+        co_await locations.abandon();
+        std::rethrow_exception(accountFailed);
+    }
+    const Account account = std::move(*answered);
+    const std::vector<Node> nodes = co_await locations.result();
 
     snapshot_.device = account.device;
     snapshot_.active = account.active;
@@ -673,6 +754,12 @@ Task<void> Controller::maintain() {
     // left still come.
     if (reconnectionDue()) {
         co_await reconnect(returnTo_);
+    } else if (std::exchange(moved_, false) && wanted_ && current_ &&
+               snapshot_.state == states::connected) {
+        // Not one of the tries: the tunnel did not fail, its network moved.
+        const int tries = retries_;
+        co_await reconnect(current_->nodeId.value_or(""));
+        retries_ = tries;
     }
     if (clock_.now() >= refreshAt_) {
         refreshAt_ = clock_.now() + refreshPeriod;
@@ -784,13 +871,12 @@ void Controller::networkChanged() {
     if (!wanted_) {
         return;
     }
-    if (current_ && tunnel_ &&
-        (snapshot_.state == states::connected || snapshot_.state == states::reconnecting)) {
-        // The tunnel's path may be gone with the old network: the process
-        // starts over at once instead of noticing by its own time-out, and
-        // the grant is checked with the service while it does.
-        engine_.reconnect();
-        renewAt_ = std::min(renewAt_, clock_.now());
+    // A tunnel already re-establishing itself is left to it: a burst of
+    // route messages must not restart it over and over.
+    if (current_ && tunnel_ && snapshot_.state == states::connected) {
+        // The tunnel's path may be gone with the old network: it is brought
+        // up anew at once instead of noticing by its own time-out.
+        moved_ = true;
     } else {
         retryAt_ = std::min(retryAt_, clock_.now());
     }

@@ -81,9 +81,9 @@ public:
     // a cancel of the caller ends it early by throwing.
     Task<void> maintenanceRequested();
 
-    // The computer woke from sleep or the default route moved: a running
-    // tunnel re-establishes itself and its grant is renewed at once, and a
-    // tunnel waiting for its next automatic try gets it at once.
+    // The computer woke from sleep or a default route came: a connected
+    // tunnel is brought up anew at the next tick, which is asked for at
+    // once, and a tunnel waiting for its next automatic try gets it at once.
     void networkChanged();
 
     // Read-only views of the scheduling state, for the daemon and for tests.
@@ -169,6 +169,9 @@ private:
     // of the grant held when the tunnel ended, kept when a try fails and
     // gives that grant back.
     std::string returnTo_;
+    // The network changed under a connected tunnel: the next tick brings it
+    // up anew.
+    bool moved_ = false;
     // Never expires; cancelled whenever a cancel ends, to wake `shutdown`.
     asio::steady_timer cancelEnded_;
     bool maintenanceDue_ = false;

@@ -42,11 +42,6 @@ public:
     // Stops whatever runs and returns when it is down. Never fails; safe
     // with no tunnel and safe twice.
     virtual Task<void> stop() = 0;
-
-    // Asks a running tunnel to re-establish itself at once, as after the
-    // network changed under it; it then reports `reconnecting` and
-    // `connected` as usual. Nothing happens when no tunnel runs.
-    virtual void reconnect() {}
 };
 
 }  // namespace quorvane

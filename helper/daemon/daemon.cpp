@@ -20,6 +20,7 @@
 #include "core/records/product.hpp"
 #include "helper/daemon/install_checks.hpp"
 #include "helper/daemon/listener.hpp"
+#include "helper/daemon/network_watch.hpp"
 #include "helper/dns/vpn_dns.hpp"
 #include "helper/engine/openvpn_engine.hpp"
 #include "helper/store/secure_store.hpp"
@@ -47,7 +48,11 @@ Task<void> maintain(ControllerHooks hooks, Clock& clock) {
         bool interrupted = false;
         try {
             if (hooks.maintenanceRequested) {
-                co_await (clock.sleep(maintenancePeriod) || hooks.maintenanceRequested());
+                // Named first: GCC 12 mishandles temporaries in a co_await
+                // expression.
+                auto period = clock.sleep(maintenancePeriod);
+                auto requested = hooks.maintenanceRequested();
+                co_await (std::move(period) || std::move(requested));
             } else {
                 co_await clock.sleep(maintenancePeriod);
             }
@@ -109,6 +114,10 @@ void clearStaleDNS(const DaemonPaths& paths, EventRecorder& events) {
     }
 }
 
+// Work of the loop must never end it by throwing: each task is answered and
+// forgotten.
+void ignoreOutcome(const std::exception_ptr&) {}
+
 // The rest of start-up once store and engine exist: the objects in their order,
 // then the endpoint, maintenance and signals.
 int serveWith(const DaemonPaths& paths, const Installation& installation, asio::io_context& io,
@@ -122,16 +131,21 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
     Listener listener{
         installation.owner, installation.signing.team, protocol,
         ListenerOptions{.socket = paths.socket, .installBin = paths.installRoot / "bin"}};
+    // A new network under the tunnel is acted on at once.
+    RouteWatch routes{io.get_executor(), [&controller] { controller.networkChanged(); }};
+    SleepWatch sleep{io.get_executor(), [&controller] { controller.networkChanged(); }};
+    if (routes.open()) {
+        asio::co_spawn(io, routes.run(), ignoreOutcome);
+    }
+    if (sleep.open()) {
+        asio::co_spawn(io, sleep.run(), ignoreOutcome);
+    }
     return serve(io, listener,
                  ControllerHooks{protocol, [&controller] { return controller.tick(); },
                                  [&controller] { return controller.shutdown(); },
                                  [&controller] { return controller.maintenanceRequested(); }},
                  clock);
 }
-
-// Work of the loop must never end it by throwing: each task is answered and
-// forgotten.
-void ignoreOutcome(const std::exception_ptr&) {}
 
 }  // namespace
 

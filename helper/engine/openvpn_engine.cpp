@@ -702,12 +702,6 @@ Task<void> OpenVPNEngine::stopNow() {
     event_ = nullptr;
 }
 
-void OpenVPNEngine::reconnect() {
-    if (child_ && !stopping_ && monitor_) {
-        ::kill(*child_, SIGUSR1);
-    }
-}
-
 void OpenVPNEngine::removeTunnelDirectory() const noexcept {
     try {
         removePrivateDirectory(paths_.storageRoot, tunnelDirectory().filename().string());

@@ -310,7 +310,7 @@ TEST_F(LiveTransportTest, CancellationIsRecognisedInBothForms) {
     EXPECT_FALSE(isCancellation(nullptr));
 }
 
-TEST_F(LiveTransportTest, TwoRequestsUseTwoConnections) {
+TEST_F(LiveTransportTest, TwoRequestsUseTwoConnectionsAndTheSecondResumesTheTLSSession) {
     LiveTransport transport{pool.get_executor(), options()};
     ASSERT_TRUE(send(transport, "/client/account", "GET").response);
     ASSERT_TRUE(send(transport, "/client/account", "GET").response);
@@ -321,6 +321,8 @@ TEST_F(LiveTransportTest, TwoRequestsUseTwoConnections) {
     for (const auto& request : received) {
         EXPECT_EQ(request.headerLines[1], "Connection: close");
     }
+    EXPECT_FALSE(received[0].resumedSession);
+    EXPECT_TRUE(received[1].resumedSession) << "a full handshake for every request";
 }
 
 TEST_F(LiveTransportTest, ARefusedConnectionFailsAtOnceAsNotConnected) {

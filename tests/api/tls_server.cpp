@@ -140,6 +140,7 @@ Task<void> TlsTestServer::serve(asio::ip::tcp::socket socket) {
             stream, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
         ReceivedRequest request;
         request.peerPort = peerPort;
+        request.resumedSession = SSL_session_reused(stream.native_handle()) == 1;
         std::istringstream head{buffer.substr(0, headEnd - 4)};
         std::getline(head, request.requestLine);
         request.requestLine.pop_back();  // '\r'

@@ -33,6 +33,7 @@ struct ReceivedRequest {
     std::vector<std::string> headerLines;  // in arrival order, without CRLF
     std::string body;
     std::uint16_t peerPort = 0;
+    bool resumedSession = false;  // the TLS handshake resumed an earlier session
 };
 
 class TlsTestServer {

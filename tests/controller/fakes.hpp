@@ -201,7 +201,6 @@ public:
     // Fails every start with this message while set.
     std::optional<std::string> failEveryStart;
     Duration stopDelay{};
-    int reconnects = 0;
 
     bool running() const { return running_; }
 
@@ -226,12 +225,6 @@ public:
         running_ = true;
         if (connectOnStart) {
             callback(EngineEvent::connected());
-        }
-    }
-
-    void reconnect() override {
-        if (running_) {
-            ++reconnects;
         }
     }
 

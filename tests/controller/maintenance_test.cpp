@@ -280,13 +280,16 @@ TEST_F(ControllerTest, AReconnectionRefusedForThePlanStopsTrying) {
     EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "start de-1"), 1);
 }
 
-TEST_F(ControllerTest, ANetworkChangeWhileConnectedRestartsTheTunnelAndRenewsAtOnce) {
+TEST_F(ControllerTest, ANetworkChangeWhileConnectedBringsTheTunnelUpAnewAtTheNextTick) {
     connectedTo("de-1");
     controller.networkChanged();
-    EXPECT_EQ(engine.reconnects, 1);
     tick();
-    EXPECT_EQ(transport.count("POST /client/renew"), 1U) << "renewed without waiting a minute";
+    EXPECT_EQ(engine.calls, (std::vector<std::string>{"stop", "start de-1", "stop", "start de-1"}));
     EXPECT_EQ(state(), "connected");
+    EXPECT_EQ(controller.retries(), 0) << "a moved network is not a failed tunnel";
+    tick();
+    EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "start de-1"), 2)
+        << "once per change";
 }
 
 TEST_F(ControllerTest, ANetworkChangeBringsTheNextTryForwardAndIsIgnoredWhenNotWanted) {
@@ -305,7 +308,6 @@ TEST_F(ControllerTest, ANetworkChangeBringsTheNextTryForwardAndIsIgnoredWhenNotW
     run(op("disconnect"));
     controller.networkChanged();
     tick();
-    EXPECT_EQ(engine.reconnects, 0);
     EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "start de-1"), 3);
 }
 

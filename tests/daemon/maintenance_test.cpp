@@ -91,13 +91,13 @@ TEST_F(MaintenanceLoop, AnExitedTunnelIsReconnectedWithoutThePeriodPassing) {
     EXPECT_EQ(controller.retries(), 1);
 }
 
-TEST_F(MaintenanceLoop, ANetworkChangeRenewsTheGrantWithoutThePeriodPassing) {
+TEST_F(MaintenanceLoop, ANetworkChangeBringsTheTunnelUpAnewWithoutThePeriodPassing) {
     connectedTo("de-1");
     startLoop();
     controller.networkChanged();
     poll();
-    EXPECT_EQ(transport.count("POST /client/renew"), 1U);
-    EXPECT_EQ(engine.reconnects, 1);
+    EXPECT_EQ(starts(), 2);
+    EXPECT_EQ(state(), "connected");
 }
 
 }  // namespace

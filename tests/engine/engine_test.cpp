@@ -409,15 +409,6 @@ TEST_F(EngineTest, StopReturnsWhenTheRuntimeEndsWithinItsGracePeriod) {
     EXPECT_FALSE(engine->child());
 }
 
-TEST_F(EngineTest, AReconnectRequestMakesTheRuntimeStartOver) {
-    start("connect");
-    engine->reconnect();
-    EXPECT_TRUE(pumpUntil(io, [&] {
-        return slurp(engine->tunnelDirectory() / "openvpn.log").find("SIGUSR1") !=
-               std::string::npos;
-    }));
-}
-
 TEST_F(EngineTest, ATruncatedLogIsReadFromItsStart) {
     start("truncate");
     EXPECT_TRUE(pumpUntil(io, [&] {

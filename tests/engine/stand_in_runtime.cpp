@@ -22,14 +22,8 @@ namespace {
 
 volatile sig_atomic_t terminated = 0;
 
-volatile sig_atomic_t restarted = 0;
-
 void onTerm(int) {
     terminated = 1;
-}
-
-void onRestart(int) {
-    restarted = 1;
 }
 
 std::string option(int argc, char** argv, const char* name) {
@@ -103,7 +97,7 @@ int main(int argc, char** argv, char** envp) {
     replace(dir + "/fds.txt", descriptors);
 
     signal(SIGTERM, mode == "stubborn" ? SIG_IGN : onTerm);
-    signal(SIGUSR1, onRestart);
+
     const std::string up = "2026-01-01 00:00:00 Initialization Sequence Completed\n";
 
     if (mode == "exit") {
@@ -126,10 +120,6 @@ int main(int argc, char** argv, char** envp) {
 
     long long sent = 0;
     for (int tick = 0; !terminated; ++tick) {
-        if (restarted) {
-            restarted = 0;
-            append(log, "SIGUSR1[soft,restart] received, process restarting\n" + up);
-        }
         if (mode != "silent" && mode != "nostatus" && mode != "quiet") {
             sent += 100;
             // Whole files only, so a reader never sees a half-written one.
