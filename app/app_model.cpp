@@ -858,11 +858,26 @@ QVariantMap AppModel::snapshotMap() const {
     return QJsonDocument::fromJson(json).object().toVariantMap();
 }
 
+// The details at once; then, when the helper has answered, the details
+// followed by its diagnostics report (checks and recent events, nothing
+// secret), which is what support needs. A helper that cannot be asked
+// leaves the details alone on the clipboard.
 void AppModel::copyDetails() const {
     if (!errorDetails_)
         return;
-    QGuiApplication::clipboard()->setText(QStringLiteral("Quorvane Linux ") + appVersion_ +
-                                          QStringLiteral("\n") + *errorDetails_);
+    const QString details =
+        QStringLiteral("Quorvane Linux ") + appVersion_ + QStringLiteral("\n") + *errorDetails_;
+    QGuiApplication::clipboard()->setText(details);
+    service_.send(Command{.operation = "diagnostics"}, [details](ServiceOutcome outcome) {
+        const auto* reply = std::get_if<Reply>(&outcome);
+        if (reply == nullptr || !reply->diagnostics)
+            return;
+        auto* clipboard = QGuiApplication::clipboard();
+        if (clipboard == nullptr || clipboard->text() != details)
+            return;  // something else was copied meanwhile
+        clipboard->setText(details + QStringLiteral("\n\n") +
+                           qs(formatDiagnostics(*reply->diagnostics, reply->snapshot)));
+    });
 }
 
 void AppModel::open(const QString& path) {

@@ -92,6 +92,8 @@ std::string_view resolveLong(std::string_view typed, const Subcommand* command) 
     if (contains(known, typed)) {
         return typed;
     }
+    std::sort(known.begin(), known.end());
+    known.erase(std::unique(known.begin(), known.end()), known.end());
     std::vector<std::string_view> starting;
     std::copy_if(known.begin(), known.end(), std::back_inserter(starting),
                  [&](std::string_view name) { return name.starts_with(typed); });

@@ -181,6 +181,23 @@ int status(Context& context, const Args& args) {
     return success;
 }
 
+// The helper's checks and recent events. Exits 1 when a check failed, so a
+// script can tell a healthy machine from one with a problem.
+int diagnose(Context& context, const Args&) {
+    const std::string raw = context.client.sendRaw(Command{.operation = "diagnostics"});
+    const Json json = parseJson(raw);
+    const Reply reply = Reply::fromJson(json);
+    if (!reply.ok || !reply.diagnostics) {
+        throw CommandFailed(reply);
+    }
+    if (context.json) {
+        printJson(diagnosticsForScripts(json["diagnostics"]));
+    } else {
+        std::cout << formatDiagnostics(*reply.diagnostics, reply.snapshot);
+    }
+    return reply.diagnostics->problem() ? failure : success;
+}
+
 int locations(Context& context, const Args&) {
     const Snapshot snapshot = context.status();
     const auto nodes = listedLocations(snapshot);
@@ -522,6 +539,18 @@ const std::vector<Subcommand>& subcommands() {
          2,
          2,
          set},
+        {"diagnose",
+         "diagnose [--json]",
+         "Check what a connection needs and show the helper's recent events.",
+         "Each failed check says what to do. Nothing secret is shown: the events are redacted "
+         "when the helper records them. --json prints the report as the helper sent it, times in "
+         "ISO 8601. Exits "
+         "1 when a check failed.",
+         {},
+         {},
+         0,
+         0,
+         diagnose},
         {"deactivate",
          "deactivate [--yes]",
          "Remove this computer from the account.",

@@ -39,6 +39,21 @@ Json snapshotForScripts(Json snapshot) {
     return snapshot;
 }
 
+Json diagnosticsForScripts(Json report) {
+    const auto convert = [](Json& object) {
+        if (object.is_object() && object.contains("at") && object["at"].is_number()) {
+            object["at"] = isoTime(timeFromJson(object["at"], "at"));
+        }
+    };
+    convert(report);
+    if (report.is_object() && report.contains("events") && report["events"].is_array()) {
+        for (Json& event : report["events"]) {
+            convert(event);
+        }
+    }
+    return report;
+}
+
 std::string terminalJson(const Json& value) {
     return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }

@@ -16,6 +16,9 @@ std::string isoTime(SystemTime time);
 // The snapshot as the helper sent it, every key kept, its times as text.
 Json snapshotForScripts(Json snapshot);
 
+// The diagnostics report as the helper sent it, its times as text.
+Json diagnosticsForScripts(Json report);
+
 // JSON for the terminal: every character past ASCII, DEL and the C1
 // controls among them, is written as an escape, so what the service sent
 // can be read back exactly but cannot drive the terminal.

@@ -36,17 +36,18 @@ using Task = asio::awaitable<T>;
 template <class Work>
 auto offload(Executor pool, Work work) -> Task<std::invoke_result_t<Work&>> {
     using Result = std::invoke_result_t<Work&>;
-    co_return co_await asio::co_spawn(
-        pool,
-        [work = std::move(work)]() mutable -> Task<Result> {
-            if constexpr (std::is_void_v<Result>) {
-                work();
-                co_return;
-            } else {
-                co_return work();
-            }
-        },
-        asio::use_awaitable);
+    // Named, not a temporary of the co_await expression: GCC 12 destroys
+    // such temporaries twice, which frees whatever `work` captured twice.
+    auto job = [work = std::move(work)]() mutable -> Task<Result> {
+        if constexpr (std::is_void_v<Result>) {
+            work();
+            co_return;
+        } else {
+            co_return work();
+        }
+    };
+    auto spawned = asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+    co_return co_await std::move(spawned);
 }
 
 }  // namespace quorvane

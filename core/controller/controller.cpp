@@ -277,6 +277,7 @@ Task<void> Controller::activateOperation(const Command& command) {
     const std::string code = command.activationCode.value_or("");
     const std::string name = command.deviceName.value_or("");
     events_->secret(code);
+    events_->secret(trimWhitespace(code));
     co_await api_.activate(code, name);
     co_await refresh();
 }

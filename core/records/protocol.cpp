@@ -89,6 +89,7 @@ Reply Reply::fromJson(const Json& json) {
         .snapshot = requiredRecord<Snapshot>(json, "snapshot"),
         .error = optionalString(json, "error"),
         .code = optionalString(json, "code"),
+        .diagnostics = optionalRecord<Diagnostics>(json, "diagnostics"),
     };
 }
 
@@ -96,6 +97,7 @@ Json Reply::toJson() const {
     Json out{{"ok", ok}, {"snapshot", snapshot.toJson()}};
     putOptional(out, "error", error);
     putOptional(out, "code", code);
+    putOptional(out, "diagnostics", diagnostics);
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "core/async/clock.hpp"
 #include "core/async/task.hpp"
 #include "core/records/account.hpp"
+#include "core/records/diagnostics.hpp"
 #include "core/records/json.hpp"
 #include "core/records/product.hpp"
 
@@ -46,8 +47,12 @@ inline constexpr std::string_view connect = "connect";
 inline constexpr std::string_view rename = "rename";
 inline constexpr std::string_view preferences = "preferences";
 inline constexpr std::string_view deactivate = "deactivate";
-inline constexpr std::array<std::string_view, 9> all = {
-    status, cancel, disconnect, refresh, activate, connect, rename, preferences, deactivate,
+// Answered by the helper itself, not the controller: the report of its
+// checks and recent events in Reply::diagnostics.
+inline constexpr std::string_view diagnostics = "diagnostics";
+inline constexpr std::array<std::string_view, 10> all = {
+    status,  cancel, disconnect,  refresh,    activate,
+    connect, rename, preferences, deactivate, diagnostics,
 };
 }  // namespace operations
 
@@ -109,6 +114,8 @@ struct Reply {
     Snapshot snapshot{};
     std::optional<std::string> error{};
     std::optional<std::string> code{};
+    // Only in the answer to "diagnostics".
+    std::optional<Diagnostics> diagnostics{};
 
     static Reply fromJson(const Json& json);
     Json toJson() const;

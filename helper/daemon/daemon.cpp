@@ -18,6 +18,7 @@
 #include "core/records/errors.hpp"
 #include "core/records/events.hpp"
 #include "core/records/product.hpp"
+#include "helper/daemon/diagnostics.hpp"
 #include "helper/daemon/install_checks.hpp"
 #include "helper/daemon/listener.hpp"
 #include "helper/daemon/network_watch.hpp"
@@ -128,8 +129,21 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
     Controller controller{io.get_executor(), api, store, engine, clock};
     controller.recordTo(events);
     ControllerProtocol protocol{controller};
+    Diagnostician diagnostician{
+        Diagnostician::Sources{.controller = controller,
+                               .commands = protocol,
+                               .events = events,
+                               .transport = transport,
+                               .blocking = pool.get_executor(),
+                               .clock = clock,
+                               .settings = installation.settings,
+                               .paths = {.installRoot = paths.installRoot,
+                                         .storageRoot = paths.storageRoot,
+                                         .resolvConf = paths.resolvConf},
+                               .digests = {.runtimeSHA256 = installation.signing.runtimeSHA256,
+                                           .helperSHA256 = installation.signing.helperSHA256}}};
     Listener listener{
-        installation.owner, installation.signing.team, protocol,
+        installation.owner, installation.signing.team, diagnostician,
         ListenerOptions{.socket = paths.socket, .installBin = paths.installRoot / "bin"}};
     // A new network under the tunnel is acted on at once.
     RouteWatch routes{io.get_executor(), [&controller] { controller.networkChanged(); }};

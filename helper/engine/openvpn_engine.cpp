@@ -40,8 +40,13 @@ constexpr const char* rejected =
     "The gateway rejected this connection. Check your plan and try again.";
 constexpr const char* unverified = "The VPN could not verify its gateway or configuration.";
 constexpr const char* tooSlow = "The VPN did not connect in time. Try another location.";
+constexpr const char* unanswered = "The gateway did not answer. Choose another location.";
+constexpr const char* offline = "Check your internet connection and try again.";
 
 constexpr std::string_view connectedMarker = "Initialization Sequence Completed";
+// "[name] Peer Connection Initiated with [AF_INET]address:port": the
+// hand-shake with the gateway is done.
+constexpr std::string_view peerMarker = "Peer Connection Initiated";
 
 // The runtime's standard output and error, in the tunnel directory.
 constexpr const char* consoleFile = "console.log";
@@ -55,11 +60,29 @@ struct LogVerdict {
 // At "verb 1" the runtime reports a certificate it refused, a gateway-name
 // mismatch included, only through the TLS library's "certificate verify
 // failed"; it means the same as its "VERIFY ERROR" lines.
-constexpr std::array<LogVerdict, 5> verdicts{{
+//
+// A gateway host where nothing listens refuses at once, and at "verb 1" the
+// runtime says so on the first try: "read UDPv4 [ECONNREFUSED]: Connection
+// refused" over UDP, "TCP: connect to ... failed: Connection refused" over
+// TCP; a TCP gateway that never answers ends the retries with "All
+// connections have been connect-retry-max (3) times unsuccessful". A UDP
+// gateway that drops every packet prints nothing before its 60-second TLS
+// hand-shake window ends, so that one still meets the connect deadline.
+// With no route to the gateway the runtime says "Network unreachable,
+// restarting" (UDP) or "connect to ... failed: Network is unreachable"
+// (TCP) and retries: the problem is this computer's network. (A bare
+// "Network is unreachable" also comes from a route it fails to add on a
+// tunnel that then comes up, so it is not a verdict.)
+constexpr std::array<LogVerdict, 10> verdicts{{
     {"AUTH_FAILED", rejected},
     {"VERIFY ERROR", unverified},
     {"certificate verify failed", unverified},
     {"Options error", unverified},
+    {"[ECONNREFUSED]", unanswered},
+    {"failed: Connection refused", unanswered},
+    {"connect-retry-max", unanswered},
+    {"Network unreachable, restarting", offline},
+    {"failed: Network is unreachable", offline},
     {connectedMarker, nullptr},
 }};
 
@@ -386,9 +409,11 @@ void OpenVPNEngine::removeDNS() const {
 }
 
 void OpenVPNEngine::emit(EngineEvent event) const {
-    // Traffic comes every two seconds and says nothing about what went wrong.
-    if (event.kind != EngineEvent::Kind::traffic) {
+    // Traffic comes every two seconds and says nothing about what went
+    // wrong; the watch's first pass reports the up line start reported.
+    if (event.kind != EngineEvent::Kind::traffic && event.kind != lastRecorded_) {
         collaborators_.events->record(eventKinds::engine, describe(event.kind));
+        lastRecorded_ = event.kind;
     }
     if (event_) {
         event_(event);
@@ -423,9 +448,12 @@ Task<void> OpenVPNEngine::start(VPNConnection connection, std::function<void(Eng
 
     const pid_t pid = spawn(arguments(dir), dir / consoleFile);
     loggedLines_ = 0;
+    lastRecorded_.reset();
     collaborators_.events->record(
-        eventKinds::engine, pid < 0 ? "the runtime could not be started"
-                                    : "runtime started for " + connection.nodeId.value_or("?"));
+        eventKinds::engine,
+        pid < 0 ? "the runtime could not be started"
+                : "runtime started for " +
+                      (connection.node ? connection.node->id : connection.nodeId.value_or("?")));
     std::exception_ptr failure;
     if (pid < 0) {
         failure = std::make_exception_ptr(ClientError(cannotStart));
@@ -462,9 +490,13 @@ Task<void> OpenVPNEngine::waitForConnection(const fs::path& dir, SystemTime dead
     // (an error in the configuration, after which it exits).
     std::array<LogFollower, 2> outputs{LogFollower(dir / "openvpn.log"),
                                        LogFollower(dir / consoleFile)};
+    // Until the gateway has completed the hand-shake, a deadline reached is
+    // a gateway that never answered (a UDP one that drops every packet, a
+    // TCP one whose connect hangs), not a slow tunnel.
+    bool peerAnswered = false;
     for (;;) {
         if (collaborators_.clock.now() >= deadline) {
-            throw ClientError(tooSlow);
+            throw ClientError(peerAnswered ? tooSlow : unanswered);
         }
         if ((co_await asio::this_coro::cancellation_state).cancelled() !=
             asio::cancellation_type::none) {
@@ -477,6 +509,7 @@ Task<void> OpenVPNEngine::waitForConnection(const fs::path& dir, SystemTime dead
         std::size_t found = verdicts.size();
         const auto scan = [&](std::string_view line) {
             collaborators_.events->record(eventKinds::tunnel, line);
+            peerAnswered = peerAnswered || contains(line, peerMarker);
             for (std::size_t i = 0; i < found; ++i) {
                 if (contains(line, verdicts[i].marker)) {
                     found = i;

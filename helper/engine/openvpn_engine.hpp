@@ -131,6 +131,8 @@ private:
     bool stopping_ = false;
     // Lines of the runtime's log the connect wait has recorded.
     std::size_t loggedLines_ = 0;
+    // The last change recorded, so that a repeated one is recorded once.
+    mutable std::optional<EngineEvent::Kind> lastRecorded_;
     std::function<void(EngineEvent)> event_;
 };
 

@@ -637,6 +637,31 @@ private slots:
                                         QString::fromUtf8(enableServiceMessage.data()));
     }
 
+    // The report follows the details once the helper has answered.
+    void copyDetailsAddsTheHelpersReport() {
+        Rig rig;
+        rig.helper.script = [&](const Command& command) {
+            if (command.operation == "diagnostics") {
+                Reply reply{.ok = true, .snapshot = rig.helper.snapshot};
+                reply.diagnostics = Diagnostics{.checks = {Check{.name = "gateway",
+                                                                 .status = "failed",
+                                                                 .detail = "It did not answer.",
+                                                                 .fix = "Choose another."}}};
+                return Answer::with(reply);
+            }
+            return Answer::with(
+                Reply{.ok = false, .snapshot = rig.helper.snapshot, .error = "Nope."});
+        };
+        bool done = false;
+        rig.model->run(Command{.operation = "refresh"}, [&] { done = true; });
+        QTRY_VERIFY(done);
+        auto* clipboard = QGuiApplication::clipboard();
+        rig.model->copyDetails();
+        QCOMPARE(clipboard->text(), QString("Quorvane Linux 0.1.1\nNope."));
+        QTRY_VERIFY(clipboard->text().contains("Problem: It did not answer. Choose another."));
+        QVERIFY(clipboard->text().startsWith("Quorvane Linux 0.1.1\nNope.\n\nDiagnostics of "));
+    }
+
     void openBuildsWebsiteLinks() {
         Rig rig;
         UrlCatcher catcher;

@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CliTest, EveryCommandHasItsOwnHelp) {
     for (const char* command : {"status", "locations", "activate", "connect", "disconnect",
-                                "cancel", "refresh", "rename", "set", "deactivate"}) {
+                                "cancel", "refresh", "rename", "set", "diagnose", "deactivate"}) {
         const Result result = runCli(nullptr, {.args = {command, "--help"}});
         EXPECT_EQ(result.exit, 0) << command;
         EXPECT_NE(result.out.find(std::string("Usage: quorvanectl ") + command), std::string::npos)
@@ -429,6 +429,74 @@ TEST_F(CliTest, StatusWhileSwitchingSaysSwitching) {
         return okReply(s);
     });
     EXPECT_TRUE(runCli(&helper, {.args = {"status"}}).out.starts_with("Switching\n"));
+}
+
+Diagnostics brokenGateway() {
+    const SystemTime at{std::chrono::seconds{1'797'000'000}};  // 2026-12-12 ... UTC
+    return Diagnostics{
+        .at = at,
+        .checks = {Check{.name = "helper", .status = "ok", .detail = "Installed and trusted."},
+                   Check{
+                       .name = "gateway",
+                       .status = "failed",
+                       .detail = "The gateway Frankfurt (de-fra-1), UDP port 1194 did not answer.",
+                       .fix = "The gateway did not answer. Choose another location."},
+                   Check{.name = "firewall", .status = "unavailable", .detail = "No policy."}},
+        .events = {Event{.at = at, .kind = "state", .text = "disconnected -> connecting"}},
+    };
+}
+
+TEST_F(CliTest, DiagnoseLeadsWithTheProblemAndItsFix) {
+    FakeHelper helper([](const Command& command) {
+        Reply reply{.ok = true, .snapshot = connectedSnapshot()};
+        if (command.operation == "diagnostics") {
+            reply.diagnostics = brokenGateway();
+        }
+        return encode(reply);
+    });
+    const Result text = runCli(&helper, {.args = {"diagnose"}});
+    EXPECT_EQ(text.exit, 1) << "a check failed";
+    EXPECT_EQ(helper.operations(), (std::vector<std::string>{"diagnostics"}));
+    EXPECT_NE(text.out.find("Problem: The gateway Frankfurt (de-fra-1), UDP port 1194 did not "
+                            "answer. The gateway did not answer. Choose another location.\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("  FAILED gateway   The gateway Frankfurt"), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("  n/a    firewall  No policy."), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  state    disconnected -> connecting"), std::string::npos)
+        << text.out;
+
+    const Result json = runCli(&helper, {.args = {"diagnose", "--json"}});
+    EXPECT_EQ(json.exit, 1);
+    const Json printed = Json::parse(json.out);
+    const Json sent = brokenGateway().toJson();
+    EXPECT_EQ(printed["checks"], sent["checks"]);
+    EXPECT_TRUE(printed["at"].is_string()) << printed["at"];
+    ASSERT_EQ(printed["events"].size(), sent["events"].size());
+    for (const auto& event : printed["events"]) {
+        EXPECT_TRUE(event["at"].is_string()) << event;
+    }
+}
+
+TEST_F(CliTest, DiagnoseOfAHealthyMachineSucceedsAndAnOldHelperIsReported) {
+    FakeHelper healthy([](const Command&) {
+        Reply reply{.ok = true, .snapshot = connectedSnapshot()};
+        reply.diagnostics = Diagnostics{
+            .checks = {Check{.name = "helper", .status = "ok", .detail = "Installed."}}};
+        return encode(reply);
+    });
+    const Result fine = runCli(&healthy, {.args = {"diagnose"}});
+    EXPECT_EQ(fine.exit, 0) << fine.out << fine.err;
+    EXPECT_NE(fine.out.find("No problem found."), std::string::npos) << fine.out;
+
+    FakeHelper old([](const Command&) {
+        return encode(
+            Reply{.ok = false, .snapshot = connectedSnapshot(), .error = "Unknown command."});
+    });
+    const Result refused = runCli(&old, {.args = {"diagnose"}});
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_NE(refused.err.find("Unknown command."), std::string::npos) << refused.err;
 }
 
 TEST_F(CliTest, LocationsAreSortedAndMarked) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -426,6 +427,86 @@ TEST_F(EndToEnd, ARequestFromAnotherUserIsRefused) {
     CommandResult stranger = lab_->ctl({"status", "--json"}, 4343);
     EXPECT_NE(stranger.status, 0) << stranger.output;
     EXPECT_EQ(command({"status", "--json"}).status, 0);
+    // The report is no one else's business either; root may read it.
+    CommandResult report = lab_->ctl({"diagnose", "--json"}, 4343);
+    EXPECT_EQ(report.status, 3) << report.output;
+    EXPECT_EQ(report.output.find("\"checks\""), std::string::npos) << report.output;
+    EXPECT_NE(lab_->ctl({"diagnose", "--json"}, 0).output.find("\"checks\""), std::string::npos);
+}
+
+// One lab, broken one piece at a time: each time the report names that
+// piece, and no report ever holds a secret or the computer's own address.
+TEST_F(EndToEnd, DiagnoseNamesWhatIsBrokenAndNothingSecret) {
+    const std::string code = lab_->activationCodes().front();
+    ASSERT_EQ(activate(code).status, 0);
+    std::string reports;
+    const auto diagnose = [&](int expectedStatus) {
+        CommandResult asJson = command({"diagnose", "--json"});
+        CommandResult text = command({"diagnose"});
+        EXPECT_EQ(asJson.status, expectedStatus) << asJson.output;
+        EXPECT_EQ(text.status, expectedStatus) << text.output;
+        reports += asJson.output + text.output;
+        const auto report = json::parse(asJson.output, nullptr, false);
+        std::map<std::string, json> checks;
+        for (const auto& check : report.is_discarded() ? json::array() : report["checks"]) {
+            checks[check["name"].get<std::string>()] = check;
+        }
+        return std::pair{checks, text.output};
+    };
+    const auto status = [](const json& check) { return check.value("status", "missing"); };
+
+    connected("ams-1");
+    auto [healthy, healthyText] = diagnose(0);
+    for (const char* name : {"helper", "service", "gateway", "grant", "tunnel", "dns"}) {
+        EXPECT_EQ(status(healthy[name]), "ok") << name << ": " << healthy[name].dump();
+    }
+    EXPECT_NE(healthyText.find("No problem found."), std::string::npos) << healthyText;
+    EXPECT_NE(healthyText.find("disconnected -> connecting"), std::string::npos) << healthyText;
+
+    // DNS changed behind the helper's back, then put back before the
+    // tunnel goes (the helper restores only a file it still recognises).
+    const auto overwrite = [](const std::string& text) {
+        std::ofstream{"/etc/resolv.conf", std::ios::trunc} << text;  // in place: a bind mount
+    };
+    const std::string tunnelResolvers = readOrEmpty("/etc/resolv.conf");
+    overwrite("nameserver 192.0.2.99\n");
+    auto [changed, changedText] = diagnose(1);
+    EXPECT_EQ(status(changed["dns"]), "failed") << changed["dns"].dump();
+    EXPECT_NE(changedText.find("192.0.2.99"), std::string::npos) << changedText;
+    overwrite(tunnelResolvers);
+    ASSERT_EQ(command({"disconnect"}).status, 0);
+
+    // The gateway stopped: the connect fails at once, naming it, and so
+    // does the report.
+    lab_->control("POST", "/control/gateway", {{"nodeId", "ams-1"}, {"running", false}});
+    CommandResult refused = command({"connect", "ams-1"});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.output.find("The gateway did not answer."), std::string::npos)
+        << refused.output;
+    auto [gatewayDown, gatewayText] = diagnose(1);
+    EXPECT_EQ(status(gatewayDown["gateway"]), "failed") << gatewayDown["gateway"].dump();
+    EXPECT_NE(gatewayText.find("Problem: The gateway Amsterdam (ams-1), UDP port 1194 did not "
+                               "answer"),
+              std::string::npos)
+        << gatewayText;
+    EXPECT_NE(gatewayText.find("The gateway did not answer. Choose another location."),
+              std::string::npos);
+    lab_->control("POST", "/control/gateway", {{"nodeId", "ams-1"}, {"running", true}});
+
+    json state = lab_->control("GET", "/control/state");
+    // The account service down (its state goes with it: last).
+    lab_->stopSandbox();
+    auto [serviceDown, serviceText] = diagnose(1);
+    EXPECT_EQ(status(serviceDown["service"]), "failed") << serviceText;
+    lab_->startSandbox();
+
+    std::cerr << "--- a report with the gateway stopped\n" << gatewayText << "---\n";
+    expectNoSecretIn(state, reports, "a report");
+    EXPECT_EQ(reports.find(code), std::string::npos) << "the activation code is in a report";
+    for (const auto& grant : state["grants"]) {
+        EXPECT_EQ(reports.find(grant.value("username", "dev_")), std::string::npos);
+    }
+    EXPECT_EQ(reports.find("10.77.0.2"), std::string::npos) << "the computer's address";
 }
 
 class EndToEndShortTokens : public EndToEnd {

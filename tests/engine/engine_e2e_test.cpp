@@ -62,6 +62,12 @@ protected:
         if (HasFailure() && gateway) {
             std::cerr << "gateway log:\n" << gateway->log();
         }
+        if (HasFailure()) {
+            std::cerr << "client's events:\n";
+            for (const auto& event : ring.events()) {
+                std::cerr << "  " << event.kind << ": " << event.text << "\n";
+            }
+        }
     }
 
     VPNConnection grantFor(const std::string& user, const std::string& secret) {
@@ -154,15 +160,13 @@ TEST_F(EngineE2ETest, AProfileTheRuntimeRefusesFailsVerificationNotSilently) {
     EXPECT_FALSE(fs::exists(engine->tunnelDirectory()));
 }
 
-TEST_F(EngineE2ETest, AGatewayThatIsDownRunsIntoTheDeadline) {
+// Nothing listens on the gateway's port: the host refuses the runtime's
+// first packet and the log says so, long before the connect deadline.
+TEST_F(EngineE2ETest, AGatewayThatIsDownIsNamedAsSuchAtOnce) {
     engine = makeEngine();
-    const auto begin = std::chrono::steady_clock::now();
     EXPECT_TRUE(failsWith(
         [&] { runUntilDone(io, engine->start(grantFor(username, credential), recorder())); },
-        tooSlow));
-    const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(took, 50s);
-    EXPECT_LT(took, 57s);
+        unanswered));
     EXPECT_EQ(processesRunning(engine->runtime()), 0);
     EXPECT_FALSE(fs::exists(engine->tunnelDirectory()));
 }

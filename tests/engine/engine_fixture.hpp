@@ -36,6 +36,8 @@ inline const std::string rejected =
     "The gateway rejected this connection. Check your plan and try again.";
 inline const std::string unverified = "The VPN could not verify its gateway or configuration.";
 inline const std::string tooSlow = "The VPN did not connect in time. Try another location.";
+inline const std::string unanswered = "The gateway did not answer. Choose another location.";
+inline const std::string offline = "Check your internet connection and try again.";
 
 // Runs `task` on `io` until it is done, also while other tasks (the watch)
 // keep the context busy.
@@ -140,7 +142,7 @@ public:
                                                       std::string hash = {}) {
         return std::make_unique<helper::OpenVPNEngine>(
             helper::OpenVPNEngine::Collaborators{io.get_executor(), pool.get_executor(), clock,
-                                                 [this] { ++dnsRemovals; }},
+                                                 [this] { ++dnsRemovals; }, &ring},
             helper::EnginePaths{bundle(), storage()}, settings, hash.empty() ? runtimeHash() : hash,
             helperHash(), timing);
     }
@@ -168,6 +170,7 @@ public:
     asio::io_context io;
     asio::thread_pool pool{2};
     RealClock clock;
+    EventRing ring{clock};
     int dnsRemovals = 0;
 };
 

@@ -149,6 +149,42 @@ TEST_F(EngineTest, StartsTheRuntimeWithItsPrivateFilesAndReportsTheTunnel) {
     EXPECT_EQ(events.size(), count) << "an event after stop";
 }
 
+// The connect wait and the watch both read the log from its start; each
+// line reaches the ring once, and traffic never does.
+TEST_F(EngineTest, TheRuntimesLinesAndTheTunnelsEventsAreRecordedOnce) {
+    start("restart");
+    ASSERT_TRUE(pumpUntil(io, [&] {
+        return std::count_if(events.begin(), events.end(),
+                             [](const EngineEvent& e) { return e.kind == Kind::reconnecting; }) >
+                   0 &&
+               events.back().kind == Kind::traffic;
+    }));
+    runUntilDone(io, engine->stop());
+    std::vector<std::string> tunnelLines;
+    std::vector<std::string> engineEvents;
+    for (const auto& event : ring.events()) {
+        (event.kind == eventKinds::tunnel ? tunnelLines : engineEvents).push_back(event.text);
+        EXPECT_EQ(event.text.find(std::string(40, 'c')), std::string::npos);
+    }
+    EXPECT_EQ(std::count_if(tunnelLines.begin(), tunnelLines.end(),
+                            [](const std::string& line) {
+                                return line.find("Initialization Sequence Completed") !=
+                                       std::string::npos;
+                            }),
+              2)
+        << "the first up line and the one after the restart";
+    EXPECT_EQ(std::count(tunnelLines.begin(), tunnelLines.end(),
+                         "SIGUSR1[soft,ping-restart] received, process restarting"),
+              1);
+    ASSERT_FALSE(engineEvents.empty());
+    EXPECT_EQ(engineEvents.front(), "runtime started for gw1");
+    EXPECT_NE(std::find(engineEvents.begin(), engineEvents.end(), "tunnel re-establishing itself"),
+              engineEvents.end());
+    EXPECT_EQ(std::find(engineEvents.begin(), engineEvents.end(), "traffic"), engineEvents.end());
+    EXPECT_EQ(std::count(engineEvents.begin(), engineEvents.end(), "tunnel up"), 2)
+        << "once at the start, once after the restart";
+}
+
 TEST_F(EngineTest, TheRuntimeCommandLine) {
     engine = makeEngine(fast);
     const auto argv = engine->arguments("/var/lib/quorvane/tunnel");
@@ -199,7 +235,7 @@ struct StartFailure {
     Duration deadline;
 };
 
-// Only the runtime that never answers runs into a short deadline; the others
+// Only the runtimes that never come up run into a short deadline; the others
 // keep the long one so that a slow start on a loaded machine still gives
 // their own verdict.
 const StartFailure startFailures[] = {
@@ -207,7 +243,11 @@ const StartFailure startFailures[] = {
     {"authfail", &rejected, fast.connectDeadline},
     {"verify", &unverified, fast.connectDeadline},
     {"badoption", &unverified, fast.connectDeadline},
-    {"silent", &tooSlow, 1s},
+    {"refused", &unanswered, fast.connectDeadline},
+    {"tcprefused", &unanswered, fast.connectDeadline},
+    {"unreachable", &offline, fast.connectDeadline},
+    {"silent", &unanswered, 1s},
+    {"peeronly", &tooSlow, 1s},
 };
 
 class StartFailureTest : public EngineTest, public ::testing::WithParamInterface<StartFailure> {};

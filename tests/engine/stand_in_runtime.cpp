@@ -114,13 +114,31 @@ int main(int argc, char** argv, char** envp) {
         append(log, "AUTH: Received control message: AUTH_FAILED\n" + up);
     } else if (mode == "verify") {
         append(log, "VERIFY ERROR: depth=0, error=certificate has expired\n");
+    } else if (mode == "refused") {
+        // What the runtime prints when nothing listens on a UDP gateway's
+        // port; it keeps trying.
+        append(log,
+               "UDPv4 link remote: [AF_INET]10.9.0.1:1194\n"
+               "read UDPv4 [ECONNREFUSED]: Connection refused (fd=3,code=111)\n");
+    } else if (mode == "tcprefused") {
+        append(log,
+               "TCP: connect to [AF_INET]10.9.0.1:443 failed: Connection refused\n"
+               "SIGUSR1[connection failed(soft),connection-failed] received, process "
+               "restarting\n");
+    } else if (mode == "unreachable") {
+        append(log,
+               "write UDPv4 []: Network is unreachable (fd=3,code=101)\n"
+               "Network unreachable, restarting\n");
+    } else if (mode == "peeronly") {
+        // The gateway answered the hand-shake; the tunnel never comes up.
+        append(log, "[gw1] Peer Connection Initiated with [AF_INET]10.9.0.1:1194\n");
     } else if (mode != "silent") {
         append(log, std::string(200, '.') + "\n" + up);
     }
 
     long long sent = 0;
     for (int tick = 0; !terminated; ++tick) {
-        if (mode != "silent" && mode != "nostatus" && mode != "quiet") {
+        if (mode != "silent" && mode != "nostatus" && mode != "quiet" && mode != "peeronly") {
             sent += 100;
             // Whole files only, so a reader never sees a half-written one.
             replace(status + ".new", "OpenVPN STATISTICS\nTUN/TAP read bytes," +
