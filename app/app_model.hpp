@@ -38,7 +38,7 @@ namespace quorvane::app {
 // production values.
 struct AppEnvironment {
     HelperEndpoint endpoint;
-    SystemdLayout systemd;
+    SystemdAccess systemd;
     // The login item: "~/.config/autostart/quorvane.desktop".
     std::filesystem::path autostartFile;
     // The running executable and where an installed one lives; the helper

@@ -1,8 +1,13 @@
 #include "app/registration.hpp"
 
+#include <systemd/sd-bus.h>
+
 #include <QSaveFile>
+#include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 namespace quorvane::app {
@@ -84,34 +89,84 @@ std::optional<std::string> LoginItem::unregisterItem() const {
     return std::nullopt;
 }
 
-HelperService::HelperService(SystemdLayout layout, QObject* parent)
-    : QObject(parent), layout_(std::move(layout)) {}
+namespace {
 
-bool HelperService::unitFileExists() const {
-    for (const auto& dir : layout_.unitDirs) {
-        if (present(dir / layout_.unit))
-            return true;
-    }
-    return false;
+// The unit-file states systemd reports for a unit that starts with the
+// system (or is pulled in without an [Install] section of its own);
+// "disabled", "masked", "linked", "indirect" and the rest do not.
+bool startsWithTheSystem(std::string_view state) {
+    return state == "enabled" || state == "enabled-runtime" || state == "static" ||
+           state == "alias";
+}
+
+// Long enough for a systemd busy with a reload, short enough that a hung
+// one does not freeze the window for long.
+constexpr std::uint64_t stateCallTimeoutMicroseconds = 2'000'000;
+
+int openBus(const std::string& address, sd_bus** bus) {
+    if (address.empty())
+        return sd_bus_open_system(bus);
+    int r = sd_bus_new(bus);
+    r = r < 0 ? r : sd_bus_set_address(*bus, address.c_str());
+    r = r < 0 ? r : sd_bus_set_bus_client(*bus, 1);
+    r = r < 0 ? r : sd_bus_start(*bus);
+    return r;
+}
+
+}  // namespace
+
+HelperService::HelperService(SystemdAccess access, QObject* parent)
+    : QObject(parent), access_(std::move(access)) {}
+
+HelperService::~HelperService() {
+    sd_bus_flush_close_unref(bus_);
 }
 
 RegistrationStatus HelperService::status() const {
     if (approvalPending())
         return RegistrationStatus::requiresApproval;
-    if (!unitFileExists())
-        return RegistrationStatus::notFound;
-    if (present(layout_.wantsDir / layout_.unit))
-        return RegistrationStatus::enabled;
-    return RegistrationStatus::notRegistered;
+    lastStatus_ = unitFileStatus();
+    return lastStatus_;
+}
+
+RegistrationStatus HelperService::unitFileStatus() const {
+    if (bus_ == nullptr) {
+        if (openBus(access_.busAddress, &bus_) < 0) {
+            bus_ = sd_bus_flush_close_unref(bus_);
+            return RegistrationStatus::notFound;
+        }
+        sd_bus_set_method_call_timeout(bus_, stateCallTimeoutMicroseconds);
+    }
+    sd_bus_error error{};
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(bus_, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                               "org.freedesktop.systemd1.Manager", "GetUnitFileState", &error,
+                               &reply, "s", access_.unit.c_str());
+    const char* state = nullptr;
+    r = r < 0 ? r : sd_bus_message_read(reply, "s", &state);
+    auto status = RegistrationStatus::notFound;
+    if (r >= 0) {
+        status = startsWithTheSystem(state) ? RegistrationStatus::enabled
+                                            : RegistrationStatus::notRegistered;
+    } else if (r == -ETIMEDOUT) {
+        status = lastStatus_;
+    }
+    // An error systemd answered (no such unit file, no systemd on the bus)
+    // leaves the connection good; anything else means it broke.
+    if (r < 0 && !sd_bus_error_is_set(&error))
+        bus_ = sd_bus_flush_close_unref(bus_);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return status;
 }
 
 std::optional<std::string> HelperService::registerService() {
     if (approvalPending())
         return std::nullopt;
     auto* process = new QProcess(this);
-    process->setProgram(QString::fromStdString(layout_.pkexec));
-    process->setArguments({QString::fromStdString(layout_.systemctl), QStringLiteral("enable"),
-                           QStringLiteral("--now"), QString::fromStdString(layout_.unit)});
+    process->setProgram(QString::fromStdString(access_.pkexec));
+    process->setArguments(
+        {QString::fromStdString(access_.helper), QStringLiteral("--enable-service")});
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());

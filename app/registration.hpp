@@ -1,8 +1,9 @@
 #pragma once
 
 // The two things the app registers with the system: the helper daemon (a
-// systemd unit, enabled through polkit) and the app itself as a login item
-// (an XDG autostart entry).
+// systemd unit, read and enabled over systemd's D-Bus API, the enabling
+// authorised through Quorvane's polkit action) and the app itself as a
+// login item (an XDG autostart entry).
 
 #include <QObject>
 #include <QProcess>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+struct sd_bus;
 
 namespace quorvane::app {
 
@@ -39,33 +42,33 @@ private:
     std::string executable_;
 };
 
-// Where systemd keeps unit files and the enablement links of the helper.
-struct SystemdLayout {
+// How the app reaches systemd and the helper's enable mode.
+struct SystemdAccess {
     std::string unit = "quorvane-helper.service";
-    // Searched in order for the unit file.
-    std::vector<std::filesystem::path> unitDirs = {"/etc/systemd/system", "/usr/lib/systemd/system",
-                                                   "/lib/systemd/system"};
-    // The unit counts as enabled when it is linked from here.
-    std::filesystem::path wantsDir = "/etc/systemd/system/multi-user.target.wants";
-    // Runs "<pkexec> <systemctl> enable --now <unit>".
+    // The bus systemd answers on; empty for the system bus (which sd-bus
+    // finds through DBUS_SYSTEM_BUS_ADDRESS or at its standard socket).
+    std::string busAddress;
+    // Enabling runs "<pkexec> <helper> --enable-service": the path the
+    // helper's polkit action names, so that the prompt is Quorvane's own.
     std::string pkexec = "/usr/bin/pkexec";
-    std::string systemctl = "/usr/bin/systemctl";
+    std::string helper = "/opt/quorvane/libexec/quorvane-helper";
 };
 
-// The helper daemon's registration. The state is read from the file system
-// (what `systemctl is-enabled` looks at), so the once-a-second poll costs a
-// few stat calls and no process. Enabling needs root: it runs systemctl
-// through pkexec, whose polkit agent asks the user; until that answer comes
-// the state reads `requiresApproval`.
+// The helper daemon's registration. The state is the unit file's as systemd
+// reports it (GetUnitFileState, one call on a kept connection for the
+// once-a-second poll). Enabling needs root: pkexec runs the helper's enable
+// mode, whose polkit action asks the user in Quorvane's words; until that
+// answer comes the state reads `requiresApproval`.
 class HelperService : public QObject {
     Q_OBJECT
 public:
-    explicit HelperService(SystemdLayout layout, QObject* parent = nullptr);
+    explicit HelperService(SystemdAccess access, QObject* parent = nullptr);
+    ~HelperService() override;
 
     RegistrationStatus status() const;
 
-    // Starts the authorised "enable --now". Returns the reason when it could
-    // not even start; the outcome arrives through `registrationFinished`.
+    // Starts the authorised enabling. Returns the reason when it could not
+    // even start; the outcome arrives through `registrationFinished`.
     std::optional<std::string> registerService();
     bool approvalPending() const { return process_ != nullptr; }
 
@@ -73,9 +76,14 @@ signals:
     void registrationFinished(bool ok);
 
 private:
-    bool unitFileExists() const;
+    RegistrationStatus unitFileStatus() const;
 
-    SystemdLayout layout_;
+    SystemdAccess access_;
+    // The connection to systemd's bus, opened on first use and again after
+    // it broke.
+    mutable sd_bus* bus_ = nullptr;
+    // What a call that timed out leaves standing.
+    mutable RegistrationStatus lastStatus_ = RegistrationStatus::notFound;
     QProcess* process_ = nullptr;
 };
 

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "sandbox/lab.hpp"
 
@@ -75,16 +76,32 @@ int main(int argc, char** argv) {
         lab.startSandbox();
         lab.install();
         lab.startHelper();
-        must(lab.ctl({"activate", "--name", "Soak"}, std::nullopt, 60s,
-                     lab.activationCodes().front() + "\n"),
-             "activate");
+        // The helper's first refresh may still run: activation waits its turn.
+        CommandResult activated;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            activated = lab.ctl({"activate", "--name", "Soak"}, std::nullopt, 60s,
+                                lab.activationCodes().front() + "\n");
+            if (activated.status == 0) {
+                break;
+            }
+            std::this_thread::sleep_for(500ms);
+        }
+        must(activated, "activate");
         std::printf(
             "helper after %d connect/disconnect cycles (target: flat, Pss within 1024 "
             "KiB of the first cycle's):\n",
             cycles);
         Sample first;
+        int failed = 0;
+        std::string lastFailure;
         for (int cycle = 1; cycle <= cycles; ++cycle) {
-            must(lab.ctl({"connect", "ams-1"}), "connect");
+            // A refused connect is counted and the cycle goes on: the
+            // figures are about what connecting leaves behind.
+            const auto connected = lab.ctl({"connect", "ams-1"});
+            if (connected.status != 0) {
+                ++failed;
+                lastFailure = connected.output;
+            }
             must(lab.ctl({"disconnect"}), "disconnect");
             if (cycle == 1 || cycle % 100 == 0 || cycle == cycles) {
                 const Sample now = sampleOf(lab.helperPid());
@@ -92,11 +109,15 @@ int main(int argc, char** argv) {
                     first = now;
                 }
                 std::printf(
-                    "  cycle %5d  Rss %6ld KiB  Pss %6ld KiB (%+5ld)  descriptors %3ld (%+ld)\n",
+                    "  cycle %5d  Rss %6ld KiB  Pss %6ld KiB (%+5ld)  descriptors %3ld (%+ld)  "
+                    "failed connects %d\n",
                     cycle, now.rssKiB, now.pssKiB, now.pssKiB - first.pssKiB, now.descriptors,
-                    now.descriptors - first.descriptors);
+                    now.descriptors - first.descriptors, failed);
                 std::fflush(stdout);
             }
+        }
+        if (failed > 0) {
+            std::printf("last failed connect: %s\n", lastFailure.c_str());
         }
         return 0;
     } catch (const std::exception& e) {

@@ -3,7 +3,9 @@
 // The process entry of quorvane-helper: OpenVPN's up script ("--dns-up"),
 // its down script ("--dns-down") or, with neither, the daemon. Every failure
 // in every mode ends in the one failure line on standard error and status 1;
-// the reason itself is never printed.
+// the reason itself is never printed. The administrator's commands
+// ("--set-owner", "--enable-service") are main()'s own and say what went
+// wrong.
 
 #include <span>
 #include <string_view>

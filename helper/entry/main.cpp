@@ -13,6 +13,7 @@
 #include "core/records/undumpable.hpp"
 #include "helper/daemon/daemon.hpp"
 #include "helper/dns/vpn_dns.hpp"
+#include "helper/entry/enable_service.hpp"
 #include "helper/entry/entry.hpp"
 #include "helper/entry/set_owner.hpp"
 
@@ -51,6 +52,13 @@ int main(int argc, char** argv) {
         (result.status == 0 ? std::cout : std::cerr) << result.message << '\n';
         if (result.status == 0) {
             restartUnit();
+        }
+        return result.status;
+    }
+    if (arguments.size() == 1 && arguments[0] == "--enable-service") {
+        const auto result = enableService(::geteuid());
+        if (result.status != 0) {
+            std::cerr << result.message << '\n';
         }
         return result.status;
     }

@@ -17,6 +17,8 @@
 #include <QUrl>
 
 #include "fake_helper.hpp"
+#include "tests/dns/support.hpp"
+#include "tests/support/systemd_stand_in.hpp"
 
 using namespace quorvane;
 using namespace quorvane::app;
@@ -1081,13 +1083,13 @@ private slots:
     void enableHelperAsksForAuthorisation() {
         QFETCH(int, exitCode);
         QFETCH(QString, finalNotice);
-        Rig rig;
+        quorvane::testing::PrivateBus bus;
+        quorvane::testing::SystemdStandIn systemd(bus.address());
+        systemd.setUnitFileState("quorvane-helper.service", "disabled");
+        Rig rig(false, [&](AppEnvironment& e) { e.systemd.busAddress = bus.address(); });
         // A stand-in for pkexec that records its arguments and answers
         // after a moment, like a user at a polkit prompt.
         QDir().mkpath(rig.install.path("bin"));
-        QDir().mkpath(rig.install.path("systemd/system"));
-        QFile(rig.install.path("systemd/system/quorvane-helper.service"))
-            .open(QIODevice::WriteOnly);
         QFile script(rig.install.path("bin/pkexec"));
         QVERIFY(script.open(QIODevice::WriteOnly));
         script.write(QStringLiteral("#!/bin/sh\necho \"$@\" > '%1'\nsleep 0.2\nexit %2\n")
@@ -1105,8 +1107,12 @@ private slots:
         QCOMPARE(rig.model->noticeKey(), finalNotice);
         QFile args(rig.install.path("pkexec.args"));
         QVERIFY(args.open(QIODevice::ReadOnly));
+        // The helper's own enable mode, so that polkit shows Quorvane's
+        // action; the app itself never asks systemd to change anything.
         QCOMPARE(args.readAll().trimmed(),
-                 QByteArray("/usr/bin/systemctl enable --now quorvane-helper.service"));
+                 (rig.install.path("libexec/quorvane-helper") + " --enable-service").toUtf8());
+        for (const auto& call : systemd.calls())
+            QCOMPARE(call, std::string("GetUnitFileState quorvane-helper.service"));
     }
 
     void enableHelperFailsWithoutPkexec() {
@@ -1117,19 +1123,61 @@ private slots:
     }
 
     void helperStatusFollowsTheUnit() {
-        Rig rig;
+        quorvane::testing::PrivateBus bus;
+        quorvane::testing::SystemdStandIn systemd(bus.address());
+        Rig rig(false, [&](AppEnvironment& e) { e.systemd.busAddress = bus.address(); });
         auto& service = rig.model->helperService();
         QCOMPARE(service.status(), RegistrationStatus::notFound);
-        QDir().mkpath(rig.install.path("systemd/system"));
-        QFile(rig.install.path("systemd/system/quorvane-helper.service"))
-            .open(QIODevice::WriteOnly);
+        systemd.setUnitFileState("quorvane-helper.service", "disabled");
         QCOMPARE(service.status(), RegistrationStatus::notRegistered);
-        QDir().mkpath(rig.install.path("systemd/wants"));
-        QVERIFY(QFile::link(rig.install.path("systemd/system/quorvane-helper.service"),
-                            rig.install.path("systemd/wants/quorvane-helper.service")));
+        systemd.setUnitFileState("quorvane-helper.service", "enabled");
         QCOMPARE(service.status(), RegistrationStatus::enabled);
         rig.poll();
         QCOMPARE(rig.model->helperStatus(), static_cast<int>(RegistrationStatus::enabled));
+    }
+
+    void helperStatusReadsTheUnitFileState_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<int>("status");
+        const auto enabled = static_cast<int>(RegistrationStatus::enabled);
+        const auto notRegistered = static_cast<int>(RegistrationStatus::notRegistered);
+        QTest::newRow("enabled") << "enabled" << enabled;
+        QTest::newRow("enabled-runtime") << "enabled-runtime" << enabled;
+        QTest::newRow("static") << "static" << enabled;
+        QTest::newRow("alias") << "alias" << enabled;
+        QTest::newRow("disabled") << "disabled" << notRegistered;
+        QTest::newRow("masked") << "masked" << notRegistered;
+        QTest::newRow("masked-runtime") << "masked-runtime" << notRegistered;
+        QTest::newRow("linked") << "linked" << notRegistered;
+        QTest::newRow("indirect") << "indirect" << notRegistered;
+        QTest::newRow("bad") << "bad" << notRegistered;
+        QTest::newRow("unheard of") << "sideways" << notRegistered;
+    }
+
+    void helperStatusReadsTheUnitFileState() {
+        QFETCH(QString, state);
+        QFETCH(int, status);
+        quorvane::testing::PrivateBus bus;
+        quorvane::testing::SystemdStandIn systemd(bus.address());
+        systemd.setUnitFileState("quorvane-helper.service", state.toStdString());
+        HelperService service(SystemdAccess{.busAddress = bus.address()});
+        QCOMPARE(static_cast<int>(service.status()), status);
+        // Only the helper's unit, asked about by name.
+        QCOMPARE(systemd.calls(),
+                 std::vector<std::string>{"GetUnitFileState quorvane-helper.service"});
+    }
+
+    void helperStatusWithoutSystemd() {
+        // No bus at all, and a bus where nobody owns systemd's name.
+        HelperService noBus(SystemdAccess{.busAddress = "unix:path=/nonexistent/qrv-bus"});
+        QCOMPARE(noBus.status(), RegistrationStatus::notFound);
+        quorvane::testing::PrivateBus bus;
+        HelperService noSystemd(SystemdAccess{.busAddress = bus.address()});
+        QCOMPARE(noSystemd.status(), RegistrationStatus::notFound);
+        // The connection it kept answers once systemd is there.
+        quorvane::testing::SystemdStandIn systemd(bus.address());
+        systemd.setUnitFileState("quorvane-helper.service", "enabled");
+        QCOMPARE(noSystemd.status(), RegistrationStatus::enabled);
     }
 };
 

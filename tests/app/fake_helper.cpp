@@ -148,10 +148,11 @@ HelperEndpoint Installation::endpoint(ServiceTimeouts timeouts) const {
 AppEnvironment Installation::environment(ServiceTimeouts timeouts) const {
     AppEnvironment environment;
     environment.endpoint = endpoint(timeouts);
-    environment.systemd.unitDirs = {path(QStringLiteral("systemd/system")).toStdString()};
-    environment.systemd.wantsDir = path(QStringLiteral("systemd/wants")).toStdString();
+    // No bus listens here: systemd knows no unit until a test brings its
+    // own stand-in.
+    environment.systemd.busAddress = "unix:path=" + path(QStringLiteral("no-bus")).toStdString();
     environment.systemd.pkexec = path(QStringLiteral("bin/pkexec")).toStdString();
-    environment.systemd.systemctl = "/usr/bin/systemctl";
+    environment.systemd.helper = path(QStringLiteral("libexec/quorvane-helper")).toStdString();
     environment.autostartFile =
         path(QStringLiteral("config/autostart/quorvane.desktop")).toStdString();
     environment.executable = path(QStringLiteral("bin/quorvane")).toStdString();

@@ -47,8 +47,13 @@ bool becomesUndumpable(const Program& program, const std::filesystem::path& home
         ::dup2(output[1], 2);
         const std::string runtime = "XDG_RUNTIME_DIR=" + home.string();
         const std::string homeVariable = "HOME=" + home.string();
+        // A system bus where none listens: the app asks systemd about its
+        // unit at start, and this test leaves the host's bus alone.
+        const std::string systemBus =
+            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home.string() + "/no-bus";
         char* environment[] = {const_cast<char*>(runtime.c_str()),
                                const_cast<char*>(homeVariable.c_str()),
+                               const_cast<char*>(systemBus.c_str()),
                                const_cast<char*>("QT_QPA_PLATFORM=offscreen"), nullptr};
         std::vector<char*> argv;
         for (const auto& argument : program.argv) {

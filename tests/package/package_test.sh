@@ -52,6 +52,7 @@ for program in opt/quorvane/libexec/quorvane-helper opt/quorvane/bin/quorvanectl
   [ "$(mode "$program")" = "-rwxr-xr-x" ] || fail "$program: $(mode "$program")"
 done
 for file in opt/quorvane/Info.plist lib/systemd/system/quorvane-helper.service \
+  usr/share/polkit-1/actions/com.quorvane.quorvane.policy \
   usr/share/man/man1/quorvanectl.1.gz usr/share/man/man8/quorvane-helper.8.gz \
   usr/share/bash-completion/completions/quorvanectl usr/share/doc/quorvane/copyright \
   opt/quorvane/share/locales/en.json; do
@@ -79,7 +80,10 @@ sum() { sha256sum "$1" | cut -d' ' -f1; }
 file "$work/x/opt/quorvane/libexec/quorvane-helper" | grep -q ', stripped' ||
   fail "the helper ships with its debug information"
 
-step "desktop entry, AppStream data, unit"
+step "desktop entry, AppStream data, polkit action, unit"
+# polkitd's own DTD (pkexec pulls polkitd in).
+xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd \
+  "$work/x/usr/share/polkit-1/actions/com.quorvane.quorvane.policy" || fail "xmllint: the polkit action"
 if [ -e "$work/x/usr/share/applications/com.quorvane.quorvane.desktop" ]; then
   desktop-file-validate "$work/x/usr/share/applications/com.quorvane.quorvane.desktop" ||
     fail "desktop-file-validate"
