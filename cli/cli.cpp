@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iostream>
 
+#include "cli/json_output.hpp"
+#include "cli/refusal.hpp"
 #include "core/messages/app_message.hpp"
 #include "core/messages/text.hpp"
 #include "core/records/installation.hpp"
@@ -28,21 +30,22 @@ const Subcommand* findSubcommand(std::string_view name) {
 }
 
 void printUsage(std::ostream& out) {
-    out << "Usage: " << program << " [--socket PATH] [--root DIR] COMMAND [ARGS...]\n\n"
+    out << "Usage: " << program << " [OPTIONS] COMMAND [ARGS...]\n\n"
         << "Commands:\n";
     for (const auto& s : subcommands()) {
         std::string synopsis(s.synopsis);
         synopsis.resize(std::max<std::size_t>(synopsis.size(), 26), ' ');
         out << "  " << synopsis << ' ' << s.summary << '\n';
     }
-    out << "\nOptions:\n"
+    out << "\nOptions (before or after COMMAND; --option=value works too):\n"
         << "  --socket PATH   the helper's socket (default " << defaultHelperSocket
         << ", or $QUORVANE_SOCKET)\n"
         << "  --root DIR      the installation (default " << defaultRoot << ", or $QUORVANE_ROOT)\n"
-        << "  --help          this text; COMMAND --help for one command\n"
-        << "  --version       the version\n\n"
-        << "Exit status: 0 done, 1 failed, 2 bad usage, 3 helper not running,\n"
-        << "4 refused by the service, 130 interrupted.\n";
+        << "  --json          results and errors as JSON on standard output\n"
+        << "  -h, --help      this text; COMMAND --help for one command\n"
+        << "  -V, --version   the version\n\n"
+        << "Exit status: 0 done, 1 failed, 2 bad usage, 3 helper not running or refusing,\n"
+        << "4 refused by the service, 130 interrupted. See quorvanectl(1).\n";
 }
 
 void printCommandHelp(const Subcommand& s, std::ostream& out) {
@@ -52,29 +55,141 @@ void printCommandHelp(const Subcommand& s, std::ostream& out) {
     }
 }
 
-// Options and arguments of one subcommand; "--" ends the options.
-Args parseArgs(const Subcommand& s, std::vector<std::string>::const_iterator begin,
-               std::vector<std::string>::const_iterator end) {
+// ---- the command line ----------------------------------------------------
+
+// Options every command takes, wherever they stand.
+struct Global {
+    std::string_view name;
+    bool takesValue;
+};
+constexpr Global globals[] = {
+    {"--socket", true}, {"--root", true},     {"--json", false},
+    {"--help", false},  {"--version", false},
+};
+
+struct Parsed {
+    std::string socket;
+    std::string root;
+    bool json = false;
+    bool help = false;
+    bool version = false;
+    bool helpCommand = false;  // "help [COMMAND]"
+    const Subcommand* command = nullptr;
     Args args;
-    bool optionsEnded = false;
-    for (auto it = begin; it != end; ++it) {
-        const std::string& word = *it;
-        if (optionsEnded || !word.starts_with("-") || word == "-") {
-            args.positionals.push_back(word);
-        } else if (word == "--") {
-            optionsEnded = true;
-        } else if (contains(s.flags, word)) {
-            args.flags.insert(word);
-        } else if (contains(s.options, word)) {
-            if (++it == end) {
-                throw UsageError("option '" + word + "' of '" + std::string(s.name) +
-                                 "' needs a value");
-            }
-            args.values[word] = *it;
-        } else {
-            throw UsageError("unknown option '" + word + "' for '" + std::string(s.name) + "'");
+};
+
+// `--name` as typed, or the one option it is the start of (as getopt_long
+// takes "--verb" for "--verbose").
+std::string_view resolveLong(std::string_view typed, const Subcommand* command) {
+    std::vector<std::string_view> known;
+    for (const auto& g : globals) {
+        known.push_back(g.name);
+    }
+    if (command != nullptr) {
+        known.insert(known.end(), command->flags.begin(), command->flags.end());
+        known.insert(known.end(), command->options.begin(), command->options.end());
+    }
+    if (contains(known, typed)) {
+        return typed;
+    }
+    std::sort(known.begin(), known.end());
+    known.erase(std::unique(known.begin(), known.end()), known.end());
+    std::vector<std::string_view> starting;
+    std::copy_if(known.begin(), known.end(), std::back_inserter(starting),
+                 [&](std::string_view name) { return name.starts_with(typed); });
+    if (starting.size() == 1) {
+        return starting.front();
+    }
+    const std::string where = command ? " for '" + std::string(command->name) + "'" : "";
+    if (starting.empty()) {
+        throw UsageError("unknown option '" + std::string(typed) + "'" + where);
+    }
+    std::string list;
+    for (std::string_view name : starting) {
+        list += (list.empty() ? "" : ", ") + std::string(name);
+    }
+    throw UsageError("option '" + std::string(typed) + "' is ambiguous" + where + ": " + list);
+}
+
+bool takesValue(std::string_view name, const Subcommand* command) {
+    for (const auto& g : globals) {
+        if (g.name == name) {
+            return g.takesValue;
         }
     }
+    return command != nullptr && contains(command->options, name);
+}
+
+void setOption(Parsed& parsed, std::string_view name, const std::optional<std::string>& value) {
+    if (name == "--socket") {
+        parsed.socket = *value;
+    } else if (name == "--root") {
+        parsed.root = *value;
+    } else if (name == "--json") {
+        parsed.json = true;
+    } else if (name == "--help") {
+        parsed.help = true;
+    } else if (name == "--version") {
+        parsed.version = true;
+    } else if (value) {
+        parsed.args.values[std::string(name)] = *value;
+    } else {
+        parsed.args.flags.insert(std::string(name));
+    }
+}
+
+// GNU style: options before and after the command, "--opt value" and
+// "--opt=value", unique abbreviations, -h and -V, and "--" ending options.
+Parsed parse(const std::vector<std::string>& words, const Environment& environment) {
+    Parsed parsed;
+    parsed.socket = environment("QUORVANE_SOCKET").value_or(std::string(defaultHelperSocket));
+    parsed.root = environment("QUORVANE_ROOT").value_or(std::string(defaultRoot));
+    bool optionsEnded = false;
+    for (auto it = words.begin(); it != words.end(); ++it) {
+        const std::string& word = *it;
+        if (optionsEnded || word == "-" || !word.starts_with("-")) {
+            if (parsed.command == nullptr && !parsed.helpCommand) {
+                if (word == "help") {
+                    parsed.helpCommand = true;
+                    continue;
+                }
+                parsed.command = findSubcommand(word);
+                if (parsed.command == nullptr) {
+                    throw UsageError("unknown command '" + word + "'");
+                }
+                continue;
+            }
+            parsed.args.positionals.push_back(word);
+        } else if (word == "--") {
+            optionsEnded = true;
+        } else if (word == "-h" || word == "-V") {
+            parsed.help = parsed.help || word == "-h";
+            parsed.version = parsed.version || word == "-V";
+        } else if (!word.starts_with("--")) {
+            throw UsageError("unknown option '" + word + "'");
+        } else {
+            const auto equals = word.find('=');
+            const std::string typed = word.substr(0, equals);
+            const std::string_view name = resolveLong(typed, parsed.command);
+            std::optional<std::string> value;
+            if (equals != std::string::npos) {
+                if (!takesValue(name, parsed.command)) {
+                    throw UsageError("option '" + std::string(name) + "' takes no value");
+                }
+                value = word.substr(equals + 1);
+            } else if (takesValue(name, parsed.command)) {
+                if (++it == words.end()) {
+                    throw UsageError("option '" + std::string(name) + "' needs a value");
+                }
+                value = *it;
+            }
+            setOption(parsed, name, value);
+        }
+    }
+    return parsed;
+}
+
+void checkArgumentCount(const Subcommand& s, const Args& args) {
     if (args.positionals.size() < s.minArgs) {
         throw UsageError("'" + std::string(s.name) +
                          "' needs more arguments: " + std::string(s.synopsis));
@@ -89,8 +204,23 @@ Args parseArgs(const Subcommand& s, std::vector<std::string>::const_iterator beg
         throw UsageError("unexpected argument '" + args.positionals[s.maxArgs] + "' for '" +
                          std::string(s.name) + "'");
     }
-    return args;
 }
+
+// Whether errors are to be JSON, known before the command line is parsed
+// (a mistake in it is reported in the form asked for).
+bool asksForJson(const std::vector<std::string>& words) {
+    for (const auto& word : words) {
+        if (word == "--") {
+            break;
+        }
+        if (word == "--json") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- reporting failures ----------------------------------------------------
 
 bool isRefusalCode(const std::optional<std::string>& code) {
     if (!code || code->empty()) {
@@ -100,52 +230,85 @@ bool isRefusalCode(const std::optional<std::string>& code) {
            std::all_of(code->begin(), code->end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-struct Setup {
-    std::string socket;
-    std::string root;
-    std::vector<std::string>::const_iterator command;
-};
-
-Setup parseGlobal(const std::vector<std::string>& args, const Environment& environment) {
-    Setup setup{environment("QUORVANE_SOCKET").value_or(std::string(defaultHelperSocket)),
-                environment("QUORVANE_ROOT").value_or(std::string(defaultRoot)), args.begin()};
-    auto& it = setup.command;
-    while (it != args.end() && it->starts_with("--") && (*it == "--socket" || *it == "--root")) {
-        const std::string option = *it;
-        if (++it == args.end()) {
-            throw UsageError("option '" + option + "' needs a value");
-        }
-        (option == "--socket" ? setup.socket : setup.root) = *it;
-        ++it;
-    }
-    return setup;
+void printJson(const Json& document) {
+    std::cout << terminalJson(document) << '\n' << std::flush;
 }
 
-int runCommand(const Subcommand& s, Context& context, const Args& args) {
+int usageFailure(const UsageError& error, bool json) {
+    if (json) {
+        printJson(errorDocument(error.what(), "USAGE"));
+    } else {
+        std::cerr << program << ": " << error.what() << "\nTry '" << program << " --help'.\n";
+    }
+    return badUsage;
+}
+
+std::filesystem::path runningProgram() {
+    std::error_code ignored;
+    return std::filesystem::read_symlink("/proc/self/exe", ignored);
+}
+
+int runCommand(const Subcommand& s, Context& context, const Args& args,
+               const Installation& installation) {
     const auto& t = context.texts;
     try {
         return s.run(context, args);
     } catch (const CommandFailed& failed) {
         const Reply& reply = failed.reply();
-        std::cerr << t(AppMessage::errorKey(reply.error, reply.code));
-        if (reply.error) {
-            std::cerr << " (" << displaySafe(*reply.error) << ")";
+        const std::string notice = t(AppMessage::errorKey(reply.error, reply.code));
+        if (context.json) {
+            Json document = errorDocument(reply.error.value_or(notice), reply.code);
+            document["message"] = notice;
+            printJson(document);
+        } else {
+            std::cerr << notice;
+            if (reply.error) {
+                std::cerr << " (" << displaySafe(*reply.error) << ")";
+            }
+            std::cerr << '\n';
         }
-        std::cerr << '\n';
         return isRefusalCode(reply.code) ? refusedByService : failure;
     } catch (const ChannelError& error) {
         if (context.awaitsOwner && error.reason() == ChannelError::Reason::unavailable) {
-            std::cerr << t("error.owner") << '\n';
+            if (context.json) {
+                printJson(errorDocument(t("error.owner"), "NO_OWNER"));
+            } else {
+                std::cerr << t("error.owner") << '\n';
+            }
             return helperUnavailable;
         }
-        std::cerr << t("error.service") << " (" << error.what() << " "
-                  << displaySafe(error.detail()) << ")\n";
+        const ChannelAdvice advice = adviseOn(error, installation);
+        if (context.json) {
+            Json document = errorDocument(advice.sentence, advice.code);
+            document["detail"] = error.detail();
+            printJson(document);
+        } else {
+            // Refused is not unreachable: the helper runs and said no.
+            const std::string headline = error.reason() == ChannelError::Reason::refused
+                                             ? std::string(error.what())
+                                             : t("error.service");
+            std::cerr << headline << ' ' << displaySafe(advice.sentence) << "\n("
+                      << displaySafe(error.detail()) << ")\n";
+        }
         return helperUnavailable;
     } catch (const DecodingError& error) {
-        std::cerr << t("error.service")
-                  << " (the helper's reply could not be read: " << displaySafe(error.what())
-                  << ")\n";
+        const std::string detail =
+            std::string("the helper's reply could not be read: ") + error.what();
+        if (context.json) {
+            printJson(errorDocument(detail, "BAD_REPLY"));
+        } else {
+            std::cerr << t("error.service") << " (" << displaySafe(detail) << ")\n";
+        }
         return failure;
+    } catch (const Failed& failed) {
+        if (context.json) {
+            Json document = errorDocument(failed.what(), failed.code());
+            document.update(failed.extra());
+            printJson(document);
+        } else {
+            std::cerr << program << ": " << failed.what() << '\n';
+        }
+        return failed.exit();
     }
 }
 
@@ -166,44 +329,50 @@ Snapshot Context::status() const {
     return send(Command{.operation = "status"}).snapshot;
 }
 
-int run(const std::vector<std::string>& args, const Environment& environment) {
+int run(const std::vector<std::string>& words, const Environment& environment) {
+    const bool json = asksForJson(words);
     try {
-        const Setup setup = parseGlobal(args, environment);
-        if (setup.command == args.end() || *setup.command == "--help" || *setup.command == "help") {
-            const bool topic = setup.command != args.end() && setup.command + 1 != args.end();
-            if (topic) {
-                if (const auto* s = findSubcommand(*(setup.command + 1))) {
-                    printCommandHelp(*s, std::cout);
-                    return success;
+        Parsed parsed = parse(words, environment);
+        if (parsed.helpCommand) {
+            if (parsed.command == nullptr && !parsed.args.positionals.empty()) {
+                parsed.command = findSubcommand(parsed.args.positionals.front());
+                if (parsed.command == nullptr) {
+                    throw UsageError("unknown command '" + parsed.args.positionals.front() + "'");
                 }
-                throw UsageError("unknown command '" + *(setup.command + 1) + "'");
             }
-            printUsage(setup.command == args.end() ? std::cerr : std::cout);
-            return setup.command == args.end() ? badUsage : success;
+            parsed.help = true;
         }
-        if (*setup.command == "--version") {
+        if (parsed.help) {
+            if (parsed.command != nullptr) {
+                printCommandHelp(*parsed.command, std::cout);
+            } else {
+                printUsage(std::cout);
+            }
+            return success;
+        }
+        if (parsed.version) {
             std::cout << program << ' ' << Product::version << '\n';
             return success;
         }
-        const Subcommand* s = findSubcommand(*setup.command);
-        if (s == nullptr) {
-            throw UsageError("unknown command '" + *setup.command + "'");
+        if (parsed.command == nullptr) {
+            if (json) {
+                return usageFailure(UsageError("no command given"), true);
+            }
+            printUsage(std::cerr);
+            return badUsage;
         }
-        if (std::find(setup.command + 1, args.end(), "--help") != args.end()) {
-            printCommandHelp(*s, std::cout);
-            return success;
-        }
-        const Args parsed = parseArgs(*s, setup.command + 1, args.end());
+        checkArgumentCount(*parsed.command, parsed.args);
         Context context{
-            HelperClient({.socketPath = setup.socket}),
+            HelperClient({.socketPath = parsed.socket}),
             Texts(languageFromEnvironment(environment),
-                  std::filesystem::path(setup.root) / "share" / "locales"),
-            awaitsOwner(setup.root),
+                  std::filesystem::path(parsed.root) / "share" / "locales"),
+            parsed.json,
+            awaitsOwner(parsed.root),
         };
-        return runCommand(*s, context, parsed);
+        const Installation installation{parsed.root, ownerFilePath, runningProgram()};
+        return runCommand(*parsed.command, context, parsed.args, installation);
     } catch (const UsageError& error) {
-        std::cerr << program << ": " << error.what() << "\nTry '" << program << " --help'.\n";
-        return badUsage;
+        return usageFailure(error, json);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "cli/texts.hpp"
 #include "core/records/helper_client.hpp"
+#include "core/records/json.hpp"
 
 namespace quorvane::cli {
 
@@ -31,6 +32,28 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A failure the command line finds itself, before or instead of asking the
+// helper: the sentence for people, a code for scripts (see quorvanectl(1)),
+// the exit status, and what else a script may use (closest matches...).
+class Failed : public std::runtime_error {
+public:
+    Failed(std::string code, const std::string& message, int exit = failure,
+           Json extra = Json::object())
+        : std::runtime_error(message),
+          code_(std::move(code)),
+          exit_(exit),
+          extra_(std::move(extra)) {}
+
+    const std::string& code() const { return code_; }
+    int exit() const { return exit_; }
+    const Json& extra() const { return extra_; }
+
+private:
+    std::string code_;
+    int exit_;
+    Json extra_;
+};
+
 struct Args {
     std::vector<std::string> positionals;
     std::set<std::string> flags;
@@ -42,6 +65,7 @@ struct Args {
 struct Context {
     HelperClient client;
     Texts texts;
+    bool json = false;  // --json: results and errors as JSON on standard output
     // Installed, but nobody owns it yet (an unattended install).
     bool awaitsOwner = false;
 
@@ -65,8 +89,8 @@ struct Subcommand {
     std::string_view synopsis;
     std::string_view summary;               // one line for the command list
     std::string_view details;               // the rest of the command's --help
-    std::vector<std::string_view> flags;    // options without a value
-    std::vector<std::string_view> options;  // options taking a value
+    std::vector<std::string_view> flags;    // options without a value, besides the global ones
+    std::vector<std::string_view> options;  // options taking a value (--name NAME, --name=NAME)
     std::size_t minArgs = 0;
     std::size_t maxArgs = 0;
     int (*run)(Context&, const Args&) = nullptr;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cli/cli.hpp"
+#include "cli/json_output.hpp"
 #include "cli/locations.hpp"
 #include "cli/terminal.hpp"
 #include "core/messages/localized_bytes.hpp"
@@ -66,6 +67,13 @@ std::string description(const Texts& t, const Snapshot& snapshot) {
     if (!snapshot.active) {
         return t("account.attention");
     }
+    // On the way somewhere the line says where it is going, not "Ready".
+    for (std::string_view passing : {states::connecting, states::switching, states::reconnecting,
+                                     states::cancelling, states::disconnecting}) {
+        if (snapshot.state == passing) {
+            return stateText(t, passing);
+        }
+    }
     const Node* node = selectedNode(snapshot);
     if (snapshot.state == states::connected && node != nullptr) {
         std::string text = t("connection.connectedTo");
@@ -76,13 +84,6 @@ std::string description(const Texts& t, const Snapshot& snapshot) {
         return text;
     }
     return t("connection.ready");
-}
-
-// JSON for the terminal: every character past ASCII, DEL and the C1
-// controls among them, is written as an escape, so what the service sent
-// can be read back exactly but cannot drive the terminal.
-std::string terminalJson(const Json& value) {
-    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 void printRows(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -114,8 +115,23 @@ void printSnapshot(const Texts& t, const Snapshot& snapshot, std::ostream& out) 
     }
 }
 
+void printJson(const Json& document) {
+    std::cout << terminalJson(document) << '\n';
+}
+
+// With --json every command that changes something prints the snapshot it
+// left behind, as `status --json` does.
+bool printedAsJson(const Context& context, const Snapshot& snapshot) {
+    if (context.json) {
+        printJson(snapshotForScripts(snapshot.toJson()));
+    }
+    return context.json;
+}
+
 int printState(Context& context, const Reply& reply) {
-    std::cout << stateText(context.texts, reply.snapshot.state) << '\n';
+    if (!printedAsJson(context, reply.snapshot)) {
+        std::cout << stateText(context.texts, reply.snapshot.state) << '\n';
+    }
     return success;
 }
 
@@ -135,9 +151,16 @@ int watchStatus(Context& context) {
             std::cout << '\n';
         }
         try {
-            printSnapshot(context.texts, context.status(), std::cout);
+            const Snapshot snapshot = context.status();
+            if (!printedAsJson(context, snapshot)) {
+                printSnapshot(context.texts, snapshot, std::cout);
+            }
         } catch (const ChannelError& error) {
-            std::cout << context.texts("error.service") << " (" << error.what() << ")\n";
+            if (context.json) {
+                printJson(errorDocument(error.what(), std::nullopt));
+            } else {
+                std::cout << context.texts("error.service") << " (" << error.what() << ")\n";
+            }
         }
         std::cout << std::flush;
         if (interrupts.wait(1s) == InterruptWatch::Event::interrupt) {
@@ -150,11 +173,14 @@ int status(Context& context, const Args& args) {
     if (args.has("--watch")) {
         return watchStatus(context);
     }
-    if (args.has("--json")) {
-        const std::string raw = context.client.sendRaw(Command{.operation = "status"});
-        const Json json = parseJson(raw);
-        (void)Reply::fromJson(json);
-        std::cout << terminalJson(json["snapshot"]) << '\n';
+    if (context.json) {
+        // As the helper sent it, keys this version does not know included.
+        const Json json = parseJson(context.client.sendRaw(Command{.operation = "status"}));
+        Reply reply = Reply::fromJson(json);
+        if (!reply.ok) {
+            throw CommandFailed(std::move(reply));
+        }
+        printJson(snapshotForScripts(json["snapshot"]));
         return success;
     }
     printSnapshot(context.texts, context.status(), std::cout);
@@ -163,25 +189,25 @@ int status(Context& context, const Args& args) {
 
 // The helper's checks and recent events. Exits 1 when a check failed, so a
 // script can tell a healthy machine from one with a problem.
-int diagnose(Context& context, const Args& args) {
+int diagnose(Context& context, const Args&) {
     const std::string raw = context.client.sendRaw(Command{.operation = "diagnostics"});
     const Json json = parseJson(raw);
     const Reply reply = Reply::fromJson(json);
     if (!reply.ok || !reply.diagnostics) {
         throw CommandFailed(reply);
     }
-    if (args.has("--json")) {
-        std::cout << dumpJson(json["diagnostics"]) << '\n';
+    if (context.json) {
+        printJson(diagnosticsForScripts(json["diagnostics"]));
     } else {
         std::cout << formatDiagnostics(*reply.diagnostics, reply.snapshot);
     }
     return reply.diagnostics->problem() ? failure : success;
 }
 
-int locations(Context& context, const Args& args) {
+int locations(Context& context, const Args&) {
     const Snapshot snapshot = context.status();
     const auto nodes = listedLocations(snapshot);
-    if (args.has("--json")) {
+    if (context.json) {
         Json list = Json::array();
         for (const auto& node : nodes) {
             list.push_back(node.toJson());
@@ -230,15 +256,20 @@ int activate(Context& context, const Args& args) {
     }
     const Reply reply =
         context.send(Command{.operation = "activate", .activationCode = code, .deviceName = name});
-    printSnapshot(context.texts, reply.snapshot, std::cout);
+    if (!printedAsJson(context, reply.snapshot)) {
+        printSnapshot(context.texts, reply.snapshot, std::cout);
+    }
     return success;
 }
 
 int rename(Context& context, const Args& args) {
     const Reply reply =
         context.send(Command{.operation = "rename", .deviceName = args.positionals[0]});
-    const std::string name = reply.snapshot.device ? displaySafe(reply.snapshot.device->name) : "";
-    std::cout << context.texts("nav.device") << ": " << name << '\n';
+    if (!printedAsJson(context, reply.snapshot)) {
+        const std::string name =
+            reply.snapshot.device ? displaySafe(reply.snapshot.device->name) : "";
+        std::cout << context.texts("nav.device") << ": " << name << '\n';
+    }
     return success;
 }
 
@@ -247,8 +278,7 @@ int deactivate(Context& context, const Args& args) {
         const auto answer = readLine(context.texts("dialog.deactivate") + " [y/N] ", true);
         const std::string word = answer ? trimmed(*answer) : std::string();
         if (word != "y" && word != "Y" && word != "yes" && word != "YES" && word != "Yes") {
-            std::cerr << "Not removed.\n";
-            return failure;
+            throw Failed("DECLINED", "Not removed.");
         }
     }
     return simple(context, operations::deactivate);
@@ -285,18 +315,43 @@ int set(Context& context, const Args& args) {
     // Preferences travel whole: keep every other field as the helper has it.
     Preferences preferences = context.status().preferences;
     preferences.*(setting->field) = value == "on";
-    context.send(Command{.operation = "preferences", .preferences = preferences});
-    std::cout << context.texts("settings.networkSaved") << '\n';
+    const Reply reply =
+        context.send(Command{.operation = "preferences", .preferences = preferences});
+    if (!printedAsJson(context, reply.snapshot)) {
+        std::cout << context.texts("settings.networkSaved") << '\n';
+    }
     return success;
 }
 
 // ---- connecting -----------------------------------------------------------
 
+Json idsOf(const std::vector<Node>& nodes) {
+    Json ids = Json::array();
+    for (const auto& node : nodes) {
+        ids.push_back(node.id);
+    }
+    return ids;
+}
+
+std::string listed(const std::vector<Node>& nodes, const Texts& t) {
+    std::string list;
+    for (const auto& node : nodes) {
+        list += "\n  " + displaySafe(node.id) + "  " + locationName(node, t);
+    }
+    return list;
+}
+
 std::string resolveTarget(const Context& context, const Snapshot& snapshot, const Args& args) {
+    if (snapshot.state == states::unactivated) {
+        throw Failed("NOT_ACTIVATED",
+                     "this computer is not activated yet; activate it first with 'quorvanectl "
+                     "activate'");
+    }
     const auto nodes = listedLocations(snapshot);
     if (args.positionals.empty()) {
         if (!snapshot.selectedNodeId) {
-            throw UsageError("no location is selected; name one (see 'quorvanectl locations')");
+            throw Failed("NO_LOCATION",
+                         "no location is selected; name one (see 'quorvanectl locations')");
         }
         return *snapshot.selectedNodeId;
     }
@@ -306,13 +361,16 @@ std::string resolveTarget(const Context& context, const Snapshot& snapshot, cons
         return match.candidates.front().id;
     }
     if (match.candidates.empty()) {
-        throw UsageError("no location matches '" + query + "' (see 'quorvanectl locations')");
+        const auto closest = closestLocations(nodes, query, context.texts);
+        std::string message = "no location matches '" + query + "'";
+        message += closest.empty() ? " (see 'quorvanectl locations')"
+                                   : "; the closest:" + listed(closest, context.texts);
+        throw Failed("NO_LOCATION", message, failure, Json{{"candidates", idsOf(closest)}});
     }
-    std::string list = "'" + query + "' matches several locations; name one by its id:";
-    for (const auto& node : match.candidates) {
-        list += "\n  " + displaySafe(node.id) + "  " + locationName(node, context.texts);
-    }
-    throw UsageError(list);
+    throw Failed("AMBIGUOUS_LOCATION",
+                 "'" + query + "' matches several locations; name one by its id:" +
+                     listed(match.candidates, context.texts),
+                 failure, Json{{"candidates", idsOf(match.candidates)}});
 }
 
 // The connect request runs on its own thread and connection; the main
@@ -407,13 +465,19 @@ int connect(Context& context, const Args& args) {
     }
     const Reply reply = pending.result();
     if (reply.ok && reply.code == codes::cancelled) {
-        std::cerr << stateText(t, reply.snapshot.state) << '\n';
+        if (context.json) {
+            printJson(errorDocument("The connection attempt was cancelled.", reply.code));
+        } else {
+            std::cerr << stateText(t, reply.snapshot.state) << '\n';
+        }
         return cancelled ? interrupted : failure;
     }
     if (!reply.ok) {
         throw CommandFailed(reply);
     }
-    printSnapshot(t, reply.snapshot, std::cout);
+    if (!printedAsJson(context, reply.snapshot)) {
+        printSnapshot(t, reply.snapshot, std::cout);
+    }
     return success;
 }
 
@@ -472,9 +536,9 @@ const std::vector<Subcommand>& subcommands() {
         {"status",
          "status [--json] [--watch]",
          "Show the connection, session time, traffic and account standing.",
-         "--json prints the snapshot as the helper sent it; --watch redraws it every second "
-         "until Ctrl-C.",
-         {"--json", "--watch"},
+         "--json prints the snapshot as the helper sent it, times in ISO 8601; --watch redraws "
+         "it every second until Ctrl-C (with --json, one line of JSON a second).",
+         {"--watch"},
          {},
          0,
          0,
@@ -483,7 +547,7 @@ const std::vector<Subcommand>& subcommands() {
          "locations [--json]",
          "List the locations.",
          "* marks the selected one; unavailable and internal test locations say so.",
-         {"--json"},
+         {},
          {},
          0,
          0,
@@ -502,7 +566,8 @@ const std::vector<Subcommand>& subcommands() {
          "connect [LOCATION]",
          "Connect, or switch to another location.",
          "LOCATION is a node id or the start of a location or country name; without it the "
-         "selected location is used. Shows progress while it waits; Ctrl-C cancels.",
+         "selected location is used. Shows progress while it waits; Ctrl-C cancels. A "
+         "LOCATION that matches none or several fails with the closest matches.",
          {},
          {},
          0,
@@ -537,9 +602,10 @@ const std::vector<Subcommand>& subcommands() {
          "diagnose [--json]",
          "Check what a connection needs and show the helper's recent events.",
          "Each failed check says what to do. Nothing secret is shown: the events are redacted "
-         "when the helper records them. --json prints the report as the helper sent it. Exits "
+         "when the helper records them. --json prints the report as the helper sent it, times in "
+         "ISO 8601. Exits "
          "1 when a check failed.",
-         {"--json"},
+         {},
          {},
          0,
          0,

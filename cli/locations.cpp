@@ -23,6 +23,48 @@ std::string folded(std::string_view text) {
     return nfc(out);
 }
 
+std::u32string codePoints(const std::string& text) {
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    std::u32string out(static_cast<std::size_t>(unicode.countChar32()), U'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    unicode.toUTF32(reinterpret_cast<UChar32*>(out.data()), static_cast<int32_t>(out.size()),
+                    status);
+    return out;
+}
+
+// Optimal string alignment distance: insertions, deletions, substitutions
+// and swaps of two neighbours ("Amstredam") each count one.
+std::size_t editDistance(const std::u32string& a, const std::u32string& b) {
+    const std::size_t n = a.size();
+    const std::size_t m = b.size();
+    std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
+    for (std::size_t i = 0; i <= n; ++i) {
+        d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= m; ++j) {
+        d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= n; ++i) {
+        for (std::size_t j = 1; j <= m; ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[n][m];
+}
+
+// How far `query` is from `text` as a whole or from its start (a query is
+// often the beginning of a name).
+std::size_t distanceTo(const std::u32string& query, const std::string& text) {
+    const std::u32string whole = codePoints(folded(text));
+    const std::u32string start = whole.substr(0, query.size());
+    return std::min(editDistance(query, whole), editDistance(query, start));
+}
+
 bool startsWithFolded(std::string_view text, const std::string& foldedQuery) {
     return !foldedQuery.empty() && folded(text).starts_with(foldedQuery);
 }
@@ -95,6 +137,37 @@ LocationMatch findLocation(const std::vector<Node>& nodes, std::string_view quer
         }
     }
     return match;
+}
+
+std::vector<Node> closestLocations(const std::vector<Node>& nodes, std::string_view query,
+                                   const Texts& texts, std::size_t count) {
+    const std::u32string wanted = codePoints(folded(query));
+    struct Scored {
+        std::size_t distance;
+        const Node* node;
+    };
+    std::vector<Scored> scored;
+    for (const auto& node : nodes) {
+        std::size_t best = distanceTo(wanted, node.id);
+        for (const std::string& text :
+             {node.name, node.country,
+              regionName(node.countryCode, texts.language(), node.country)}) {
+            best = std::min(best, distanceTo(wanted, text));
+        }
+        scored.push_back({best, &node});
+    }
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const Scored& a, const Scored& b) { return a.distance < b.distance; });
+    const std::size_t near = std::max<std::size_t>(1, wanted.size() / 3);
+    const bool anyNear = !scored.empty() && scored.front().distance <= near;
+    std::vector<Node> closest;
+    for (const auto& entry : scored) {
+        if (closest.size() == count || (anyNear && entry.distance > near)) {
+            break;
+        }
+        closest.push_back(*entry.node);
+    }
+    return closest;
 }
 
 }  // namespace quorvane::cli

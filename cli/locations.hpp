@@ -35,4 +35,11 @@ struct LocationMatch {
 LocationMatch findLocation(const std::vector<Node>& nodes, std::string_view query,
                            const Texts& texts);
 
+// For a query that matched nothing: the nodes whose id, name or country
+// (ignoring case) is fewest edits away from it, or from its start, best
+// first, at most `count`. Nodes within a few edits, when there are any;
+// otherwise simply the nearest.
+std::vector<Node> closestLocations(const std::vector<Node>& nodes, std::string_view query,
+                                   const Texts& texts, std::size_t count = 3);
+
 }  // namespace quorvane::cli

@@ -215,10 +215,32 @@ void Lab::mountMachine() {
         mounts_.push_back(target.string());
     };
 
+    // The fresh /run below hides the desktop session's runtime dir: it is
+    // set aside first and moved into the owner's new one afterwards.
+    const fs::path staged = dir_ / "session";
+    if (options_.session) {
+        fs::create_directories(staged);
+        sys(::mount(options_.session->c_str(), staged.c_str(), nullptr, MS_BIND | MS_REC,
+                    nullptr) == 0,
+            "bind " + options_.session->string());
+        // Unmounted before the temp dir is removed, whatever fails next:
+        // the user's own files are never removed with it.
+        mounts_.push_back(staged.string());
+    }
     sys(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0, "tmpfs on /run");
     mounts_.push_back("/run");
     fs::create_directories("/run/quorvane");
     fs::permissions("/run/quorvane", fs::perms(0755));
+    fs::create_directories(runtimeDir());
+    fs::permissions("/run/user", fs::perms(0755));
+    sys(::chown(runtimeDir().c_str(), options_.owner, options_.owner) == 0, "chown runtime dir");
+    fs::permissions(runtimeDir(), fs::perms(0700));
+    if (options_.session) {
+        fs::create_directories(sessionDir());
+        sys(::mount(staged.c_str(), sessionDir().c_str(), nullptr, MS_MOVE, nullptr) == 0,
+            "move the desktop session into the lab");
+        mounts_.push_back(sessionDir().string());
+    }
 
     for (const fs::path parent : {"/etc", "/opt", "/var/lib"}) {
         overlay(parent);
@@ -239,6 +261,10 @@ void Lab::mountMachine() {
         writeText("/etc/resolv.conf", "", fs::perms(0644));
     }
     bind(resolv, "/etc/resolv.conf");
+}
+
+fs::path Lab::runtimeDir() const {
+    return fs::path("/run/user") / std::to_string(options_.owner);
 }
 
 void Lab::makeClientNetwork() {

@@ -32,6 +32,9 @@ struct LabOptions {
     std::vector<std::string> sandboxArguments;  // e.g. {"--grant-lifetime", "30"}
     uid_t owner = 4242;                         // the user who owns the installation
     bool gateways = true;
+    // The owner's desktop session (XDG_RUNTIME_DIR: display socket, session
+    // bus), reachable in the lab at sessionDir() for a desktop app there.
+    std::optional<std::filesystem::path> session{};
 };
 
 struct CommandResult {
@@ -99,6 +102,10 @@ public:
     std::filesystem::path helperLog() const { return dir_ / "helper.log"; }
     std::filesystem::path sandboxLog() const { return dir_ / "sandbox.log"; }
     std::filesystem::path sandboxDir() const { return dir_ / "sandbox"; }
+    // The owner's runtime dir in the lab (fresh, theirs, 0700), and the
+    // desktop session's one inside it when LabOptions::session was given.
+    std::filesystem::path runtimeDir() const;
+    std::filesystem::path sessionDir() const { return runtimeDir() / "session"; }
     const nlohmann::json& ready() const { return ready_; }
     const LabOptions& options() const { return options_; }
 

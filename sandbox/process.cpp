@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -99,6 +100,10 @@ pid_t spawn(const SpawnOptions& options) {
         }
         if (options.parentDeathSignal != 0) {
             ::prctl(PR_SET_PDEATHSIG, options.parentDeathSignal);
+        }
+        // Another user gets none of root's supplementary groups.
+        if (options.uid && ::setgroups(0, nullptr) != 0) {
+            ::_exit(126);
         }
         if (options.gid && ::setgid(*options.gid) != 0) {
             ::_exit(126);

@@ -269,7 +269,7 @@ HttpResponse Service::activate(const json& body) {
     auto entry = std::find_if(codes_.begin(), codes_.end(),
                               [&](const Code& c) { return c.code == trim(*code); });
     if (entry == codes_.end()) {
-        return error(400, "This activation code is not valid.");
+        return error(400, "This activation code is invalid.");
     }
     Device* device = nullptr;
     if (entry->deviceId) {
@@ -279,7 +279,7 @@ HttpResponse Service::activate(const json& body) {
         auto used = devices_.find(*entry->deviceId);
         if (!replace || used == devices_.end() || used->second.revoked ||
             used->second.installationId != *installation) {
-            return error(400, "This activation code has already been used.");
+            return error(400, "This activation code has already been used or was reset.");
         }
         device = &used->second;
     } else {

@@ -234,6 +234,7 @@ Task<Tokens> APIClient::refreshTokens(Identity identity, Tokens tokens) {
     if (!fresh) {
         identity.tokens.reset();
         identity.needsRecovery = true;
+        identity.signedOut = true;
         if (tokens.device) {
             identity.lastDeviceName = tokens.device->name;
         }
@@ -278,6 +279,7 @@ Task<void> APIClient::activateHere(std::string code, std::string name) {
     }
     identity.tokens = std::move(tokens);
     identity.needsRecovery = false;
+    identity.signedOut = false;
     identity.lastDeviceName = deviceName;
     co_await store_.save(std::move(identity));
 }

@@ -404,7 +404,7 @@ Task<void> Controller::refresh() {
     const Identity identity = co_await store_.read();
     snapshot_.preferences = identity.preferences;
     snapshot_.suggestedDeviceName = identity.lastDeviceName;
-    snapshot_.reauthRequired = identity.needsRecovery;
+    snapshot_.reauthRequired = identity.signedOut;
     if (!identity.tokens) {
         setState(states::unactivated);
         co_return;
@@ -778,6 +778,7 @@ Task<Reply> Controller::signInLost() {
     identity->lastDeviceName = name;
     identity->tokens.reset();
     identity->needsRecovery = true;
+    identity->signedOut = true;
     try {
         co_await store_.save(*identity);
     } catch (...) {

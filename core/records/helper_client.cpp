@@ -24,7 +24,23 @@ using Steady = std::chrono::steady_clock;
 using Reason = ChannelError::Reason;
 
 std::string messageFor(Reason reason) {
-    return reason == Reason::timedOut ? serviceSilentMessage : serviceUnavailableMessage;
+    switch (reason) {
+        case Reason::timedOut:
+            return serviceSilentMessage;
+        case Reason::refused:
+            return serviceRefusedMessage;
+        case Reason::unavailable:
+        case Reason::untrusted:
+            break;
+    }
+    return serviceUnavailableMessage;
+}
+
+// The helper closes a connection it does not admit before reading a byte,
+// so the kernel resets ours: the request was never read. A helper that read
+// the request and then hung up closes cleanly instead.
+bool isReset(int error) {
+    return error == ECONNRESET || error == EPIPE;
 }
 
 std::string systemDetail(const std::string& what) {
@@ -141,6 +157,8 @@ void writeAll(int fd, std::string_view bytes, Steady::time_point deadline) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             waitFor(fd, POLLOUT, deadline);
+        } else if (isReset(errno)) {
+            throw ChannelError(Reason::refused, systemDetail("send"));
         } else {
             throw ChannelError(Reason::unavailable, systemDetail("send"));
         }
@@ -157,6 +175,8 @@ void readExactly(int fd, char* into, std::size_t size, Steady::time_point deadli
             throw ChannelError(Reason::unavailable, "the helper closed the connection");
         } else if (errno == EAGAIN || errno == EINTR) {
             waitFor(fd, POLLIN, deadline);
+        } else if (isReset(errno)) {
+            throw ChannelError(Reason::refused, systemDetail("recv"));
         } else {
             throw ChannelError(Reason::unavailable, systemDetail("recv"));
         }

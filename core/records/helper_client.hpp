@@ -19,6 +19,8 @@ namespace quorvane {
 inline constexpr std::string_view defaultHelperSocket = "/run/quorvane/helper.sock";
 
 inline constexpr const char* serviceUnavailableMessage = "Enable the VPN service, then try again.";
+inline constexpr const char* serviceRefusedMessage =
+    "The VPN service refused this program or user.";
 inline constexpr const char* serviceSilentMessage =
     "The VPN service did not reply. Reopen the app or contact support.";
 
@@ -27,8 +29,10 @@ inline constexpr const char* serviceSilentMessage =
 class ChannelError : public ClientError {
 public:
     enum class Reason {
-        unavailable,  // no socket, refused, or the helper hung up
+        unavailable,  // no socket, nobody listening, or the helper hung up
         untrusted,    // the socket or its peer failed the identity check
+        refused,      // the helper took the connection and reset it unanswered:
+                      // its check of this program or user failed
         timedOut,     // no reply in time
     };
 

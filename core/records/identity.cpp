@@ -9,6 +9,7 @@ Identity Identity::fromJson(const Json& json, SystemTime now) {
         .installationId = requiredString(json, "installationId"),
         .preferences = requiredRecord<Preferences>(json, "preferences"),
         .needsRecovery = requiredBool(json, "needsRecovery"),
+        .signedOut = optionalBool(json, "signedOut").value_or(false),
         .lastDeviceName = optionalString(json, "lastDeviceName"),
         .tokens = optionalRecord<Tokens>(json, "tokens", now),
     };
@@ -20,6 +21,9 @@ Json Identity::toJson() const {
         {"preferences", preferences.toJson()},
         {"needsRecovery", needsRecovery},
     };
+    if (signedOut) {
+        out["signedOut"] = true;
+    }
     putOptional(out, "lastDeviceName", lastDeviceName);
     putOptional(out, "tokens", tokens);
     return out;

@@ -21,7 +21,14 @@ namespace quorvane {
 struct Identity {
     std::string installationId = makeUUID();
     Preferences preferences{};
+    // The next activation asks the service to replace the device record an
+    // earlier, unfinished one may have left.
     bool needsRecovery = false;
+    // The service stopped accepting this computer's sign-in (revoked, or it
+    // could not be renewed). Only then is the user told they were signed
+    // out: an activation that failed also sets needsRecovery, on a
+    // computer that was never signed in.
+    bool signedOut = false;
     std::optional<std::string> lastDeviceName{};
     std::optional<Tokens> tokens{};
 

@@ -529,6 +529,7 @@ TEST_F(APIClientTest, ARefreshLostOnTheNetworkForgetsTheTokensAndMarksRecovery) 
     EXPECT_TRUE(error.authenticationLost);
     EXPECT_FALSE(store.identity.tokens.has_value());
     EXPECT_TRUE(store.identity.needsRecovery);
+    EXPECT_TRUE(store.identity.signedOut);
     EXPECT_EQ(store.identity.lastDeviceName, std::optional<std::string>("Office Mac"));
     EXPECT_EQ(transport.count("/oauth/token"), 1u) << "a POST is never repeated";
 }
@@ -592,6 +593,7 @@ TEST_F(APIClientTest, ActivationMarksRecoveryBeforeItSendsAnything) {
     EXPECT_THROW(finish(future), TransportError);
     EXPECT_EQ(transport.sent.size(), 1u) << "activation is a POST: never repeated";
     EXPECT_TRUE(store.identity.needsRecovery);
+    EXPECT_FALSE(store.identity.signedOut) << "never signed in, so never signed out";
 }
 
 TEST_F(APIClientTest, DeviceNamesAreCheckedInUserPerceivedCharacters) {

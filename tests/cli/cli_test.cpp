@@ -10,12 +10,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "core/records/json.hpp"
 #include "core/records/protocol.hpp"
 #include "tests/cli/fake_helper.hpp"
+#include "tests/support/socket_server.hpp"
 
 extern char** environ;
 
@@ -88,6 +91,7 @@ struct Result {
 
 struct Invocation {
     std::vector<std::string> args{};
+    std::string binary = QRV_CLI_BINARY;
     std::string input{};
     std::vector<std::string> env{};
     std::function<void(pid_t)> whileRunning{};
@@ -115,7 +119,7 @@ Result runCli(const FakeHelper* helper, Invocation call) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
-    std::vector<std::string> args{QRV_CLI_BINARY};
+    std::vector<std::string> args{call.binary};
     args.insert(args.end(), call.args.begin(), call.args.end());
     // The call's own variables come first: getenv takes the first match.
     std::vector<std::string> env = call.env;
@@ -218,10 +222,38 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"extraArgument", {"disconnect", "now"}, "", {}, 2, "", "'now'"},
         CommandCase{"setUnknown", {"set", "turbo", "on"}, "", {}, 2, "", "'turbo'"},
         CommandCase{"setBadValue", {"set", "ipv4-only", "maybe"}, "", {}, 2, "", "'maybe'"},
-        CommandCase{"connectNoMatch", {"connect", "Atlantis"}, "", {"status"}, 2, "", "'Atlantis'"},
+        CommandCase{"connectNoMatch",
+                    {"connect", "Frnkfurt"},
+                    "",
+                    {"status"},
+                    1,
+                    "",
+                    "no location matches 'Frnkfurt'; the closest:\n  de-fra-1  Frankfurt, Germany"},
         CommandCase{"help", {"--help"}, "", {}, 0, "connect [LOCATION]", ""},
         CommandCase{"commandHelp", {"set", "--help"}, "", {}, 0, "auto-reconnect", ""},
-        CommandCase{"noCommand", {}, "", {}, 2, "", "Usage:"}),
+        CommandCase{"noCommand", {}, "", {}, 2, "", "Usage:"},
+        // GNU style: short options, --option=value, options after the
+        // command, unique abbreviations, "--" ending the options.
+        CommandCase{"shortHelp", {"-h"}, "", {}, 0, "connect [LOCATION]", ""},
+        CommandCase{
+            "commandShortHelp", {"connect", "-h"}, "", {}, 0, "Usage: quorvanectl connect", ""},
+        CommandCase{"helpTopic", {"help", "set"}, "", {}, 0, "auto-reconnect", ""},
+        CommandCase{"version", {"--version"}, "", {}, 0, "quorvanectl 0.", ""},
+        CommandCase{"shortVersion", {"-V"}, "", {}, 0, "quorvanectl 0.", ""},
+        CommandCase{"abbreviatedVersion", {"--vers"}, "", {}, 0, "quorvanectl 0.", ""},
+        CommandCase{"optionWithEquals",
+                    {"activate", "--name=Work laptop"},
+                    "CODE\n",
+                    {"status", "activate"},
+                    0,
+                    "",
+                    ""},
+        CommandCase{"abbreviatedFlag", {"deactivate", "--y"}, "", {"deactivate"}, 0, "", ""},
+        CommandCase{"flagWithValue", {"deactivate", "--yes=no"}, "", {}, 2, "", "takes no value"},
+        CommandCase{"missingValue", {"activate", "--name"}, "", {}, 2, "", "needs a value"},
+        CommandCase{"unknownShort", {"status", "-x"}, "", {}, 2, "", "'-x'"},
+        CommandCase{
+            "endOfOptions", {"rename", "--", "--odd name"}, "", {"rename"}, 0, "--odd name", ""}),
     [](const ::testing::TestParamInfo<CommandCase>& row) { return std::string(row.param.name); });
 
 TEST_F(CliTest, EveryCommandHasItsOwnHelp) {
@@ -234,15 +266,169 @@ TEST_F(CliTest, EveryCommandHasItsOwnHelp) {
     }
 }
 
-TEST_F(CliTest, StatusJsonIsTheSnapshotAsSent) {
-    Json snapshot = connectedSnapshot().toJson();
+// Keys this version does not know pass through; times become ISO 8601.
+TEST_F(CliTest, StatusJsonIsTheSnapshotAsSentWithItsTimesAsText) {
+    Snapshot connected = connectedSnapshot();
+    // 2026-12-20 16:10:34.250 UTC.
+    connected.connectedAt = SystemTime{std::chrono::milliseconds{1'797'783'034'250}};
+    Json snapshot = connected.toJson();
     snapshot["newerField"] = {{"x", 1}};
     FakeHelper helper([&](const Command&) {
         return dumpJson(Json{{"ok", true}, {"snapshot", snapshot}});
     });
-    const Result result = runCli(&helper, {.args = {"status", "--json"}});
+    for (const auto& args : {std::vector<std::string>{"status", "--json"},
+                             std::vector<std::string>{"--json", "status"}}) {
+        const Result result = runCli(&helper, {.args = args});
+        EXPECT_EQ(result.exit, 0) << result.err;
+        Json expected = snapshot;
+        expected["connectedAt"] = "2026-12-20T16:10:34.250Z";
+        EXPECT_EQ(Json::parse(result.out), expected);
+    }
+}
+
+TEST_F(CliTest, CommandsThatChangeSomethingPrintTheirSnapshotAsJson) {
+    FakeHelper helper(defaultScript);
+    const Result result = runCli(&helper, {.args = {"connect", "oslo", "--json"}});
     EXPECT_EQ(result.exit, 0) << result.err;
-    EXPECT_EQ(Json::parse(result.out), snapshot);
+    const Json printed = Json::parse(result.out);
+    EXPECT_EQ(printed["state"], "connected");
+    ASSERT_TRUE(printed["connectedAt"].is_string()) << printed;
+    EXPECT_TRUE(std::regex_match(printed["connectedAt"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3})?Z)")))
+        << printed["connectedAt"];
+}
+
+struct JsonErrorCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<Reply> reply;  // what the helper answers a command; none: no helper
+    int exit;
+    Json code;
+    std::string errorContains;
+};
+
+class JsonErrors : public CliTest, public ::testing::WithParamInterface<JsonErrorCase> {};
+
+void PrintTo(const JsonErrorCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// With --json every failure is one JSON object on standard output and the
+// exit status is the one the failure has without it.
+TEST_P(JsonErrors, AreOneObjectOnStandardOutput) {
+    const auto& c = GetParam();
+    std::optional<FakeHelper> helper;
+    if (c.reply) {
+        helper.emplace([&](const Command& command) {
+            if (command.operation == "status") {
+                Snapshot s = c.reply->snapshot;
+                return okReply(s);
+            }
+            return encode(*c.reply);
+        });
+    }
+    const Result result = runCli(helper ? &*helper : nullptr, {.args = c.args});
+    EXPECT_EQ(result.exit, c.exit) << result.out << result.err;
+    const Json printed = Json::parse(result.out, nullptr, false);
+    ASSERT_TRUE(printed.is_object()) << result.out;
+    EXPECT_EQ(printed["ok"], false);
+    EXPECT_EQ(printed["code"], c.code);
+    ASSERT_TRUE(printed["error"].is_string()) << printed;
+    EXPECT_NE(printed["error"].get<std::string>().find(c.errorContains), std::string::npos)
+        << printed;
+    EXPECT_EQ(result.err, "");
+}
+
+Reply refusal(std::optional<std::string> error, std::optional<std::string> code) {
+    return Reply{.ok = false, .snapshot = connectedSnapshot(), .error = error, .code = code};
+}
+
+Reply answered(Snapshot snapshot) {
+    return Reply{.ok = true, .snapshot = std::move(snapshot)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonErrors,
+    ::testing::Values(JsonErrorCase{"usage",
+                                    {"--json", "frobnicate"},
+                                    answered(connectedSnapshot()),
+                                    2,
+                                    "USAGE",
+                                    "'frobnicate'"},
+                      JsonErrorCase{"usageAfter",
+                                    {"set", "turbo", "on", "--json"},
+                                    answered(connectedSnapshot()),
+                                    2,
+                                    "USAGE",
+                                    "'turbo'"},
+                      JsonErrorCase{"serviceRefused",
+                                    {"--json", "refresh"},
+                                    refusal("Your plan has ended.", "403"),
+                                    4,
+                                    "403",
+                                    "Your plan has ended."},
+                      JsonErrorCase{
+                          "helperRefused",
+                          {"--json", "connect", "oslo"},
+                          refusal("Please finish or cancel the current operation.", std::nullopt),
+                          1,
+                          nullptr,
+                          "finish or cancel"},
+                      JsonErrorCase{"noHelper",
+                                    {"status", "--json"},
+                                    std::nullopt,
+                                    3,
+                                    "HELPER_UNAVAILABLE",
+                                    "sudo systemctl enable --now quorvane-helper"},
+                      JsonErrorCase{"notActivated",
+                                    {"connect", "--json"},
+                                    answered(Snapshot{}),
+                                    1,
+                                    "NOT_ACTIVATED",
+                                    "activate"},
+                      JsonErrorCase{"noSuchLocation",
+                                    {"connect", "Atlantis", "--json"},
+                                    answered(connectedSnapshot()),
+                                    1,
+                                    "NO_LOCATION",
+                                    "'Atlantis'"}),
+    [](const ::testing::TestParamInfo<JsonErrorCase>& row) { return std::string(row.param.name); });
+
+TEST_F(CliTest, ALocationThatMatchesNothingListsTheClosestForScripts) {
+    FakeHelper helper(defaultScript);
+    const Result result = runCli(&helper, {.args = {"connect", "Germnay", "--json"}});
+    EXPECT_EQ(result.exit, 1);
+    EXPECT_EQ(Json::parse(result.out)["candidates"], (Json{"de-ber-1", "de-fra-1"}));
+}
+
+TEST_F(CliTest, ConnectBeforeActivationSaysActivateFirst) {
+    FakeHelper helper([](const Command&) { return okReply(Snapshot{}); });
+    const Result result = runCli(&helper, {.args = {"connect"}});
+    EXPECT_EQ(result.exit, 1);
+    EXPECT_NE(result.err.find("activate it first with 'quorvanectl activate'"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("no location"), std::string::npos) << result.err;
+    EXPECT_EQ(helper.operations(), (std::vector<std::string>{"status"}));
+}
+
+TEST_F(CliTest, StatusWhileSwitchingSaysSwitching) {
+    for (const char* state : {"switching", "connecting", "reconnecting"}) {
+        FakeHelper helper([&](const Command&) {
+            Snapshot s = connectedSnapshot();
+            s.state = state;
+            return okReply(s);
+        });
+        const Result result = runCli(&helper, {.args = {"status"}});
+        EXPECT_EQ(result.exit, 0) << result.err;
+        EXPECT_EQ(result.out.find("Ready to connect"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("Connected to"), std::string::npos) << result.out;
+    }
+    FakeHelper helper([&](const Command&) {
+        Snapshot s = connectedSnapshot();
+        s.state = "switching";
+        return okReply(s);
+    });
+    EXPECT_TRUE(runCli(&helper, {.args = {"status"}}).out.starts_with("Switching\n"));
 }
 
 Diagnostics brokenGateway() {
@@ -283,7 +469,14 @@ TEST_F(CliTest, DiagnoseLeadsWithTheProblemAndItsFix) {
 
     const Result json = runCli(&helper, {.args = {"diagnose", "--json"}});
     EXPECT_EQ(json.exit, 1);
-    EXPECT_EQ(Diagnostics::fromJson(Json::parse(json.out)), brokenGateway());
+    const Json printed = Json::parse(json.out);
+    const Json sent = brokenGateway().toJson();
+    EXPECT_EQ(printed["checks"], sent["checks"]);
+    EXPECT_TRUE(printed["at"].is_string()) << printed["at"];
+    ASSERT_EQ(printed["events"].size(), sent["events"].size());
+    for (const auto& event : printed["events"]) {
+        EXPECT_TRUE(event["at"].is_string()) << event;
+    }
 }
 
 TEST_F(CliTest, DiagnoseOfAHealthyMachineSucceedsAndAnOldHelperIsReported) {
@@ -510,7 +703,7 @@ TEST_F(CliTest, ConnectFindsALocationByIdOrUniquePrefix) {
 TEST_F(CliTest, ConnectByAmbiguousPrefixListsTheCandidates) {
     FakeHelper helper(defaultScript);
     const Result result = runCli(&helper, {.args = {"connect", "Ger"}});
-    EXPECT_EQ(result.exit, 2);
+    EXPECT_EQ(result.exit, 1);
     EXPECT_NE(result.err.find("'Ger' matches several locations"), std::string::npos);
     EXPECT_NE(result.err.find("de-fra-1  Frankfurt, Germany"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("de-ber-1  Berlin, Germany"), std::string::npos) << result.err;
@@ -697,7 +890,74 @@ TEST_F(CliTest, HelperNotRunningHasItsOwnExitStatus) {
     EXPECT_EQ(result.exit, 3);
     EXPECT_NE(result.err.find("Quorvane cannot reach its helper service."), std::string::npos)
         << result.err;
-    EXPECT_NE(result.err.find("Enable the VPN service, then try again."), std::string::npos);
+    EXPECT_NE(result.err.find("Enable the VPN service with 'sudo systemctl enable --now "
+                              "quorvane-helper', then try again."),
+              std::string::npos)
+        << result.err;
+}
+
+// A root-owned installation root with `program` copied into its bin/.
+class InstalledCopy {
+public:
+    explicit InstalledCopy(const std::string& program) {
+        char pattern[] = "/tmp/qrv-cli-root-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        std::filesystem::create_directories(root_ / "bin");
+        std::filesystem::permissions(root_, std::filesystem::perms(0755));
+        std::filesystem::copy_file(program, root_ / "bin" / "quorvanectl");
+    }
+    ~InstalledCopy() { std::filesystem::remove_all(root_); }
+    std::filesystem::path root() const { return root_; }
+    std::string binary() const { return root_ / "bin" / "quorvanectl"; }
+
+private:
+    std::filesystem::path root_;
+};
+
+// The helper resets a connection it does not admit before it reads the
+// request; the CLI says it was refused, not that nothing is running, and
+// which of the helper's rules this program or user breaks.
+TEST_F(CliTest, AHelperThatRefusesIsToldApartFromNoHelper) {
+    const testing::SocketServer refusing([](int) {}, false);
+    const std::string socket = "QUORVANE_SOCKET=" + refusing.path();
+
+    const Result elsewhere = runCli(nullptr, {.args = {"status"}, .env = {socket}});
+    EXPECT_EQ(elsewhere.exit, 3);
+    EXPECT_NE(elsewhere.err.find("The VPN service refused this program or user."),
+              std::string::npos)
+        << elsewhere.err;
+    EXPECT_EQ(elsewhere.err.find("cannot reach"), std::string::npos) << elsewhere.err;
+    EXPECT_NE(elsewhere.err.find("answers only programs installed in "
+                                 "/nonexistent-quorvane-root/bin, and this one runs from " +
+                                 std::string(QRV_CLI_BINARY)),
+              std::string::npos)
+        << elsewhere.err;
+
+    const Result json = runCli(nullptr, {.args = {"status", "--json"}, .env = {socket}});
+    EXPECT_EQ(json.exit, 3);
+    EXPECT_EQ(Json::parse(json.out)["code"], "HELPER_REFUSED") << json.out;
+
+    // Installed where the helper wants it, run by someone else: the user rule.
+    const InstalledCopy installed(QRV_CLI_BINARY);
+    ::chmod(refusing.path().c_str(), 0777);
+    const Result user = runCli(
+        nullptr,
+        {.args = {"--reuid=65534", "--regid=65534", "--clear-groups", installed.binary(), "status"},
+         .binary = "/usr/bin/setpriv",
+         .env = {socket, "QUORVANE_ROOT=" + installed.root().string()}});
+    EXPECT_EQ(user.exit, 3);
+    EXPECT_NE(user.err.find("answers only the computer's owner"), std::string::npos) << user.err;
+    EXPECT_NE(user.err.find("uid 65534"), std::string::npos) << user.err;
+
+    // Root meets both rules: then the helper is too busy or in trouble.
+    const Result root =
+        runCli(nullptr, {.args = {"status"},
+                         .binary = installed.binary(),
+                         .env = {socket, "QUORVANE_ROOT=" + installed.root().string()}});
+    EXPECT_EQ(root.exit, 3);
+    EXPECT_NE(root.err.find("meet its rules"), std::string::npos) << root.err;
+    EXPECT_NE(root.err.find("sudo systemctl restart quorvane-helper"), std::string::npos)
+        << root.err;
 }
 
 TEST_F(CliTest, UndecodableReplyIsReportedNotTrusted) {

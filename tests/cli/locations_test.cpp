@@ -87,6 +87,33 @@ TEST(LocationsTest, FindsByIdThenByPrefixIgnoringCase) {
     }
 }
 
+TEST(LocationsTest, ClosestAreTheFewestEditsAwayBestFirst) {
+    const Texts texts("en", std::nullopt);
+    const std::vector<Node> nodes{
+        node("nl-ams", "Amsterdam", "Netherlands"), node("de-fra", "Frankfurt", "Germany"),
+        node("no-osl", "Oslo", "Norway"), node("de-ber", "Berlin", "Germany")};
+    struct Case {
+        std::string query;
+        std::vector<std::string> ids;
+    } const cases[] = {
+        {"Frnkfurt", {"de-fra"}},           // a letter left out
+        {"amstredam", {"nl-ams"}},          // two swapped
+        {"Germnay", {"de-fra", "de-ber"}},  // both in the misspelt country
+        {"de-frx", {"de-fra"}},             // an id one off
+        {"Berln", {"de-ber"}},              // the start of a name, misspelt
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> ids;
+        for (const auto& n : closestLocations(nodes, c.query, texts)) {
+            ids.push_back(n.id);
+        }
+        EXPECT_EQ(ids, c.ids) << c.query;
+    }
+    // Nothing near: the nearest three anyway, so there is something to pick.
+    EXPECT_EQ(closestLocations(nodes, "Atlantis", texts).size(), 3u);
+    EXPECT_TRUE(closestLocations({}, "x", texts).empty());
+}
+
 TEST(LocationsTest, RegionNameFallsBackToTheServicesSpelling) {
     EXPECT_EQ(regionName("DE", "de", "Germany"), "Deutschland");
     EXPECT_EQ(regionName("DE", "en", "X"), "Germany");

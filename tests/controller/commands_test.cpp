@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include "core/messages/app_message.hpp"
 #include "tests/controller/harness.hpp"
 
 namespace quorvane::testing {
@@ -36,20 +37,33 @@ TEST_F(ControllerTest, RefreshFillsTheSnapshotWithAddressedNodesInServiceOrder) 
 }
 
 TEST_F(ControllerTest, RefreshOnAFreshInstallationAnswersUnactivatedWithTheStoredPreferences) {
-    store.identity.tokens.reset();
-    store.identity.preferences.ipv4Only = true;
-    store.identity.lastDeviceName = "Old name";
-    store.identity.needsRecovery = true;
+    // Only a sign-in the service took back makes the computer "signed out";
+    // an unfinished activation marks recovery on one that never was.
+    struct Case {
+        const char* name;
+        bool needsRecovery;
+        bool signedOut;
+    };
+    for (const Case& c :
+         {Case{"never activated", false, false}, Case{"activation attempted", true, false},
+          Case{"signed out", true, true}}) {
+        SCOPED_TRACE(c.name);
+        store.identity.tokens.reset();
+        store.identity.preferences.ipv4Only = true;
+        store.identity.lastDeviceName = "Old name";
+        store.identity.needsRecovery = c.needsRecovery;
+        store.identity.signedOut = c.signedOut;
 
-    const Reply reply = run(op("refresh"));
+        const Reply reply = run(op("refresh"));
 
-    EXPECT_TRUE(reply.ok);
-    EXPECT_EQ(reply.snapshot.state, "unactivated");
-    EXPECT_TRUE(reply.snapshot.preferences.ipv4Only);
-    EXPECT_EQ(reply.snapshot.suggestedDeviceName, "Old name");
-    EXPECT_TRUE(reply.snapshot.reauthRequired);
-    EXPECT_TRUE(transport.requests.empty());
-    EXPECT_EQ(controller.refreshAt(), SystemTime::min());
+        EXPECT_TRUE(reply.ok);
+        EXPECT_EQ(reply.snapshot.state, "unactivated");
+        EXPECT_TRUE(reply.snapshot.preferences.ipv4Only);
+        EXPECT_EQ(reply.snapshot.suggestedDeviceName, "Old name");
+        EXPECT_EQ(reply.snapshot.reauthRequired, c.signedOut);
+        EXPECT_TRUE(transport.requests.empty());
+        EXPECT_EQ(controller.refreshAt(), SystemTime::min());
+    }
 }
 
 TEST_F(ControllerTest, RefreshWhileConnectedKeepsConnected) {
@@ -321,6 +335,59 @@ TEST_F(ControllerTest, ActivateRefusalsReachTheReplyUnchanged) {
         EXPECT_FALSE(reply.code);
         EXPECT_EQ(transport.count("POST /devices/activate"), 0U);
     }
+}
+
+// The service's own wording for a wrong code: the reply names the code, and
+// a computer that was never activated is not called signed out afterwards,
+// however often it refreshes.
+TEST_F(ControllerTest, AWrongCodeOnANeverActivatedComputerIsAWrongCodeNotASignOut) {
+    store.identity = Identity{};
+    transport.answer("POST /devices/activate",
+                     Answer::error(400, "This activation code is invalid."));
+    Command command = op("activate");
+    command.activationCode = "QRV-WRONG";
+    command.deviceName = "Desk";
+
+    const Reply reply = run(command);
+
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "This activation code is invalid.");
+    EXPECT_EQ(reply.code, "400");
+    EXPECT_EQ(AppMessage::errorKey(reply.error, reply.code), "error.code");
+    EXPECT_FALSE(reply.snapshot.reauthRequired);
+    EXPECT_TRUE(store.identity.needsRecovery) << "the next attempt still replaces";
+
+    const Reply refreshed = run(op("refresh"));
+    EXPECT_EQ(refreshed.snapshot.state, "unactivated");
+    EXPECT_FALSE(refreshed.snapshot.reauthRequired);
+    EXPECT_EQ(refreshed.snapshot.suggestedDeviceName, "Desk");
+}
+
+// Signed out stays signed out across restarts and wrong codes, until an
+// activation succeeds.
+TEST_F(ControllerTest, ASignOutLastsUntilTheNextActivationSucceeds) {
+    run(op("refresh"));
+    transport.answer("GET /client/account", Answer::error(401, "Token revoked."));
+    EXPECT_EQ(run(op("refresh")).code, "REACTIVATE");
+    EXPECT_TRUE(store.identity.signedOut);
+
+    transport.answer("POST /devices/activate",
+                     Answer::error(400, "This activation code is invalid."));
+    Command command = op("activate");
+    command.activationCode = "QRV-WRONG";
+    command.deviceName = "Desk";
+    EXPECT_EQ(run(command).code, "400");
+    EXPECT_TRUE(run(op("refresh")).snapshot.reauthRequired);
+
+    transport.answer("POST /devices/activate", Answer::json(Json{{"access_token", "a"},
+                                                                 {"refresh_token", "r"},
+                                                                 {"expires_in", 3600},
+                                                                 {"device", deviceJson("Desk")}}));
+    transport.answer("GET /client/account", Answer::json(accountJson(true, "Desk")));
+    const Reply activated = run(command);
+    EXPECT_TRUE(activated.ok) << activated.error.value_or("");
+    EXPECT_FALSE(activated.snapshot.reauthRequired);
+    EXPECT_FALSE(store.identity.signedOut);
 }
 
 TEST_F(ControllerTest, RenameTrimsAndChecksTheNameInUserPerceivedCharacters) {

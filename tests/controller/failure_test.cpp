@@ -87,6 +87,7 @@ TEST_F(ControllerTest, ARevokedSignInKeepsTheDeviceNameAndThePreferences) {
 
     EXPECT_FALSE(store.identity.tokens);
     EXPECT_TRUE(store.identity.needsRecovery);
+    EXPECT_TRUE(store.identity.signedOut);
     EXPECT_EQ(store.identity.lastDeviceName, "Renamed");
     EXPECT_EQ(store.identity.preferences.lastNodeId, "de-1");
 }

@@ -201,8 +201,7 @@ protected:
 TEST_F(EndToEnd, ActivationRefusesABadCodeAndAcceptsAGoodOne) {
     CommandResult bad = activate("QRV-BAD0-BAD0");
     EXPECT_NE(bad.status, 0);
-    EXPECT_NE(bad.output.find("This activation code is not valid."), std::string::npos)
-        << bad.output;
+    EXPECT_NE(bad.output.find("This activation code is invalid."), std::string::npos) << bad.output;
     EXPECT_EQ(status()["state"], "unactivated");
 
     activated();

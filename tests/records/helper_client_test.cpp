@@ -136,6 +136,22 @@ TEST(HelperClientTest, ChannelFailuresAreTyped) {
     }
 }
 
+// A helper that turns this program or user away closes the connection
+// before reading the request; one that read it and hung up is another fault.
+TEST(HelperClientTest, AConnectionResetUnreadIsARefusal) {
+    const testing::SocketServer refusing([](int) {}, false, 0700);
+    const HelperClient client({.socketPath = refusing.path(), .trustedUid = ::geteuid()});
+    for (const char* operation : {"status", "connect"}) {
+        try {
+            client.send(Command{.operation = operation});
+            ADD_FAILURE() << operation << ": no error";
+        } catch (const ChannelError& error) {
+            EXPECT_EQ(error.reason(), ChannelError::Reason::refused) << error.detail();
+            EXPECT_STREQ(error.what(), "The VPN service refused this program or user.");
+        }
+    }
+}
+
 TEST(HelperClientTest, MessagesAreTheUsersSentences) {
     const HelperClient missing({.socketPath = "/nonexistent-qrv/helper.sock"});
     try {

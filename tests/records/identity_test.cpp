@@ -55,6 +55,19 @@ TEST(IdentityTest, AbsentOptionalsAreNotWritten) {
     EXPECT_EQ(json.size(), 3u);
 }
 
+// Files written before the sign-out mark existed read as not signed out.
+TEST(IdentityTest, TheSignOutMarkIsWrittenOnlyWhenSet) {
+    Identity identity = decode<Identity>(minimalFile);
+    EXPECT_FALSE(identity.signedOut);
+    identity.signedOut = true;
+    const Json json = identity.toJson();
+    EXPECT_EQ(json["signedOut"], true);
+    EXPECT_EQ(Identity::fromJson(json), identity);
+    Json mistyped = json;
+    mistyped["signedOut"] = "yes";
+    EXPECT_THROW(Identity::fromJson(mistyped), DecodingError);
+}
+
 TEST(IdentityTest, TokensInsideKeepTheirExpiry) {
     Json json = Json::parse(minimalFile);
     json["lastDeviceName"] = "Laptop";
@@ -64,6 +77,7 @@ TEST(IdentityTest, TokensInsideKeepTheirExpiry) {
     EXPECT_EQ(identity.tokens->expiresAt, referenceDate + 3610s);
     EXPECT_EQ(identity.lastDeviceName, "Laptop");
     EXPECT_EQ(decode<Identity>(encode(identity), referenceDate + 99999s), identity);
+    EXPECT_FALSE(identity.signedOut);
 
     json["tokens"].erase("refresh_token");
     EXPECT_EQ(failingKey([&] { return Identity::fromJson(json); }), "tokens.refresh_token");

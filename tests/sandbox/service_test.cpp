@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/messages/app_message.hpp"
 #include "sandbox/http_server.hpp"
 #include "sandbox/pki.hpp"
 
@@ -401,6 +402,35 @@ TEST_F(SandboxApi, RenewalExtendsAGrantUntilItIsGone) {
     EXPECT_EQ(call("POST", "/client/renew", id, token).status, 409);
     EXPECT_EQ(call("POST", "/client/renew", json{{"connectionId", "NOT-MINE"}}, token).status, 409);
     EXPECT_EQ(call("POST", "/client/renew", json::object(), token).status, 400);
+}
+
+// The refusals a user meets carry the account service's own wording, so the
+// app and the CLI name the problem instead of "Something went wrong".
+TEST_F(SandboxApi, RefusalsReadAsTheNoticeTheyCallFor) {
+    const std::string used = code();
+    ASSERT_EQ(activate(used, "I1").status, 200);
+    const std::string token = signIn("I2");
+    ASSERT_EQ(activate(code(), "I3").status, 200);
+    control("/control/node", {{"nodeId", "fra-1"}, {"available", false}});
+    struct Case {
+        const char* what;
+        Answer answer;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"unknown code", activate("QRV-NOPE-NOPE", "I9"), "error.code"},
+        {"code used elsewhere", activate(used, "I9"), "error.code"},
+        {"code used, no replace", activate(used, "I1"), "error.code"},
+        {"fourth device", activate(code(), "I9"), "error.slots"},
+        {"long name", activate(code(), "I9", false, std::string(61, 'x')), "error.name"},
+        {"unavailable location", connect(token, "fra-1"), "location.offline"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.answer.body["error"].is_string()) << c.what;
+        const std::string message = c.answer.body["error"];
+        EXPECT_EQ(AppMessage::errorKey(message, std::to_string(c.answer.status)), c.key)
+            << c.what << ": " << message;
+    }
 }
 
 TEST_F(SandboxApi, AnInactivePlanRefusesConnectionsWith403) {
