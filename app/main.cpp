@@ -12,6 +12,12 @@
 
 int main(int argc, char** argv) {
     quorvane::makeUndumpable();
+    // The helper admits a client only if all of its executable mappings are
+    // root's files. The QML engine's JIT keeps its code in an anonymous
+    // memfd, which the helper rightly refuses as code from nowhere, so the
+    // app would never be let in: the pages run on the interpreter instead,
+    // which is plenty for them. Set before the engine exists.
+    qputenv("QV4_FORCE_INTERPRETER", "1");
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Quorvane"));
     QApplication::setApplicationName(QStringLiteral("quorvane"));
