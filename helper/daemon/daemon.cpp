@@ -148,7 +148,9 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
                                          .storageRoot = paths.storageRoot,
                                          .resolvConf = paths.resolvConf},
                                .digests = {.runtimeSHA256 = installation.signing.runtimeSHA256,
-                                           .helperSHA256 = installation.signing.helperSHA256}}};
+                                           .helperSHA256 = installation.signing.helperSHA256},
+                               .firewallPolicy = [&killSwitch] { return killSwitch.recorded(); },
+                               .firewallLoaded = [&killSwitch] { return killSwitch.loaded(); }}};
     Listener listener{
         installation.owner, installation.signing.team, diagnostician,
         ListenerOptions{.socket = paths.socket, .installBin = paths.installRoot / "bin"}};

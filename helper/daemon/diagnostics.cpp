@@ -451,8 +451,39 @@ Check dns(const Snapshot& snapshot, const DiagnosticsPaths& paths) {
                                    "); the tunnel sets its own when connected.");
 }
 
-Check firewall() {
-    return notApplicable("firewall", "The helper sets no firewall policy of its own.");
+Check firewall(const Snapshot& snapshot, const std::optional<FirewallPolicy>& policy,
+               std::optional<bool> loaded) {
+    const std::string name = "firewall";
+    // From the start of a connect until the user ends it, the block belongs
+    // in force.
+    const bool wanted = tunnelRuns(snapshot) || snapshot.state == states::connecting ||
+                        snapshot.state == states::switching;
+    if (!policy) {
+        if (wanted) {
+            return failed(name,
+                          "No kill-switch block is in force while the tunnel is wanted: traffic "
+                          "can leave outside the VPN.",
+                          "Disconnect and connect again.");
+        }
+        return notApplicable(name,
+                             "No kill-switch block is in force: traffic flows normally while "
+                             "disconnected.");
+    }
+    if (loaded && !*loaded) {
+        return failed(name,
+                      "The kill switch's rules were removed behind the helper's back: traffic can "
+                      "leave outside the VPN.",
+                      "Disconnect and connect again, or run 'quorvanectl restore-network'.");
+    }
+    std::string detail = "Traffic outside the tunnel is blocked";
+    detail += policy->gateway ? ", except to the gateway" : ", the gateway not yet allowed";
+    detail += policy->allowLAN ? "; the local network stays reachable" : "; the local network too";
+    if (policy->lockdown) {
+        detail += "; lockdown keeps the block while disconnected";
+    } else if (!wanted) {
+        detail += "; disconnect to lift it";
+    }
+    return passed(name, detail + ".");
 }
 
 }  // namespace checks
@@ -481,6 +512,16 @@ Task<Diagnostics> Diagnostician::run() {
     auto first = std::move(installation) && std::move(service);
     auto all = std::move(first) && std::move(gateway);
     auto [helperCheck, serviceCheck, gatewayCheck] = co_await std::move(all);
+    std::optional<bool> loaded;
+    if (sources_.firewallLoaded) {
+        // Only a pointer crosses to the pool, and the work is named before
+        // the wait (see `service`).
+        auto* firewallLoaded = &sources_.firewallLoaded;
+        auto listed = [firewallLoaded] { return (*firewallLoaded)(); };
+        loaded = co_await offload(sources_.blocking, std::move(listed));
+    }
+    const std::optional<FirewallPolicy> policy =
+        sources_.firewallPolicy ? sources_.firewallPolicy() : std::nullopt;
     const Snapshot now = sources_.controller.status();
     report.checks = {
         std::move(helperCheck),
@@ -489,7 +530,7 @@ Task<Diagnostics> Diagnostician::run() {
         checks::grant(now, sources_.controller.current(), sources_.clock.now()),
         checks::tunnel(now),
         checks::dns(now, paths),
-        checks::firewall(),
+        checks::firewall(now, policy, loaded),
     };
     report.events = sources_.events.events();
     co_return report;

@@ -19,6 +19,7 @@
 #include "core/records/events.hpp"
 #include "core/records/protocol.hpp"
 #include "core/records/settings.hpp"
+#include "helper/firewall/firewall.hpp"
 
 namespace quorvane::helper {
 
@@ -60,8 +61,12 @@ Check tunnel(const Snapshot& snapshot);
 // Which resolvers are in force, and whether they are still the tunnel's.
 Check dns(const Snapshot& snapshot, const DiagnosticsPaths& paths);
 
-// The helper's firewall policy; unavailable until the helper has one.
-Check firewall();
+// The kill switch's block: `policy` is what the helper recorded as in
+// force, `loaded` whether its table is still in the system (none: not
+// known). A block the tunnel needs and does not have, or one recorded but
+// gone from the system, fails.
+Check firewall(const Snapshot& snapshot, const std::optional<FirewallPolicy>& policy,
+               std::optional<bool> loaded);
 
 }  // namespace checks
 
@@ -79,6 +84,10 @@ public:
         Settings settings;
         DiagnosticsPaths paths;
         TrustedDigests digests;
+        // The kill switch's recorded policy (read on the loop) and whether
+        // its table is loaded (run on `blocking`); empty: no firewall.
+        std::function<std::optional<FirewallPolicy>()> firewallPolicy{};
+        std::function<bool()> firewallLoaded{};
     };
 
     explicit Diagnostician(Sources sources) : sources_{std::move(sources)} {}

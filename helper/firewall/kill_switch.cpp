@@ -276,6 +276,10 @@ Task<void> KillSwitch::release(const Preferences& preferences) {
     }
 }
 
+std::optional<FirewallPolicy> KillSwitch::recorded() const {
+    return journal_.entries().firewall;
+}
+
 Task<void> KillSwitch::restore() {
     try {
         auto body = [this]() { return lift(); };

@@ -49,6 +49,12 @@ public:
 
     Task<void> restore() override;
 
+    // What the helper recorded as in force (read on the loop), and whether
+    // the table is still loaded in the system (runs the firewall tool:
+    // call it on `blocking`).
+    std::optional<FirewallPolicy> recorded() const;
+    bool loaded() const { return firewall_.loaded(); }
+
     // The policy for `grant` (none: before the grant); throws ClientError
     // for a grant whose gateway is not an address, port and protocol.
     FirewallPolicy policyFor(const Preferences& preferences, const VPNConnection* grant) const;

@@ -245,5 +245,40 @@ TEST(TunnelCheck, ExpectsAnInterfaceOnlyWhileATunnelRuns) {
     EXPECT_EQ(checks::tunnel(idle).status, "unavailable");
 }
 
+TEST(FirewallCheck, FailsWhereTheBlockIsNeededAndMissingOrGone) {
+    FirewallPolicy held;
+    held.gateway = Endpoint{.address = "192.0.2.10", .port = 1194, .protocol = "udp"};
+    FirewallPolicy lockdown;
+    lockdown.lockdown = true;
+    struct Case {
+        const char* what;
+        const char* state;
+        std::optional<FirewallPolicy> policy;
+        std::optional<bool> loaded;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"idle, no block", "disconnected", std::nullopt, false, "unavailable"},
+        {"connected without a block", "connected", std::nullopt, false, "failed"},
+        {"connecting without a block", "connecting", std::nullopt, false, "failed"},
+        {"connected, block loaded", "connected", held, true, "ok"},
+        {"connected, table removed behind our back", "connected", held, false, "failed"},
+        {"unexpected end, block kept", "disconnected", held, true, "ok"},
+        {"lockdown while disconnected", "disconnected", lockdown, true, "ok"},
+        {"lockdown, table removed", "disconnected", lockdown, false, "failed"},
+        {"loaded state unknown", "connected", held, std::nullopt, "ok"},
+    };
+    for (const auto& c : cases) {
+        Snapshot snapshot;
+        snapshot.state = c.state;
+        const Check check = checks::firewall(snapshot, c.policy, c.loaded);
+        EXPECT_EQ(check.name, "firewall") << c.what;
+        EXPECT_EQ(check.status, c.status) << c.what << ": " << check.detail;
+        EXPECT_EQ(check.fix.has_value(), std::string_view{c.status} == "failed") << c.what;
+        // The report never carries an address.
+        EXPECT_EQ(check.detail.find("192.0.2.10"), std::string::npos) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::helper

@@ -425,7 +425,8 @@ TEST_F(EndToEnd, DiagnoseNamesWhatIsBrokenAndNothingSecret) {
 
     connected("ams-1");
     auto [healthy, healthyText] = diagnose(0);
-    for (const char* name : {"helper", "service", "gateway", "grant", "tunnel", "dns"}) {
+    for (const char* name :
+         {"helper", "service", "gateway", "grant", "tunnel", "dns", "firewall"}) {
         EXPECT_EQ(status(healthy[name]), "ok") << name << ": " << healthy[name].dump();
     }
     EXPECT_NE(healthyText.find("No problem found."), std::string::npos) << healthyText;
