@@ -11,6 +11,8 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -96,10 +98,28 @@ PrivateBus::PrivateBus() {
                  static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
+    // The socket file appears at bind(), before the daemon listens: ready
+    // is when a connection is taken, or a client racing it is refused.
+    const auto accepting = [&socket] {
+        sockaddr_un peer{};
+        peer.sun_family = AF_UNIX;
+        const std::string path = socket.string();
+        if (path.size() >= sizeof peer.sun_path) {
+            return false;
+        }
+        std::copy(path.begin(), path.end(), peer.sun_path);
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool taken = probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&peer),
+                                                   sizeof peer) == 0;
+        if (probe >= 0) {
+            ::close(probe);
+        }
+        return taken;
+    };
+    for (int i = 0; i < 500 && !accepting(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds{10});
     }
-    if (!std::filesystem::exists(socket)) {
+    if (!accepting()) {
         throw std::runtime_error{"dbus-daemon did not start"};
     }
 }
