@@ -18,6 +18,7 @@
 #include "cli/json_output.hpp"
 #include "cli/locations.hpp"
 #include "cli/terminal.hpp"
+#include "core/messages/app_message.hpp"
 #include "core/messages/localized_bytes.hpp"
 #include "core/messages/text.hpp"
 #include "core/records/json.hpp"
@@ -110,6 +111,12 @@ void printSnapshot(const Texts& t, const Snapshot& snapshot, std::ostream& out) 
         rows.emplace_back(t("nav.device"), displaySafe(snapshot.device->name));
     }
     printRows(out, rows);
+    // Why the tunnel is down, or why the last automatic try failed: the
+    // notice in the user's language, the helper's sentence beside it.
+    if (!snapshot.message.empty()) {
+        out << t(AppMessage::errorKey(snapshot.message, std::nullopt)) << " ("
+            << displaySafe(snapshot.message) << ")\n";
+    }
     if (snapshot.reauthRequired) {
         out << t("auth.revoked") << '\n';
     }

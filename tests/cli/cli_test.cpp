@@ -431,6 +431,25 @@ TEST_F(CliTest, StatusWhileSwitchingSaysSwitching) {
     EXPECT_TRUE(runCli(&helper, {.args = {"status"}}).out.starts_with("Switching\n"));
 }
 
+TEST_F(CliTest, StatusSaysWhyTheTunnelIsDown) {
+    FakeHelper helper([](const Command&) {
+        Snapshot s = connectedSnapshot();
+        s.state = "disconnected";
+        s.connectedAt.reset();
+        s.message = "The gateway did not answer. Choose another location.\x1b[2J";
+        return okReply(s);
+    });
+    const Result result = runCli(&helper, {.args = {"status"}});
+    EXPECT_EQ(result.exit, 0) << result.err;
+    EXPECT_NE(result.out.find("(The gateway did not answer. Choose another location."),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos)
+        << "control characters reach the terminal";
+    FakeHelper quiet([](const Command&) { return okReply(connectedSnapshot()); });
+    EXPECT_EQ(runCli(&quiet, {.args = {"status"}}).out.find(" ("), std::string::npos);
+}
+
 Diagnostics brokenGateway() {
     const SystemTime at{std::chrono::seconds{1'797'000'000}};  // 2026-12-12 ... UTC
     return Diagnostics{
