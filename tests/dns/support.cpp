@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -33,9 +34,6 @@ namespace {
 std::string errnoText(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
-
-std::mutex readyMutex;
-std::condition_variable readyChanged;
 
 }  // namespace
 
@@ -216,26 +214,27 @@ const sd_bus_vtable managerVTable[] = {
 
 }  // namespace
 
-ResolvedStandIn::ResolvedStandIn(const std::string& address) {
+BusObject::BusObject(const std::string& address, BusObjectSpec spec) : spec_{std::move(spec)} {
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread{[this, address] { serve(address); }};
-    std::unique_lock lock{readyMutex};
-    readyChanged.wait(lock, [this] { return ready_; });
+    std::unique_lock lock{readyMutex_};
+    readyChanged_.wait(lock, [this] { return ready_; });
     if (!startError_.empty()) {
+        lock.unlock();
         thread_.join();
         ::close(stopFd_);
         throw std::runtime_error{startError_};
     }
 }
 
-ResolvedStandIn::~ResolvedStandIn() {
+BusObject::~BusObject() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(stopFd_, &one, sizeof one);
     thread_.join();
     ::close(stopFd_);
 }
 
-void ResolvedStandIn::serve(const std::string& address) {
+void BusObject::serve(const std::string& address) {
     sd_bus* bus = nullptr;
     sd_bus_slot* slot = nullptr;
     int r = sd_bus_new(&bus);
@@ -243,17 +242,17 @@ void ResolvedStandIn::serve(const std::string& address) {
     r = r < 0 ? r : sd_bus_set_bus_client(bus, 1);
     r = r < 0 ? r : sd_bus_start(bus);
     r = r < 0 ? r
-              : sd_bus_add_object_vtable(bus, &slot, "/org/freedesktop/resolve1",
-                                         "org.freedesktop.resolve1.Manager", managerVTable, this);
-    r = r < 0 ? r : sd_bus_request_name(bus, "org.freedesktop.resolve1", 0);
+              : sd_bus_add_object_vtable(bus, &slot, spec_.path.c_str(), spec_.interface.c_str(),
+                                         spec_.vtable, spec_.userdata);
+    r = r < 0 ? r : sd_bus_request_name(bus, spec_.name.c_str(), 0);
     {
-        std::lock_guard lock{readyMutex};
+        std::lock_guard lock{readyMutex_};
         ready_ = true;
         if (r < 0) {
-            startError_ = std::string{"stand-in resolved: "} + std::strerror(-r);
+            startError_ = spec_.label + ": " + std::strerror(-r);
         }
     }
-    readyChanged.notify_all();
+    readyChanged_.notify_all();
     while (r >= 0) {
         while ((r = sd_bus_process(bus, nullptr)) > 0) {
         }
@@ -269,6 +268,17 @@ void ResolvedStandIn::serve(const std::string& address) {
     sd_bus_slot_unref(slot);
     sd_bus_flush_close_unref(bus);
 }
+
+ResolvedStandIn::ResolvedStandIn(const std::string& address)
+    : object_{std::make_unique<BusObject>(
+          address, BusObjectSpec{.name = "org.freedesktop.resolve1",
+                                 .path = "/org/freedesktop/resolve1",
+                                 .interface = "org.freedesktop.resolve1.Manager",
+                                 .label = "stand-in resolved",
+                                 .vtable = managerVTable,
+                                 .userdata = this})} {}
+
+ResolvedStandIn::~ResolvedStandIn() = default;
 
 std::vector<std::string> ResolvedStandIn::calls() const {
     std::lock_guard lock{mutex_};

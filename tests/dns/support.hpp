@@ -5,12 +5,16 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+struct sd_bus_vtable;
 
 namespace quorvane::testing {
 
@@ -58,6 +62,37 @@ private:
     pid_t pid_ = -1;
 };
 
+// One object of a stand-in service on a private bus, answered on a thread
+// of its own from construction until destruction; the construction throws
+// when the bus cannot be reached or the name not taken.
+struct BusObjectSpec {
+    std::string name;       // "org.freedesktop.resolve1"
+    std::string path;       // "/org/freedesktop/resolve1"
+    std::string interface;  // "org.freedesktop.resolve1.Manager"
+    std::string label;      // for the start failure: "stand-in resolved"
+    const ::sd_bus_vtable* vtable = nullptr;
+    void* userdata = nullptr;
+};
+
+class BusObject {
+public:
+    BusObject(const std::string& address, BusObjectSpec spec);
+    BusObject(const BusObject&) = delete;
+    BusObject& operator=(const BusObject&) = delete;
+    ~BusObject();
+
+private:
+    void serve(const std::string& address);
+
+    BusObjectSpec spec_;
+    std::thread thread_;
+    int stopFd_ = -1;
+    std::mutex readyMutex_;
+    std::condition_variable readyChanged_;
+    bool ready_ = false;
+    std::string startError_;
+};
+
 // Owns org.freedesktop.resolve1 on a bus and records the link calls it
 // gets, each as one line ("SetLinkDNS 7 1.1.1.1 9.9.9.9").
 class ResolvedStandIn {
@@ -75,15 +110,11 @@ public:
     int answer(const std::string& method, const std::string& line);
 
 private:
-    void serve(const std::string& address);
-
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     std::vector<std::string> refused_;
-    std::thread thread_;
-    int stopFd_ = -1;
-    bool ready_ = false;
-    std::string startError_;
+    // Last: its thread calls into the members above until it is gone.
+    std::unique_ptr<BusObject> object_;
 };
 
 // The calls an install makes on the stand-in for the tun link `index`.

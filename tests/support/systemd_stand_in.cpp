@@ -1,22 +1,14 @@
 #include "tests/support/systemd_stand_in.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
 namespace quorvane::testing {
 namespace {
-
-std::mutex readyMutex;
-std::condition_variable readyChanged;
 
 SystemdStandIn* standIn(void* userdata) {
     return static_cast<SystemdStandIn*>(userdata);
@@ -131,60 +123,16 @@ const sd_bus_vtable managerVTable[] = {
 
 }  // namespace
 
-SystemdStandIn::SystemdStandIn(const std::string& address) {
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread{[this, address] { serve(address); }};
-    std::unique_lock lock{readyMutex};
-    readyChanged.wait(lock, [this] { return ready_; });
-    if (!startError_.empty()) {
-        lock.unlock();
-        thread_.join();
-        ::close(stopFd_);
-        throw std::runtime_error{startError_};
-    }
-}
+SystemdStandIn::SystemdStandIn(const std::string& address)
+    : object_{std::make_unique<BusObject>(
+          address, BusObjectSpec{.name = "org.freedesktop.systemd1",
+                                 .path = "/org/freedesktop/systemd1",
+                                 .interface = "org.freedesktop.systemd1.Manager",
+                                 .label = "stand-in systemd",
+                                 .vtable = managerVTable,
+                                 .userdata = this})} {}
 
-SystemdStandIn::~SystemdStandIn() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(stopFd_, &one, sizeof one);
-    thread_.join();
-    ::close(stopFd_);
-}
-
-void SystemdStandIn::serve(const std::string& address) {
-    sd_bus* bus = nullptr;
-    sd_bus_slot* slot = nullptr;
-    int r = sd_bus_new(&bus);
-    r = r < 0 ? r : sd_bus_set_address(bus, address.c_str());
-    r = r < 0 ? r : sd_bus_set_bus_client(bus, 1);
-    r = r < 0 ? r : sd_bus_start(bus);
-    r = r < 0 ? r
-              : sd_bus_add_object_vtable(bus, &slot, "/org/freedesktop/systemd1",
-                                         "org.freedesktop.systemd1.Manager", managerVTable, this);
-    r = r < 0 ? r : sd_bus_request_name(bus, "org.freedesktop.systemd1", 0);
-    {
-        std::lock_guard lock{readyMutex};
-        ready_ = true;
-        if (r < 0) {
-            startError_ = std::string{"stand-in systemd: "} + std::strerror(-r);
-        }
-    }
-    readyChanged.notify_all();
-    while (r >= 0) {
-        while ((r = sd_bus_process(bus, nullptr)) > 0) {
-        }
-        std::array<pollfd, 2> fds{pollfd{sd_bus_get_fd(bus), POLLIN, 0},
-                                  pollfd{stopFd_, POLLIN, 0}};
-        if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) {
-            break;
-        }
-        if ((fds[1].revents & POLLIN) != 0) {
-            break;
-        }
-    }
-    sd_bus_slot_unref(slot);
-    sd_bus_flush_close_unref(bus);
-}
+SystemdStandIn::~SystemdStandIn() = default;
 
 void SystemdStandIn::setUnitFileState(const std::string& unit, const std::string& state) {
     std::lock_guard lock{mutex_};

@@ -5,11 +5,13 @@
 // ("EnableUnitFiles quorvane-helper.service runtime=false force=false").
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/dns/support.hpp"
 
 namespace quorvane::testing {
 
@@ -40,17 +42,13 @@ public:
     std::string unitFileState(const std::string& unit) const;
 
 private:
-    void serve(const std::string& address);
-
     mutable std::mutex mutex_;
     std::map<std::string, std::string> states_;
     std::vector<std::string> calls_;
     std::string startResult_ = "done";
     std::map<std::string, std::string> refused_;
-    std::thread thread_;
-    int stopFd_ = -1;
-    bool ready_ = false;
-    std::string startError_;
+    // Last: its thread calls into the members above until it is gone.
+    std::unique_ptr<BusObject> object_;
 };
 
 }  // namespace quorvane::testing
