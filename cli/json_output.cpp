@@ -23,7 +23,8 @@ std::string isoTime(SystemTime time) {
     const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
     std::string out(text, length);
     if (millis.count() != 0) {
-        char fraction[8];
+        // floor() keeps the remainder in [0, 999]; the buffer holds any long long anyway.
+        char fraction[24];
         std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(millis.count()));
         out += fraction;
     }
