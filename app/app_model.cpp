@@ -369,6 +369,8 @@ void AppModel::setSnapshot(Snapshot next) {
         emit hasDeviceChanged();
     if (snapshot_.active != next.active)
         emit activeChanged();
+    if (snapshot_.message != next.message)
+        emit reasonChanged();
     if (snapshot_.connectedAt != next.connectedAt)
         refreshSessionTime();
 }
@@ -599,6 +601,10 @@ void AppModel::saveName() {
 
 void AppModel::deactivate() {
     run(Command{.operation = "deactivate"}, Done{});
+}
+
+void AppModel::disconnectTunnel() {
+    run(Command{.operation = "disconnect"}, Done{});
 }
 
 void AppModel::dismissNotice() {
@@ -931,6 +937,16 @@ QString AppModel::cityName(const Node& node) const {
     auto name = translated.empty() ? displayed(node.name) : qs(translated);
     cities_.emplace(std::move(key), name);
     return name;
+}
+
+QString AppModel::reason() const {
+    return displayed(snapshot_.message);
+}
+
+QString AppModel::reasonKey() const {
+    if (snapshot_.message.empty())
+        return {};
+    return qs(AppMessage::errorKey(snapshot_.message, std::nullopt));
 }
 
 AppModel::Derived AppModel::derive() const {
