@@ -236,10 +236,14 @@ UniqueFd openRootFile(const std::filesystem::path& path, std::size_t limit, stru
         throw ClientError(cannotOpen);
     }
     const bool safe = ::fstat(fd.get(), &st) == 0 && st.st_uid == 0 && S_ISREG(st.st_mode) &&
-                      !writableByOthers(st.st_mode) && st.st_size >= 0 &&
-                      static_cast<std::uintmax_t>(st.st_size) <= limit;
+                      !writableByOthers(st.st_mode) && st.st_size >= 0;
     if (!safe) {
         throw ClientError(unsafeFile);
+    }
+    // Said as what it is: an installed program carrying its debug
+    // information is refused here, and that is no question of ownership.
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+        throw ClientError(tooLarge);
     }
     return fd;
 }
