@@ -189,6 +189,7 @@ void AppModel::onPolled(const Snapshot& snapshot) {
 void AppModel::accept(const Snapshot& snapshot) {
     auto batch = derived_.batch();
     const bool wasReauth = snapshot_.reauthRequired;
+    const auto helpersNodeBefore = snapshot_.selectedNodeId;
     if (!(snapshot_ == snapshot))
         setSnapshot(snapshot);
     setReady(true);
@@ -198,7 +199,19 @@ void AppModel::accept(const Snapshot& snapshot) {
         return std::any_of(listed.begin(), listed.end(),
                            [&](const Node& node) { return node.id == id; });
     };
-    if (selected_.isEmpty() || !has(str(selected_))) {
+    // A connection made elsewhere (quorvanectl connect) moves the helper's
+    // node: the box follows it, and while a tunnel is up or on its way it
+    // shows the tunnel's node. A pick of the user's own while disconnected
+    // stays until the helper's node moves; one on its way (a command out)
+    // is left alone.
+    const auto& helpersNode = snapshot_.selectedNodeId;
+    const auto& shown = snapshot_.state;
+    const bool tunnel = shown == states::connected || shown == states::connecting ||
+                        shown == states::switching || shown == states::reconnecting;
+    if (helpersNode && has(*helpersNode) && !busy() &&
+        (helpersNode != helpersNodeBefore || tunnel)) {
+        setSelected(qs(*helpersNode));
+    } else if (selected_.isEmpty() || !has(str(selected_))) {
         if (snapshot_.selectedNodeId) {
             setSelected(qs(*snapshot_.selectedNodeId));
         } else {
