@@ -1,7 +1,6 @@
 // One function per subcommand, and the table that names them.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "core/messages/text.hpp"
 #include "core/presentation/presentation.hpp"
 #include "core/records/json.hpp"
+#include "core/system/spawn.hpp"
 
 namespace quorvane::cli {
 
@@ -477,13 +477,11 @@ int restoreNetwork(Context& context, const Args&) {
         }
     }
     const std::string helper = std::string{installedHelper};
-    std::vector<char*> argv{const_cast<char*>(helper.c_str()),
-                            const_cast<char*>("--restore-network"), const_cast<char*>("--all"),
-                            nullptr};
-    char* environment[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
-                           const_cast<char*>("LANG=C"), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv.data(), environment) != 0) {
+    // Root's own environment and descriptors stay out of the helper's
+    // restoration; its one line on failure still reaches the terminal.
+    const pid_t pid = spawnChild({helper, "--restore-network", "--all"},
+                                 {.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"}});
+    if (pid < 0) {
         std::cerr << "Could not run " << helper << " to restore the network.\n";
         return failure;
     }
