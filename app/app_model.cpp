@@ -99,6 +99,8 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
       settings_(environment_.settingsFile.isEmpty()
                     ? std::make_unique<QSettings>()
                     : std::make_unique<QSettings>(environment_.settingsFile, QSettings::IniFormat)),
+      language_(*settings_, environment_.systemLanguages,
+                {.app = environment_.localesFolder, .library = environment_.libraryLocalesFolder}),
       sessionTime_(duration(std::nullopt, SystemTime{})),
       derived_([this] { return derive(); },
                [this](const Derived& before, const Derived& after) { announce(before, after); }) {
@@ -106,16 +108,6 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
     const auto version =
         readPlistString(environment_.endpoint.infoPlistPath, "CFBundleShortVersionString");
     appVersion_ = qs(version ? *version : std::string(Product::version));
-
-    const auto stored = settings_->value(QStringLiteral("language"));
-    QString wanted = QStringLiteral("en");
-    if (stored.isValid() && stored.typeId() == QMetaType::QString) {
-        wanted = stored.toString();
-    } else if (!environment_.systemLanguages.isEmpty()) {
-        wanted = environment_.systemLanguages.front();
-    }
-    language_ = qs(Translations::match(str(wanted)));
-    loadTranslations();
 
     pinned_ = settings_->value(QStringLiteral("pinnedLocations")).toStringList();
     recent_ = settings_->value(QStringLiteral("recentLocations")).toStringList();
@@ -150,6 +142,14 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
     connect(&session_, &HelperSession::unreachable, this,
             [this](const Command&, const ServiceError& error) { showServiceError(error); });
 
+    connect(&language_, &InterfaceLanguage::codeChanged, this, [this] {
+        emit languageChanged();
+        derived_.invalidate();
+    });
+    connect(&language_, &InterfaceLanguage::translationsChanged, this, [this] {
+        emit translationsChanged();
+        derived_.invalidate();
+    });
     connect(&setup_, &SetupModel::helperStatusChanged, this, &AppModel::helperStatusChanged);
     connect(&setup_, &SetupModel::notice, this,
             [this](const QString& key) { setNotice(key, std::nullopt); });
@@ -520,33 +520,16 @@ void AppModel::refreshSettingsEdited() {
 
 // MARK: language and texts
 
+void AppModel::setLanguageCode(const QString& code) {
+    language_.setCode(code);
+}
+
 void AppModel::setLanguage(bool persist) {
     auto batch = derived_.batch();
-    loadTranslations();
+    language_.load();
     refreshSessionTime();
     if (persist)
-        settings_->setValue(QStringLiteral("language"), language_);
-}
-
-void AppModel::loadTranslations() {
-    phrases_ =
-        Phrasebook(str(language_), environment_.localesFolder, environment_.libraryLocalesFolder);
-    ++textRevision_;
-    emit translationsChanged();
-    derived_.invalidate();
-}
-
-void AppModel::setLanguageCode(const QString& code) {
-    const auto matched = qs(Translations::match(str(code)));
-    if (matched == language_)
-        return;
-    language_ = matched;
-    emit languageChanged();
-    derived_.invalidate();
-}
-
-QString AppModel::t(const QString& key) const {
-    return qs(phrases_(str(key)));
+        language_.store();
 }
 
 QString AppModel::notice() const {
@@ -577,7 +560,7 @@ QString AppModel::connectionState() const {
 }
 
 QString AppModel::connectionDescription() const {
-    return qs(presentation::description(phrases_, snapshot_, str(connectionState()),
+    return qs(presentation::description(language_.phrases(), snapshot_, str(connectionState()),
                                         [this](const Node& node) { return str(cityName(node)); }));
 }
 
@@ -608,7 +591,7 @@ QVariantList AppModel::locationList() const {
 }
 
 QString AppModel::locationName(const Node& node) const {
-    auto region = regionName(node.countryCode, language_);
+    auto region = regionName(node.countryCode, language_.code());
     if (region.empty())
         region = node.country;
     auto name = node.testing ? t(QStringLiteral("location.internal"))
@@ -634,25 +617,6 @@ QString AppModel::duration() const {
 
 QString AppModel::duration(std::optional<SystemTime> connectedAt, SystemTime now) {
     return qs(presentation::sessionTime(connectedAt, now));
-}
-
-QVariantList AppModel::languageOptions() const {
-    QVariantList options;
-    for (const auto code : Translations::codes) {
-        UErrorCode status = U_ZERO_ERROR;
-        const auto locale = icu::Locale::forLanguageTag(std::string(code), status);
-        std::string name;
-        if (U_SUCCESS(status)) {
-            icu::UnicodeString display;
-            locale.getDisplayName(locale, display);
-            display.toUTF8String(name);
-        }
-        if (name.empty())
-            name = std::string(code);
-        options.push_back(
-            QVariantMap{{QStringLiteral("code"), qs(code)}, {QStringLiteral("name"), qs(name)}});
-    }
-    return options;
 }
 
 QVariantMap AppModel::snapshotMap() const {
@@ -704,16 +668,12 @@ QString AppModel::noticeTone() const {
     return successes.contains(noticeKey_) ? QStringLiteral("success") : QStringLiteral("warning");
 }
 
-QString AppModel::localDigits(const QString& text) const {
-    return qs(presentation::localDigits(str(text), str(language_)));
-}
-
 QString AppModel::cityName(const Node& node) const {
-    return qs(cities_(node, str(language_)));
+    return qs(cities_(node, language_.tag()));
 }
 
 AppModel::Derived AppModel::derive() const {
-    const auto [download, upload] = presentation::traffic(snapshot_, str(language_));
+    const auto [download, upload] = presentation::traffic(snapshot_, language_.tag());
     Derived next{notice(), connectionState(), buttonAction(), connectionDescription(),
                  {},       qs(download),      qs(upload)};
     for (const auto& node : sortedLocations_) {

@@ -33,6 +33,7 @@
 
 #include "app/derived_values.hpp"
 #include "app/helper_session.hpp"
+#include "app/interface_language.hpp"
 #include "app/registration.hpp"
 #include "app/service_client.hpp"
 #include "app/setup_model.hpp"
@@ -82,6 +83,8 @@ class AppModel : public QObject {
     Q_PROPERTY(QVariantMap snapshot READ snapshotMap NOTIFY snapshotChanged)
     // The helper's registration and the login item, for the setup page.
     Q_PROPERTY(quorvane::app::SetupModel* setup READ setup CONSTANT)
+    // The interface language and its texts, for what only needs those.
+    Q_PROPERTY(quorvane::app::InterfaceLanguage* interfaceLanguage READ interfaceLanguage CONSTANT)
     // The snapshot's fields the screens bind to, each announced only when
     // it changed: while connected the traffic counters change the snapshot
     // nearly every second, and nothing else needs to move with them.
@@ -183,14 +186,15 @@ public:
     void setBlockWhenDisconnected(bool on);
     bool startWithMac() const { return preferences_.startWithMac; }
     void setStartWithMac(bool on);
-    QString language() const { return language_; }
+    QString language() const { return language_.code(); }
     // Only interface language codes are kept: anything else goes through
     // the same matching as a system language.
     void setLanguageCode(const QString& code);
-    bool rightToLeft() const { return language_ == QLatin1String("ar"); }
+    bool rightToLeft() const { return language_.rightToLeft(); }
     int helperStatus() const { return setup_.helperStatus(); }
     SetupModel* setup() { return &setup_; }
-    int textRevision() const { return textRevision_; }
+    int textRevision() const { return language_.textRevision(); }
+    InterfaceLanguage* interfaceLanguage() { return &language_; }
     int pollCount() const { return pollCount_; }
     QString sessionTime() const { return sessionTime_; }
 
@@ -205,18 +209,20 @@ public:
     QString appVersion() const { return appVersion_; }
     QString downloadText() const { return derived_.get().download; }
     QString uploadText() const { return derived_.get().upload; }
-    QVariantList languageOptions() const;
+    QVariantList languageOptions() const { return language_.options(); }
     // The session time: "—" when not connected, else hours (not wrapped
     // at 24), minutes and seconds since the tunnel came up.
     Q_INVOKABLE QString duration() const;
     static QString duration(std::optional<SystemTime> connectedAt, SystemTime now);
     Q_INVOKABLE QString locationName(const QString& nodeId) const;
     QString locationName(const Node& node) const;
-    Q_INVOKABLE QString t(const QString& key) const;
+    Q_INVOKABLE QString t(const QString& key) const { return language_.t(key); }
     // `text` with its ASCII digits in the digits of the interface
     // language's default numbering system (ICU's locale data), so that a
     // page never mixes two digit systems.
-    Q_INVOKABLE QString localDigits(const QString& text) const;
+    Q_INVOKABLE QString localDigits(const QString& text) const {
+        return language_.localDigits(text);
+    }
     // The city in the interface language where the locale data names it
     // (the exemplar city of a time zone of the node's country), else the
     // name the service gave.
@@ -352,7 +358,6 @@ private:
     void showFailure(const Reply& reply);
     void showServiceError(const ServiceError& error);
     void setPreferences(const Preferences& preferences);
-    void loadTranslations();
     QString buttonState() const;
     QString fallbackDeviceName() const;
     Derived derive() const;
@@ -365,6 +370,7 @@ private:
     HelperSession session_;
     SetupModel setup_;
     std::unique_ptr<QSettings> settings_;
+    InterfaceLanguage language_;
 
     Snapshot snapshot_;
     // `sortLocations` of `snapshot_.nodes`, renewed whenever they change.
@@ -378,14 +384,11 @@ private:
     QString selected_;
     QString page_ = QStringLiteral("connection");
     Preferences preferences_;
-    QString language_ = QStringLiteral("en");
 
     // The connect out started from a connected (or reconnecting) tunnel:
     // the screen says "switching", not "connecting".
     bool pendingSwitch_ = false;
-    Phrasebook phrases_;
     presentation::CityNames cities_;
-    int textRevision_ = 0;
     int pollCount_ = 0;
     QString sessionTime_;
     QString appVersion_;
