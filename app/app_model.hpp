@@ -34,6 +34,7 @@
 #include "app/derived_values.hpp"
 #include "app/helper_session.hpp"
 #include "app/interface_language.hpp"
+#include "app/location_list.hpp"
 #include "app/registration.hpp"
 #include "app/service_client.hpp"
 #include "app/setup_model.hpp"
@@ -214,8 +215,10 @@ public:
     // at 24), minutes and seconds since the tunnel came up.
     Q_INVOKABLE QString duration() const;
     static QString duration(std::optional<SystemTime> connectedAt, SystemTime now);
-    Q_INVOKABLE QString locationName(const QString& nodeId) const;
-    QString locationName(const Node& node) const;
+    Q_INVOKABLE QString locationName(const QString& nodeId) const {
+        return locations_.name(nodeId);
+    }
+    QString locationName(const Node& node) const { return locations_.name(node); }
     Q_INVOKABLE QString t(const QString& key) const { return language_.t(key); }
     // `text` with its ASCII digits in the digits of the interface
     // language's default numbering system (ICU's locale data), so that a
@@ -226,15 +229,15 @@ public:
     // The city in the interface language where the locale data names it
     // (the exemplar city of a time zone of the node's country), else the
     // name the service gave.
-    QString cityName(const Node& node) const;
+    QString cityName(const Node& node) const { return locations_.city(node); }
     QString noticeTone() const;
     QString noticeAddress() const { return noticeAddress_; }
     bool settingsEdited() const;
-    QStringList pinnedLocations() const { return pinned_; }
-    QStringList recentLocations() const { return recent_; }
+    QStringList pinnedLocations() const { return locations_.pinned(); }
+    QStringList recentLocations() const { return locations_.recent(); }
     // Pinned first, then recent ones, each listed once and only while the
     // helper lists the node.
-    std::vector<Node> menuLocations() const;
+    std::vector<Node> menuLocations() const { return locations_.menu(); }
     // Whether `connectTo` would act now.
     bool canConnectFromMenu() const;
 
@@ -266,7 +269,9 @@ public:
     // Connects to `nodeId`, or switches to it while connected: the tray
     // menu's location items.
     Q_INVOKABLE void connectTo(const QString& nodeId);
-    Q_INVOKABLE void setPinned(const QString& nodeId, bool pinned);
+    Q_INVOKABLE void setPinned(const QString& nodeId, bool pinned) {
+        locations_.setPinned(nodeId, pinned);
+    }
     // The address of the notice to the clipboard.
     Q_INVOKABLE void copyAddress() const;
 
@@ -353,8 +358,6 @@ private:
     void loadSettingsForm();
     Preferences storedPreferences() const;
     void refreshSettingsEdited();
-    void rememberRecent();
-    void storeList(const char* key, const QStringList& list);
     void showFailure(const Reply& reply);
     void showServiceError(const ServiceError& error);
     void setPreferences(const Preferences& preferences);
@@ -362,19 +365,15 @@ private:
     QString fallbackDeviceName() const;
     Derived derive() const;
     void announce(const Derived& before, const Derived& after);
-    // The listed nodes in display order; sorting is kept out of the
-    // once-a-second poll, which nearly always brings the same nodes.
-    static std::vector<Node> sortLocations(const std::vector<Node>& nodes);
 
     AppEnvironment environment_;
     HelperSession session_;
     SetupModel setup_;
     std::unique_ptr<QSettings> settings_;
     InterfaceLanguage language_;
+    LocationList locations_;
 
     Snapshot snapshot_;
-    // `sortLocations` of `snapshot_.nodes`, renewed whenever they change.
-    std::vector<Node> sortedLocations_;
     bool ready_ = false;
     QString noticeKey_;
     std::optional<QString> errorDetails_;
@@ -388,7 +387,6 @@ private:
     // The connect out started from a connected (or reconnecting) tunnel:
     // the screen says "switching", not "connecting".
     bool pendingSwitch_ = false;
-    presentation::CityNames cities_;
     int pollCount_ = 0;
     QString sessionTime_;
     QString appVersion_;
@@ -400,8 +398,6 @@ private:
     // left out): what "edited" is measured against.
     Preferences formBase_;
     bool settingsEdited_ = false;
-    QStringList pinned_;
-    QStringList recent_;
     QTimer quitTimer_;
     bool quitting_ = false;
     bool quitStalled_ = false;
