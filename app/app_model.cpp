@@ -212,6 +212,8 @@ void AppModel::setSnapshot(Snapshot next) {
         emit hasDeviceChanged();
     if (snapshot_.active != next.active)
         emit activeChanged();
+    if (snapshot_.message != next.message)
+        emit reasonChanged();
     if (snapshot_.connectedAt != next.connectedAt)
         refreshSessionTime();
     derived_.invalidate();
@@ -372,6 +374,10 @@ void AppModel::deactivate() {
     run(Command{.operation = "deactivate"}, Done{});
 }
 
+void AppModel::disconnectTunnel() {
+    run(Command{.operation = "disconnect"}, Done{});
+}
+
 void AppModel::dismissNotice() {
     setNotice({}, std::nullopt);
 }
@@ -529,6 +535,16 @@ void AppModel::copyAddress() const {
 QString AppModel::noticeTone() const {
     static const QStringList successes{QStringLiteral("settings.networkSaved")};
     return successes.contains(noticeKey_) ? QStringLiteral("success") : QStringLiteral("warning");
+}
+
+QString AppModel::reason() const {
+    return displayed(snapshot_.message);
+}
+
+QString AppModel::reasonKey() const {
+    if (snapshot_.message.empty())
+        return {};
+    return qs(AppMessage::errorKey(snapshot_.message, std::nullopt));
 }
 
 AppModel::Derived AppModel::derive() const {
