@@ -33,6 +33,23 @@ if(QRV_SANITIZE OR QRV_FUZZ)
   add_link_options(${_qrv_san})
 endif()
 
+# ThreadSanitizer keeps its own shadow memory and cannot share a process
+# with AddressSanitizer, so it is a build of its own.
+if(QRV_SANITIZE_THREAD)
+  if(QRV_SANITIZE OR QRV_FUZZ)
+    message(FATAL_ERROR "QRV_SANITIZE_THREAD cannot be combined with QRV_SANITIZE or QRV_FUZZ")
+  endif()
+  set(_qrv_tsan -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${_qrv_tsan})
+  add_link_options(${_qrv_tsan})
+  # GCC warns that TSan does not model atomic_thread_fence, which Asio's
+  # fenced blocks use; the scheduler's mutex, which TSan does see, orders
+  # the handlers those fences order.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
+endif()
+
 if(QRV_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QRV_FUZZ needs clang (use the 'fuzz' preset)")

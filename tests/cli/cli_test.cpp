@@ -806,13 +806,15 @@ TEST_F(CliTest, WatchRedrawsUntilCtrlC) {
 }
 
 TEST_F(CliTest, ConnectShowsProgressWhileItWaits) {
-    FakeHelper* self = nullptr;
+    // Set after the helper's threads have started; they see it through the
+    // CLI's connection, which the memory model does not count as ordering.
+    std::atomic<FakeHelper*> self{nullptr};
     FakeHelper helper([&](const Command& command) {
         Snapshot s = connectedSnapshot();
         if (command.operation == "connect") {
             // The attempt lasts until a progress poll has come in (the first
             // status is the one before the connect).
-            self->waitFor("status", 2);
+            self.load()->waitFor("status", 2);
             return okReply(s);
         }
         s.state = "connecting";
