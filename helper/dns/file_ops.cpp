@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "core/system/read_all.hpp"
+#include "core/system/io.hpp"
 #include "helper/dns/dns_backend.hpp"
 
 namespace quorvane::helper::fileops {
@@ -33,19 +33,6 @@ public:
 private:
     int fd_;
 };
-
-void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("cannot write", path);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 std::filesystem::path temporarySibling(const std::filesystem::path& path) {
     std::random_device random;
@@ -120,7 +107,9 @@ bool replaceFile(const std::filesystem::path& path, std::string_view bytes, mode
             if (::fchmod(fd.get(), mode) != 0) {
                 fail("cannot set the mode of", temporary);
             }
-            writeAll(fd.get(), bytes, temporary);
+            if (!writeAll(fd.get(), bytes)) {
+                fail("cannot write", temporary);
+            }
             if (::fsync(fd.get()) != 0) {
                 fail("cannot flush", temporary);
             }
@@ -137,7 +126,9 @@ void overwriteFile(const std::filesystem::path& path, std::string_view bytes) {
     if (fd.get() < 0) {
         fail("cannot open", path);
     }
-    writeAll(fd.get(), bytes, path);
+    if (!writeAll(fd.get(), bytes)) {
+        fail("cannot write", path);
+    }
     if (::fsync(fd.get()) != 0) {
         fail("cannot flush", path);
     }

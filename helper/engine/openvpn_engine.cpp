@@ -21,7 +21,7 @@
 #include "core/async/phase_timing.hpp"
 #include "core/profile/profile_builder.hpp"
 #include "core/records/errors.hpp"
-#include "core/system/read_all.hpp"
+#include "core/system/io.hpp"
 #include "core/system/spawn.hpp"
 #include "helper/engine/log_follower.hpp"
 #include "helper/engine/private_directory.hpp"
@@ -120,15 +120,8 @@ void writePrivateFile(const fs::path& dir, const char* name, std::string_view by
     if (!fd || ::fchmod(fd.get(), 0600) != 0) {
         throw ClientError(cannotPrepareFiles);
     }
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            throw ClientError(cannotPrepareFiles);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (!writeAll(fd.get(), bytes)) {
+        throw ClientError(cannotPrepareFiles);
     }
 }
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "core/system/read_all.hpp"
+#include "core/system/io.hpp"
 #include "helper/store/atomic_file.hpp"
 #include "helper/store/unique_fd.hpp"
 

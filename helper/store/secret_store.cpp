@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "core/system/read_all.hpp"
+#include "core/system/io.hpp"
 #include "helper/store/atomic_file.hpp"
 
 namespace quorvane::helper {

@@ -10,7 +10,7 @@
 #include "core/records/errors.hpp"
 #include "core/records/json.hpp"
 #include "core/records/product.hpp"
-#include "core/system/read_all.hpp"
+#include "core/system/io.hpp"
 #include "helper/store/atomic_file.hpp"
 #include "helper/store/unique_fd.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "core/records/errors.hpp"
 #include "core/records/uuid.hpp"
-#include "core/system/read_all.hpp"
+#include "core/system/io.hpp"
 #include "helper/store/secure_store.hpp"
 #include "helper/store/unique_fd.hpp"
 
@@ -86,20 +86,6 @@ std::string sha256Of(int fd, char* buffer) {
         throw std::runtime_error("SHA-256 is unavailable");
     }
     return hexOf(digest.data(), length);
-}
-
-void writeAll(int fd, const char* bytes, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            throw ClientError(cannotPrepare);
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
 }
 
 // What says a file is still the one seen before: a rewrite moves the
@@ -280,7 +266,9 @@ void SecureStore::copyExecutable(const std::filesystem::path& source,
         if (copied > executableLimit) {
             throw ClientError(tooLarge);
         }
-        writeAll(to.get(), buffer.get(), n);
+        if (!writeAll(to.get(), {buffer.get(), n})) {
+            throw ClientError(cannotPrepare);
+        }
     }
     if (::fsync(to.get()) != 0) {
         throw ClientError(cannotPrepare);

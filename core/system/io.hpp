@@ -1,11 +1,14 @@
 #pragma once
 
-// Reading a whole file the helper trusts without trusting its size: a file
-// may grow between its fstat and its read, or be a pipe with no size at all.
+// Whole reads and writes through a descriptor. A read or write may move
+// fewer bytes than asked (a pipe, a signal), and a file the helper trusts
+// may still grow between its fstat and its read, or be a pipe with no size
+// at all.
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvane {
 
@@ -15,5 +18,10 @@ namespace quorvane {
 // most `limit` + 1 are ever read, so a file that grows without end costs no
 // more), else the error of the read that failed.
 std::optional<std::string> readAll(int fd, std::size_t limit);
+
+// Writes all of `bytes` to `fd` (a blocking descriptor), in as many calls
+// as it takes; false with errno set when a write failed (EIO for one that
+// wrote nothing).
+bool writeAll(int fd, std::string_view bytes);
 
 }  // namespace quorvane

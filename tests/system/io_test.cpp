@@ -1,8 +1,8 @@
 // The bounded read every trusted file goes through, over a regular file
 // (whose size it reads first) and a pipe (which has none and returns short
-// reads).
+// reads); the whole write beside it.
 
-#include "core/system/read_all.hpp"
+#include "core/system/io.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -34,27 +34,13 @@ std::string bytesOf(std::size_t size) {
     return bytes;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 struct Outcome {
     std::optional<std::string> bytes;
     int error = 0;
 };
 
 Outcome readFile(const std::string& content) {
-    const int fd = ::memfd_create("read_all_test", MFD_CLOEXEC);
+    const int fd = ::memfd_create("io_test", MFD_CLOEXEC);
     EXPECT_GE(fd, 0);
     EXPECT_TRUE(writeAll(fd, content));
     ::lseek(fd, 0, SEEK_SET);
@@ -111,7 +97,7 @@ TEST(ReadAll, AFrameArrivingAByteAtATimeIsReadWhole) {
 }
 
 TEST(ReadAll, ReadsFromWhereTheDescriptorStands) {
-    const int fd = ::memfd_create("read_all_test", MFD_CLOEXEC);
+    const int fd = ::memfd_create("io_test", MFD_CLOEXEC);
     ASSERT_TRUE(writeAll(fd, "header:body"));
     ::lseek(fd, 7, SEEK_SET);
     EXPECT_EQ(readAll(fd, limit), "body");
@@ -119,7 +105,7 @@ TEST(ReadAll, ReadsFromWhereTheDescriptorStands) {
 }
 
 TEST(ReadAll, AFailingReadIsReportedWithItsError) {
-    const int fd = ::memfd_create("read_all_test", MFD_CLOEXEC);
+    const int fd = ::memfd_create("io_test", MFD_CLOEXEC);
     const int writeOnly = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY);
     ASSERT_GE(writeOnly, 0);
     errno = 0;
@@ -183,6 +169,61 @@ TEST(ReadAll, ReadsInterruptedBySignalsAreMadeAgain) {
     ::sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_EQ(interruptions.load(), rounds);
     EXPECT_EQ(result, content);
+}
+
+// A write blocked on a full pipe and interrupted returns what it wrote so
+// far; the rest follows, in order.
+TEST(WriteAll, InterruptedAndShortWritesStillWriteEverything) {
+    struct sigaction action {};
+    action.sa_handler = countInterruption;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string content = bytesOf(1 << 20);  // sixteen times what a pipe holds
+    std::atomic<pid_t> writerTid{0};
+    std::optional<bool> written;
+    std::thread writer{[&] {
+        writerTid = ::gettid();
+        written = writeAll(fds[1], content);
+        ::close(fds[1]);
+    }};
+    while (writerTid == 0) {
+        std::this_thread::yield();
+    }
+    const int before = interruptions.load();
+    std::string received;
+    char chunk[4096];
+    for (;;) {
+        if (sleeping(writerTid) && interruptions.load() - before < 8) {
+            ::pthread_kill(writer.native_handle(), SIGUSR1);
+        }
+        const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        received.append(chunk, static_cast<std::size_t>(n));
+    }
+    writer.join();
+    ::close(fds[0]);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GT(interruptions.load(), before);
+    EXPECT_EQ(written, true);
+    EXPECT_TRUE(received == content) << received.size() << " bytes of " << content.size();
+}
+
+TEST(WriteAll, AWriteNobodyReadsFailsWithItsError) {
+    ::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    errno = 0;
+    EXPECT_FALSE(writeAll(fds[1], "bytes"));
+    EXPECT_EQ(errno, EPIPE);
+    ::close(fds[1]);
 }
 
 }  // namespace

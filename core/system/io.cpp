@@ -1,4 +1,4 @@
-#include "core/system/read_all.hpp"
+#include "core/system/io.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +43,23 @@ std::optional<std::string> readAll(int fd, std::size_t limit) {
         }
         used += static_cast<std::size_t>(n);
     }
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 }  // namespace quorvane
