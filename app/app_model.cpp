@@ -310,6 +310,8 @@ void AppModel::setSnapshot(Snapshot next) {
         emit hasDeviceChanged();
     if (snapshot_.active != next.active)
         emit activeChanged();
+    if (snapshot_.message != next.message)
+        emit reasonChanged();
     if (snapshot_.connectedAt != next.connectedAt)
         refreshSessionTime();
     derived_.invalidate();
@@ -468,6 +470,10 @@ void AppModel::saveName() {
 
 void AppModel::deactivate() {
     run(Command{.operation = "deactivate"}, Done{});
+}
+
+void AppModel::disconnectTunnel() {
+    run(Command{.operation = "disconnect"}, Done{});
 }
 
 void AppModel::dismissNotice() {
@@ -710,6 +716,16 @@ QString AppModel::localDigits(const QString& text) const {
 
 QString AppModel::cityName(const Node& node) const {
     return qs(cities_(node, str(language_)));
+}
+
+QString AppModel::reason() const {
+    return displayed(snapshot_.message);
+}
+
+QString AppModel::reasonKey() const {
+    if (snapshot_.message.empty())
+        return {};
+    return qs(AppMessage::errorKey(snapshot_.message, std::nullopt));
 }
 
 AppModel::Derived AppModel::derive() const {

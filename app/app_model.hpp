@@ -129,6 +129,11 @@ class AppModel : public QObject {
     Q_PROPERTY(QString buttonAction READ buttonAction NOTIFY connectionStateChanged)
     Q_PROPERTY(QString connectionDescription READ connectionDescription NOTIFY
                    connectionDescriptionChanged)
+    // Why the tunnel is down, or why the last automatic try failed: the
+    // helper's sentence as the window shows it, and the key of the notice
+    // that says it in the interface language. Both empty when all is well.
+    Q_PROPERTY(QString reason READ reason NOTIFY reasonChanged)
+    Q_PROPERTY(QString reasonKey READ reasonKey NOTIFY reasonChanged)
     Q_PROPERTY(QVariantList locations READ locationList NOTIFY locationsChanged)
     Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
     // Counts accepted status polls: what makes the session time move on,
@@ -200,6 +205,8 @@ public:
     // ConnectionControls::action of the button state.
     QString buttonAction() const;
     QString connectionDescription() const;
+    QString reason() const;
+    QString reasonKey() const;
     std::vector<Node> locations() const;
     QVariantList locationList() const;
     QString appVersion() const { return appVersion_; }
@@ -269,6 +276,9 @@ public:
     Q_INVOKABLE void refresh();
     Q_INVOKABLE void saveName();
     Q_INVOKABLE void deactivate();
+    // Sent whatever the button offers: lifts a block that outlived the
+    // tunnel, which the button, offering to connect, cannot.
+    Q_INVOKABLE void disconnectTunnel();
     // The banner's dismiss button.
     Q_INVOKABLE void dismissNotice();
     // The sidebar's device item: shows the settings page, reloaded from the
@@ -302,6 +312,7 @@ signals:
     void noticeChanged();
     void connectionStateChanged();
     void connectionDescriptionChanged();
+    void reasonChanged();
     void locationsChanged();
     void trafficChanged();
     void polled();

@@ -121,84 +121,104 @@ void countInterruption(int) {
     interruptions.fetch_add(1);
 }
 
-// Whether thread `tid` of this process sleeps in the kernel now.
-bool sleeping(pid_t tid) {
-    std::ifstream stat{"/proc/self/task/" + std::to_string(tid) + "/stat"};
-    std::string text{std::istreambuf_iterator<char>{stat}, {}};
-    const auto end = text.rfind(')');
-    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
-}
-
-// A signal whose handler is installed without SA_RESTART ends a blocked
-// read with EINTR; the read is made again and nothing is lost.
-TEST(ReadAll, ReadsInterruptedBySignalsAreMadeAgain) {
-    struct sigaction action {};
-    action.sa_handler = countInterruption;
-    struct sigaction previous {};
-    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::atomic<pid_t> readerTid{0};
-    std::optional<std::string> result;
-    std::thread reader{[&] {
-        readerTid = ::gettid();
-        result = readAll(fds[0], limit);
-    }};
-    while (readerTid == 0) {
-        std::this_thread::yield();
+// A thread that runs `work` on one end of a pipe while SIGUSR1 has a handler
+// installed without SA_RESTART, so a signal ends its blocked read or write
+// early: with EINTR, or with the count moved so far.
+class Interruptible {
+public:
+    template <class Work>
+    explicit Interruptible(Work work) {
+        struct sigaction action {};
+        action.sa_handler = countInterruption;
+        ::sigaction(SIGUSR1, &action, &previous_);
+        EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+        thread_ = std::thread{[this, work] {
+            tid_ = ::gettid();
+            work(fds_);
+        }};
+        while (tid_ == 0) {
+            std::this_thread::yield();
+        }
     }
+    Interruptible(const Interruptible&) = delete;
+    Interruptible& operator=(const Interruptible&) = delete;
+    ~Interruptible() {
+        join();
+        ::sigaction(SIGUSR1, &previous_, nullptr);
+    }
+
+    int readEnd() const { return fds_[0]; }
+    int writeEnd() const { return fds_[1]; }
+
+    // Whether the thread sleeps in the kernel now (in its read or write:
+    // it makes no other call that blocks).
+    bool sleeping() const {
+        std::ifstream stat{"/proc/self/task/" + std::to_string(tid_) + "/stat"};
+        const std::string text{std::istreambuf_iterator<char>{stat}, {}};
+        const auto end = text.rfind(')');
+        return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+    }
+
+    void interrupt() { ::pthread_kill(thread_.native_handle(), SIGUSR1); }
+
+    void join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    struct sigaction previous_ {};
+    int fds_[2] = {-1, -1};
+    std::atomic<pid_t> tid_{0};
+    std::thread thread_;
+};
+
+// The read is made again after each interruption and nothing is lost.
+TEST(ReadAll, ReadsInterruptedBySignalsAreMadeAgain) {
+    std::optional<std::string> result;
+    Interruptible reader{[&result](const int* fds) { result = readAll(fds[0], limit); }};
     const std::string content = bytesOf(64);
+    const int before = interruptions.load();
     constexpr int rounds = 8;
     for (int round = 0; round < rounds; ++round) {
         // Waits (for at most a minute) until the reader blocks in its read,
         // interrupts it, and hands it the next piece once the handler ran.
-        for (int i = 0; i < 60'000 && !sleeping(readerTid); ++i) {
+        for (int i = 0; i < 60'000 && !reader.sleeping(); ++i) {
             std::this_thread::sleep_for(1ms);
         }
-        const int before = interruptions.load();
-        ::pthread_kill(reader.native_handle(), SIGUSR1);
-        for (int i = 0; i < 60'000 && interruptions == before; ++i) {
+        const int seen = interruptions.load();
+        reader.interrupt();
+        for (int i = 0; i < 60'000 && interruptions == seen; ++i) {
             std::this_thread::sleep_for(1ms);
         }
-        ASSERT_TRUE(writeAll(
-            fds[1], std::string_view{content}.substr(static_cast<std::size_t>(round) * 8, 8)));
+        ASSERT_TRUE(writeAll(reader.writeEnd(), std::string_view{content}.substr(
+                                                    static_cast<std::size_t>(round) * 8, 8)));
     }
-    ::close(fds[1]);
+    ::close(reader.writeEnd());
     reader.join();
-    ::close(fds[0]);
-    ::sigaction(SIGUSR1, &previous, nullptr);
-    EXPECT_EQ(interruptions.load(), rounds);
+    ::close(reader.readEnd());
+    EXPECT_EQ(interruptions.load() - before, rounds);
     EXPECT_EQ(result, content);
 }
 
 // A write blocked on a full pipe and interrupted returns what it wrote so
 // far; the rest follows, in order.
 TEST(WriteAll, InterruptedAndShortWritesStillWriteEverything) {
-    struct sigaction action {};
-    action.sa_handler = countInterruption;
-    struct sigaction previous {};
-    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const std::string content = bytesOf(1 << 20);  // sixteen times what a pipe holds
-    std::atomic<pid_t> writerTid{0};
     std::optional<bool> written;
-    std::thread writer{[&] {
-        writerTid = ::gettid();
+    Interruptible writer{[&](const int* fds) {
         written = writeAll(fds[1], content);
         ::close(fds[1]);
     }};
-    while (writerTid == 0) {
-        std::this_thread::yield();
-    }
     const int before = interruptions.load();
     std::string received;
     char chunk[4096];
     for (;;) {
-        if (sleeping(writerTid) && interruptions.load() - before < 8) {
-            ::pthread_kill(writer.native_handle(), SIGUSR1);
+        if (interruptions.load() - before < 8 && writer.sleeping()) {
+            writer.interrupt();
         }
-        const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+        const ssize_t n = ::read(writer.readEnd(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -208,8 +228,7 @@ TEST(WriteAll, InterruptedAndShortWritesStillWriteEverything) {
         received.append(chunk, static_cast<std::size_t>(n));
     }
     writer.join();
-    ::close(fds[0]);
-    ::sigaction(SIGUSR1, &previous, nullptr);
+    ::close(writer.readEnd());
     EXPECT_GT(interruptions.load(), before);
     EXPECT_EQ(written, true);
     EXPECT_TRUE(received == content) << received.size() << " bytes of " << content.size();
