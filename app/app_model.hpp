@@ -33,6 +33,8 @@
 
 #include "app/derived_values.hpp"
 #include "app/helper_session.hpp"
+#include "app/interface_language.hpp"
+#include "app/location_list.hpp"
 #include "app/registration.hpp"
 #include "app/service_client.hpp"
 #include "app/setup_model.hpp"
@@ -82,6 +84,8 @@ class AppModel : public QObject {
     Q_PROPERTY(QVariantMap snapshot READ snapshotMap NOTIFY snapshotChanged)
     // The helper's registration and the login item, for the setup page.
     Q_PROPERTY(quorvane::app::SetupModel* setup READ setup CONSTANT)
+    // The interface language and its texts, for what only needs those.
+    Q_PROPERTY(quorvane::app::InterfaceLanguage* interfaceLanguage READ interfaceLanguage CONSTANT)
     // The snapshot's fields the screens bind to, each announced only when
     // it changed: while connected the traffic counters change the snapshot
     // nearly every second, and nothing else needs to move with them.
@@ -188,14 +192,15 @@ public:
     void setBlockWhenDisconnected(bool on);
     bool startWithMac() const { return preferences_.startWithMac; }
     void setStartWithMac(bool on);
-    QString language() const { return language_; }
+    QString language() const { return language_.code(); }
     // Only interface language codes are kept: anything else goes through
     // the same matching as a system language.
     void setLanguageCode(const QString& code);
-    bool rightToLeft() const { return language_ == QLatin1String("ar"); }
+    bool rightToLeft() const { return language_.rightToLeft(); }
     int helperStatus() const { return setup_.helperStatus(); }
     SetupModel* setup() { return &setup_; }
-    int textRevision() const { return textRevision_; }
+    int textRevision() const { return language_.textRevision(); }
+    InterfaceLanguage* interfaceLanguage() { return &language_; }
     int pollCount() const { return pollCount_; }
     QString sessionTime() const { return sessionTime_; }
 
@@ -212,30 +217,34 @@ public:
     QString appVersion() const { return appVersion_; }
     QString downloadText() const { return derived_.get().download; }
     QString uploadText() const { return derived_.get().upload; }
-    QVariantList languageOptions() const;
+    QVariantList languageOptions() const { return language_.options(); }
     // The session time: "—" when not connected, else hours (not wrapped
     // at 24), minutes and seconds since the tunnel came up.
     Q_INVOKABLE QString duration() const;
     static QString duration(std::optional<SystemTime> connectedAt, SystemTime now);
-    Q_INVOKABLE QString locationName(const QString& nodeId) const;
-    QString locationName(const Node& node) const;
-    Q_INVOKABLE QString t(const QString& key) const;
+    Q_INVOKABLE QString locationName(const QString& nodeId) const {
+        return locations_.name(nodeId);
+    }
+    QString locationName(const Node& node) const { return locations_.name(node); }
+    Q_INVOKABLE QString t(const QString& key) const { return language_.t(key); }
     // `text` with its ASCII digits in the digits of the interface
     // language's default numbering system (ICU's locale data), so that a
     // page never mixes two digit systems.
-    Q_INVOKABLE QString localDigits(const QString& text) const;
+    Q_INVOKABLE QString localDigits(const QString& text) const {
+        return language_.localDigits(text);
+    }
     // The city in the interface language where the locale data names it
     // (the exemplar city of a time zone of the node's country), else the
     // name the service gave.
-    QString cityName(const Node& node) const;
+    QString cityName(const Node& node) const { return locations_.city(node); }
     QString noticeTone() const;
     QString noticeAddress() const { return noticeAddress_; }
     bool settingsEdited() const;
-    QStringList pinnedLocations() const { return pinned_; }
-    QStringList recentLocations() const { return recent_; }
+    QStringList pinnedLocations() const { return locations_.pinned(); }
+    QStringList recentLocations() const { return locations_.recent(); }
     // Pinned first, then recent ones, each listed once and only while the
     // helper lists the node.
-    std::vector<Node> menuLocations() const;
+    std::vector<Node> menuLocations() const { return locations_.menu(); }
     // Whether `connectTo` would act now.
     bool canConnectFromMenu() const;
 
@@ -267,7 +276,9 @@ public:
     // Connects to `nodeId`, or switches to it while connected: the tray
     // menu's location items.
     Q_INVOKABLE void connectTo(const QString& nodeId);
-    Q_INVOKABLE void setPinned(const QString& nodeId, bool pinned);
+    Q_INVOKABLE void setPinned(const QString& nodeId, bool pinned) {
+        locations_.setPinned(nodeId, pinned);
+    }
     // The address of the notice to the clipboard.
     Q_INVOKABLE void copyAddress() const;
 
@@ -358,28 +369,22 @@ private:
     void loadSettingsForm();
     Preferences storedPreferences() const;
     void refreshSettingsEdited();
-    void rememberRecent();
-    void storeList(const char* key, const QStringList& list);
     void showFailure(const Reply& reply);
     void showServiceError(const ServiceError& error);
     void setPreferences(const Preferences& preferences);
-    void loadTranslations();
     QString buttonState() const;
     QString fallbackDeviceName() const;
     Derived derive() const;
     void announce(const Derived& before, const Derived& after);
-    // The listed nodes in display order; sorting is kept out of the
-    // once-a-second poll, which nearly always brings the same nodes.
-    static std::vector<Node> sortLocations(const std::vector<Node>& nodes);
 
     AppEnvironment environment_;
     HelperSession session_;
     SetupModel setup_;
     std::unique_ptr<QSettings> settings_;
+    InterfaceLanguage language_;
+    LocationList locations_;
 
     Snapshot snapshot_;
-    // `sortLocations` of `snapshot_.nodes`, renewed whenever they change.
-    std::vector<Node> sortedLocations_;
     bool ready_ = false;
     QString noticeKey_;
     std::optional<QString> errorDetails_;
@@ -389,14 +394,10 @@ private:
     QString selected_;
     QString page_ = QStringLiteral("connection");
     Preferences preferences_;
-    QString language_ = QStringLiteral("en");
 
     // The connect out started from a connected (or reconnecting) tunnel:
     // the screen says "switching", not "connecting".
     bool pendingSwitch_ = false;
-    Phrasebook phrases_;
-    presentation::CityNames cities_;
-    int textRevision_ = 0;
     int pollCount_ = 0;
     QString sessionTime_;
     QString appVersion_;
@@ -408,8 +409,6 @@ private:
     // left out): what "edited" is measured against.
     Preferences formBase_;
     bool settingsEdited_ = false;
-    QStringList pinned_;
-    QStringList recent_;
     QTimer quitTimer_;
     bool quitting_ = false;
     bool quitStalled_ = false;
