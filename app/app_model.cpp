@@ -56,6 +56,7 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
       language_(*settings_, environment_.systemLanguages,
                 {.app = environment_.localesFolder, .library = environment_.libraryLocalesFolder}),
       locations_(*settings_, language_),
+      form_(snapshot_, setup_),
       sessionTime_(duration(std::nullopt, SystemTime{})),
       derived_([this] { return derive(); },
                [this](const Derived& before, const Derived& after) { announce(before, after); }) {
@@ -105,6 +106,9 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
     });
     connect(&locations_, &LocationList::pinnedChanged, this, &AppModel::pinnedLocationsChanged);
     connect(&locations_, &LocationList::recentChanged, this, &AppModel::recentLocationsChanged);
+    connect(&form_, &SettingsForm::preferencesChanged, this, &AppModel::preferencesChanged);
+    connect(&form_, &SettingsForm::renameChanged, this, &AppModel::renameChanged);
+    connect(&form_, &SettingsForm::editedChanged, this, &AppModel::settingsEditedChanged);
     connect(&setup_, &SetupModel::helperStatusChanged, this, &AppModel::helperStatusChanged);
     connect(&setup_, &SetupModel::notice, this,
             [this](const QString& key) { setNotice(key, std::nullopt); });
@@ -167,15 +171,9 @@ void AppModel::accept(const Snapshot& snapshot) {
         setNotice(QStringLiteral("auth.revoked"), std::nullopt);
     }
 
-    // A name the user is typing is never overwritten, nor are unsaved
-    // toggles; an untouched form follows the helper and the disk.
-    if (rename_.isEmpty() && snapshot_.device)
-        setRename(qs(snapshot_.device->name));
-    if (!settingsEdited())
-        loadSettingsForm();
+    form_.follow();
     if (snapshot_.state == states::connected && snapshot_.selectedNodeId)
         locations_.remember(qs(*snapshot_.selectedNodeId));
-    refreshSettingsEdited();
 }
 
 bool AppModel::canConnectFromMenu() const {
@@ -287,13 +285,13 @@ void AppModel::savePreferences(Done done) {
     // Nothing would be sent, so nothing may be reported as saved.
     if (busy())
         return;
-    if (setup_.setStartsAtLogin(preferences_.startWithMac)) {
+    if (setup_.setStartsAtLogin(preferences().startWithMac)) {
         setNotice(QStringLiteral("error.startup"), std::nullopt);
         return;
     }
     // The form may be older than the last connection: the helper's own
     // lastNodeId is sent back as it is.
-    auto sent = preferences_;
+    auto sent = preferences();
     sent.lastNodeId = snapshot_.preferences.lastNodeId;
     run(Command{.operation = std::string(operations::preferences), .preferences = sent},
         [self = QPointer(this), done = next.handOn()] {
@@ -367,7 +365,7 @@ void AppModel::refresh() {
 }
 
 void AppModel::saveName() {
-    run(Command{.operation = "rename", .deviceName = str(rename_)}, Done{});
+    run(Command{.operation = "rename", .deviceName = str(rename())}, Done{});
 }
 
 void AppModel::deactivate() {
@@ -384,46 +382,7 @@ void AppModel::dismissNotice() {
 
 void AppModel::showDeviceSettings() {
     setPage(QStringLiteral("settings"));
-    // Unsaved edits wait here until they are saved; the page says so.
-    if (!settingsEdited()) {
-        loadSettingsForm();
-        setRename(snapshot_.device ? qs(snapshot_.device->name) : QString());
-    }
-}
-
-Preferences AppModel::storedPreferences() const {
-    auto stored = snapshot_.preferences;
-    // The helper remembers what was last saved; the autostart entry is what
-    // the desktop will do, and it may have been added or removed since.
-    stored.startWithMac = setup_.startsAtLogin();
-    return stored;
-}
-
-void AppModel::loadSettingsForm() {
-    auto stored = storedPreferences();
-    stored.lastNodeId.reset();
-    formBase_ = stored;
-    setPreferences(stored);
-}
-
-bool AppModel::settingsEdited() const {
-    auto form = preferences_;
-    form.lastNodeId.reset();
-    auto stored = storedPreferences();
-    stored.lastNodeId.reset();
-    const bool renamed =
-        snapshot_.device && !rename_.isEmpty() && rename_ != qs(snapshot_.device->name);
-    // Unsaved: changed since the form was loaded, and not what is stored
-    // now either (a save, or the same change made elsewhere, settles it).
-    return (form != formBase_ && form != stored) || renamed;
-}
-
-void AppModel::refreshSettingsEdited() {
-    const bool edited = settingsEdited();
-    if (edited == settingsEdited_)
-        return;
-    settingsEdited_ = edited;
-    emit settingsEditedChanged();
+    form_.reopen();
 }
 
 // MARK: language and texts
@@ -635,14 +594,6 @@ void AppModel::setDeviceName(const QString& value) {
     emit deviceNameChanged();
 }
 
-void AppModel::setRename(const QString& value) {
-    if (rename_ == value)
-        return;
-    rename_ = value;
-    emit renameChanged();
-    refreshSettingsEdited();
-}
-
 void AppModel::setPage(const QString& value) {
     if (page_ == value)
         return;
@@ -664,42 +615,34 @@ void AppModel::setReady(bool on) {
     emit readyChanged();
 }
 
-void AppModel::setPreferences(const Preferences& preferences) {
-    if (preferences_ == preferences)
-        return;
-    preferences_ = preferences;
-    emit preferencesChanged();
-    refreshSettingsEdited();
+void AppModel::setPreference(bool Preferences::*field, bool on) {
+    auto next = form_.preferences();
+    next.*field = on;
+    form_.setPreferences(next);
 }
 
 void AppModel::setAutoReconnect(bool on) {
-    auto next = preferences_;
-    next.autoReconnect = on;
-    setPreferences(next);
+    setPreference(&Preferences::autoReconnect, on);
 }
 
 void AppModel::setIpv4Only(bool on) {
-    auto next = preferences_;
-    next.ipv4Only = on;
-    setPreferences(next);
+    setPreference(&Preferences::ipv4Only, on);
 }
 
 void AppModel::setAllowLAN(bool on) {
-    auto next = preferences_;
-    next.allowLAN = on;
-    setPreferences(next);
+    setPreference(&Preferences::allowLAN, on);
 }
 
 void AppModel::setBlockWhenDisconnected(bool on) {
-    auto next = preferences_;
-    next.blockWhenDisconnected = on;
-    setPreferences(next);
+    setPreference(&Preferences::blockWhenDisconnected, on);
 }
 
 void AppModel::setStartWithMac(bool on) {
-    auto next = preferences_;
-    next.startWithMac = on;
-    setPreferences(next);
+    setPreference(&Preferences::startWithMac, on);
+}
+
+void AppModel::setRename(const QString& value) {
+    form_.setRename(value);
 }
 
 }  // namespace quorvane::app

@@ -37,6 +37,7 @@
 #include "app/location_list.hpp"
 #include "app/registration.hpp"
 #include "app/service_client.hpp"
+#include "app/settings_form.hpp"
 #include "app/setup_model.hpp"
 #include "core/presentation/phrasebook.hpp"
 #include "core/presentation/presentation.hpp"
@@ -175,22 +176,22 @@ public:
     void setActivationCode(const QString& text);
     QString deviceName() const { return deviceName_; }
     void setDeviceName(const QString& text);
-    QString rename() const { return rename_; }
+    QString rename() const { return form_.rename(); }
     void setRename(const QString& text);
     QString selected() const { return selected_; }
     void setSelected(const QString& id);
     QString page() const { return page_; }
     void setPage(const QString& page);
-    const Preferences& preferences() const { return preferences_; }
-    bool autoReconnect() const { return preferences_.autoReconnect; }
+    const Preferences& preferences() const { return form_.preferences(); }
+    bool autoReconnect() const { return preferences().autoReconnect; }
     void setAutoReconnect(bool on);
-    bool ipv4Only() const { return preferences_.ipv4Only; }
+    bool ipv4Only() const { return preferences().ipv4Only; }
     void setIpv4Only(bool on);
-    bool allowLAN() const { return preferences_.allowLAN; }
+    bool allowLAN() const { return preferences().allowLAN; }
     void setAllowLAN(bool on);
-    bool blockWhenDisconnected() const { return preferences_.blockWhenDisconnected; }
+    bool blockWhenDisconnected() const { return preferences().blockWhenDisconnected; }
     void setBlockWhenDisconnected(bool on);
-    bool startWithMac() const { return preferences_.startWithMac; }
+    bool startWithMac() const { return preferences().startWithMac; }
     void setStartWithMac(bool on);
     QString language() const { return language_.code(); }
     // Only interface language codes are kept: anything else goes through
@@ -239,7 +240,7 @@ public:
     QString cityName(const Node& node) const { return locations_.city(node); }
     QString noticeTone() const;
     QString noticeAddress() const { return noticeAddress_; }
-    bool settingsEdited() const;
+    bool settingsEdited() const { return form_.edited(); }
     QStringList pinnedLocations() const { return locations_.pinned(); }
     QStringList recentLocations() const { return locations_.recent(); }
     // Pinned first, then recent ones, each listed once and only while the
@@ -364,14 +365,10 @@ private:
     void refreshSessionTime();
     void setReady(bool on);
     void setNotice(const QString& key, std::optional<QString> details, QString address = {});
-    // Fills the settings form from the snapshot, and "start when I log in"
-    // from the autostart entry on disk.
-    void loadSettingsForm();
-    Preferences storedPreferences() const;
-    void refreshSettingsEdited();
     void showFailure(const Reply& reply);
     void showServiceError(const ServiceError& error);
-    void setPreferences(const Preferences& preferences);
+    // The form's preferences with one field changed.
+    void setPreference(bool Preferences::*field, bool on);
     QString buttonState() const;
     QString fallbackDeviceName() const;
     Derived derive() const;
@@ -385,15 +382,14 @@ private:
     LocationList locations_;
 
     Snapshot snapshot_;
+    SettingsForm form_;
     bool ready_ = false;
     QString noticeKey_;
     std::optional<QString> errorDetails_;
     QString activationCode_;
     QString deviceName_;
-    QString rename_;
     QString selected_;
     QString page_ = QStringLiteral("connection");
-    Preferences preferences_;
 
     // The connect out started from a connected (or reconnecting) tunnel:
     // the screen says "switching", not "connecting".
@@ -405,10 +401,6 @@ private:
     // The batch of each session step under way (see HelperSession::Update).
     std::vector<std::unique_ptr<DerivedValues<Derived>::Batch>> sessionUpdates_;
     QString noticeAddress_;
-    // The preferences the settings form was last loaded with (lastNodeId
-    // left out): what "edited" is measured against.
-    Preferences formBase_;
-    bool settingsEdited_ = false;
     QTimer quitTimer_;
     bool quitting_ = false;
     bool quitStalled_ = false;
