@@ -8,6 +8,7 @@
 // Outcomes that the banner tells arrive as `notice` keys.
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,8 @@ namespace quorvane::app {
 
 class SetupModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Part of AppModel: AppModel.setup.")
     Q_PROPERTY(int helperStatus READ helperStatus NOTIFY helperStatusChanged)
 
 public:

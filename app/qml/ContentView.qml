@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Quorvane.App
 
 // The main window's content: the sidebar, a divider, and the main column
 // with the header, the page and the notice banner under it. It keeps no
@@ -12,7 +13,7 @@ import QtQuick.Layouts
 Rectangle {
     id: root
 
-    required property QtObject model
+    required property AppModel model
 
     // The page shown, in this order: setup while the helper does not
     // answer, activation while there is no device, then the chosen page.
@@ -23,8 +24,12 @@ Rectangle {
     readonly property int sidebarWidth: 208
     readonly property int margin: 30
 
-    function t(key) {
-        return model.textRevision >= 0 ? model.t(key) : key
+
+    // Every text of the window comes from this model's language.
+    Binding {
+        target: Texts
+        property: "language"
+        value: root.model.interfaceLanguage
     }
 
     implicitWidth: 860

@@ -1,22 +1,20 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Quorvane.App
 
 RowLayout {
     id: header
 
-    required property QtObject model
+    required property AppModel model
 
-    function t(key) {
-        return model.textRevision >= 0 ? model.t(key) : key
-    }
 
     Text {
         textFormat: Text.PlainText
         objectName: "title"
         Layout.fillWidth: true
-        text: !header.model.hasDevice ? header.t("head.activate")
-              : header.model.page === "settings" ? header.t("head.settings") : header.t("head.connection")
+        text: !header.model.hasDevice ? Texts.t("head.activate")
+              : header.model.page === "settings" ? Texts.t("head.settings") : Texts.t("head.connection")
         font.pixelSize: 25
         font.bold: true
         color: BrandTheme.primaryText
@@ -35,7 +33,7 @@ RowLayout {
         textRole: "name"
         valueRole: "code"
         currentIndex: header.model.languageOptions.findIndex(option => option.code === header.model.language)
-        Accessible.name: header.t("settings.language")
+        Accessible.name: Texts.t("settings.language")
         onActivated: {
             header.model.language = currentValue
             header.model.setLanguage(true)
