@@ -20,8 +20,9 @@
 // (continuation.hpp), and the derived texts are recomputed whenever an
 // input changed (derived_values.hpp).
 
-#include <QObject>
 #include <QtQml/qqmlregistration.h>
+
+#include <QObject>
 #include <QSettings>
 #include <QString>
 #include <QStringList>

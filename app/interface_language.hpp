@@ -8,8 +8,9 @@
 // steps, as the picker does them: the code moves ICU's formatting at once,
 // the tables when the choice is confirmed.
 
-#include <QObject>
 #include <QtQml/qqmlregistration.h>
+
+#include <QObject>
 #include <QSettings>
 #include <QString>
 #include <QStringList>

@@ -7,8 +7,9 @@
 //
 // Outcomes that the banner tells arrive as `notice` keys.
 
-#include <QObject>
 #include <QtQml/qqmlregistration.h>
+
+#include <QObject>
 #include <QString>
 #include <filesystem>
 #include <optional>
