@@ -11,6 +11,13 @@ ColumnLayout {
 
     // What the power button does: disconnect, cancel, wait or connect.
     readonly property string action: model.buttonAction
+    // The location box's rows: "—" first, meaning no location.
+    readonly property var options: {
+        const rows = [{ "id": "", "name": "\u2014", "available": true }]
+        for (const location of page.model.locations)
+            rows.push(location)
+        return rows
+    }
     readonly property bool picking: !model.busy && action !== "cancel" && action !== "wait"
 
 
@@ -229,8 +236,7 @@ ColumnLayout {
             Layout.fillWidth: true
             enabled: page.picking
             Accessible.name: Texts.t("location.title")
-            // "—" first, meaning no location.
-            model: [{ "id": "", "name": "\u2014", "available": true }].concat(page.model.locations)
+            model: page.options
             textRole: "name"
             valueRole: "id"
             enabledRole: "available"
@@ -251,7 +257,8 @@ ColumnLayout {
         AbstractButton {
             id: pin
             objectName: "pinLocation"
-            readonly property bool pinned: page.model.pinnedLocations.indexOf(page.model.selected) >= 0
+            readonly property var pinnedIds: page.model.pinnedLocations
+            readonly property bool pinned: pinnedIds.indexOf(page.model.selected) >= 0
             implicitWidth: 40
             implicitHeight: 40
             focusPolicy: Qt.StrongFocus

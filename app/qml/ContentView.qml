@@ -85,12 +85,19 @@ Rectangle {
                     id: page
                     objectName: "page"
                     Layout.fillWidth: true
-                    sourceComponent: ({
-                        "setup": setupPage,
-                        "activation": activationPage,
-                        "settings": settingsPage,
-                        "connection": connectionPage
+                    // Each page takes the model as its required property,
+                    // given when the page is made.
+                    readonly property url file: ({
+                        "setup": "SetupPage.qml",
+                        "activation": "ActivationPage.qml",
+                        "settings": "SettingsPage.qml",
+                        "connection": "ConnectionPage.qml"
                     })[root.pageName]
+                    function show() {
+                        setSource(file, { "model": root.model })
+                    }
+                    onFileChanged: show()
+                    Component.onCompleted: show()
                 }
             }
 
@@ -105,7 +112,7 @@ Rectangle {
                         up = up.parent
                     if (!up)
                         return
-                    const flick = scroll.contentItem
+                    const flick = scroll.contentItem as Flickable
                     const top = item.mapToItem(pageColumn, 0, 0).y
                     const bottom = top + item.height
                     if (top < flick.contentY)
@@ -163,20 +170,4 @@ Rectangle {
         width: root.sidebarWidth
     }
 
-    Component {
-        id: setupPage
-        SetupPage { model: root.model }
-    }
-    Component {
-        id: activationPage
-        ActivationPage { model: root.model }
-    }
-    Component {
-        id: connectionPage
-        ConnectionPage { model: root.model }
-    }
-    Component {
-        id: settingsPage
-        SettingsPage { model: root.model }
-    }
 }

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import Quorvane.App
 
@@ -32,7 +31,9 @@ RowLayout {
         model: header.model.languageOptions
         textRole: "name"
         valueRole: "code"
-        currentIndex: header.model.languageOptions.findIndex(option => option.code === header.model.language)
+        currentIndex: options.findIndex(option => option.code === header.model.language)
+        // As a JavaScript array, for its search.
+        readonly property var options: header.model.languageOptions
         Accessible.name: Texts.t("settings.language")
         onActivated: {
             header.model.language = currentValue
