@@ -148,12 +148,25 @@ void AppModel::onPolled(const Snapshot& snapshot) {
 void AppModel::accept(const Snapshot& snapshot) {
     auto batch = derived_.batch();
     const bool wasReauth = snapshot_.reauthRequired;
+    const auto helpersNodeBefore = snapshot_.selectedNodeId;
     if (!(snapshot_ == snapshot))
         setSnapshot(snapshot);
     setReady(true);
 
     const auto& listed = locations_.listed();
-    if (selected_.isEmpty() || locations_.listedNode(selected_) == nullptr) {
+    // A connection made elsewhere (quorvanectl connect) moves the helper's
+    // node: the box follows it, and while a tunnel is up or on its way it
+    // shows the tunnel's node. A pick of the user's own while disconnected
+    // stays until the helper's node moves; one on its way (a command out)
+    // is left alone.
+    const auto& helpersNode = snapshot_.selectedNodeId;
+    const auto& shown = snapshot_.state;
+    const bool tunnel = shown == states::connected || shown == states::connecting ||
+                        shown == states::switching || shown == states::reconnecting;
+    if (helpersNode && locations_.listedNode(qs(*helpersNode)) != nullptr && !busy() &&
+        (helpersNode != helpersNodeBefore || tunnel)) {
+        setSelected(qs(*helpersNode));
+    } else if (selected_.isEmpty() || locations_.listedNode(selected_) == nullptr) {
         if (snapshot_.selectedNodeId) {
             setSelected(qs(*snapshot_.selectedNodeId));
         } else {
