@@ -194,7 +194,7 @@ bool AppModel::canConnectFromMenu() const {
         return false;
     const auto action = buttonAction();
     if (action == QLatin1String("disconnect"))
-        return snapshot_.state == "connected";
+        return snapshot_.state == states::connected;
     return action == QLatin1String("connect") && snapshot_.active;
 }
 
@@ -205,7 +205,7 @@ void AppModel::connectTo(const QString& nodeId) {
     if (listed == nullptr || !listed->available)
         return;
     setSelected(nodeId);
-    if (snapshot_.state == "connected") {
+    if (snapshot_.state == states::connected) {
         locationChanged(nodeId, Done{});
     } else {
         toggle(Done{});
@@ -367,26 +367,26 @@ void AppModel::quitAnyway() {
 }
 
 void AppModel::activate() {
-    run(Command{.operation = "activate",
+    run(Command{.operation = std::string{operations::activate},
                 .activationCode = str(activationCode_),
                 .deviceName = str(deviceName_)},
         Done{});
 }
 
 void AppModel::refresh() {
-    run(Command{.operation = "refresh"}, Done{});
+    run(Command{.operation = std::string{operations::refresh}}, Done{});
 }
 
 void AppModel::saveName() {
-    run(Command{.operation = "rename", .deviceName = str(rename())}, Done{});
+    run(Command{.operation = std::string{operations::rename}, .deviceName = str(rename())}, Done{});
 }
 
 void AppModel::deactivate() {
-    run(Command{.operation = "deactivate"}, Done{});
+    run(Command{.operation = std::string{operations::deactivate}}, Done{});
 }
 
 void AppModel::disconnectTunnel() {
-    run(Command{.operation = "disconnect"}, Done{});
+    run(Command{.operation = std::string{operations::disconnect}}, Done{});
 }
 
 void AppModel::dismissNotice() {
@@ -420,9 +420,9 @@ QString AppModel::notice() const {
 
 QString AppModel::buttonState() const {
     if (cancelling())
-        return QStringLiteral("cancelling");
+        return qs(states::cancelling);
     if (pendingConnect())
-        return QStringLiteral("connecting");
+        return qs(states::connecting);
     return state();
 }
 
@@ -432,9 +432,9 @@ QString AppModel::buttonAction() const {
 
 QString AppModel::connectionState() const {
     if (cancelling())
-        return QStringLiteral("cancelling");
+        return qs(states::cancelling);
     if (pendingConnect()) {
-        return pendingSwitch_ ? QStringLiteral("switching") : QStringLiteral("connecting");
+        return qs(pendingSwitch_ ? states::switching : states::connecting);
     }
     return state();
 }
@@ -475,16 +475,18 @@ void AppModel::copyDetails() const {
     const QString details =
         QStringLiteral("Quorvane Linux ") + appVersion_ + QStringLiteral("\n") + *errorDetails_;
     QGuiApplication::clipboard()->setText(details);
-    session_.ask(Command{.operation = "diagnostics"}, [details](ServiceOutcome outcome) {
-        const auto* reply = std::get_if<Reply>(&outcome);
-        if (reply == nullptr || !reply->diagnostics)
-            return;
-        auto* clipboard = QGuiApplication::clipboard();
-        if (clipboard == nullptr || clipboard->text() != details)
-            return;  // something else was copied meanwhile
-        clipboard->setText(details + QStringLiteral("\n\n") +
-                           qs(formatDiagnostics(*reply->diagnostics, reply->snapshot)));
-    });
+    session_.ask(
+        Command{.operation = std::string{operations::diagnostics}},
+        [details](ServiceOutcome outcome) {
+            const auto* reply = std::get_if<Reply>(&outcome);
+            if (reply == nullptr || !reply->diagnostics)
+                return;
+            auto* clipboard = QGuiApplication::clipboard();
+            if (clipboard == nullptr || clipboard->text() != details)
+                return;  // something else was copied meanwhile
+            clipboard->setText(details + QStringLiteral("\n\n") +
+                               qs(formatDiagnostics(*reply->diagnostics, reply->snapshot)));
+        });
 }
 
 void AppModel::open(const QString& path) {
