@@ -38,7 +38,7 @@ Texts::Texts(std::string language, const std::optional<std::filesystem::path>& f
       english_(Translations::read("en", folder, Translations::module())) {}
 
 std::string Texts::operator()(std::string_view key) const {
-    const std::string k(key);
+    std::string k(key);
     if (const auto it = translated_.find(k); it != translated_.end()) {
         return it->second;
     }

@@ -111,9 +111,9 @@ int bindSocket(const std::filesystem::path& path) {
 
 }  // namespace
 
-Listener::Listener(uid_t owner, std::string team, HelperProtocol& controller,
+Listener::Listener(uid_t owner, const std::string& team, HelperProtocol& controller,
                    ListenerOptions options)
-    : policy_{owner, std::move(team), options.installBin},
+    : policy_{owner, team, options.installBin},
       service_{controller},
       options_{std::move(options)} {}
 
@@ -209,7 +209,9 @@ public:
     }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
-    ~Deadline() { state_->timer.cancel(); }
+    // A timer's cancel() clears its error code on every path, so the throw
+    // that the check sees in it cannot happen.
+    ~Deadline() { state_->timer.cancel(); }  // NOLINT(bugprone-exception-escape)
 
 private:
     struct State {

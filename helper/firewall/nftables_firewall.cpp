@@ -43,6 +43,7 @@ ToolResult runTool(const std::vector<std::string>& argv) {
     UniqueFd readEnd{pipeFds[0]};
     UniqueFd writeEnd{pipeFds[1]};
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
