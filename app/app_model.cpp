@@ -1,10 +1,6 @@
 #include "app/app_model.hpp"
 
 #include <unicode/locid.h>
-#include <unicode/numsys.h>
-#include <unicode/strenum.h>
-#include <unicode/timezone.h>
-#include <unicode/tznames.h>
 #include <unicode/unistr.h>
 
 #include <QClipboard>
@@ -17,10 +13,10 @@
 #include <QUrl>
 #include <algorithm>
 
+#include "app/continuation.hpp"
 #include "app/info_plist.hpp"
 #include "core/messages/app_message.hpp"
 #include "core/messages/connection_controls.hpp"
-#include "core/messages/localized_bytes.hpp"
 #include "core/messages/text.hpp"
 
 namespace quorvane::app {
@@ -47,11 +43,6 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
     return std::string_view(*text);
 }
 
-bool isOneOf(const QString& value, std::initializer_list<const char*> options) {
-    return std::any_of(options.begin(), options.end(),
-                       [&](const char* option) { return value == QLatin1String(option); });
-}
-
 std::string regionName(const std::string& countryCode, const QString& language) {
     if (countryCode.empty())
         return {};
@@ -68,62 +59,6 @@ std::string regionName(const std::string& countryCode, const QString& language) 
     if (text == countryCode)
         return {};
     return text;
-}
-
-// The exemplar city of a time zone in `countryCode` whose English name is
-// `city`, named in `language`; empty when no zone of that country is named
-// after the city or the locale data has no name for it.
-std::string exemplarCity(const std::string& city, const std::string& countryCode,
-                         const QString& language) {
-    if (city.empty() || countryCode.size() != 2)
-        return {};
-    UErrorCode status = U_ZERO_ERROR;
-    const std::unique_ptr<icu::StringEnumeration> zones(icu::TimeZone::createTimeZoneIDEnumeration(
-        UCAL_ZONE_TYPE_CANONICAL_LOCATION, countryCode.c_str(), nullptr, status));
-    if (U_FAILURE(status) || !zones)
-        return {};
-    const std::unique_ptr<icu::TimeZoneNames> english(
-        icu::TimeZoneNames::createInstance(icu::Locale::getEnglish(), status));
-    const auto display = icu::Locale::forLanguageTag(str(language), status);
-    const std::unique_ptr<icu::TimeZoneNames> local(
-        U_SUCCESS(status) ? icu::TimeZoneNames::createInstance(display, status) : nullptr);
-    if (U_FAILURE(status) || !english || !local)
-        return {};
-    const auto wanted = icu::UnicodeString::fromUTF8(city);
-    while (const icu::UnicodeString* zone = zones->snext(status)) {
-        if (U_FAILURE(status))
-            return {};
-        icu::UnicodeString name;
-        english->getExemplarLocationName(*zone, name);
-        if (name.caseCompare(wanted, 0) != 0)
-            continue;
-        icu::UnicodeString translated;
-        local->getExemplarLocationName(*zone, translated);
-        std::string text;
-        translated.toUTF8String(text);
-        return text;
-    }
-    return {};
-}
-
-// The ten digits of the default numbering system of `language`; empty when
-// it is not a decimal system of ten code points.
-std::vector<icu::UnicodeString> digitsOf(const QString& language) {
-    UErrorCode status = U_ZERO_ERROR;
-    const auto locale = icu::Locale::forLanguageTag(str(language), status);
-    if (U_FAILURE(status))
-        return {};
-    const std::unique_ptr<icu::NumberingSystem> system(
-        icu::NumberingSystem::createInstance(locale, status));
-    if (U_FAILURE(status) || !system || system->isAlgorithmic() || system->getRadix() != 10)
-        return {};
-    const auto description = system->getDescription();
-    if (description.countChar32() != 10)
-        return {};
-    std::vector<icu::UnicodeString> digits;
-    for (int32_t i = 0; i < description.length(); i = description.moveIndex32(i, 1))
-        digits.emplace_back(description.char32At(i));
-    return digits;
 }
 
 constexpr int recentLimit = 5;
@@ -156,13 +91,17 @@ QString fillIn(const QString& pattern, std::initializer_list<QString> values) {
 AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
     : QObject(parent),
       environment_(std::move(environment)),
-      service_(environment_.endpoint),
-      helperService_(environment_.systemd),
-      loginItem_(environment_.autostartFile, environment_.installedExecutable),
-      settings_(
-          environment_.settingsFile.isEmpty()
-              ? std::make_unique<QSettings>()
-              : std::make_unique<QSettings>(environment_.settingsFile, QSettings::IniFormat)) {
+      session_(environment_.endpoint),
+      setup_(SetupModel::Places{.systemd = environment_.systemd,
+                                .autostartFile = environment_.autostartFile,
+                                .executable = environment_.executable,
+                                .installedExecutable = environment_.installedExecutable}),
+      settings_(environment_.settingsFile.isEmpty()
+                    ? std::make_unique<QSettings>()
+                    : std::make_unique<QSettings>(environment_.settingsFile, QSettings::IniFormat)),
+      sessionTime_(duration(std::nullopt, SystemTime{})),
+      derived_([this] { return derive(); },
+               [this](const Derived& before, const Derived& after) { announce(before, after); }) {
     deviceName_ = fallbackDeviceName();
     const auto version =
         readPlistString(environment_.endpoint.infoPlistPath, "CFBundleShortVersionString");
@@ -176,8 +115,6 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
         wanted = environment_.systemLanguages.front();
     }
     language_ = qs(Translations::match(str(wanted)));
-    english_ =
-        Translations::read("en", environment_.localesFolder, environment_.libraryLocalesFolder);
     loadTranslations();
 
     pinned_ = settings_->value(QStringLiteral("pinnedLocations")).toStringList();
@@ -190,9 +127,34 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
         emit quitStalled();
     });
 
-    connect(&helperService_, &HelperService::registrationFinished, this,
-            &AppModel::onRegistrationFinished);
-    derived_ = derive();
+    // The session's flags are the model's too; those the screen's state is
+    // made of are inputs of the derived values.
+    connect(&session_, &HelperSession::busyChanged, this, &AppModel::busyChanged);
+    connect(&session_, &HelperSession::cancellingChanged, this, [this] {
+        emit cancellingChanged();
+        derived_.invalidate();
+    });
+    connect(&session_, &HelperSession::pendingConnectChanged, this, [this] {
+        emit pendingConnectChanged();
+        derived_.invalidate();
+    });
+    // Whatever one step of the session changes is announced once, at its end.
+    connect(&session_, &HelperSession::updateBegins, this, [this] {
+        sessionUpdates_.push_back(std::make_unique<DerivedValues<Derived>::Batch>(derived_));
+    });
+    connect(&session_, &HelperSession::updateEnds, this, [this] { sessionUpdates_.pop_back(); });
+    connect(&session_, &HelperSession::started, this, &AppModel::onStarted);
+    connect(&session_, &HelperSession::polled, this, &AppModel::onPolled);
+    connect(&session_, &HelperSession::pollFailed, this, [this] { setReady(false); });
+    connect(&session_, &HelperSession::replied, this, &AppModel::onReplied);
+    connect(&session_, &HelperSession::unreachable, this,
+            [this](const Command&, const ServiceError& error) { showServiceError(error); });
+
+    connect(&setup_, &SetupModel::helperStatusChanged, this, &AppModel::helperStatusChanged);
+    connect(&setup_, &SetupModel::notice, this,
+            [this](const QString& key) { setNotice(key, std::nullopt); });
+
+    derived_.prime();
     if (poll)
         QTimer::singleShot(0, this, &AppModel::loop);
 }
@@ -211,40 +173,21 @@ void AppModel::loop() {
 }
 
 void AppModel::poll(Done done) {
-    setHelperStatus(helperService_.status());
-    // Keep polling while a connect runs, to show its progress; pause for
-    // every other command.
-    if (polling_ || (busy_ && !pendingConnect_) || cancelling_) {
-        if (done)
-            done();
-        return;
-    }
-    polling_ = true;
-    const auto sent = sequence_;
-    service_.send(Command{.operation = "status"},
-                  [self = QPointer(this), sent, done](ServiceOutcome outcome) {
-                      if (!self)
-                          return;
-                      if (const auto* reply = std::get_if<Reply>(&outcome)) {
-                          if (self->sequence_ == sent) {
-                              self->accept(reply->snapshot);
-                              ++self->pollCount_;
-                              self->refreshSessionTime();
-                              emit self->polled();
-                          }
-                      } else if (self->sequence_ == sent && !self->busy_) {
-                          self->setReady(false);
-                      }
-                      self->polling_ = false;
-                      self->refreshDerived();
-                      if (done)
-                          done();
-                  });
+    setup_.refreshHelperStatus();
+    session_.poll(std::move(done));
+}
+
+void AppModel::onPolled(const Snapshot& snapshot) {
+    accept(snapshot);
+    ++pollCount_;
+    refreshSessionTime();
+    emit polled();
 }
 
 // MARK: applying snapshots
 
 void AppModel::accept(const Snapshot& snapshot) {
+    auto batch = derived_.batch();
     const bool wasReauth = snapshot_.reauthRequired;
     if (!(snapshot_ == snapshot))
         setSnapshot(snapshot);
@@ -281,7 +224,6 @@ void AppModel::accept(const Snapshot& snapshot) {
         loadSettingsForm();
     rememberRecent();
     refreshSettingsEdited();
-    refreshDerived();
 }
 
 void AppModel::rememberRecent() {
@@ -333,7 +275,7 @@ std::vector<Node> AppModel::menuLocations() const {
 }
 
 bool AppModel::canConnectFromMenu() const {
-    if (!ready_ || !snapshot_.device || busy_ || cancelling_)
+    if (!ready_ || !snapshot_.device || busy() || cancelling())
         return false;
     const auto action = buttonAction();
     if (action == QLatin1String("disconnect"))
@@ -360,7 +302,6 @@ void AppModel::setSnapshot(Snapshot next) {
     if (snapshot_.nodes != next.nodes)
         sortedLocations_ = sortLocations(next.nodes);
     std::swap(snapshot_, next);
-    derivedDirty_ = true;
     emit snapshotChanged();
     // `next` now holds the previous snapshot.
     if (snapshot_.state != next.state)
@@ -371,6 +312,7 @@ void AppModel::setSnapshot(Snapshot next) {
         emit activeChanged();
     if (snapshot_.connectedAt != next.connectedAt)
         refreshSessionTime();
+    derived_.invalidate();
 }
 
 void AppModel::refreshSessionTime() {
@@ -384,192 +326,119 @@ void AppModel::refreshSessionTime() {
 // MARK: commands
 
 bool AppModel::run(const Command& command, Done done) {
-    if (busy_) {
-        if (done)
-            done();
-        return false;
-    }
-    setBusy(true);
-    const auto sent = ++sequence_;
-    setPendingConnect(command.operation == "connect");
-    pendingSwitch_ = snapshot_.state == "connected" || snapshot_.state == "reconnecting";
-    derivedDirty_ = true;
+    return session_.run(command, std::move(done));
+}
+
+void AppModel::onStarted(const Command& command) {
+    pendingSwitch_ =
+        snapshot_.state == states::connected || snapshot_.state == states::reconnecting;
+    derived_.invalidate();
     setNotice({}, std::nullopt);
-    if (command.operation == "disconnect") {
+    if (command.operation == operations::disconnect) {
         // The screen reacts before the helper answers.
         auto next = snapshot_;
-        next.state = "disconnecting";
+        next.state = states::disconnecting;
         setSnapshot(std::move(next));
     }
-    refreshDerived();
+}
 
-    service_.send(command, [self = QPointer(this), sent, operation = command.operation,
-                            done](ServiceOutcome outcome) {
-        if (!self)
-            return;
-        // A reply that arrives after a cancel moved the counter changes
-        // nothing at all.
-        if (self->sequence_ == sent) {
-            if (const auto* reply = std::get_if<Reply>(&outcome)) {
-                self->accept(reply->snapshot);
-                if (reply->ok && operation == "activate")
-                    self->setActivationCode({});
-                if (!reply->ok)
-                    self->showFailure(*reply);
-            } else {
-                self->showServiceError(std::get<ServiceError>(outcome));
-            }
-            self->setBusy(false);
-            self->setPendingConnect(false);
-            self->refreshDerived();
-        }
-        if (done)
-            done();
-    });
-    return true;
+void AppModel::onReplied(const Command& command, const Reply& reply) {
+    accept(reply.snapshot);
+    if (reply.ok && command.operation == operations::activate)
+        setActivationCode({});
+    if (!reply.ok)
+        showFailure(reply);
 }
 
 void AppModel::toggle(Done done) {
+    Continuation next(std::move(done));
     const auto action = buttonAction();
-    if (action == QLatin1String("cancel"))
-        return cancel(std::move(done));
-    if (action == QLatin1String("disconnect")) {
-        run(Command{.operation = "disconnect"}, std::move(done));
-        return;
+    if (action == QLatin1String("cancel")) {
+        cancel(next.handOn());
+    } else if (action == QLatin1String("disconnect")) {
+        run(Command{.operation = std::string(operations::disconnect)}, next.handOn());
+    } else if (action == QLatin1String("connect") && !selected_.isEmpty()) {
+        run(Command{.operation = std::string(operations::connect), .nodeId = str(selected_)},
+            next.handOn());
     }
-    if (action == QLatin1String("connect") && !selected_.isEmpty()) {
-        run(Command{.operation = "connect", .nodeId = str(selected_)}, std::move(done));
-        return;
-    }
-    if (done)
-        done();
 }
 
 void AppModel::cancel(Done done) {
-    if (cancelling_) {
-        if (done)
-            done();
-        return;
-    }
-    setCancelling(true);
-    // Discards the reply of any outstanding run or poll.
-    ++sequence_;
-    setPendingConnect(false);
-    refreshDerived();
-    service_.send(Command{.operation = "cancel"},
-                  [self = QPointer(this), done](ServiceOutcome outcome) {
-                      if (!self)
-                          return;
-                      if (const auto* reply = std::get_if<Reply>(&outcome)) {
-                          self->accept(reply->snapshot);
-                          if (!reply->ok)
-                              self->showFailure(*reply);
-                      } else {
-                          self->showServiceError(std::get<ServiceError>(outcome));
-                      }
-                      ++self->sequence_;
-                      self->setCancelling(false);
-                      self->setBusy(false);
-                      self->refreshDerived();
-                      if (done)
-                          done();
-                  });
+    session_.cancel(std::move(done));
 }
 
 void AppModel::locationChanged(const QString& nodeId, Done done) {
+    Continuation next(std::move(done));
     const auto id = str(nodeId);
-    if (busy_ || (snapshot_.selectedNodeId && *snapshot_.selectedNodeId == id) ||
-        snapshot_.state != "connected") {
-        if (done)
-            done();
+    if (busy() || (snapshot_.selectedNodeId && *snapshot_.selectedNodeId == id) ||
+        snapshot_.state != states::connected) {
         return;
     }
     // The helper switches; the status reads "switching" meanwhile.
-    run(Command{.operation = "connect", .nodeId = id}, std::move(done));
+    run(Command{.operation = std::string(operations::connect), .nodeId = id}, next.handOn());
 }
 
 void AppModel::savePreferences(Done done) {
+    Continuation next(std::move(done));
     // Nothing would be sent, so nothing may be reported as saved.
-    if (busy_) {
-        if (done)
-            done();
+    if (busy())
         return;
-    }
-    if (syncLoginItem()) {
+    if (setup_.setStartsAtLogin(preferences_.startWithMac)) {
         setNotice(QStringLiteral("error.startup"), std::nullopt);
-        refreshDerived();
-        if (done)
-            done();
         return;
     }
     // The form may be older than the last connection: the helper's own
     // lastNodeId is sent back as it is.
     auto sent = preferences_;
     sent.lastNodeId = snapshot_.preferences.lastNodeId;
-    run(Command{.operation = "preferences", .preferences = sent}, [self = QPointer(this), done] {
-        if (!self)
-            return;
-        if (self->notice().isEmpty()) {
-            self->setNotice(QStringLiteral("settings.networkSaved"), std::nullopt);
-            self->refreshDerived();
-        }
-        if (done)
-            done();
-    });
-}
-
-std::optional<std::string> AppModel::syncLoginItem() const {
-    const auto status = loginItem_.status();
-    if (preferences_.startWithMac && status != RegistrationStatus::enabled) {
-        return loginItem_.registerItem();
-    }
-    if (!preferences_.startWithMac && status != RegistrationStatus::notRegistered) {
-        return loginItem_.unregisterItem();
-    }
-    return std::nullopt;
+    run(Command{.operation = std::string(operations::preferences), .preferences = sent},
+        [self = QPointer(this), done = next.handOn()] {
+            if (!self)
+                return;
+            Continuation last(done);
+            if (self->noticeKey_.isEmpty())
+                self->setNotice(QStringLiteral("settings.networkSaved"), std::nullopt);
+        });
 }
 
 void AppModel::quit(Done done) {
+    Continuation next(std::move(done));
     if (!ready_ && !snapshot_.device) {
         // The helper was never reached, or this computer is not activated:
         // nothing to tear down.
         if (environment_.terminate)
             environment_.terminate();
-        if (done)
-            done();
         return;
     }
-    if (quitting_) {
-        if (done)
-            done();
+    if (quitting_)
         return;
-    }
     quitting_ = true;
     quitStalled_ = false;
     quitTimer_.start(environment_.quitGrace);
-    auto finish = [self = QPointer(this), done] {
+    auto finish = [self = QPointer(this), done = next.handOn()] {
         if (!self)
             return;
+        Continuation last(done);
         self->quitting_ = false;
         self->quitTimer_.stop();
         if (self->quitStalled_) {
             self->quitStalled_ = false;
             emit self->quitStallEnded();
         }
-        if (self->snapshot_.state == "connected" || self->notice() == self->t("error.service")) {
+        // Still connected, or the helper could not be asked: the user decides.
+        if (self->snapshot_.state == states::connected ||
+            self->noticeKey_ == QLatin1String("error.service")) {
             emit self->quitConfirmationRequested();
         } else if (self->environment_.terminate) {
             self->environment_.terminate();
         }
-        if (done)
-            done();
     };
     // The disconnect is sent in every state, also when nothing is connected.
     auto disconnect = [self = QPointer(this), finish] {
         if (self)
-            self->run(Command{.operation = "disconnect"}, finish);
+            self->run(Command{.operation = std::string(operations::disconnect)}, finish);
     };
-    if (pendingConnect_ || buttonAction() == QLatin1String("cancel")) {
+    if (pendingConnect() || buttonAction() == QLatin1String("cancel")) {
         cancel(disconnect);
     } else {
         disconnect();
@@ -603,7 +472,6 @@ void AppModel::deactivate() {
 
 void AppModel::dismissNotice() {
     setNotice({}, std::nullopt);
-    refreshDerived();
 }
 
 void AppModel::showDeviceSettings() {
@@ -619,7 +487,7 @@ Preferences AppModel::storedPreferences() const {
     auto stored = snapshot_.preferences;
     // The helper remembers what was last saved; the autostart entry is what
     // the desktop will do, and it may have been added or removed since.
-    stored.startWithMac = loginItem_.status() == RegistrationStatus::enabled;
+    stored.startWithMac = setup_.startsAtLogin();
     return stored;
 }
 
@@ -650,59 +518,22 @@ void AppModel::refreshSettingsEdited() {
     emit settingsEditedChanged();
 }
 
-// MARK: helper registration
-
-void AppModel::enableHelper() {
-    if (environment_.executable != environment_.installedExecutable) {
-        setNotice(QStringLiteral("service.installHint"), std::nullopt);
-        refreshDerived();
-        return;
-    }
-    const auto status = helperService_.status();
-    if (status == RegistrationStatus::notRegistered || status == RegistrationStatus::notFound) {
-        if (helperService_.registerService()) {
-            setNotice(QStringLiteral("service.enableError"), std::nullopt);
-            refreshDerived();
-            return;
-        }
-    }
-    // While the authorisation runs this reads requiresApproval; polkit's own
-    // agent is the approval dialog, so there is no settings pane to open.
-    setHelperStatus(helperService_.status());
-    setNotice(QStringLiteral("service.allowNotice"), std::nullopt);
-    refreshDerived();
-}
-
-void AppModel::openServiceSettings() {
-    if (helperService_.approvalPending())
-        return;
-    enableHelper();
-}
-
-void AppModel::onRegistrationFinished(bool ok) {
-    setHelperStatus(helperService_.status());
-    if (!ok) {
-        setNotice(QStringLiteral("service.enableError"), std::nullopt);
-        refreshDerived();
-    }
-}
-
 // MARK: language and texts
 
 void AppModel::setLanguage(bool persist) {
+    auto batch = derived_.batch();
     loadTranslations();
     refreshSessionTime();
     if (persist)
         settings_->setValue(QStringLiteral("language"), language_);
-    refreshDerived();
 }
 
 void AppModel::loadTranslations() {
-    translated_ = Translations::read(str(language_), environment_.localesFolder,
-                                     environment_.libraryLocalesFolder);
+    phrases_ =
+        Phrasebook(str(language_), environment_.localesFolder, environment_.libraryLocalesFolder);
     ++textRevision_;
-    derivedDirty_ = true;
     emit translationsChanged();
+    derived_.invalidate();
 }
 
 void AppModel::setLanguageCode(const QString& code) {
@@ -710,18 +541,12 @@ void AppModel::setLanguageCode(const QString& code) {
     if (matched == language_)
         return;
     language_ = matched;
-    derivedDirty_ = true;
     emit languageChanged();
+    derived_.invalidate();
 }
 
 QString AppModel::t(const QString& key) const {
-    const auto k = str(key);
-    if (const auto found = translated_.find(k); found != translated_.end()) {
-        return qs(found->second);
-    }
-    if (const auto found = english_.find(k); found != english_.end())
-        return qs(found->second);
-    return key;
+    return qs(phrases_(str(key)));
 }
 
 QString AppModel::notice() const {
@@ -731,9 +556,9 @@ QString AppModel::notice() const {
 // MARK: read-only values
 
 QString AppModel::buttonState() const {
-    if (cancelling_)
+    if (cancelling())
         return QStringLiteral("cancelling");
-    if (pendingConnect_)
+    if (pendingConnect())
         return QStringLiteral("connecting");
     return state();
 }
@@ -743,34 +568,17 @@ QString AppModel::buttonAction() const {
 }
 
 QString AppModel::connectionState() const {
-    if (cancelling_)
+    if (cancelling())
         return QStringLiteral("cancelling");
-    if (pendingConnect_) {
+    if (pendingConnect()) {
         return pendingSwitch_ ? QStringLiteral("switching") : QStringLiteral("connecting");
     }
     return state();
 }
 
 QString AppModel::connectionDescription() const {
-    if (!snapshot_.active)
-        return t(QStringLiteral("account.attention"));
-    const auto shown = connectionState();
-    if (isOneOf(shown,
-                {"connecting", "switching", "reconnecting", "cancelling", "disconnecting"})) {
-        return t(QStringLiteral("state.") + shown);
-    }
-    if (snapshot_.state == "connected" && snapshot_.selectedNodeId) {
-        const auto& listed = sortedLocations_;
-        const auto node = std::find_if(listed.begin(), listed.end(), [&](const Node& n) {
-            return n.id == *snapshot_.selectedNodeId;
-        });
-        if (node != listed.end()) {
-            const auto name =
-                node->testing ? t(QStringLiteral("location.internal")) : cityName(*node);
-            return t(QStringLiteral("connection.connectedTo")).replace(QStringLiteral("{0}"), name);
-        }
-    }
-    return t(QStringLiteral("connection.ready"));
+    return qs(presentation::description(phrases_, snapshot_, str(connectionState()),
+                                        [this](const Node& node) { return str(cityName(node)); }));
 }
 
 std::vector<Node> AppModel::locations() const {
@@ -796,7 +604,7 @@ std::vector<Node> AppModel::sortLocations(const std::vector<Node>& listed) {
 }
 
 QVariantList AppModel::locationList() const {
-    return derived_.locations;
+    return derived_.get().locations;
 }
 
 QString AppModel::locationName(const Node& node) const {
@@ -825,13 +633,7 @@ QString AppModel::duration() const {
 }
 
 QString AppModel::duration(std::optional<SystemTime> connectedAt, SystemTime now) {
-    if (!connectedAt)
-        return QStringLiteral("\u2014");
-    const auto seconds = std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::seconds>(now - *connectedAt).count());
-    return QString::asprintf("%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-                             static_cast<long long>((seconds / 60) % 60),
-                             static_cast<long long>(seconds % 60));
+    return qs(presentation::sessionTime(connectedAt, now));
 }
 
 QVariantList AppModel::languageOptions() const {
@@ -868,7 +670,7 @@ void AppModel::copyDetails() const {
     const QString details =
         QStringLiteral("Quorvane Linux ") + appVersion_ + QStringLiteral("\n") + *errorDetails_;
     QGuiApplication::clipboard()->setText(details);
-    service_.send(Command{.operation = "diagnostics"}, [details](ServiceOutcome outcome) {
+    session_.ask(Command{.operation = "diagnostics"}, [details](ServiceOutcome outcome) {
         const auto* reply = std::get_if<Reply>(&outcome);
         if (reply == nullptr || !reply->diagnostics)
             return;
@@ -890,7 +692,6 @@ void AppModel::open(const QString& path) {
         return;
     // No browser took it: say so, with the address to open by hand.
     setNotice(QStringLiteral("error.noBrowser"), std::nullopt, url.toString(QUrl::FullyEncoded));
-    refreshDerived();
 }
 
 void AppModel::copyAddress() const {
@@ -904,44 +705,17 @@ QString AppModel::noticeTone() const {
 }
 
 QString AppModel::localDigits(const QString& text) const {
-    const auto digits = digitsOf(language_);
-    if (digits.empty() || digits.front() == icu::UnicodeString(u'0'))
-        return text;
-    QString out;
-    out.reserve(text.size());
-    for (const auto c : text) {
-        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
-            const auto& digit = digits[static_cast<std::size_t>(c.unicode() - u'0')];
-            out += QString::fromUtf16(digit.getBuffer(), digit.length());
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return qs(presentation::localDigits(str(text), str(language_)));
 }
 
 QString AppModel::cityName(const Node& node) const {
-    // Looked up once per city and language: the names are derived again
-    // whenever the snapshot changes, every second while connected.
-    auto key = std::make_tuple(language_, node.countryCode, node.name);
-    if (const auto found = cities_.find(key); found != cities_.end())
-        return found->second;
-    const auto translated = exemplarCity(node.name, node.countryCode, language_);
-    // The service's own spelling is shown only with its controls written out.
-    auto name = translated.empty() ? displayed(node.name) : qs(translated);
-    cities_.emplace(std::move(key), name);
-    return name;
+    return qs(cities_(node, str(language_)));
 }
 
 AppModel::Derived AppModel::derive() const {
-    const auto code = str(language_);
-    Derived next{notice(),
-                 connectionState(),
-                 buttonAction(),
-                 connectionDescription(),
-                 {},
-                 qs(LocalizedBytes::format(snapshot_.download, code)),
-                 qs(LocalizedBytes::format(snapshot_.upload, code))};
+    const auto [download, upload] = presentation::traffic(snapshot_, str(language_));
+    Derived next{notice(), connectionState(), buttonAction(), connectionDescription(),
+                 {},       qs(download),      qs(upload)};
     for (const auto& node : sortedLocations_) {
         next.locations.push_back(QVariantMap{
             {QStringLiteral("id"), qs(node.id)},
@@ -953,26 +727,18 @@ AppModel::Derived AppModel::derive() const {
     return next;
 }
 
-void AppModel::refreshDerived() {
-    if (!derivedDirty_)
-        return;
-    derivedDirty_ = false;
-    auto next = derive();
-    if (next == derived_)
-        return;
-    std::swap(next, derived_);
-    if (next.notice != derived_.notice)
+void AppModel::announce(const Derived& before, const Derived& after) {
+    if (before.notice != after.notice)
         emit noticeChanged();
-    if (next.connectionState != derived_.connectionState ||
-        next.buttonAction != derived_.buttonAction) {
+    if (before.connectionState != after.connectionState ||
+        before.buttonAction != after.buttonAction) {
         emit connectionStateChanged();
     }
-    if (next.connectionDescription != derived_.connectionDescription) {
+    if (before.connectionDescription != after.connectionDescription)
         emit connectionDescriptionChanged();
-    }
-    if (next.locations != derived_.locations)
+    if (before.locations != after.locations)
         emit locationsChanged();
-    if (next.download != derived_.download || next.upload != derived_.upload)
+    if (before.download != after.download || before.upload != after.upload)
         emit trafficChanged();
 }
 
@@ -989,21 +755,22 @@ void AppModel::setNotice(const QString& key, std::optional<QString> details, QSt
         noticeAddress_ = std::move(address);
         emit noticeAddressChanged();
     }
-    if (noticeKey_ != key) {
+    const bool keyChanged = noticeKey_ != key;
+    if (keyChanged) {
         noticeKey_ = key;
-        derivedDirty_ = true;
         emit noticeKeyChanged();
     }
     if (errorDetails_ != details) {
         errorDetails_ = std::move(details);
         emit errorDetailsChanged();
     }
+    if (keyChanged)
+        derived_.invalidate();
 }
 
 void AppModel::setNoticeKey(const QString& key) {
     setNotice(key, key.isEmpty() ? std::nullopt : errorDetails_,
               key.isEmpty() ? QString() : noticeAddress_);
-    refreshDerived();
 }
 
 void AppModel::showFailure(const Reply& reply) {
@@ -1060,36 +827,6 @@ void AppModel::setReady(bool on) {
         return;
     ready_ = on;
     emit readyChanged();
-}
-
-void AppModel::setBusy(bool on) {
-    if (busy_ == on)
-        return;
-    busy_ = on;
-    emit busyChanged();
-}
-
-void AppModel::setCancelling(bool on) {
-    if (cancelling_ == on)
-        return;
-    cancelling_ = on;
-    derivedDirty_ = true;
-    emit cancellingChanged();
-}
-
-void AppModel::setPendingConnect(bool on) {
-    if (pendingConnect_ == on)
-        return;
-    pendingConnect_ = on;
-    derivedDirty_ = true;
-    emit pendingConnectChanged();
-}
-
-void AppModel::setHelperStatus(RegistrationStatus status) {
-    if (helperStatus_ == status)
-        return;
-    helperStatus_ = status;
-    emit helperStatusChanged();
 }
 
 void AppModel::setPreferences(const Preferences& preferences) {

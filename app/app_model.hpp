@@ -1,14 +1,20 @@
 #pragma once
 
-// The one observable object of the app: the last Snapshot the helper sent,
-// the user's unsent input, the banner's notice and the interface language.
-// It polls the helper once a second, turns the user's actions into
-// Commands, and drops every reply that a newer request has superseded.
+// The object the window and the tray see: the last Snapshot the helper
+// sent, the user's unsent input, the banner's notice and the interface
+// language, each as a property that announces its own changes. It is a
+// facade over the pieces that do the work:
 //
-// Everything runs on the Qt event loop. An operation that "waits" sends a
-// request and finishes in its reply callback; the optional `Done` runs
-// after the operation's last step, which is how `quit` chains cancel and
-// disconnect.
+//   HelperSession   poll, run, cancel and the rule that drops superseded
+//                   replies (helper_session.hpp)
+//   SetupModel      the helper's registration and the login item
+//   presentation    what the state, the description, the session time and
+//                   the traffic say in the language (core/presentation)
+//
+// and holds what only the window needs: selection, forms, notices, the
+// tray's recent and pinned locations, and quitting. Everything runs on the
+// Qt event loop; an operation's optional `Done` runs exactly once, after
+// its last step.
 
 #include <QObject>
 #include <QSettings>
@@ -21,15 +27,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 
+#include "app/derived_values.hpp"
+#include "app/helper_session.hpp"
 #include "app/registration.hpp"
 #include "app/service_client.hpp"
-#include "core/messages/translations.hpp"
+#include "app/setup_model.hpp"
+#include "core/presentation/phrasebook.hpp"
+#include "core/presentation/presentation.hpp"
 #include "core/records/protocol.hpp"
 
 namespace quorvane::app {
@@ -72,6 +80,8 @@ struct AppEnvironment {
 class AppModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QVariantMap snapshot READ snapshotMap NOTIFY snapshotChanged)
+    // The helper's registration and the login item, for the setup page.
+    Q_PROPERTY(quorvane::app::SetupModel* setup READ setup CONSTANT)
     // The snapshot's fields the screens bind to, each announced only when
     // it changed: while connected the traffic counters change the snapshot
     // nearly every second, and nothing else needs to move with them.
@@ -145,9 +155,9 @@ public:
     bool hasDevice() const { return snapshot_.device.has_value(); }
     bool active() const { return snapshot_.active; }
     bool ready() const { return ready_; }
-    bool busy() const { return busy_; }
-    bool cancelling() const { return cancelling_; }
-    bool pendingConnect() const { return pendingConnect_; }
+    bool busy() const { return session_.busy(); }
+    bool cancelling() const { return session_.cancelling(); }
+    bool pendingConnect() const { return session_.pendingConnect(); }
     QString noticeKey() const { return noticeKey_; }
     void setNoticeKey(const QString& key);
     QString errorDetails() const { return errorDetails_.value_or(QString()); }
@@ -178,7 +188,8 @@ public:
     // the same matching as a system language.
     void setLanguageCode(const QString& code);
     bool rightToLeft() const { return language_ == QLatin1String("ar"); }
-    int helperStatus() const { return static_cast<int>(helperStatus_); }
+    int helperStatus() const { return setup_.helperStatus(); }
+    SetupModel* setup() { return &setup_; }
     int textRevision() const { return textRevision_; }
     int pollCount() const { return pollCount_; }
     QString sessionTime() const { return sessionTime_; }
@@ -192,8 +203,8 @@ public:
     std::vector<Node> locations() const;
     QVariantList locationList() const;
     QString appVersion() const { return appVersion_; }
-    QString downloadText() const { return derived_.download; }
-    QString uploadText() const { return derived_.upload; }
+    QString downloadText() const { return derived_.get().download; }
+    QString uploadText() const { return derived_.get().upload; }
     QVariantList languageOptions() const;
     // The session time: "—" when not connected, else hours (not wrapped
     // at 24), minutes and seconds since the tunnel came up.
@@ -237,11 +248,9 @@ public:
     Q_INVOKABLE void locationChanged(const QString& nodeId) { locationChanged(nodeId, Done{}); }
     Q_INVOKABLE void savePreferences() { savePreferences(Done{}); }
     Q_INVOKABLE void quit() { quit(Done{}); }
-    Q_INVOKABLE void enableHelper();
-    // The setup page's second link. Where the platform has an approval pane
-    // it opens it; here polkit's own prompt is the approval, so this asks
-    // for it again.
-    Q_INVOKABLE void openServiceSettings();
+    // SetupModel's, for the pages that reach them through the model.
+    Q_INVOKABLE void enableHelper() { setup_.enableHelper(); }
+    Q_INVOKABLE void openServiceSettings() { setup_.openServiceSettings(); }
     Q_INVOKABLE void setLanguage(bool persist);
     Q_INVOKABLE void copyDetails() const;
     // Without a browser to take it, the notice says so and shows the address.
@@ -266,8 +275,8 @@ public:
     // helper's snapshot so unsaved edits are discarded.
     Q_INVOKABLE void showDeviceSettings();
 
-    HelperService& helperService() { return helperService_; }
-    std::int64_t sequence() const { return sequence_; }
+    HelperService& helperService() { return setup_.helperService(); }
+    std::int64_t sequence() const { return session_.sequence(); }
 
 signals:
     void snapshotChanged();
@@ -310,6 +319,8 @@ signals:
     void recentLocationsChanged();
 
 private:
+    // What the window shows that is made of other values; see
+    // derived_values.hpp for when it is recomputed.
     struct Derived {
         QString notice;
         QString connectionState;
@@ -322,13 +333,14 @@ private:
     };
 
     void loop();
+    // The session's outcomes.
+    void onStarted(const Command& command);
+    void onPolled(const Snapshot& snapshot);
+    void onReplied(const Command& command, const Reply& reply);
     // Takes `next` as the snapshot and announces what changed.
     void setSnapshot(Snapshot next);
     void refreshSessionTime();
     void setReady(bool on);
-    void setBusy(bool on);
-    void setCancelling(bool on);
-    void setPendingConnect(bool on);
     void setNotice(const QString& key, std::optional<QString> details, QString address = {});
     // Fills the settings form from the snapshot, and "start when I log in"
     // from the autostart entry on disk.
@@ -339,32 +351,25 @@ private:
     void storeList(const char* key, const QStringList& list);
     void showFailure(const Reply& reply);
     void showServiceError(const ServiceError& error);
-    void setHelperStatus(RegistrationStatus status);
     void setPreferences(const Preferences& preferences);
     void loadTranslations();
     QString buttonState() const;
     QString fallbackDeviceName() const;
-    std::optional<std::string> syncLoginItem() const;
-    void onRegistrationFinished(bool ok);
-    // Recomputes the read-only values and announces those that changed.
-    void refreshDerived();
     Derived derive() const;
+    void announce(const Derived& before, const Derived& after);
     // The listed nodes in display order; sorting is kept out of the
     // once-a-second poll, which nearly always brings the same nodes.
     static std::vector<Node> sortLocations(const std::vector<Node>& nodes);
 
     AppEnvironment environment_;
-    ServiceClient service_;
-    HelperService helperService_;
-    LoginItem loginItem_;
+    HelperSession session_;
+    SetupModel setup_;
     std::unique_ptr<QSettings> settings_;
 
     Snapshot snapshot_;
     // `sortLocations` of `snapshot_.nodes`, renewed whenever they change.
     std::vector<Node> sortedLocations_;
     bool ready_ = false;
-    bool busy_ = false;
-    bool cancelling_ = false;
     QString noticeKey_;
     std::optional<QString> errorDetails_;
     QString activationCode_;
@@ -374,22 +379,19 @@ private:
     QString page_ = QStringLiteral("connection");
     Preferences preferences_;
     QString language_ = QStringLiteral("en");
-    RegistrationStatus helperStatus_ = RegistrationStatus::notRegistered;
 
-    std::int64_t sequence_ = 0;
-    bool pendingConnect_ = false;
+    // The connect out started from a connected (or reconnecting) tunnel:
+    // the screen says "switching", not "connecting".
     bool pendingSwitch_ = false;
-    bool polling_ = false;
-    Translations::Table translated_;
-    Translations::Table english_;
+    Phrasebook phrases_;
+    presentation::CityNames cities_;
     int textRevision_ = 0;
     int pollCount_ = 0;
-    QString sessionTime_ = duration(std::nullopt, SystemTime{});
+    QString sessionTime_;
     QString appVersion_;
-    Derived derived_;
-    // Set by every change of what the read-only values are made of, so an
-    // unchanged poll costs no recomputation.
-    bool derivedDirty_ = true;
+    DerivedValues<Derived> derived_;
+    // The batch of each session step under way (see HelperSession::Update).
+    std::vector<std::unique_ptr<DerivedValues<Derived>::Batch>> sessionUpdates_;
     QString noticeAddress_;
     // The preferences the settings form was last loaded with (lastNodeId
     // left out): what "edited" is measured against.
@@ -397,8 +399,6 @@ private:
     bool settingsEdited_ = false;
     QStringList pinned_;
     QStringList recent_;
-    // `cityName` by language, country code and the service's name.
-    mutable std::map<std::tuple<QString, std::string, std::string>, QString> cities_;
     QTimer quitTimer_;
     bool quitting_ = false;
     bool quitStalled_ = false;

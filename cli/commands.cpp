@@ -1,14 +1,12 @@
 // One function per subcommand, and the table that names them.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -19,9 +17,10 @@
 #include "cli/locations.hpp"
 #include "cli/terminal.hpp"
 #include "core/messages/app_message.hpp"
-#include "core/messages/localized_bytes.hpp"
 #include "core/messages/text.hpp"
+#include "core/presentation/presentation.hpp"
 #include "core/records/json.hpp"
+#include "core/system/spawn.hpp"
 
 namespace quorvane::cli {
 
@@ -34,22 +33,7 @@ using namespace std::chrono_literals;
 
 // ---- shared output ------------------------------------------------------
 
-std::string stateText(const Texts& t, std::string_view state) {
-    return t("state." + std::string(state));
-}
-
-std::string duration(const Snapshot& snapshot) {
-    if (!snapshot.connectedAt) {
-        return "\u2014";
-    }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now() - *snapshot.connectedAt);
-    const long long seconds = std::max<long long>(elapsed.count(), 0);
-    char text[64];
-    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", seconds / 3600, (seconds / 60) % 60,
-                  seconds % 60);
-    return text;
-}
+using presentation::stateText;
 
 const Node* selectedNode(const Snapshot& snapshot) {
     for (const auto& node : snapshot.nodes) {
@@ -60,31 +44,13 @@ const Node* selectedNode(const Snapshot& snapshot) {
     return nullptr;
 }
 
-// The line under the state, as the app's connection page words it.
+// The line under the state, as the app's connection page words it; an
+// unactivated computer is told the command that activates it.
 std::string description(const Texts& t, const Snapshot& snapshot) {
     if (snapshot.state == states::unactivated) {
         return t("activation.title") + ": " + "quorvanectl activate";
     }
-    if (!snapshot.active) {
-        return t("account.attention");
-    }
-    // On the way somewhere the line says where it is going, not "Ready".
-    for (std::string_view passing : {states::connecting, states::switching, states::reconnecting,
-                                     states::cancelling, states::disconnecting}) {
-        if (snapshot.state == passing) {
-            return stateText(t, passing);
-        }
-    }
-    const Node* node = selectedNode(snapshot);
-    if (snapshot.state == states::connected && node != nullptr) {
-        std::string text = t("connection.connectedTo");
-        const std::string name = node->testing ? t("location.internal") : displaySafe(node->name);
-        for (auto at = text.find("{0}"); at != std::string::npos; at = text.find("{0}")) {
-            text.replace(at, 3, name);
-        }
-        return text;
-    }
-    return t("connection.ready");
+    return presentation::description(t, snapshot, snapshot.state);
 }
 
 void printRows(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -103,10 +69,12 @@ void printSnapshot(const Texts& t, const Snapshot& snapshot, std::ostream& out) 
     if (const Node* node = selectedNode(snapshot)) {
         rows.emplace_back(t("location.title"), locationName(*node, t));
     }
-    rows.emplace_back(t("metric.session"), duration(snapshot));
-    rows.emplace_back(t("metric.download"),
-                      LocalizedBytes::format(snapshot.download, t.language()));
-    rows.emplace_back(t("metric.upload"), LocalizedBytes::format(snapshot.upload, t.language()));
+    rows.emplace_back(
+        t("metric.session"),
+        presentation::sessionTime(snapshot.connectedAt, std::chrono::system_clock::now()));
+    auto [download, upload] = presentation::traffic(snapshot, t.language());
+    rows.emplace_back(t("metric.download"), std::move(download));
+    rows.emplace_back(t("metric.upload"), std::move(upload));
     if (snapshot.device) {
         rows.emplace_back(t("nav.device"), displaySafe(snapshot.device->name));
     }
@@ -509,13 +477,11 @@ int restoreNetwork(Context& context, const Args&) {
         }
     }
     const std::string helper = std::string{installedHelper};
-    std::vector<char*> argv{const_cast<char*>(helper.c_str()),
-                            const_cast<char*>("--restore-network"), const_cast<char*>("--all"),
-                            nullptr};
-    char* environment[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
-                           const_cast<char*>("LANG=C"), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv.data(), environment) != 0) {
+    // Root's own environment and descriptors stay out of the helper's
+    // restoration; its one line on failure still reaches the terminal.
+    const pid_t pid = spawnChild({helper, "--restore-network", "--all"},
+                                 {.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"}});
+    if (pid < 0) {
         std::cerr << "Could not run " << helper << " to restore the network.\n";
         return failure;
     }

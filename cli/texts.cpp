@@ -32,20 +32,4 @@ std::string languageFromEnvironment(const Environment& environment) {
     return "en";
 }
 
-Texts::Texts(std::string language, const std::optional<std::filesystem::path>& folder)
-    : language_(std::move(language)),
-      translated_(Translations::read(language_, folder, Translations::module())),
-      english_(Translations::read("en", folder, Translations::module())) {}
-
-std::string Texts::operator()(std::string_view key) const {
-    std::string k(key);
-    if (const auto it = translated_.find(k); it != translated_.end()) {
-        return it->second;
-    }
-    if (const auto it = english_.find(k); it != english_.end()) {
-        return it->second;
-    }
-    return k;
-}
-
 }  // namespace quorvane::cli

@@ -8,9 +8,9 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/messages/translations.hpp"
+#include "core/presentation/phrasebook.hpp"
 
 namespace quorvane::cli {
 
@@ -21,19 +21,12 @@ using Environment = std::function<std::optional<std::string>(const char* name)>;
 // "de-DE"), matched to one of the translated languages.
 std::string languageFromEnvironment(const Environment& environment);
 
-class Texts {
+class Texts : public Phrasebook {
 public:
     // `folder` is the installation's translation folder, looked in before
     // the library's own.
-    Texts(std::string language, const std::optional<std::filesystem::path>& folder);
-
-    const std::string& language() const { return language_; }
-    std::string operator()(std::string_view key) const;
-
-private:
-    std::string language_;
-    Translations::Table translated_;
-    Translations::Table english_;
+    Texts(std::string language, const std::optional<std::filesystem::path>& folder)
+        : Phrasebook(std::move(language), folder, Translations::module()) {}
 };
 
 }  // namespace quorvane::cli

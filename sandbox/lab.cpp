@@ -360,7 +360,11 @@ std::vector<std::string> Lab::activationCodes() const {
 
 void Lab::install() {
     // The same install step as the package's, into the lab's own root: the
-    // folders bound over /opt/quorvane and the others come from there.
+    // folders bound over /opt/quorvane and the others come from there. The
+    // programs are stripped as the package ships them (their debug
+    // information stays in the build tree, found there by build id), so
+    // Info.plist vouches for the same small binaries and a build with debug
+    // information installs what the helper accepts to copy.
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (std::string_view(*entry).rfind("DESTDIR=", 0) != 0) {
@@ -369,7 +373,7 @@ void Lab::install() {
     }
     env.push_back("DESTDIR=" + (dir_ / "root").string());
     SpawnOptions spawnOptions;
-    spawnOptions.argv = {QRV_CMAKE_COMMAND, "--install", options_.buildDir.string()};
+    spawnOptions.argv = {QRV_CMAKE_COMMAND, "--install", options_.buildDir.string(), "--strip"};
     spawnOptions.env = env;
     spawnOptions.output = dir_ / "install.log";
     pid_t installer = spawn(spawnOptions);
@@ -379,7 +383,7 @@ void Lab::install() {
     }
     if (status != 0) {
         throw std::runtime_error("lab: cmake --install " + options_.buildDir.string() +
-                                 " failed: " + readFile(dir_ / "install.log"));
+                                 " --strip failed: " + readFile(dir_ / "install.log"));
     }
 
     writeText("/var/lib/quorvane/owner.json", nlohmann::json{{"uid", options_.owner}}.dump() + "\n",

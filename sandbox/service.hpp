@@ -2,9 +2,10 @@
 
 // The sandbox account service: activation codes, devices, tokens, the
 // account's plan, the location list and connection grants, with the
-// semantics a client of the real service relies on. All state lives here,
-// in memory, optionally mirrored to a state file after every change. The
-// HTTP layer (http_server) only parses requests and writes answers.
+// semantics a client of the real service relies on. Its state
+// (SandboxState) lives here, in memory, optionally mirrored to a state file
+// after every change. The HTTP layer (http_server) only parses requests and
+// writes answers.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/async/clock.hpp"
+#include "sandbox/sandbox_state.hpp"
 
 namespace quorvane::sandbox {
 
@@ -31,7 +33,7 @@ struct NodeSpec {
     std::string label;  // the host name is label + ".vpn." + domain
     std::int64_t port = 1194;
     std::string protocol = "udp";
-    bool available = true;
+    bool available = true;  // at the start; the control interface may change it
     bool testing = false;
     std::optional<std::string> address;
     bool ipv6 = false;
@@ -102,35 +104,6 @@ public:
     std::function<bool(const std::string& nodeId, bool running)> gatewaySwitch;
 
 private:
-    using Millis = std::int64_t;  // milliseconds since 1970-01-01 UTC
-
-    struct Device {
-        std::string id;
-        std::string name;
-        std::string platform;
-        std::string installationId;
-        bool revoked = false;
-    };
-    struct Code {
-        std::string code;
-        std::optional<std::string> deviceId;  // who used it
-    };
-    struct Access {
-        std::string deviceId;
-        Millis expiresAt = 0;
-    };
-    struct Grant {
-        std::string connectionId;
-        std::string deviceId;
-        std::string nodeId;
-        std::string requestId;
-        std::string username;
-        std::string credential;
-        bool ipv4Only = true;
-        Millis createdAt = 0;
-        Millis expiresAt = 0;
-        std::optional<Millis> releasedAt;
-    };
     struct Log {
         std::string method;
         std::string path;
@@ -143,43 +116,58 @@ private:
     };
 
     Millis now() const;
+    Millis releaseWindow() const { return options_.lifetimes.release.count(); }
+
+    // The account service (service_api.cpp): the routes of "/api/client/"
+    // run only with a live sign-in, on its device.
     HttpResponse route(const HttpRequest& request);
     HttpResponse activate(const nlohmann::json& body);
     HttpResponse token(const nlohmann::json& body);
-    HttpResponse account(const Device& device) const;
-    HttpResponse locations() const;
-    HttpResponse connect(const Device& device, const nlohmann::json& body);
-    HttpResponse connection(const Device& device);
-    HttpResponse renew(const Device& device, const nlohmann::json& body);
-    HttpResponse disconnect(const Device& device, const nlohmann::json& body);
+    HttpResponse account(Device& device, const nlohmann::json& body);
+    HttpResponse locations(Device& device, const nlohmann::json& body);
+    HttpResponse connect(Device& device, const nlohmann::json& body);
+    HttpResponse connection(Device& device, const nlohmann::json& body);
+    HttpResponse renew(Device& device, const nlohmann::json& body);
+    HttpResponse disconnect(Device& device, const nlohmann::json& body);
     HttpResponse rename(Device& device, const nlohmann::json& body);
-    HttpResponse remove(Device& device);
-
+    HttpResponse remove(Device& device, const nlohmann::json& body);
     Device* bearer(const std::string& authorization, std::string& error);
     std::pair<std::string, std::string> issueTokens(const Device& device);
-    void forgetTokens(const std::string& deviceId);
-    void releaseGrants(const std::string& deviceId);
-    std::string grantState(const Grant& grant) const;
     bool held(const Grant& grant) const;
     nlohmann::json grantJson(const Grant& grant) const;
     nlohmann::json nodeJson(const NodeSpec& node) const;
     std::string profile(const NodeSpec& node) const;
+
+    // The control interface (service_control.cpp).
+    HttpResponse reportState(const nlohmann::json& body);
+    HttpResponse reportRequests(const nlohmann::json& body);
+    HttpResponse reportLogins(const nlohmann::json& body);
+    HttpResponse makeCodes(const nlohmann::json& body);
+    HttpResponse revoke(const nlohmann::json& body);
+    HttpResponse setPlan(const nlohmann::json& body);
+    HttpResponse setNode(const nlohmann::json& body);
+    HttpResponse failNextRenewal(const nlohmann::json& body);
+    HttpResponse expireGrants(const nlohmann::json& body);
+    HttpResponse faultNextRequest(const nlohmann::json& body);
+    HttpResponse setLifetimes(const nlohmann::json& body);
+    HttpResponse benchGrant(const nlohmann::json& body);
+    HttpResponse switchGateway(const nlohmann::json& body);
+
+    // Shared by both (service.cpp).
+    void forgetTokens(const std::string& deviceId);
+    void releaseGrants(const std::string& deviceId);
+    bool available(const NodeSpec& node) const;
     const NodeSpec* findNode(const std::string& id) const;
     Grant* findGrant(const std::string& connectionId);
-    nlohmann::json stateJson() const;
-
     void load();
     void save() const;
 
     Options options_;
     const Clock& clock_;
-    bool active_ = true;
-    bool suspended_ = false;
-    std::map<std::string, Device> devices_;
-    std::vector<Code> codes_;
-    std::map<std::string, Access> accessTokens_;
-    std::map<std::string, std::string> refreshTokens_;  // token -> device id
-    std::vector<Grant> grants_;
+    SandboxState state_;
+    // The rest belongs to this run only and is never saved: what the
+    // control interface asked of the next requests, and the logs it reads
+    // back (a restart starts them afresh).
     std::optional<int> nextRenewStatus_;
     std::optional<Fault> fault_;
     std::vector<Log> requests_;

@@ -22,7 +22,8 @@ ColumnLayout {
     }
 
     Card {
-        padding: 20
+        id: settingsCard
+        padding: 18
         spacing: 6
         radius: 18
 
@@ -64,36 +65,98 @@ ColumnLayout {
         }
         Rectangle {
             Layout.fillWidth: true
-            Layout.topMargin: 6
-            Layout.bottomMargin: 4
+            Layout.topMargin: 4
+            Layout.bottomMargin: 2
             implicitHeight: 1
             color: BrandTheme.sidebarDivider
         }
-        BrandCheckBox {
-            objectName: "autoReconnect"
-            text: page.t("settings.reconnect")
-            checked: page.model.autoReconnect
-            onToggled: page.model.autoReconnect = checked
+        // Two groups side by side: how the app connects, and what the kill
+        // switch lets through. Side by side, the settings fit the default
+        // window in every language. Positioners, not layouts, stack each
+        // group: their height follows the wrapped texts' real height.
+        Row {
+            id: groups
+            objectName: "preferenceGroups"
+            Layout.fillWidth: true
+            spacing: 24
+            // From the page's width, which is known from the start, rather
+            // than the row's own, which the card's layout sets a frame later.
+            readonly property real groupWidth: Math.floor((page.width - 2 * settingsCard.padding - spacing) / 2)
+
+            Column {
+                objectName: "connectionGroup"
+                width: groups.groupWidth
+                spacing: 4
+
+                GroupHeading {
+                    width: parent.width
+                    text: page.t("nav.connection")
+                }
+                BrandCheckBox {
+                    objectName: "autoReconnect"
+                    width: parent.width
+                    text: page.t("settings.reconnect")
+                    checked: page.model.autoReconnect
+                    onToggled: page.model.autoReconnect = checked
+                }
+                BrandCheckBox {
+                    objectName: "startWithMac"
+                    width: parent.width
+                    text: page.t("settings.startup")
+                    checked: page.model.startWithMac
+                    onToggled: page.model.startWithMac = checked
+                }
+                BrandCheckBox {
+                    objectName: "ipv4Only"
+                    width: parent.width
+                    text: page.t("settings.ipv4Only")
+                    checked: page.model.ipv4Only
+                    onToggled: page.model.ipv4Only = checked
+                }
+                // Under the box's text, clear of its indicator.
+                MutedText {
+                    x: LayoutMirroring.enabled ? 0 : 33
+                    width: parent.width - 33
+                    text: page.t("settings.ipv4Help")
+                    font.pixelSize: 11
+                }
+            }
+
+            Column {
+                objectName: "protectionGroup"
+                width: groups.groupWidth
+                spacing: 4
+
+                GroupHeading {
+                    width: parent.width
+                    text: page.t("settings.protection")
+                }
+                MutedText {
+                    objectName: "killSwitchHelp"
+                    width: parent.width
+                    bottomPadding: 2
+                    text: page.t("settings.killSwitchHelp")
+                    font.pixelSize: 11
+                }
+                BrandCheckBox {
+                    objectName: "allowLAN"
+                    width: parent.width
+                    text: page.t("settings.allowLAN")
+                    checked: page.model.allowLAN
+                    onToggled: page.model.allowLAN = checked
+                }
+                BrandCheckBox {
+                    objectName: "blockWhenDisconnected"
+                    width: parent.width
+                    text: page.t("settings.lockdown")
+                    checked: page.model.blockWhenDisconnected
+                    onToggled: page.model.blockWhenDisconnected = checked
+                }
+            }
         }
-        BrandCheckBox {
-            objectName: "startWithMac"
-            text: page.t("settings.startup")
-            checked: page.model.startWithMac
-            onToggled: page.model.startWithMac = checked
-        }
-        BrandCheckBox {
-            objectName: "ipv4Only"
-            text: page.t("settings.ipv4Only")
-            checked: page.model.ipv4Only
-            onToggled: page.model.ipv4Only = checked
-        }
-        MutedText {
-            text: page.t("settings.ipv4Help")
-            font.pixelSize: 11
-            Layout.leftMargin: 33
-        }
+
         RowLayout {
-            Layout.topMargin: 6
+            Layout.topMargin: 4
             spacing: 14
 
             SecondaryButton {
@@ -114,7 +177,7 @@ ColumnLayout {
 
     Card {
         objectName: "removalCard"
-        padding: 16
+        padding: 14
         spacing: 0
         radius: 15
         color: BrandTheme.removalCard

@@ -8,7 +8,7 @@
 
 namespace quorvane {
 
-inline constexpr std::array<std::string_view, 100> messageKeys{
+inline constexpr std::array<std::string_view, 101> messageKeys{
     "account.attention",
     "action.dismiss",
     "action.keepOpen",
@@ -88,6 +88,7 @@ inline constexpr std::array<std::string_view, 100> messageKeys{
     "settings.lockdown",
     "settings.moving",
     "settings.networkSaved",
+    "settings.protection",
     "settings.reconnect",
     "settings.registered",
     "settings.removeHelp",

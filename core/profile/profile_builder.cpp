@@ -1,7 +1,6 @@
 #include "core/profile/profile_builder.hpp"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -11,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/encoding/base64.hpp"
 #include "core/messages/text.hpp"
 #include "core/records/errors.hpp"
 
@@ -73,34 +73,6 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
     return text;
 }
 
-// Base64 with padding, nothing outside the alphabet; OpenSSL's decoder alone
-// would skip white space and accept a missing or misplaced "=".
-std::optional<std::vector<unsigned char>> decodeBase64(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0)
-        return std::nullopt;
-    std::size_t padding = 0;
-    if (text.ends_with("==")) {
-        padding = 2;
-    } else if (text.ends_with("=")) {
-        padding = 1;
-    }
-    for (std::size_t i = 0; i < text.size() - padding; ++i) {
-        const char c = text[i];
-        const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isASCIIDigit(c) ||
-                              c == '+' || c == '/';
-        if (!alphabet)
-            return std::nullopt;
-    }
-    std::vector<unsigned char> bytes(text.size() / 4 * 3);
-    const int written =
-        EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                        static_cast<int>(text.size()));
-    if (written < 0 || static_cast<std::size_t>(written) != bytes.size())
-        return std::nullopt;
-    bytes.resize(bytes.size() - padding);
-    return bytes;
-}
-
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
 };
@@ -122,11 +94,12 @@ struct ClearOpenSSLErrors {
 };
 
 // Exactly one DER certificate, no byte after it.
-std::unique_ptr<X509, X509Free> parseCertificate(const std::vector<unsigned char>& der) {
-    const unsigned char* cursor = der.data();
+std::unique_ptr<X509, X509Free> parseCertificate(std::string_view der) {
+    const auto* start = reinterpret_cast<const unsigned char*>(der.data());
+    const unsigned char* cursor = start;
     std::unique_ptr<X509, X509Free> certificate(
         d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-    if (!certificate || cursor != der.data() + der.size())
+    if (!certificate || cursor != start + der.size())
         return nullptr;
     return certificate;
 }
@@ -151,8 +124,8 @@ void checkCertificate(std::string_view ca, SystemTime now) {
     const ClearOpenSSLErrors clearErrors;
     std::string body = replaceAll(std::string(ca), certificateBegin, "");
     body = withoutWhiteSpace(replaceAll(std::move(body), certificateEnd, ""));
-    const std::optional<std::vector<unsigned char>> der = decodeBase64(body);
-    if (!der)
+    const std::optional<std::string> der = decodeBase64(body);
+    if (!der || der->empty())
         fail(invalidCertificate);
     const std::unique_ptr<X509, X509Free> certificate = parseCertificate(*der);
     if (!certificate)

@@ -1,30 +1,13 @@
 #include "core/records/uuid.hpp"
 
-#include <sys/random.h>
+#include <uuid/uuid.h>
 
 #include <array>
-#include <cerrno>
 #include <cstddef>
-#include <cstdint>
-#include <system_error>
 
 namespace quorvane {
 
 namespace {
-
-void fillRandom(std::array<std::uint8_t, 16>& bytes) {
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-}
 
 bool isUpperHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
@@ -37,21 +20,13 @@ bool isHyphenPosition(std::size_t i) {
 }  // namespace
 
 std::string makeUUID() {
-    std::array<std::uint8_t, 16> bytes{};
-    fillRandom(bytes);
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            text.push_back('-');
-        }
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0F]);
-    }
-    return text;
+    // libuuid draws the bytes from getrandom() and sets the version and
+    // variant bits; its upper-case form is ours, character for character.
+    uuid_t bytes;
+    uuid_generate_random(bytes);
+    std::array<char, 37> text{};  // 36 characters and the NUL
+    uuid_unparse_upper(bytes, text.data());
+    return std::string(text.data(), 36);
 }
 
 bool isCanonicalUUID(std::string_view text) {

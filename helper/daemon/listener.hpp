@@ -22,6 +22,8 @@
 
 namespace quorvane::helper {
 
+class Connection;
+
 struct ListenerOptions {
     std::filesystem::path socket;      // "/run/quorvane/helper.sock"
     std::filesystem::path installBin;  // "/opt/quorvane/bin"
@@ -56,7 +58,6 @@ public:
     // Connections open now (for tests).
     std::size_t connections() const { return open_->size(); }
 
-    class Connection;
     struct Open {
         uid_t uid;
         Connection* connection;

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <random>
 
+#include "core/system/io.hpp"
 #include "helper/dns/dns_backend.hpp"
 
 namespace quorvane::helper::fileops {
@@ -33,19 +33,6 @@ public:
 private:
     int fd_;
 };
-
-void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("cannot write", path);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 std::filesystem::path temporarySibling(const std::filesystem::path& path) {
     std::random_device random;
@@ -96,24 +83,14 @@ std::optional<std::string> readFile(const std::filesystem::path& path, std::size
     if (!S_ISREG(info.st_mode)) {
         throw DNSBackendError{path.string() + " is not a regular file"};
     }
-    std::string bytes;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("cannot read", path);
-        }
-        if (n == 0) {
-            return bytes;
-        }
-        bytes.append(buffer.data(), static_cast<std::size_t>(n));
-        if (bytes.size() > limit) {
+    auto bytes = readAll(fd.get(), limit);
+    if (!bytes) {
+        if (errno == EFBIG) {
             throw DNSBackendError{path.string() + " is too large"};
         }
+        fail("cannot read", path);
     }
+    return bytes;
 }
 
 bool replaceFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
@@ -130,7 +107,9 @@ bool replaceFile(const std::filesystem::path& path, std::string_view bytes, mode
             if (::fchmod(fd.get(), mode) != 0) {
                 fail("cannot set the mode of", temporary);
             }
-            writeAll(fd.get(), bytes, temporary);
+            if (!writeAll(fd.get(), bytes)) {
+                fail("cannot write", temporary);
+            }
             if (::fsync(fd.get()) != 0) {
                 fail("cannot flush", temporary);
             }
@@ -147,7 +126,9 @@ void overwriteFile(const std::filesystem::path& path, std::string_view bytes) {
     if (fd.get() < 0) {
         fail("cannot open", path);
     }
-    writeAll(fd.get(), bytes, path);
+    if (!writeAll(fd.get(), bytes)) {
+        fail("cannot write", path);
+    }
     if (::fsync(fd.get()) != 0) {
         fail("cannot flush", path);
     }
@@ -168,75 +149,6 @@ void removeFile(const std::filesystem::path& path) {
         fail("cannot remove", path);
     }
     syncDirectory(path);
-}
-
-namespace {
-
-constexpr std::string_view alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int sextet(char c) {
-    const auto at = alphabet.find(c);
-    return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
-
-}  // namespace
-
-std::string base64Encode(std::string_view bytes) {
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t left = bytes.size() - i;
-        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]))
-                              << 16;
-        if (left > 1) {
-            group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        }
-        if (left > 2) {
-            group |= static_cast<unsigned char>(bytes[i + 2]);
-        }
-        text += alphabet[(group >> 18) & 63];
-        text += alphabet[(group >> 12) & 63];
-        text += left > 1 ? alphabet[(group >> 6) & 63] : '=';
-        text += left > 2 ? alphabet[group & 63] : '=';
-    }
-    return text;
-}
-
-std::optional<std::string> base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    bytes.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        const std::size_t padding =
-            last ? static_cast<std::size_t>(text[i + 3] == '=') + (text[i + 2] == '=') : 0;
-        if (padding == 1 && text[i + 2] == '=') {
-            return std::nullopt;
-        }
-        std::uint32_t group = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const int value = k >= 4 - padding ? 0 : sextet(text[i + k]);
-            if (value < 0) {
-                return std::nullopt;
-            }
-            group = (group << 6) | static_cast<std::uint32_t>(value);
-        }
-        // Padding bits must be zero, or two texts would decode alike.
-        if ((padding == 1 && (group & 0xff) != 0) || (padding == 2 && (group & 0xffff) != 0)) {
-            return std::nullopt;
-        }
-        bytes += static_cast<char>((group >> 16) & 0xff);
-        if (padding < 2) {
-            bytes += static_cast<char>((group >> 8) & 0xff);
-        }
-        if (padding < 1) {
-            bytes += static_cast<char>(group & 0xff);
-        }
-    }
-    return bytes;
 }
 
 }  // namespace quorvane::helper::fileops

@@ -33,9 +33,4 @@ void replaceWithSymlink(const std::filesystem::path& path, const std::string& ta
 // Removes `path`; a missing file is fine.
 void removeFile(const std::filesystem::path& path);
 
-// Strict Base64 (RFC 4648 alphabet, padded): decode returns nullopt on any
-// other character, a bad length or bad padding.
-std::string base64Encode(std::string_view bytes);
-std::optional<std::string> base64Decode(std::string_view text);
-
 }  // namespace quorvane::helper::fileops

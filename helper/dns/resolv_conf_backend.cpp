@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/encoding/base64.hpp"
 #include "helper/dns/file_ops.hpp"
 
 namespace quorvane::helper {
@@ -23,7 +24,7 @@ const std::string& stringAt(const nlohmann::json& object, const char* key) {
 }
 
 std::string bytesAt(const nlohmann::json& object, const char* key) {
-    auto bytes = fileops::base64Decode(stringAt(object, key));
+    auto bytes = decodeBase64(stringAt(object, key));
     if (!bytes) {
         throw DNSBackendError{std::string{"record holds bad Base64 at "} + key};
     }
@@ -75,7 +76,7 @@ nlohmann::json ResolvConfBackend::snapshotOriginal() const {
         return {{"type", "absent"}};
     }
     return {{"type", "file"},
-            {"bytes", fileops::base64Encode(*bytes)},
+            {"bytes", encodeBase64(*bytes)},
             {"mode", static_cast<std::uint64_t>(info.st_mode & 0777)}};
 }
 
@@ -83,7 +84,7 @@ nlohmann::json ResolvConfBackend::plan(const std::string& /*interfaceName*/,
                                        const nlohmann::json& earlier) {
     auto original = earlier.is_object() && earlier.contains("original") ? earlier.at("original")
                                                                         : snapshotOriginal();
-    return {{"original", std::move(original)}, {"installed", fileops::base64Encode(contents())}};
+    return {{"original", std::move(original)}, {"installed", encodeBase64(contents())}};
 }
 
 void ResolvConfBackend::write(const std::string& bytes, mode_t mode) const {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +21,8 @@
 #include "core/async/phase_timing.hpp"
 #include "core/profile/profile_builder.hpp"
 #include "core/records/errors.hpp"
+#include "core/system/io.hpp"
+#include "core/system/spawn.hpp"
 #include "helper/engine/log_follower.hpp"
 #include "helper/engine/private_directory.hpp"
 #include "helper/store/secure_store.hpp"
@@ -119,44 +120,20 @@ void writePrivateFile(const fs::path& dir, const char* name, std::string_view by
     if (!fd || ::fchmod(fd.get(), 0600) != 0) {
         throw ClientError(cannotPrepareFiles);
     }
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            throw ClientError(cannotPrepareFiles);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (!writeAll(fd.get(), bytes)) {
+        throw ClientError(cannotPrepareFiles);
     }
 }
 
 // The whole file, or nothing when it cannot be read or is larger than any
 // status file the runtime writes (a few hundred bytes).
-std::optional<std::string> readAll(const fs::path& path) {
+std::optional<std::string> readStatusFile(const fs::path& path) {
     constexpr std::size_t limit = 65'536;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         return std::nullopt;
     }
-    std::string data;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::nullopt;
-        }
-        if (n == 0) {
-            return data;
-        }
-        if (data.size() + static_cast<std::size_t>(n) > limit) {
-            return std::nullopt;
-        }
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
+    return readAll(fd.get(), limit);
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -343,45 +320,17 @@ fs::path OpenVPNEngine::prepareDirectory() {
 }
 
 pid_t OpenVPNEngine::spawn(const std::vector<std::string>& argv, const fs::path& console) const {
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
+    // The child stays in the helper's process group and inherits nothing
+    // else: 0 is /dev/null, every other descriptor closed, signals at their
+    // defaults. 1 and 2 append to the private console file, which holds only
+    // what the runtime prints before its log is open: it then points both at
+    // the log.
+    const UniqueFd output(::open(console.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!output) {
+        return -1;
     }
-    args.push_back(nullptr);
-    std::array<char*, 3> environment{const_cast<char*>("PATH=/usr/bin:/bin:/usr/sbin:/sbin"),
-                                     const_cast<char*>("LANG=C"), nullptr};
-
-    // The child joins the helper's process group and inherits nothing: every
-    // descriptor from 3 up is closed, 0 is /dev/null, and signal
-    // dispositions and mask are the defaults whatever the helper set. 1 and
-    // 2 append to the private console file, which holds only what the
-    // runtime prints before its log is open: it then points both at the log.
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW,
-                                     0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, ::getpgrp());
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-
-    pid_t pid = -1;
-    const int error =
-        ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environment.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return error == 0 ? pid : -1;
+    return spawnChild(argv, {.environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C"},
+                             .output = output.get()});
 }
 
 bool OpenVPNEngine::reapChild() {
@@ -691,7 +640,7 @@ Task<void> OpenVPNEngine::watch(fs::path log, fs::path status,
             }
         }
         if (collaborators_.clock.now() >= nextTotals) {
-            if (const auto text = readAll(status)) {
+            if (const auto text = readStatusFile(status)) {
                 emit(parseStatus(*text));
             }
             nextTotals = collaborators_.clock.now() + timing_.watchInterval;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/system/spawn.hpp"
 #include "helper/store/atomic_file.hpp"
 #include "helper/store/unique_fd.hpp"
 
@@ -42,36 +42,12 @@ ToolResult runTool(const std::vector<std::string>& argv) {
     }
     UniqueFd readEnd{pipeFds[0]};
     UniqueFd writeEnd{pipeFds[1]};
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    std::array<char*, 3> environment{const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
-                                     const_cast<char*>("LANG=C"), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    pid_t pid = -1;
-    const int error =
-        ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environment.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const pid_t pid =
+        spawnChild(argv, {.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"},
+                          .output = writeEnd.get()});
+    const int error = errno;
     writeEnd = UniqueFd{};
-    if (error != 0) {
+    if (pid < 0) {
         result.output = argv[0] + ": " + std::strerror(error);
         return result;
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/system/io.hpp"
 #include "helper/store/atomic_file.hpp"
 #include "helper/store/unique_fd.hpp"
 
@@ -167,25 +168,14 @@ SystemJournal SystemJournal::open(std::filesystem::path path, std::string faultP
                            std::string{std::strerror(errno)}};
     }
     requireRootsOwn(fd.get());
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw JournalError{"the system-change journal cannot be read"};
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > sizeLimit) {
-            damaged("too large");
-        }
+    const auto bytes = readAll(fd.get(), sizeLimit);
+    if (!bytes && errno == EFBIG) {
+        damaged("too large");
     }
-    return SystemJournal{std::move(path), std::move(faultPoint), decodeJournal(bytes)};
+    if (!bytes) {
+        throw JournalError{"the system-change journal cannot be read"};
+    }
+    return SystemJournal{std::move(path), std::move(faultPoint), decodeJournal(*bytes)};
 }
 
 void SystemJournal::fault(std::string_view step) const {

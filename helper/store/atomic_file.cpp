@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/records/uuid.hpp"
+#include "core/system/io.hpp"
 #include "helper/store/unique_fd.hpp"
 
 namespace quorvane::helper {
@@ -14,19 +15,6 @@ namespace {
 
 [[noreturn]] void fail(AtomicWriteError::Step step, const std::string& what, int error = errno) {
     throw AtomicWriteError(step, error, what);
-}
-
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            fail(AtomicWriteError::Step::write, "write", n < 0 ? errno : EIO);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 // Removes the temporary unless it has been renamed; errors are ignored
@@ -68,7 +56,9 @@ void writeAtomically(int directoryFd, std::string_view finalName, std::string_vi
     if (::fchmod(file.get(), mode) != 0) {
         fail(AtomicWriteError::Step::create, "chmod " + tempName);
     }
-    writeAll(file.get(), bytes);
+    if (!writeAll(file.get(), bytes)) {
+        fail(AtomicWriteError::Step::write, "write");
+    }
     if (::fsync(file.get()) != 0) {
         fail(AtomicWriteError::Step::write, "fsync " + tempName);
     }

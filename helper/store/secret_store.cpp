@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/system/io.hpp"
 #include "helper/store/atomic_file.hpp"
 
 namespace quorvane::helper {
@@ -69,26 +70,11 @@ SecretLookup FileSecretStore::find(const SecretItem& item) const {
         static_cast<std::size_t>(st.st_size) > itemLimit) {
         return {};
     }
-    std::string data(itemLimit + 1, '\0');
-    std::size_t used = 0;
-    while (used < data.size()) {
-        const ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return {};
-        }
-        if (n == 0) {
-            break;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    if (used > itemLimit) {
+    auto data = readAll(fd.get(), itemLimit);
+    if (!data) {
         return {};
     }
-    data.resize(used);
-    return {SecretStatus::success, std::move(data)};
+    return {SecretStatus::success, std::move(*data)};
 }
 
 SecretStatus FileSecretStore::update(const SecretItem& item, std::string_view data) {

@@ -10,6 +10,7 @@
 #include "core/records/errors.hpp"
 #include "core/records/json.hpp"
 #include "core/records/product.hpp"
+#include "core/system/io.hpp"
 #include "helper/store/atomic_file.hpp"
 #include "helper/store/unique_fd.hpp"
 
@@ -57,24 +58,11 @@ std::string readFile(const std::filesystem::path& path) {
     if (!fd) {
         throw std::system_error(errno, std::generic_category(), "open " + path.string());
     }
-    std::string data;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw std::system_error(errno, std::generic_category(), "read " + path.string());
-        }
-        if (n == 0) {
-            return data;
-        }
-        if (data.size() + static_cast<std::size_t>(n) > identityLimit) {
-            throw std::system_error(EFBIG, std::generic_category(), "read " + path.string());
-        }
-        data.append(buffer, static_cast<std::size_t>(n));
+    auto data = readAll(fd.get(), identityLimit);
+    if (!data) {
+        throw std::system_error(errno, std::generic_category(), "read " + path.string());
     }
+    return std::move(*data);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "core/records/errors.hpp"
 #include "core/records/uuid.hpp"
+#include "core/system/io.hpp"
 #include "helper/store/secure_store.hpp"
 #include "helper/store/unique_fd.hpp"
 
@@ -85,20 +86,6 @@ std::string sha256Of(int fd, char* buffer) {
         throw std::runtime_error("SHA-256 is unavailable");
     }
     return hexOf(digest.data(), length);
-}
-
-void writeAll(int fd, const char* bytes, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            throw ClientError(cannotPrepare);
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
 }
 
 // What says a file is still the one seen before: a rewrite moves the
@@ -182,34 +169,6 @@ private:
     bool armed_ = true;
 };
 
-// Reads at most `limit` + 1 bytes, so a file that grew after its size was
-// checked is noticed without reading all of it.
-std::string readBounded(int fd, std::size_t expected, std::size_t limit) {
-    std::string data(std::min(expected, limit) + 1, '\0');
-    std::size_t used = 0;
-    for (;;) {
-        if (used == data.size()) {
-            if (data.size() > limit) {
-                break;
-            }
-            data.resize(std::min(data.size() * 2, limit + 1));
-        }
-        const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw std::system_error(errno, std::generic_category(), "read");
-        }
-        if (n == 0) {
-            break;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    data.resize(used);
-    return data;
-}
-
 // The destination's directory: checked when it exists, created 0700 (not its
 // parents) when it does not.
 // Whether it was created.
@@ -236,10 +195,14 @@ UniqueFd openRootFile(const std::filesystem::path& path, std::size_t limit, stru
         throw ClientError(cannotOpen);
     }
     const bool safe = ::fstat(fd.get(), &st) == 0 && st.st_uid == 0 && S_ISREG(st.st_mode) &&
-                      !writableByOthers(st.st_mode) && st.st_size >= 0 &&
-                      static_cast<std::uintmax_t>(st.st_size) <= limit;
+                      !writableByOthers(st.st_mode) && st.st_size >= 0;
     if (!safe) {
         throw ClientError(unsafeFile);
+    }
+    // Said as what it is: an installed program carrying its debug
+    // information is refused here, and that is no question of ownership.
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+        throw ClientError(tooLarge);
     }
     return fd;
 }
@@ -259,11 +222,16 @@ void SecureStore::validate(const std::filesystem::path& path, std::uint32_t owne
 std::string SecureStore::rootData(const std::filesystem::path& path, std::size_t limit) {
     struct stat st {};
     const UniqueFd fd = openRootFile(path, limit, st);
-    std::string data = readBounded(fd.get(), static_cast<std::size_t>(st.st_size), limit);
-    if (data.size() > limit) {
+    // The size was checked on the descriptor, but the file may grow before
+    // it is read.
+    auto data = readAll(fd.get(), limit);
+    if (!data && errno == EFBIG) {
         throw ClientError(tooLarge);
     }
-    return data;
+    if (!data) {
+        throw std::system_error(errno, std::generic_category(), "read");
+    }
+    return std::move(*data);
 }
 
 void SecureStore::copyExecutable(const std::filesystem::path& source,
@@ -298,7 +266,9 @@ void SecureStore::copyExecutable(const std::filesystem::path& source,
         if (copied > executableLimit) {
             throw ClientError(tooLarge);
         }
-        writeAll(to.get(), buffer.get(), n);
+        if (!writeAll(to.get(), {buffer.get(), n})) {
+            throw ClientError(cannotPrepare);
+        }
     }
     if (::fsync(to.get()) != 0) {
         throw ClientError(cannotPrepare);

@@ -121,11 +121,12 @@ int main(int argc, char** argv) {
     QDir().mkpath(out.path());
     bool ok = true;
     // Every page at the window's default size, light and dark, and again
-    // in Arabic, right to left.
+    // in Arabic, right to left, and in Hindi, whose script stands tallest.
     for (const auto& scene : scenes) {
         for (const auto* scheme : {"light", "dark"})
             ok = render(scene, scheme, "en", out) && ok;
         ok = render(scene, "light", "ar", out) && ok;
+        ok = render(scene, "light", "hi", out) && ok;
     }
     std::cout << "pages written to " << out.absolutePath().toStdString() << "\n";
     return ok ? 0 : 1;

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "helper/dns/file_ops.hpp"
 #include "helper/dns/resolv_conf_backend.hpp"
 #include "helper/dns/resolved_backend.hpp"
 #include "helper/dns/vpn_dns.hpp"
@@ -19,24 +18,6 @@ namespace quorvane::helper {
 namespace {
 
 using namespace testing;
-
-TEST(Base64, RoundTripsEveryLengthAndByte) {
-    std::string bytes;
-    for (int i = 0; i < 300; ++i) {
-        bytes += static_cast<char>(i * 37);
-        const auto text = fileops::base64Encode(bytes);
-        ASSERT_EQ(fileops::base64Decode(text), bytes) << i;
-    }
-    EXPECT_EQ(fileops::base64Encode("foob"), "Zm9vYg==");
-}
-
-TEST(Base64, RefusesAnythingButTheStrictForm) {
-    for (const std::string text :
-         {"Zm9", "Zm9vY", "Zm=v", "Zg=a", "Zh==", "Zm9=Zm9v", "Zm9v\n", "Zm 9", "Zm9-", "===="}) {
-        EXPECT_EQ(fileops::base64Decode(text), std::nullopt) << text;
-    }
-    EXPECT_EQ(fileops::base64Decode(""), "");
-}
 
 TEST(VPNDNS, AcceptsOnlyTunnelInterfaceNames) {
     const struct {

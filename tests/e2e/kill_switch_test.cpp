@@ -483,6 +483,18 @@ TEST_F(KillSwitch, AHelperKilledAtAnyJournalStepHealsWhenItStartsAgain) {
     EXPECT_FALSE(tableLoaded());
     EXPECT_EQ(json::parse(readOrEmpty("/var/lib/quorvane/journal.json"))["changes"],
               json::object());
+
+    // quorvanectl run by root with the helper gone runs the helper's
+    // restoration itself.
+    lab_->startHelper();
+    ASSERT_EQ(command({"set", "block-when-disconnected", "on"}).status, 0);
+    lab_->stopHelper(SIGKILL);
+    ASSERT_TRUE(tableLoaded());
+    const auto byRoot = lab_->ctl({"restore-network"}, 0);
+    EXPECT_EQ(byRoot.status, 0) << byRoot.output;
+    EXPECT_NE(byRoot.output.find("The network is restored"), std::string::npos) << byRoot.output;
+    EXPECT_FALSE(tableLoaded());
+
     lab_->startHelper();
     ASSERT_EQ(command({"set", "block-when-disconnected", "off"}).status, 0);
 }

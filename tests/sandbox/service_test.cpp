@@ -525,6 +525,35 @@ TEST_F(SandboxApi, UnknownPathsAndMethodsAreRefused) {
     EXPECT_EQ(call("POST", "/client/connect", std::nullopt, token).status, 400);
 }
 
+// Both route tables answer what has no route as they always have: the API
+// tells a wrong method (405) from an unknown path (404) and asks for a
+// sign-in before either under "/api/client/"; the control interface says
+// 404 to both.
+TEST(SandboxRoutes, WhatHasNoRouteIsRefusedAsBefore) {
+    RealClock clock;
+    Service service(Service::Options{}, clock);
+    struct Case {
+        bool control;
+        HttpRequest request;
+        int status;
+    };
+    const Case cases[] = {
+        {false, {"GET", "/api/devices/activate", "", ""}, 405},
+        {false, {"GET", "/api/nothing", "", ""}, 404},
+        {false, {"GET", "/api/client/nothing", "", ""}, 401},
+        {false, {"POST", "/api/oauth/token", "", "[1]"}, 400},
+        {true, {"GET", "/control/state?full=1", "", ""}, 200},
+        {true, {"GET", "/control/codes", "", ""}, 404},
+        {true, {"POST", "/control/state", "", ""}, 404},
+        {true, {"GET", "/control/nothing", "", ""}, 404},
+        {true, {"POST", "/control/plan", "", "not json"}, 400},
+    };
+    for (const auto& c : cases) {
+        HttpResponse answer = c.control ? service.control(c.request) : service.api(c.request);
+        EXPECT_EQ(answer.status, c.status) << c.request.method << " " << c.request.target;
+    }
+}
+
 TEST(SandboxState, AStateFileKeepsDevicesAndTokensAcrossRestarts) {
     fs::path dir = fs::temp_directory_path() / ("quorvane-sandbox-state-" + randomHex(6));
     fs::create_directories(dir);

@@ -120,7 +120,7 @@ TEST(RootData, ReadsAFileOfExactlyTheLimitAndRefusesOneByteMore) {
     writeFile(root / "at", std::string(65'536, 'a'), 0644);
     writeFile(root / "over", std::string(65'537, 'b'), 0644);
     EXPECT_EQ(SecureStore::rootData(root / "at", 65'536), std::string(65'536, 'a'));
-    EXPECT_TRUE(failsWith([&] { SecureStore::rootData(root / "over", 65'536); }, unsafeFile));
+    EXPECT_TRUE(failsWith([&] { SecureStore::rootData(root / "over", 65'536); }, tooLarge));
 }
 
 TEST(RootData, AnEmptyFileIsEmptyData) {
@@ -316,6 +316,15 @@ TEST_F(CopyExecutable, AFileLargerThanOneChunkIsCopiedWhole) {
     writeFile(source, large, 0755);
     SecureStore::copyExecutable(source, destination, sha256(large));
     EXPECT_EQ(readFile(destination), large);
+}
+
+TEST_F(CopyExecutable, AProgramOverTheLimitIsTooLargeNotUnsafe) {
+    // A program that still carries its debug information: sparse, so the
+    // test writes nothing of its size.
+    ASSERT_EQ(::truncate(source.c_str(), static_cast<off_t>(SecureStore::executableLimit) + 1), 0);
+    EXPECT_TRUE(failsWith([&] { SecureStore::copyExecutable(source, destination, sha256(bytes)); },
+                          tooLarge));
+    EXPECT_FALSE(fs::exists(destination));
 }
 
 }  // namespace

@@ -316,6 +316,47 @@ TestCase {
         compare(find(root, "ipv4Only").checked, true)
     }
 
+    // The kill switch's two boxes: each toggles its own preference, and
+    // what is saved is what the helper then reports.
+    function test_networkProtectionIsSaved_data() {
+        return [ { tag: "local network", box: "allowLAN", property: "allowLAN", other: "blockWhenDisconnected" },
+                 { tag: "lockdown", box: "blockWhenDisconnected", property: "blockWhenDisconnected", other: "allowLAN" } ]
+    }
+
+    function test_networkProtectionIsSaved(data) {
+        const m = fixture.start("disconnected")
+        m.showDeviceSettings()
+        const root = view(m)
+        const box = find(root, data.box)
+        const before = m[data.property]
+        const other = m[data.other]
+        compare(box.checked, before)
+        compare(box.text, m.t(data.box === "allowLAN" ? "settings.allowLAN" : "settings.lockdown"))
+        mouseClick(box)
+        compare(m[data.property], !before)
+        compare(m[data.other], other)
+        compare(m.settingsEdited, true)
+
+        fixture.echoPreferences()
+        mouseClick(find(root, "savePreferences"))
+        tryCompare(m, "noticeKey", "settings.networkSaved")
+        sent(["status", "preferences"])
+        // The form reloaded from the helper's snapshot shows what it stored.
+        m.showDeviceSettings()
+        compare(m[data.property], !before)
+        compare(box.checked, !before)
+        compare(m[data.other], other)
+        compare(m.settingsEdited, false)
+
+        // And back again.
+        mouseClick(box)
+        mouseClick(find(root, "savePreferences"))
+        tryVerify(() => fixture.operations().length === 3)
+        tryCompare(m, "settingsEdited", false)
+        m.showDeviceSettings()
+        compare(box.checked, before)
+    }
+
     function test_saveButtons() {
         const m = fixture.start("disconnected")
         m.showDeviceSettings()
@@ -433,6 +474,20 @@ TestCase {
         verify(scroll.contentHeight <= scroll.height + 0.5,
                "page " + scroll.contentHeight + " in " + scroll.height)
         compare(scroll.ScrollBar.vertical.policy, ScrollBar.AlwaysOff)
+        // Fitting counts only if every wrapped text got the height it needs:
+        // a layout that measured it unwrapped would draw it over its neighbours.
+        compare(overflowingTexts(find(root, "page").item, []), [])
+    }
+
+    function overflowingTexts(item, into) {
+        if (!item.visible)
+            return into
+        if (item instanceof Text && item.wrapMode !== Text.NoWrap && item.text !== ""
+                && item.contentHeight > item.height + 1)
+            into.push(item.text + " (" + item.contentHeight + " in " + item.height + ")")
+        for (let i = 0; i < item.children.length; ++i)
+            overflowingTexts(item.children[i], into)
+        return into
     }
 
     function test_noticeTone_data() {

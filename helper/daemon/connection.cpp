@@ -1,0 +1,195 @@
+#include "helper/daemon/connection.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/records/frame.hpp"
+
+namespace quorvane::helper {
+namespace {
+
+using boost::asio::local::stream_protocol;
+constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
+
+// Closes the connection when the client takes too long; the pending wait
+// then ends with an error.
+class Deadline {
+public:
+    Deadline(stream_protocol::socket& socket, SteadyTime until)
+        : state_{std::make_shared<State>(socket)} {
+        state_->timer.expires_at(until);
+        state_->timer.async_wait(
+            [weak = std::weak_ptr<State>{state_}](boost::system::error_code e) {
+                if (auto state = weak.lock(); state && !e) {
+                    boost::system::error_code ignored;
+                    state->socket.cancel(ignored);
+                }
+            });
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    ~Deadline() { state_->timer.cancel(); }
+
+private:
+    struct State {
+        explicit State(stream_protocol::socket& s) : socket{s}, timer{s.get_executor()} {}
+        stream_protocol::socket& socket;
+        asio::steady_timer timer;
+    };
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+Connection::Connection(Executor executor, UniqueFd fd, pid_t peer)
+    : executor_{std::move(executor)}, owned_{std::move(fd)}, fd_{owned_.get()}, peer_{peer} {}
+
+Connection::~Connection() {
+    if (socket_) {
+        boost::system::error_code ignored;
+        socket_->close(ignored);
+    }
+}
+
+void Connection::evict() {
+    evicted_ = true;
+    if (socket_) {
+        boost::system::error_code ignored;
+        socket_->close(ignored);
+    }
+}
+
+Task<std::size_t> Connection::readAtLeast(char* data, std::size_t least, std::size_t most,
+                                          SteadyTime until) {
+    std::size_t got = 0;
+    while (got < least) {
+        const ssize_t n = receive(data + got, most - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!co_await wait(stream_protocol::socket::wait_read, until)) {
+                co_return 0;
+            }
+        } else {
+            co_return 0;
+        }
+    }
+    co_return got;
+}
+
+Task<bool> Connection::read(char* data, std::size_t size, SteadyTime until) {
+    co_return size == 0 || co_await readAtLeast(data, size, size, until) == size;
+}
+
+Task<bool> Connection::writeFrame(std::string_view payload, SteadyTime until) {
+    auto header = encodeFrameHeader(static_cast<std::uint32_t>(payload.size()));
+    std::array<iovec, 2> parts{iovec{header.data(), header.size()},
+                               iovec{const_cast<char*>(payload.data()), payload.size()}};
+    std::size_t first = 0;
+    while (first < parts.size()) {
+        msghdr message{};
+        message.msg_iov = parts.data() + first;
+        message.msg_iovlen = parts.size() - first;
+        const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        if (n >= 0) {
+            auto left = static_cast<std::size_t>(n);
+            while (first < parts.size() && left >= parts[first].iov_len) {
+                left -= parts[first].iov_len;
+                ++first;
+            }
+            if (first < parts.size()) {
+                parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+                parts[first].iov_len -= left;
+            }
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!co_await wait(stream_protocol::socket::wait_write, until)) {
+                co_return false;
+            }
+        } else {
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+// One recvmsg, noting who wrote what it returns: the kernel never joins the
+// bytes of two writers in one call.
+ssize_t Connection::receive(char* data, std::size_t size) {
+    iovec part{data, size};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))>
+        control{};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
+    if (n <= 0) {
+        return n;
+    }
+    bool fromPeer = (message.msg_flags & MSG_CTRUNC) == 0;
+    bool credited = false;
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr;
+         item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level != SOL_SOCKET) {
+            continue;
+        }
+        if (item->cmsg_type == SCM_CREDENTIALS && item->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            ucred writer{};
+            std::memcpy(&writer, CMSG_DATA(item), sizeof writer);
+            credited = writer.pid == peer_;
+        } else if (item->cmsg_type == SCM_RIGHTS) {
+            // Nobody sends the helper descriptors; those that come are
+            // closed, and so is the connection.
+            const auto bytes = item->cmsg_len - CMSG_LEN(0);
+            for (std::size_t i = 0; i + sizeof(int) <= bytes; i += sizeof(int)) {
+                int passed = -1;
+                std::memcpy(&passed, CMSG_DATA(item) + i, sizeof passed);
+                ::close(passed);
+            }
+            fromPeer = false;
+        }
+    }
+    writtenByPeer_ = writtenByPeer_ && fromPeer && credited;
+    return n;
+}
+
+// Waits until the descriptor is ready; false once `until` has passed or the
+// connection was evicted.
+Task<bool> Connection::wait(stream_protocol::socket::wait_type type, SteadyTime until) {
+    if (evicted_) {
+        co_return false;
+    }
+    if (!socket_) {
+        boost::system::error_code error;
+        socket_.emplace(executor_);
+        socket_->assign(stream_protocol{}, fd_, error);
+        if (error) {
+            socket_.reset();
+            co_return false;
+        }
+        owned_.release();  // the socket closes it now
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+        co_return false;
+    }
+    pidfd.reset();
+    waiting_ = true;
+    const Deadline deadline{*socket_, until};
+    auto [error] = co_await socket_->async_wait(type, noThrow);
+    waiting_ = false;
+    co_return !error && !evicted_;
+}
+
+}  // namespace quorvane::helper
