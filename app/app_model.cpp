@@ -1,8 +1,5 @@
 #include "app/app_model.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -43,49 +40,6 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
     return std::string_view(*text);
 }
 
-std::string regionName(const std::string& countryCode, const QString& language) {
-    if (countryCode.empty())
-        return {};
-    UErrorCode status = U_ZERO_ERROR;
-    const auto display = icu::Locale::forLanguageTag(str(language), status);
-    if (U_FAILURE(status))
-        return {};
-    const icu::Locale region("", countryCode.c_str());
-    icu::UnicodeString name;
-    region.getDisplayCountry(display, name);
-    std::string text;
-    name.toUTF8String(text);
-    // ICU hands back the code itself for a region it has no name for.
-    if (text == countryCode)
-        return {};
-    return text;
-}
-
-constexpr int recentLimit = 5;
-
-// `pattern` with "{0}", "{1}"... replaced in one pass, so that a value that
-// itself reads "{1}" stays as it is.
-QString fillIn(const QString& pattern, std::initializer_list<QString> values) {
-    const std::vector<QString> filled(values);
-    QString out;
-    // A table without the pattern hands back the key itself.
-    if (!pattern.contains(QLatin1String("{0}")))
-        return fillIn(QStringLiteral("{0}, {1}"), values);
-    for (qsizetype i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == QLatin1Char('{') && i + 2 < pattern.size() &&
-            pattern[i + 2] == QLatin1Char('}') && pattern[i + 1].isDigit()) {
-            const auto index = static_cast<std::size_t>(pattern[i + 1].digitValue());
-            if (index < filled.size()) {
-                out += filled[index];
-                i += 2;
-                continue;
-            }
-        }
-        out += pattern[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
@@ -99,6 +53,10 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
       settings_(environment_.settingsFile.isEmpty()
                     ? std::make_unique<QSettings>()
                     : std::make_unique<QSettings>(environment_.settingsFile, QSettings::IniFormat)),
+      language_(*settings_, environment_.systemLanguages,
+                {.app = environment_.localesFolder, .library = environment_.libraryLocalesFolder}),
+      locations_(*settings_, language_),
+      form_(snapshot_, setup_),
       sessionTime_(duration(std::nullopt, SystemTime{})),
       derived_([this] { return derive(); },
                [this](const Derived& before, const Derived& after) { announce(before, after); }) {
@@ -107,18 +65,6 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
         readPlistString(environment_.endpoint.infoPlistPath, "CFBundleShortVersionString");
     appVersion_ = qs(version ? *version : std::string(Product::version));
 
-    const auto stored = settings_->value(QStringLiteral("language"));
-    QString wanted = QStringLiteral("en");
-    if (stored.isValid() && stored.typeId() == QMetaType::QString) {
-        wanted = stored.toString();
-    } else if (!environment_.systemLanguages.isEmpty()) {
-        wanted = environment_.systemLanguages.front();
-    }
-    language_ = qs(Translations::match(str(wanted)));
-    loadTranslations();
-
-    pinned_ = settings_->value(QStringLiteral("pinnedLocations")).toStringList();
-    recent_ = settings_->value(QStringLiteral("recentLocations")).toStringList();
     quitTimer_.setSingleShot(true);
     connect(&quitTimer_, &QTimer::timeout, this, [this] {
         if (!quitting_)
@@ -150,6 +96,19 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
     connect(&session_, &HelperSession::unreachable, this,
             [this](const Command&, const ServiceError& error) { showServiceError(error); });
 
+    connect(&language_, &InterfaceLanguage::codeChanged, this, [this] {
+        emit languageChanged();
+        derived_.invalidate();
+    });
+    connect(&language_, &InterfaceLanguage::translationsChanged, this, [this] {
+        emit translationsChanged();
+        derived_.invalidate();
+    });
+    connect(&locations_, &LocationList::pinnedChanged, this, &AppModel::pinnedLocationsChanged);
+    connect(&locations_, &LocationList::recentChanged, this, &AppModel::recentLocationsChanged);
+    connect(&form_, &SettingsForm::preferencesChanged, this, &AppModel::preferencesChanged);
+    connect(&form_, &SettingsForm::renameChanged, this, &AppModel::renameChanged);
+    connect(&form_, &SettingsForm::editedChanged, this, &AppModel::settingsEditedChanged);
     connect(&setup_, &SetupModel::helperStatusChanged, this, &AppModel::helperStatusChanged);
     connect(&setup_, &SetupModel::notice, this,
             [this](const QString& key) { setNotice(key, std::nullopt); });
@@ -193,12 +152,8 @@ void AppModel::accept(const Snapshot& snapshot) {
         setSnapshot(snapshot);
     setReady(true);
 
-    const auto& listed = sortedLocations_;
-    const auto has = [&](const std::string& id) {
-        return std::any_of(listed.begin(), listed.end(),
-                           [&](const Node& node) { return node.id == id; });
-    };
-    if (selected_.isEmpty() || !has(str(selected_))) {
+    const auto& listed = locations_.listed();
+    if (selected_.isEmpty() || locations_.listedNode(selected_) == nullptr) {
         if (snapshot_.selectedNodeId) {
             setSelected(qs(*snapshot_.selectedNodeId));
         } else {
@@ -216,62 +171,9 @@ void AppModel::accept(const Snapshot& snapshot) {
         setNotice(QStringLiteral("auth.revoked"), std::nullopt);
     }
 
-    // A name the user is typing is never overwritten, nor are unsaved
-    // toggles; an untouched form follows the helper and the disk.
-    if (rename_.isEmpty() && snapshot_.device)
-        setRename(qs(snapshot_.device->name));
-    if (!settingsEdited())
-        loadSettingsForm();
-    rememberRecent();
-    refreshSettingsEdited();
-}
-
-void AppModel::rememberRecent() {
-    if (snapshot_.state != "connected" || !snapshot_.selectedNodeId)
-        return;
-    const auto id = qs(*snapshot_.selectedNodeId);
-    if (!recent_.isEmpty() && recent_.front() == id)
-        return;
-    recent_.removeAll(id);
-    recent_.prepend(id);
-    while (recent_.size() > recentLimit)
-        recent_.removeLast();
-    storeList("recentLocations", recent_);
-    emit recentLocationsChanged();
-}
-
-void AppModel::storeList(const char* key, const QStringList& list) {
-    settings_->setValue(QLatin1String(key), list);
-    settings_->sync();
-}
-
-void AppModel::setPinned(const QString& nodeId, bool pinned) {
-    if (nodeId.isEmpty() || pinned_.contains(nodeId) == pinned)
-        return;
-    if (pinned)
-        pinned_.append(nodeId);
-    else
-        pinned_.removeAll(nodeId);
-    storeList("pinnedLocations", pinned_);
-    emit pinnedLocationsChanged();
-}
-
-std::vector<Node> AppModel::menuLocations() const {
-    std::vector<Node> nodes;
-    QStringList seen;
-    for (const auto* list : {&pinned_, &recent_}) {
-        for (const auto& id : *list) {
-            if (seen.contains(id))
-                continue;
-            const auto found = std::find_if(sortedLocations_.begin(), sortedLocations_.end(),
-                                            [&](const Node& node) { return qs(node.id) == id; });
-            if (found == sortedLocations_.end())
-                continue;
-            seen.append(id);
-            nodes.push_back(*found);
-        }
-    }
-    return nodes;
+    form_.follow();
+    if (snapshot_.state == states::connected && snapshot_.selectedNodeId)
+        locations_.remember(qs(*snapshot_.selectedNodeId));
 }
 
 bool AppModel::canConnectFromMenu() const {
@@ -286,9 +188,8 @@ bool AppModel::canConnectFromMenu() const {
 void AppModel::connectTo(const QString& nodeId) {
     if (!canConnectFromMenu())
         return;
-    const auto listed = std::find_if(sortedLocations_.begin(), sortedLocations_.end(),
-                                     [&](const Node& node) { return qs(node.id) == nodeId; });
-    if (listed == sortedLocations_.end() || !listed->available)
+    const Node* listed = locations_.listedNode(nodeId);
+    if (listed == nullptr || !listed->available)
         return;
     setSelected(nodeId);
     if (snapshot_.state == "connected") {
@@ -299,8 +200,7 @@ void AppModel::connectTo(const QString& nodeId) {
 }
 
 void AppModel::setSnapshot(Snapshot next) {
-    if (snapshot_.nodes != next.nodes)
-        sortedLocations_ = sortLocations(next.nodes);
+    locations_.setNodes(next.nodes);
     std::swap(snapshot_, next);
     emit snapshotChanged();
     // `next` now holds the previous snapshot.
@@ -310,6 +210,8 @@ void AppModel::setSnapshot(Snapshot next) {
         emit hasDeviceChanged();
     if (snapshot_.active != next.active)
         emit activeChanged();
+    if (snapshot_.message != next.message)
+        emit reasonChanged();
     if (snapshot_.connectedAt != next.connectedAt)
         refreshSessionTime();
     derived_.invalidate();
@@ -383,13 +285,13 @@ void AppModel::savePreferences(Done done) {
     // Nothing would be sent, so nothing may be reported as saved.
     if (busy())
         return;
-    if (setup_.setStartsAtLogin(preferences_.startWithMac)) {
+    if (setup_.setStartsAtLogin(preferences().startWithMac)) {
         setNotice(QStringLiteral("error.startup"), std::nullopt);
         return;
     }
     // The form may be older than the last connection: the helper's own
     // lastNodeId is sent back as it is.
-    auto sent = preferences_;
+    auto sent = preferences();
     sent.lastNodeId = snapshot_.preferences.lastNodeId;
     run(Command{.operation = std::string(operations::preferences), .preferences = sent},
         [self = QPointer(this), done = next.handOn()] {
@@ -463,11 +365,15 @@ void AppModel::refresh() {
 }
 
 void AppModel::saveName() {
-    run(Command{.operation = "rename", .deviceName = str(rename_)}, Done{});
+    run(Command{.operation = "rename", .deviceName = str(rename())}, Done{});
 }
 
 void AppModel::deactivate() {
     run(Command{.operation = "deactivate"}, Done{});
+}
+
+void AppModel::disconnectTunnel() {
+    run(Command{.operation = "disconnect"}, Done{});
 }
 
 void AppModel::dismissNotice() {
@@ -476,77 +382,21 @@ void AppModel::dismissNotice() {
 
 void AppModel::showDeviceSettings() {
     setPage(QStringLiteral("settings"));
-    // Unsaved edits wait here until they are saved; the page says so.
-    if (!settingsEdited()) {
-        loadSettingsForm();
-        setRename(snapshot_.device ? qs(snapshot_.device->name) : QString());
-    }
-}
-
-Preferences AppModel::storedPreferences() const {
-    auto stored = snapshot_.preferences;
-    // The helper remembers what was last saved; the autostart entry is what
-    // the desktop will do, and it may have been added or removed since.
-    stored.startWithMac = setup_.startsAtLogin();
-    return stored;
-}
-
-void AppModel::loadSettingsForm() {
-    auto stored = storedPreferences();
-    stored.lastNodeId.reset();
-    formBase_ = stored;
-    setPreferences(stored);
-}
-
-bool AppModel::settingsEdited() const {
-    auto form = preferences_;
-    form.lastNodeId.reset();
-    auto stored = storedPreferences();
-    stored.lastNodeId.reset();
-    const bool renamed =
-        snapshot_.device && !rename_.isEmpty() && rename_ != qs(snapshot_.device->name);
-    // Unsaved: changed since the form was loaded, and not what is stored
-    // now either (a save, or the same change made elsewhere, settles it).
-    return (form != formBase_ && form != stored) || renamed;
-}
-
-void AppModel::refreshSettingsEdited() {
-    const bool edited = settingsEdited();
-    if (edited == settingsEdited_)
-        return;
-    settingsEdited_ = edited;
-    emit settingsEditedChanged();
+    form_.reopen();
 }
 
 // MARK: language and texts
 
+void AppModel::setLanguageCode(const QString& code) {
+    language_.setCode(code);
+}
+
 void AppModel::setLanguage(bool persist) {
     auto batch = derived_.batch();
-    loadTranslations();
+    language_.load();
     refreshSessionTime();
     if (persist)
-        settings_->setValue(QStringLiteral("language"), language_);
-}
-
-void AppModel::loadTranslations() {
-    phrases_ =
-        Phrasebook(str(language_), environment_.localesFolder, environment_.libraryLocalesFolder);
-    ++textRevision_;
-    emit translationsChanged();
-    derived_.invalidate();
-}
-
-void AppModel::setLanguageCode(const QString& code) {
-    const auto matched = qs(Translations::match(str(code)));
-    if (matched == language_)
-        return;
-    language_ = matched;
-    emit languageChanged();
-    derived_.invalidate();
-}
-
-QString AppModel::t(const QString& key) const {
-    return qs(phrases_(str(key)));
+        language_.store();
 }
 
 QString AppModel::notice() const {
@@ -577,55 +427,16 @@ QString AppModel::connectionState() const {
 }
 
 QString AppModel::connectionDescription() const {
-    return qs(presentation::description(phrases_, snapshot_, str(connectionState()),
+    return qs(presentation::description(language_.phrases(), snapshot_, str(connectionState()),
                                         [this](const Node& node) { return str(cityName(node)); }));
 }
 
 std::vector<Node> AppModel::locations() const {
-    return sortedLocations_;
-}
-
-std::vector<Node> AppModel::sortLocations(const std::vector<Node>& listed) {
-    std::vector<std::pair<std::string, Node>> keyed;
-    for (const auto& node : listed) {
-        if (!node.address)
-            continue;
-        keyed.emplace_back((node.testing ? "z" : "a") + node.country + node.name, node);
-    }
-    // Plain scalar order after NFC, the same in every language; stable, so
-    // equal keys keep the helper's order.
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return scalarLess(a.first, b.first); });
-    std::vector<Node> nodes;
-    nodes.reserve(keyed.size());
-    for (auto& entry : keyed)
-        nodes.push_back(std::move(entry.second));
-    return nodes;
+    return locations_.listed();
 }
 
 QVariantList AppModel::locationList() const {
     return derived_.get().locations;
-}
-
-QString AppModel::locationName(const Node& node) const {
-    auto region = regionName(node.countryCode, language_);
-    if (region.empty())
-        region = node.country;
-    auto name = node.testing ? t(QStringLiteral("location.internal"))
-                             : fillIn(t(QStringLiteral("location.place")),
-                                      {cityName(node), displayed(region)});
-    if (!node.available) {
-        name += QStringLiteral(" \u00b7 ") + t(QStringLiteral("location.unavailable"));
-    }
-    return name;
-}
-
-QString AppModel::locationName(const QString& nodeId) const {
-    for (const auto& node : snapshot_.nodes) {
-        if (qs(node.id) == nodeId)
-            return locationName(node);
-    }
-    return {};
 }
 
 QString AppModel::duration() const {
@@ -634,25 +445,6 @@ QString AppModel::duration() const {
 
 QString AppModel::duration(std::optional<SystemTime> connectedAt, SystemTime now) {
     return qs(presentation::sessionTime(connectedAt, now));
-}
-
-QVariantList AppModel::languageOptions() const {
-    QVariantList options;
-    for (const auto code : Translations::codes) {
-        UErrorCode status = U_ZERO_ERROR;
-        const auto locale = icu::Locale::forLanguageTag(std::string(code), status);
-        std::string name;
-        if (U_SUCCESS(status)) {
-            icu::UnicodeString display;
-            locale.getDisplayName(locale, display);
-            display.toUTF8String(name);
-        }
-        if (name.empty())
-            name = std::string(code);
-        options.push_back(
-            QVariantMap{{QStringLiteral("code"), qs(code)}, {QStringLiteral("name"), qs(name)}});
-    }
-    return options;
 }
 
 QVariantMap AppModel::snapshotMap() const {
@@ -704,19 +496,21 @@ QString AppModel::noticeTone() const {
     return successes.contains(noticeKey_) ? QStringLiteral("success") : QStringLiteral("warning");
 }
 
-QString AppModel::localDigits(const QString& text) const {
-    return qs(presentation::localDigits(str(text), str(language_)));
+QString AppModel::reason() const {
+    return displayed(snapshot_.message);
 }
 
-QString AppModel::cityName(const Node& node) const {
-    return qs(cities_(node, str(language_)));
+QString AppModel::reasonKey() const {
+    if (snapshot_.message.empty())
+        return {};
+    return qs(AppMessage::errorKey(snapshot_.message, std::nullopt));
 }
 
 AppModel::Derived AppModel::derive() const {
-    const auto [download, upload] = presentation::traffic(snapshot_, str(language_));
+    const auto [download, upload] = presentation::traffic(snapshot_, language_.tag());
     Derived next{notice(), connectionState(), buttonAction(), connectionDescription(),
                  {},       qs(download),      qs(upload)};
-    for (const auto& node : sortedLocations_) {
+    for (const auto& node : locations_.listed()) {
         next.locations.push_back(QVariantMap{
             {QStringLiteral("id"), qs(node.id)},
             {QStringLiteral("name"), locationName(node)},
@@ -800,14 +594,6 @@ void AppModel::setDeviceName(const QString& value) {
     emit deviceNameChanged();
 }
 
-void AppModel::setRename(const QString& value) {
-    if (rename_ == value)
-        return;
-    rename_ = value;
-    emit renameChanged();
-    refreshSettingsEdited();
-}
-
 void AppModel::setPage(const QString& value) {
     if (page_ == value)
         return;
@@ -829,42 +615,34 @@ void AppModel::setReady(bool on) {
     emit readyChanged();
 }
 
-void AppModel::setPreferences(const Preferences& preferences) {
-    if (preferences_ == preferences)
-        return;
-    preferences_ = preferences;
-    emit preferencesChanged();
-    refreshSettingsEdited();
+void AppModel::setPreference(bool Preferences::*field, bool on) {
+    auto next = form_.preferences();
+    next.*field = on;
+    form_.setPreferences(next);
 }
 
 void AppModel::setAutoReconnect(bool on) {
-    auto next = preferences_;
-    next.autoReconnect = on;
-    setPreferences(next);
+    setPreference(&Preferences::autoReconnect, on);
 }
 
 void AppModel::setIpv4Only(bool on) {
-    auto next = preferences_;
-    next.ipv4Only = on;
-    setPreferences(next);
+    setPreference(&Preferences::ipv4Only, on);
 }
 
 void AppModel::setAllowLAN(bool on) {
-    auto next = preferences_;
-    next.allowLAN = on;
-    setPreferences(next);
+    setPreference(&Preferences::allowLAN, on);
 }
 
 void AppModel::setBlockWhenDisconnected(bool on) {
-    auto next = preferences_;
-    next.blockWhenDisconnected = on;
-    setPreferences(next);
+    setPreference(&Preferences::blockWhenDisconnected, on);
 }
 
 void AppModel::setStartWithMac(bool on) {
-    auto next = preferences_;
-    next.startWithMac = on;
-    setPreferences(next);
+    setPreference(&Preferences::startWithMac, on);
+}
+
+void AppModel::setRename(const QString& value) {
+    form_.setRename(value);
 }
 
 }  // namespace quorvane::app

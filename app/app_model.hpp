@@ -33,8 +33,11 @@
 
 #include "app/derived_values.hpp"
 #include "app/helper_session.hpp"
+#include "app/interface_language.hpp"
+#include "app/location_list.hpp"
 #include "app/registration.hpp"
 #include "app/service_client.hpp"
+#include "app/settings_form.hpp"
 #include "app/setup_model.hpp"
 #include "core/presentation/phrasebook.hpp"
 #include "core/presentation/presentation.hpp"
@@ -82,6 +85,8 @@ class AppModel : public QObject {
     Q_PROPERTY(QVariantMap snapshot READ snapshotMap NOTIFY snapshotChanged)
     // The helper's registration and the login item, for the setup page.
     Q_PROPERTY(quorvane::app::SetupModel* setup READ setup CONSTANT)
+    // The interface language and its texts, for what only needs those.
+    Q_PROPERTY(quorvane::app::InterfaceLanguage* interfaceLanguage READ interfaceLanguage CONSTANT)
     // The snapshot's fields the screens bind to, each announced only when
     // it changed: while connected the traffic counters change the snapshot
     // nearly every second, and nothing else needs to move with them.
@@ -129,6 +134,11 @@ class AppModel : public QObject {
     Q_PROPERTY(QString buttonAction READ buttonAction NOTIFY connectionStateChanged)
     Q_PROPERTY(QString connectionDescription READ connectionDescription NOTIFY
                    connectionDescriptionChanged)
+    // Why the tunnel is down, or why the last automatic try failed: the
+    // helper's sentence as the window shows it, and the key of the notice
+    // that says it in the interface language. Both empty when all is well.
+    Q_PROPERTY(QString reason READ reason NOTIFY reasonChanged)
+    Q_PROPERTY(QString reasonKey READ reasonKey NOTIFY reasonChanged)
     Q_PROPERTY(QVariantList locations READ locationList NOTIFY locationsChanged)
     Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
     // Counts accepted status polls: what makes the session time move on,
@@ -166,31 +176,32 @@ public:
     void setActivationCode(const QString& text);
     QString deviceName() const { return deviceName_; }
     void setDeviceName(const QString& text);
-    QString rename() const { return rename_; }
+    QString rename() const { return form_.rename(); }
     void setRename(const QString& text);
     QString selected() const { return selected_; }
     void setSelected(const QString& id);
     QString page() const { return page_; }
     void setPage(const QString& page);
-    const Preferences& preferences() const { return preferences_; }
-    bool autoReconnect() const { return preferences_.autoReconnect; }
+    const Preferences& preferences() const { return form_.preferences(); }
+    bool autoReconnect() const { return preferences().autoReconnect; }
     void setAutoReconnect(bool on);
-    bool ipv4Only() const { return preferences_.ipv4Only; }
+    bool ipv4Only() const { return preferences().ipv4Only; }
     void setIpv4Only(bool on);
-    bool allowLAN() const { return preferences_.allowLAN; }
+    bool allowLAN() const { return preferences().allowLAN; }
     void setAllowLAN(bool on);
-    bool blockWhenDisconnected() const { return preferences_.blockWhenDisconnected; }
+    bool blockWhenDisconnected() const { return preferences().blockWhenDisconnected; }
     void setBlockWhenDisconnected(bool on);
-    bool startWithMac() const { return preferences_.startWithMac; }
+    bool startWithMac() const { return preferences().startWithMac; }
     void setStartWithMac(bool on);
-    QString language() const { return language_; }
+    QString language() const { return language_.code(); }
     // Only interface language codes are kept: anything else goes through
     // the same matching as a system language.
     void setLanguageCode(const QString& code);
-    bool rightToLeft() const { return language_ == QLatin1String("ar"); }
+    bool rightToLeft() const { return language_.rightToLeft(); }
     int helperStatus() const { return setup_.helperStatus(); }
     SetupModel* setup() { return &setup_; }
-    int textRevision() const { return textRevision_; }
+    int textRevision() const { return language_.textRevision(); }
+    InterfaceLanguage* interfaceLanguage() { return &language_; }
     int pollCount() const { return pollCount_; }
     QString sessionTime() const { return sessionTime_; }
 
@@ -200,35 +211,41 @@ public:
     // ConnectionControls::action of the button state.
     QString buttonAction() const;
     QString connectionDescription() const;
+    QString reason() const;
+    QString reasonKey() const;
     std::vector<Node> locations() const;
     QVariantList locationList() const;
     QString appVersion() const { return appVersion_; }
     QString downloadText() const { return derived_.get().download; }
     QString uploadText() const { return derived_.get().upload; }
-    QVariantList languageOptions() const;
+    QVariantList languageOptions() const { return language_.options(); }
     // The session time: "—" when not connected, else hours (not wrapped
     // at 24), minutes and seconds since the tunnel came up.
     Q_INVOKABLE QString duration() const;
     static QString duration(std::optional<SystemTime> connectedAt, SystemTime now);
-    Q_INVOKABLE QString locationName(const QString& nodeId) const;
-    QString locationName(const Node& node) const;
-    Q_INVOKABLE QString t(const QString& key) const;
+    Q_INVOKABLE QString locationName(const QString& nodeId) const {
+        return locations_.name(nodeId);
+    }
+    QString locationName(const Node& node) const { return locations_.name(node); }
+    Q_INVOKABLE QString t(const QString& key) const { return language_.t(key); }
     // `text` with its ASCII digits in the digits of the interface
     // language's default numbering system (ICU's locale data), so that a
     // page never mixes two digit systems.
-    Q_INVOKABLE QString localDigits(const QString& text) const;
+    Q_INVOKABLE QString localDigits(const QString& text) const {
+        return language_.localDigits(text);
+    }
     // The city in the interface language where the locale data names it
     // (the exemplar city of a time zone of the node's country), else the
     // name the service gave.
-    QString cityName(const Node& node) const;
+    QString cityName(const Node& node) const { return locations_.city(node); }
     QString noticeTone() const;
     QString noticeAddress() const { return noticeAddress_; }
-    bool settingsEdited() const;
-    QStringList pinnedLocations() const { return pinned_; }
-    QStringList recentLocations() const { return recent_; }
+    bool settingsEdited() const { return form_.edited(); }
+    QStringList pinnedLocations() const { return locations_.pinned(); }
+    QStringList recentLocations() const { return locations_.recent(); }
     // Pinned first, then recent ones, each listed once and only while the
     // helper lists the node.
-    std::vector<Node> menuLocations() const;
+    std::vector<Node> menuLocations() const { return locations_.menu(); }
     // Whether `connectTo` would act now.
     bool canConnectFromMenu() const;
 
@@ -260,7 +277,9 @@ public:
     // Connects to `nodeId`, or switches to it while connected: the tray
     // menu's location items.
     Q_INVOKABLE void connectTo(const QString& nodeId);
-    Q_INVOKABLE void setPinned(const QString& nodeId, bool pinned);
+    Q_INVOKABLE void setPinned(const QString& nodeId, bool pinned) {
+        locations_.setPinned(nodeId, pinned);
+    }
     // The address of the notice to the clipboard.
     Q_INVOKABLE void copyAddress() const;
 
@@ -269,6 +288,9 @@ public:
     Q_INVOKABLE void refresh();
     Q_INVOKABLE void saveName();
     Q_INVOKABLE void deactivate();
+    // Sent whatever the button offers: lifts a block that outlived the
+    // tunnel, which the button, offering to connect, cannot.
+    Q_INVOKABLE void disconnectTunnel();
     // The banner's dismiss button.
     Q_INVOKABLE void dismissNotice();
     // The sidebar's device item: shows the settings page, reloaded from the
@@ -302,6 +324,7 @@ signals:
     void noticeChanged();
     void connectionStateChanged();
     void connectionDescriptionChanged();
+    void reasonChanged();
     void locationsChanged();
     void trafficChanged();
     void polled();
@@ -342,50 +365,35 @@ private:
     void refreshSessionTime();
     void setReady(bool on);
     void setNotice(const QString& key, std::optional<QString> details, QString address = {});
-    // Fills the settings form from the snapshot, and "start when I log in"
-    // from the autostart entry on disk.
-    void loadSettingsForm();
-    Preferences storedPreferences() const;
-    void refreshSettingsEdited();
-    void rememberRecent();
-    void storeList(const char* key, const QStringList& list);
     void showFailure(const Reply& reply);
     void showServiceError(const ServiceError& error);
-    void setPreferences(const Preferences& preferences);
-    void loadTranslations();
+    // The form's preferences with one field changed.
+    void setPreference(bool Preferences::*field, bool on);
     QString buttonState() const;
     QString fallbackDeviceName() const;
     Derived derive() const;
     void announce(const Derived& before, const Derived& after);
-    // The listed nodes in display order; sorting is kept out of the
-    // once-a-second poll, which nearly always brings the same nodes.
-    static std::vector<Node> sortLocations(const std::vector<Node>& nodes);
 
     AppEnvironment environment_;
     HelperSession session_;
     SetupModel setup_;
     std::unique_ptr<QSettings> settings_;
+    InterfaceLanguage language_;
+    LocationList locations_;
 
     Snapshot snapshot_;
-    // `sortLocations` of `snapshot_.nodes`, renewed whenever they change.
-    std::vector<Node> sortedLocations_;
+    SettingsForm form_;
     bool ready_ = false;
     QString noticeKey_;
     std::optional<QString> errorDetails_;
     QString activationCode_;
     QString deviceName_;
-    QString rename_;
     QString selected_;
     QString page_ = QStringLiteral("connection");
-    Preferences preferences_;
-    QString language_ = QStringLiteral("en");
 
     // The connect out started from a connected (or reconnecting) tunnel:
     // the screen says "switching", not "connecting".
     bool pendingSwitch_ = false;
-    Phrasebook phrases_;
-    presentation::CityNames cities_;
-    int textRevision_ = 0;
     int pollCount_ = 0;
     QString sessionTime_;
     QString appVersion_;
@@ -393,12 +401,6 @@ private:
     // The batch of each session step under way (see HelperSession::Update).
     std::vector<std::unique_ptr<DerivedValues<Derived>::Batch>> sessionUpdates_;
     QString noticeAddress_;
-    // The preferences the settings form was last loaded with (lastNodeId
-    // left out): what "edited" is measured against.
-    Preferences formBase_;
-    bool settingsEdited_ = false;
-    QStringList pinned_;
-    QStringList recent_;
     QTimer quitTimer_;
     bool quitting_ = false;
     bool quitStalled_ = false;

@@ -7,14 +7,22 @@
 // - the minimal work: the same HTTPS requests one after another with curl
 //   from the client's namespace (account, locations, connect), then a bare
 //   openvpn with the same profile text towards the same gateway;
+// - the design's floor, the work no helper of this design can skip, in the
+//   same rounds: the same requests, the kill switch's two policy loads
+//   (`nft -f` of the helper's own rules file: the block before the grant,
+//   then the one that lets its gateway through), and openvpn run as the
+//   helper runs it (its up and down scripts, which point DNS through the
+//   tunnel and back, and its status file);
 // - switch: a connect to the other gateway while connected, against the
 //   minimal work plus the old tunnel's minimal stop (its openvpn ended,
-//   the grant given back);
+//   the grant given back), and against the design's floor and stop;
 // - recovery: from a SIGKILL of the tunnel's process, and from a change of
 //   the client's default route, until the helper shows the tunnel up again.
 //
 // Targets: connect <= 1.3x the minimal work; switch <= 1.5x the minimal
-// work plus the stop. Needs root.
+// work plus the stop. The ratios to the design's floor are printed too.
+// Rounds alternate helper, minimal and floor runs, so that the load of a
+// shared machine falls on all of them alike. Needs root.
 //
 //   bench_connect [ROUNDS]
 
@@ -198,15 +206,41 @@ std::string settingValue(const std::string& conf, const std::string& key) {
 
 struct Minimal {
     double requests = 0;  // account, locations, connect
+    double firewall = 0;  // the kill switch's two loads (the floor only)
     double openvpn = 0;   // spawn to the up line
     double stop = 0;      // openvpn ended, grant given back
-    double total() const { return requests + openvpn; }
+    double total() const { return requests + firewall + openvpn; }
 };
 
+// What the floor adds to the bare run: the helper's own rules file and its
+// DNS script (the copy the helper verified), as the helper passes them.
+struct Floor {
+    fs::path rules;   // the kill switch's policy with a grant
+    fs::path script;  // the helper's up/down script
+};
+
+// Loads `rules` into the client's namespace; how long nft took.
+double loadRules(Lab& lab, const fs::path& rules) {
+    SpawnOptions options;
+    options.argv = {"/usr/sbin/nft", "-f", rules.string()};
+    options.netns = lab.clientNetns();
+    options.output = rules.string() + ".log";
+    const auto start = Clock::now();
+    const auto status = waitFor(spawn(options), 30s);
+    const double took = millis(Clock::now() - start);
+    if (status != 0) {
+        throw std::runtime_error("nft -f " + rules.string() +
+                                 " failed: " + readFile(rules.string() + ".log"));
+    }
+    return took;
+}
+
 // The least the client must do for a tunnel to `node`: three requests, then
-// openvpn with `profile`; then the least to end it again.
+// openvpn with `profile`; then the least to end it again. With `floor`, the
+// design's least: the firewall's loads and openvpn with the helper's
+// scripts and status file.
 Minimal minimalWork(Lab& lab, const std::string& api, const std::string& node,
-                    const std::string& profile, int round) {
+                    const std::string& profile, int round, const Floor* floor = nullptr) {
     const json state = lab.control("GET", "/control/state");
     const std::string token = state.at("access").back().at("token").get<std::string>();
     Minimal done;
@@ -225,7 +259,8 @@ Minimal minimalWork(Lab& lab, const std::string& api, const std::string& node,
     // The gateway's login comes from the sandbox's own grant, as the bare
     // runs always did; the requested grant above is only given back.
     const json login = lab.control("POST", "/control/grant", {{"nodeId", node}});
-    const fs::path dir = lab.directory() / ("bare-" + node + "-" + std::to_string(round));
+    const fs::path dir = lab.directory() / ((floor != nullptr ? "floor-" : "bare-") + node + "-" +
+                                            std::to_string(round));
     fs::create_directories(dir);
     writeFileAtomically(dir / "client.ovpn", profile, 0600);
     writeFileAtomically(dir / "auth.txt",
@@ -237,6 +272,18 @@ Minimal minimalWork(Lab& lab, const std::string& api, const std::string& node,
                     (dir / "client.ovpn").string(),  "--auth-user-pass",
                     (dir / "auth.txt").string(),     "--log",
                     (dir / "openvpn.log").string()};
+    if (floor != nullptr) {
+        const std::string script = "\"" + floor->script.string() + "\"";
+        options.argv.insert(options.argv.end(),
+                            {"--script-security", "2", "--up", script + " --dns-up", "--down",
+                             script + " --dns-down", "--up-restart", "--down-pre", "--status",
+                             (dir / "status.txt").string(), "2", "--status-version", "1",
+                             "--connect-retry-max", "3"});
+        options.env = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C"};
+        // The block before the grant, then the one with the gateway: the
+        // same ruleset twice costs nft what the two policies cost it.
+        done.firewall = loadRules(lab, floor->rules) + loadRules(lab, floor->rules);
+    }
     options.netns = lab.clientNetns();
     const auto start = Clock::now();
     const pid_t pid = spawn(options);
@@ -264,29 +311,62 @@ Minimal minimalWork(Lab& lab, const std::string& api, const std::string& node,
         (void)request(api + "/client/disconnect", "POST", token, body.dump());
     });
     done.stop = millis(Clock::now() - stopping);
+    if (floor != nullptr) {
+        // The helper lifts its own block on disconnect; so does the floor.
+        const fs::path lift = dir / "lift.nft";
+        writeFileAtomically(lift, "table inet quorvane\ndelete table inet quorvane\n", 0600);
+        (void)loadRules(lab, lift);
+    }
     return done;
 }
 
 // ---------------------------------------------------------------------------
 // Recovery
 
-// Seconds since 2001-01-01 UTC, the snapshot's unit for points in time.
-double referenceSeconds(std::chrono::system_clock::time_point t) {
-    return std::chrono::duration<double>(t.time_since_epoch()).count() - 978307200.0;
+// `connectedAt` as quorvanectl's --json gives it: ISO 8601 in UTC with
+// milliseconds ("2026-12-20T19:16:23.123Z"), or the snapshot's seconds.
+std::optional<std::chrono::system_clock::time_point> connectedAt(const json& snapshot) {
+    const auto found = snapshot.find("connectedAt");
+    if (found == snapshot.end()) {
+        return std::nullopt;
+    }
+    if (found->is_number()) {
+        const double since2001 = found->get<double>() + 978307200.0;
+        return std::chrono::system_clock::time_point{
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::duration<double>(since2001))};
+    }
+    if (!found->is_string()) {
+        return std::nullopt;
+    }
+    std::tm parts{};
+    int millis = 0;
+    const std::string text = found->get<std::string>();
+    if (::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &parts) == nullptr) {
+        return std::nullopt;
+    }
+    if (const auto dot = text.find('.'); dot != std::string::npos) {
+        millis = std::atoi(text.c_str() + dot + 1);
+    }
+    return std::chrono::system_clock::from_time_t(::timegm(&parts)) +
+           std::chrono::milliseconds(millis);
 }
 
 // From `cause` (done at once) until the helper shows a tunnel that came up
 // after it; nullopt when it does not within 60 s.
 std::optional<double> recovery(Lab& lab, const std::function<void()>& cause) {
-    const auto began = std::chrono::system_clock::now();
+    // The snapshot's times are whole milliseconds.
+    const auto began =
+        std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
     const auto start = Clock::now();
     cause();
     while (Clock::now() - start < 60s) {
         const CommandResult result = lab.ctl({"status", "--json"});
         const json snapshot = json::parse(result.output, nullptr, false);
-        if (!snapshot.is_discarded() && snapshot.value("state", "") == "connected" &&
-            snapshot.value("connectedAt", 0.0) >= referenceSeconds(began)) {
-            return millis(Clock::now() - start);
+        if (!snapshot.is_discarded() && snapshot.value("state", "") == "connected") {
+            if (const auto at = connectedAt(snapshot); at && *at >= began) {
+                return millis(Clock::now() - start);
+            }
         }
         std::this_thread::sleep_for(5ms);
     }
@@ -294,10 +374,15 @@ std::optional<double> recovery(Lab& lab, const std::function<void()>& cause) {
 }
 
 const std::vector<std::string> breakdown{
-    "old-tunnel-stop",     "account+locations",   "connect-request",
-    "release-polls",       "runtime-verify-copy", "profile-files",
-    "spawn-to-up-noticed", "up-line-notice-lag",  "last-node-saved",
+    "old-tunnel-stop", "firewall-hold",       "account+locations", "connect-request",
+    "release-polls",   "runtime-verify-copy", "profile-files",     "spawn-to-up-noticed",
+    "tunnel-journal",  "up-line-notice-lag",  "last-node-saved",
 };
+
+// Phases that lie inside spawn-to-up-noticed.
+bool nested(const std::string& name) {
+    return name == "up-line-notice-lag" || name == "tunnel-journal";
+}
 
 void printBreakdown(const char* what, const Phases& phases, double total) {
     std::printf("  %-5s", what);
@@ -306,8 +391,8 @@ void printBreakdown(const char* what, const Phases& phases, double total) {
         const auto found = phases.find(name);
         const double ms = found == phases.end() ? 0 : found->second;
         std::printf(" %s %.1f", name.c_str(), ms);
-        if (name != "up-line-notice-lag") {
-            known += ms;  // the lag lies inside spawn-to-up-noticed
+        if (!nested(name)) {
+            known += ms;
         }
     }
     std::printf(" | client+IPC+rest %.1f = %.1f ms\n", total - known, total);
@@ -338,13 +423,17 @@ int main(int argc, char** argv) {
         // One of each first, unmeasured: the profiles for the bare runs, and
         // nothing in the figures pays for a first use.
         std::map<std::string, std::string> profiles;
+        Floor floor{lab.directory() / "floor-rules.nft", "/var/lib/quorvane/bin/dns-helper"};
         for (const std::string node : {"ams-1", "fra-1"}) {
             must(ctl(lab, {"connect", node}), "connect");
             profiles[node] = readFile("/var/lib/quorvane/tunnel/client.ovpn");
+            writeFileAtomically(floor.rules, readFile("/var/lib/quorvane/firewall.nft"), 0600);
         }
         must(ctl(lab, {"disconnect"}), "disconnect");
 
         std::vector<double> connects, switches;
+        std::vector<double> minimal, minimalRequests, minimalOpenvpn, minimalSwitch, minimalStop;
+        std::vector<double> floorWork, floorFirewall, floorOpenvpn, floorSwitch, floorStop;
         std::map<std::string, std::vector<double>> connectPhases, switchPhases;
         std::size_t offset = readFile(lab.helperLog()).size();
         std::printf("per round, helper phases in ms:\n");
@@ -368,10 +457,7 @@ int main(int argc, char** argv) {
             }
             must(ctl(lab, {"disconnect"}), "disconnect");
             (void)phasesSince(lab.helperLog(), offset);
-        }
 
-        std::vector<double> minimal, minimalRequests, minimalOpenvpn, minimalSwitch, minimalStop;
-        for (int i = 0; i < rounds; ++i) {
             const Minimal first = minimalWork(lab, api, "ams-1", profiles["ams-1"], i);
             minimal.push_back(first.total());
             minimalRequests.push_back(first.requests);
@@ -379,6 +465,15 @@ int main(int argc, char** argv) {
             minimalStop.push_back(first.stop);
             const Minimal second = minimalWork(lab, api, "fra-1", profiles["fra-1"], i);
             minimalSwitch.push_back(first.stop + second.total());
+
+            const Minimal floorFirst = minimalWork(lab, api, "ams-1", profiles["ams-1"], i, &floor);
+            floorWork.push_back(floorFirst.total());
+            floorFirewall.push_back(floorFirst.firewall);
+            floorOpenvpn.push_back(floorFirst.openvpn);
+            floorStop.push_back(floorFirst.stop);
+            const Minimal floorSecond =
+                minimalWork(lab, api, "fra-1", profiles["fra-1"], i, &floor);
+            floorSwitch.push_back(floorFirst.stop + floorSecond.total());
         }
 
         // Recovery: each round starts from a command-started connect, so the
@@ -418,12 +513,21 @@ int main(int argc, char** argv) {
         report("minimal work (requests, then openvpn)", minimal);
         report("minimal stop (openvpn ended, grant back)", minimalStop);
         report("minimal switch (stop + minimal work)", minimalSwitch);
+        report("floor: kill switch's two nft loads", floorFirewall);
+        report("floor: openvpn with the helper's scripts", floorOpenvpn);
+        report("floor: requests, nft loads, that openvpn", floorWork);
+        report("floor stop (that openvpn ended, grant back)", floorStop);
+        report("floor switch (floor stop + floor work)", floorSwitch);
         report("recovery after SIGKILL of the tunnel", afterKill);
         report("recovery after a default-route change", afterRoute);
         std::printf("ratio connect / minimal work            %8.2f  (target <= 1.30)\n",
                     median(connects) / median(minimal));
         std::printf("ratio switch / (minimal work + stop)    %8.2f  (target <= 1.50)\n",
                     median(switches) / median(minimalSwitch));
+        std::printf("ratio connect / the design's floor      %8.2f\n",
+                    median(connects) / median(floorWork));
+        std::printf("ratio switch / (floor work + floor stop)%8.2f\n",
+                    median(switches) / median(floorSwitch));
         std::printf("ratio connect / bare openvpn            %8.2f\n",
                     median(connects) / median(minimalOpenvpn));
         if (!afterKill.empty()) {

@@ -92,6 +92,11 @@ Task<void> serve(tcp::acceptor& acceptor, asio::ssl::context* tls, Handler handl
         if (peerError) {
             continue;
         }
+        // Each answer goes out the moment it is written, as a service's
+        // front end sends it: Nagle's algorithm would hold a reply written
+        // right after the TLS session tickets until the client's delayed
+        // ACK of those, some 40 ms later.
+        socket.set_option(tcp::no_delay(true), peerError);
         auto executor = acceptor.get_executor();
         if (tls != nullptr) {
             asio::co_spawn(executor, tlsSession(std::move(socket), *tls, handler), asio::detached);

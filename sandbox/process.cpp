@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -124,20 +127,37 @@ pid_t spawn(const SpawnOptions& options) {
 }
 
 std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds timeout, bool interruptible) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    using namespace std::chrono;
+    auto deadline = steady_clock::now() + timeout;
+    // Woken by the child's end, so a benchmark's figure is not rounded up to
+    // the next poll; the 20 ms poll stays for a signal that interrupts waits.
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     for (;;) {
         int status = 0;
         pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
+        if (r == pid || r < 0) {
+            if (ended >= 0) {
+                ::close(ended);
+            }
+            if (r < 0) {
+                return -1;
+            }
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
-        if (r < 0) {
-            return -1;
-        }
-        if (std::chrono::steady_clock::now() >= deadline || (interruptible && waitsInterrupted())) {
+        const auto now = steady_clock::now();
+        if (now >= deadline || (interruptible && waitsInterrupted())) {
+            if (ended >= 0) {
+                ::close(ended);
+            }
             return std::nullopt;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto pause = std::min(milliseconds(20), ceil<milliseconds>(deadline - now));
+        if (ended >= 0) {
+            pollfd watch{ended, POLLIN, 0};
+            ::poll(&watch, 1, static_cast<int>(pause.count()));
+        } else {
+            std::this_thread::sleep_for(pause);
+        }
     }
 }
 

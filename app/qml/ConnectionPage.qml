@@ -26,7 +26,7 @@ ColumnLayout {
     Card {
         objectName: "connectionCard"
         padding: 20
-        spacing: 12
+        spacing: 10
         radius: 22
 
         Rectangle {
@@ -114,8 +114,60 @@ ColumnLayout {
 
         MutedText {
             objectName: "description"
+            visible: !reason.replacesDescription
             text: page.model.connectionDescription
             horizontalAlignment: Text.AlignHCenter
+        }
+
+        // Why the tunnel is down, or why the last automatic try failed, in
+        // the interface language; the helper's own sentence beside it when
+        // no notice of ours names the cause. While disconnected it stands
+        // in for "ready to connect", which it contradicts. A block that
+        // outlived the tunnel comes with the way out, since the power
+        // button then offers to connect. A positioner, not a layout, so its
+        // height follows the wrapped text.
+        Row {
+            id: reason
+            objectName: "reason"
+            readonly property bool generic: page.model.reasonKey === "error.generic"
+            readonly property bool replacesDescription: visible
+                                                        && page.model.connectionState === "disconnected"
+            readonly property real room: parent.width - symbol.width - spacing
+                                         - (lift.visible ? lift.width + spacing : 0)
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: replacesDescription ? 0 : -6
+            visible: page.model.reasonKey !== ""
+            spacing: 6
+            Accessible.role: Accessible.StaticText
+            Accessible.name: reasonText.text
+
+            Symbol {
+                id: symbol
+                y: 1
+                name: "info.circle"
+                size: 14
+                color: BrandTheme.warningSymbol
+            }
+            Text {
+                id: reasonText
+                objectName: "reasonText"
+                width: Math.min(implicitWidth, reason.room)
+                textFormat: Text.PlainText
+                text: reason.generic ? page.t("error.generic") + " " + page.model.reason
+                                     : page.t(page.model.reasonKey)
+                font.pixelSize: 12
+                color: BrandTheme.primaryText
+                wrapMode: Text.Wrap
+            }
+            LinkButton {
+                id: lift
+                objectName: "liftBlock"
+                visible: page.model.reasonKey === "connection.blocked" && page.action === "connect"
+                enabled: !page.model.busy
+                text: page.t("button.disconnect")
+                pixelSize: 12
+                onClicked: page.model.disconnectTunnel()
+            }
         }
 
         RowLayout {

@@ -248,6 +248,8 @@ void Exchange::configure(CURL* easy, curl_slist* headerList) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    // libcurl's default, said here: a request is a few small writes.
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
     if (share_ && share_->handle() != nullptr) {
         curl_easy_setopt(easy, CURLOPT_SHARE, share_->handle());
     }

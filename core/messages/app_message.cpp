@@ -32,9 +32,13 @@ struct Rule {
 
 // In this order: keyword rules come before the bare code "403", so a 403
 // that speaks of a device limit still names the device limit.
-const std::array<Rule, 8>& rules() {
-    static const std::array<Rule, 8> table{{
+const std::array<Rule, 9>& rules() {
+    static const std::array<Rule, 9> table{{
         {[](auto, auto code) { return code == "REACTIVATE"; }, "auth.revoked"},
+        // The kill switch holds after the tunnel ended: not a failure to
+        // retry but a state to explain.
+        {[](auto text, auto) { return containsAny(text, {"traffic is blocked"}); },
+         "connection.blocked"},
         {[](auto text, auto) {
              return containsAny(text, {"slot", "device limit", "three device", "3 devices"});
          },

@@ -8,7 +8,7 @@
 
 namespace quorvane {
 
-inline constexpr std::array<std::string_view, 101> messageKeys{
+inline constexpr std::array<std::string_view, 102> messageKeys{
     "account.attention",
     "action.dismiss",
     "action.keepOpen",
@@ -32,6 +32,7 @@ inline constexpr std::array<std::string_view, 101> messageKeys{
     "button.connect",
     "button.disconnect",
     "button.wait",
+    "connection.blocked",
     "connection.connectedTo",
     "connection.notice",
     "connection.ready",

@@ -714,6 +714,7 @@ void OpenVPNEngine::journalSpawn(pid_t pid) const {
     if (journal == nullptr) {
         return;
     }
+    const phases::Timer phase{"tunnel-journal"};
     if (pid == 0) {
         journal->recordDNS();
     }

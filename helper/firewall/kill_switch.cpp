@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/async/phase_timing.hpp"
 #include "core/records/errors.hpp"
 
 namespace quorvane::helper {
@@ -252,6 +253,7 @@ Task<void> KillSwitch::hold(const Preferences& preferences, const VPNConnection*
 }
 
 Task<void> KillSwitch::holdNow(Preferences chosen, std::optional<VPNConnection> copy) {
+    const phases::Timer phase{"firewall-hold"};
     // Resolving may wait on the network: off the loop.
     const Preferences* wanted = &chosen;
     const VPNConnection* held = copy ? &*copy : nullptr;

@@ -72,6 +72,10 @@ void PageFixture::clearConnectedAt() {
     helper_->snapshot.connectedAt.reset();
 }
 
+void PageFixture::setMessage(const QString& message) {
+    helper_->snapshot.message = message.toStdString();
+}
+
 void PageFixture::holdCommands() {
     if (!helper_)
         return;

@@ -32,6 +32,8 @@ public:
     Q_INVOKABLE void setSelectedNode(const QString& id);
     Q_INVOKABLE void setConnectedSecondsAgo(int seconds);
     Q_INVOKABLE void clearConnectedAt();
+    // The snapshot's "message": why the tunnel is down; empty for none.
+    Q_INVOKABLE void setMessage(const QString& message);
     // Commands other than status get no answer until `release`.
     Q_INVOKABLE void holdCommands();
     // Commands other than status fail with `error`.

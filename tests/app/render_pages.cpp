@@ -55,6 +55,14 @@ const std::vector<Scene> scenes = {
          };
      },
      [](AppModel& model) { model.refresh(); }},
+    // The tunnel ended and the kill switch holds: the page says why.
+    {"connection-blocked",
+     [](FakeHelper& helper) {
+         helper.snapshot = activatedSnapshot("disconnected");
+         helper.snapshot.message =
+             "Traffic is blocked until the VPN is back. Disconnect to lift the block.";
+     },
+     [](AppModel&) {}},
     {"settings", [](FakeHelper& helper) { helper.snapshot = connectedSnapshot(); },
      [](AppModel& model) { model.showDeviceSettings(); }},
     {"settings-saved",

@@ -56,6 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
              "location.offline"},
         Case{"The gateway is not ready.", std::nullopt, "location.offline"},
         Case{"Try another location.", "403", "location.offline"},
+        // The kill switch's block after the tunnel ended.
+        Case{"Traffic is blocked until the VPN is back. Disconnect to lift the block.",
+             std::nullopt, "connection.blocked"},
         // Busy.
         Case{"Please finish or cancel the current operation.", std::nullopt, "dialog.busy"},
         // The bare 403 comes before connectivity words, and is exact.

@@ -525,11 +525,10 @@ TEST_F(SandboxApi, UnknownPathsAndMethodsAreRefused) {
     EXPECT_EQ(call("POST", "/client/connect", std::nullopt, token).status, 400);
 }
 
-// Both route tables answer what has no route as they always have: the API
-// tells a wrong method (405) from an unknown path (404) and asks for a
-// sign-in before either under "/api/client/"; the control interface says
-// 404 to both.
-TEST(SandboxRoutes, WhatHasNoRouteIsRefusedAsBefore) {
+// What has no route: the API tells a wrong method (405) from an unknown
+// path (404) and asks for a sign-in before either under "/api/client/";
+// the control interface says 404 to both.
+TEST(SandboxRoutes, WhatHasNoRouteIsRefused) {
     RealClock clock;
     Service service(Service::Options{}, clock);
     struct Case {

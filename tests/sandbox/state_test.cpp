@@ -46,9 +46,9 @@ TEST(SandboxStateJson, AMissingRequiredFieldIsRefused) {
     EXPECT_THROW(SandboxState::fromJson(j), json::exception);
 }
 
-// A state file as the sandbox has always written it: every kind of entry,
-// and each grant state. The service must read it and write it back as it
-// was, and report the same JSON.
+// A state file in the sandbox's format: every kind of entry and each grant
+// state. The service reads it, reports the same JSON and writes it back
+// byte for byte.
 const json existingFile = json::parse(R"({
   "access": [{"deviceId": "d1", "expiresAt": 1000000003600, "token": "access-1"}],
   "active": true,

@@ -258,6 +258,70 @@ TestCase {
             window.show()
     }
 
+    // Why the tunnel is down: in the interface language, and with the
+    // helper's own sentence where no notice of ours names the cause; gone
+    // once the helper says nothing more.
+    function test_reasonTheTunnelIsDown_data() {
+        return [
+            { tag: "blocked", message: "Traffic is blocked until the VPN is back. Disconnect to lift the block.",
+              key: "connection.blocked", sentence: false },
+            { tag: "offline", message: "Check your internet connection and try again.",
+              key: "network.offline", sentence: false },
+            // The next try is under way: the state says so, the reason
+            // says why the last one failed.
+            { tag: "offline, reconnecting", message: "Check your internet connection and try again.",
+              key: "network.offline", sentence: false, state: "reconnecting" },
+            { tag: "unknown", message: "The account service could not complete the request.",
+              key: "error.generic", sentence: true },
+            { tag: "unknown, German", message: "The account service could not complete the request.",
+              key: "error.generic", sentence: true, language: "de" },
+            { tag: "control characters", message: "Bad\u001b[2J\u202Egateway",
+              key: "error.generic", sentence: true },
+        ]
+    }
+
+    function test_reasonTheTunnelIsDown(data) {
+        const m = fixture.start(data.state || "disconnected")
+        if (data.language) {
+            m.language = data.language
+            m.setLanguage(false)
+        }
+        const root = view(m)
+        const reason = find(root, "reason")
+        compare(reason.visible, false)
+        compare(m.reasonKey, "")
+
+        fixture.setMessage(data.message)
+        fixture.poll()
+        tryCompare(reason, "visible", true)
+        compare(m.reasonKey, data.key)
+        const text = find(root, "reasonText").text
+        compare(text, data.sentence ? m.t(data.key) + " " + m.reason : m.t(data.key))
+        compare(reason.Accessible.name, text)
+        compare(find(root, "description").visible, data.state !== undefined)
+        // A block that outlived the tunnel offers the way out the power
+        // button does not: it offers to connect.
+        const lift = find(root, "liftBlock")
+        compare(lift.visible, data.key === "connection.blocked")
+        if (lift.visible) {
+            compare(power(root).text, m.t("button.connect"))
+            compare(lift.Accessible.name, m.t("button.disconnect"))
+            mouseClick(lift)
+            tryVerify(() => fixture.operations().indexOf("disconnect") >= 0, 1000,
+                      JSON.stringify(fixture.operations()))
+            tryCompare(m, "busy", false)
+        }
+        // Shown as plain text, its control characters written out.
+        verify(!/[\u0000-\u001f\u202e]/.test(text), text)
+        // The page still fits with the reason under the state.
+        tryVerify(() => find(root, "pageScroll").contentHeight <= find(root, "pageScroll").height + 0.5)
+
+        fixture.setMessage("")
+        fixture.poll()
+        tryCompare(reason, "visible", false)
+        compare(find(root, "description").visible, true)
+    }
+
     function test_traffic() {
         const m = fixture.start("connected")
         const root = view(m)
@@ -438,7 +502,9 @@ TestCase {
                  { tag: "connection", device: true }, { tag: "settings", device: true, settings: true },
                  { tag: "connection, notice", device: true, notice: true },
                  { tag: "settings, notice", device: true, settings: true, notice: true },
-                 { tag: "connection, Arabic", device: true, arabic: true } ].concat(everyLanguage())
+                 { tag: "connection, Arabic", device: true, arabic: true },
+                 { tag: "connection, reason of our own, notice", device: true, notice: true,
+                   reason: "The account service could not complete the request because its database is being maintained; try again in a few minutes." } ].concat(everyLanguage())
     }
 
     // The longest page with a notice, in every interface language.
@@ -448,17 +514,26 @@ TestCase {
                             "zh-Hans", "ja", "ko", "id"]) {
             rows.push({ tag: "settings, notice, " + code, device: true, settings: true,
                         notice: true, language: code })
+            rows.push({ tag: "connection, reason, notice, " + code, device: true, notice: true,
+                        reason: "Traffic is blocked until the VPN is back. Disconnect to lift the block.",
+                        language: code })
         }
         return rows
     }
 
     function test_pagesFitTheDefaultSize(data) {
-        const m = data.unreachable ? fixture.unreachable() : fixture.start("connected", data.device)
+        const m = data.unreachable ? fixture.unreachable()
+                                   : fixture.start(data.reason ? "disconnected" : "connected", data.device)
         if (data.settings)
             m.showDeviceSettings()
         if (data.arabic || data.language) {
             m.language = data.language || "ar"
             m.setLanguage(false)
+        }
+        if (data.reason) {
+            fixture.setMessage(data.reason)
+            fixture.poll()
+            tryVerify(() => m.reasonKey !== "")
         }
         const root = data.unreachable ? show(m) : view(m)
         if (data.notice) {

@@ -1,0 +1,171 @@
+#include "app/location_list.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <string>
+
+#include "core/messages/text.hpp"
+
+namespace quorvane::app {
+
+namespace {
+
+constexpr int recentLimit = 5;
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string regionName(const std::string& countryCode, const QString& language) {
+    if (countryCode.empty())
+        return {};
+    UErrorCode status = U_ZERO_ERROR;
+    const auto display = icu::Locale::forLanguageTag(language.toStdString(), status);
+    if (U_FAILURE(status))
+        return {};
+    const icu::Locale region("", countryCode.c_str());
+    icu::UnicodeString name;
+    region.getDisplayCountry(display, name);
+    std::string text;
+    name.toUTF8String(text);
+    // ICU hands back the code itself for a region it has no name for.
+    if (text == countryCode)
+        return {};
+    return text;
+}
+
+// `pattern` with "{0}", "{1}"... replaced in one pass, so that a value that
+// itself reads "{1}" stays as it is.
+QString fillIn(const QString& pattern, std::initializer_list<QString> values) {
+    const std::vector<QString> filled(values);
+    QString out;
+    // A table without the pattern hands back the key itself.
+    if (!pattern.contains(QLatin1String("{0}")))
+        return fillIn(QStringLiteral("{0}, {1}"), values);
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == QLatin1Char('{') && i + 2 < pattern.size() &&
+            pattern[i + 2] == QLatin1Char('}') && pattern[i + 1].isDigit()) {
+            const auto index = static_cast<std::size_t>(pattern[i + 1].digitValue());
+            if (index < filled.size()) {
+                out += filled[index];
+                i += 2;
+                continue;
+            }
+        }
+        out += pattern[i];
+    }
+    return out;
+}
+
+std::vector<Node> inDisplayOrder(const std::vector<Node>& nodes) {
+    std::vector<std::pair<std::string, Node>> keyed;
+    for (const auto& node : nodes) {
+        if (!node.address)
+            continue;
+        keyed.emplace_back((node.testing ? "z" : "a") + node.country + node.name, node);
+    }
+    // Equal keys keep the helper's order.
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return scalarLess(a.first, b.first); });
+    std::vector<Node> listed;
+    listed.reserve(keyed.size());
+    for (auto& entry : keyed)
+        listed.push_back(std::move(entry.second));
+    return listed;
+}
+
+}  // namespace
+
+LocationList::LocationList(QSettings& settings, const InterfaceLanguage& language, QObject* parent)
+    : QObject(parent),
+      settings_(settings),
+      language_(language),
+      pinned_(settings_.value(QStringLiteral("pinnedLocations")).toStringList()),
+      recent_(settings_.value(QStringLiteral("recentLocations")).toStringList()) {}
+
+void LocationList::setNodes(const std::vector<Node>& nodes) {
+    // Sorting is kept out of the once-a-second poll, which nearly always
+    // brings the same nodes.
+    if (nodes == nodes_)
+        return;
+    nodes_ = nodes;
+    listed_ = inDisplayOrder(nodes_);
+}
+
+const Node* LocationList::listedNode(const QString& id) const {
+    const auto found = std::find_if(listed_.begin(), listed_.end(),
+                                    [&](const Node& node) { return qs(node.id) == id; });
+    return found == listed_.end() ? nullptr : &*found;
+}
+
+QString LocationList::name(const Node& node) const {
+    const auto& t = language_.phrases();
+    auto region = regionName(node.countryCode, language_.code());
+    if (region.empty())
+        region = node.country;
+    auto name = node.testing
+                    ? qs(t("location.internal"))
+                    : fillIn(qs(t("location.place")), {city(node), qs(displaySafe(region))});
+    if (!node.available)
+        name += QStringLiteral(" \u00b7 ") + qs(t("location.unavailable"));
+    return name;
+}
+
+QString LocationList::name(const QString& id) const {
+    for (const auto& node : nodes_) {
+        if (qs(node.id) == id)
+            return name(node);
+    }
+    return {};
+}
+
+QString LocationList::city(const Node& node) const {
+    return qs(cities_(node, language_.tag()));
+}
+
+void LocationList::setPinned(const QString& id, bool pinned) {
+    if (id.isEmpty() || pinned_.contains(id) == pinned)
+        return;
+    if (pinned)
+        pinned_.append(id);
+    else
+        pinned_.removeAll(id);
+    store("pinnedLocations", pinned_);
+    emit pinnedChanged();
+}
+
+void LocationList::remember(const QString& id) {
+    if (!recent_.isEmpty() && recent_.front() == id)
+        return;
+    recent_.removeAll(id);
+    recent_.prepend(id);
+    while (recent_.size() > recentLimit)
+        recent_.removeLast();
+    store("recentLocations", recent_);
+    emit recentChanged();
+}
+
+std::vector<Node> LocationList::menu() const {
+    std::vector<Node> nodes;
+    QStringList seen;
+    for (const auto* list : {&pinned_, &recent_}) {
+        for (const auto& id : *list) {
+            if (seen.contains(id))
+                continue;
+            if (const Node* node = listedNode(id)) {
+                seen.append(id);
+                nodes.push_back(*node);
+            }
+        }
+    }
+    return nodes;
+}
+
+void LocationList::store(const char* key, const QStringList& list) {
+    settings_.setValue(QLatin1String(key), list);
+    settings_.sync();
+}
+
+}  // namespace quorvane::app

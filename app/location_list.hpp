@@ -1,0 +1,65 @@
+#pragma once
+
+// The locations as the window and the tray list and name them: the
+// helper's nodes that have an address, in display order, each named in the
+// interface language, and the tray's pinned and recent ones (QSettings
+// "pinnedLocations" and "recentLocations", kept across restarts).
+
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <vector>
+
+#include "app/interface_language.hpp"
+#include "core/presentation/presentation.hpp"
+#include "core/records/account.hpp"
+
+namespace quorvane::app {
+
+class LocationList : public QObject {
+    Q_OBJECT
+public:
+    LocationList(QSettings& settings, const InterfaceLanguage& language, QObject* parent = nullptr);
+
+    // The helper's nodes, as the last snapshot lists them.
+    void setNodes(const std::vector<Node>& nodes);
+    // Those with an address, by ("z" for test nodes, else "a") + country +
+    // name in scalar order after NFC, the same in every language; stable.
+    const std::vector<Node>& listed() const { return listed_; }
+    const Node* listedNode(const QString& id) const;
+
+    // "Amsterdam, Netherlands" by the language's "location.place" pattern,
+    // the test text for a test node, " · unavailable" after one that takes
+    // no connections now.
+    QString name(const Node& node) const;
+    // The name of the helper's node `id`, listed or not; empty for none.
+    QString name(const QString& id) const;
+    // `presentation::CityNames` in the interface language.
+    QString city(const Node& node) const;
+
+    QStringList pinned() const { return pinned_; }
+    QStringList recent() const { return recent_; }
+    void setPinned(const QString& id, bool pinned);
+    // `id` is connected: it leads the recent ones, of which five are kept.
+    void remember(const QString& id);
+    // Pinned first, then recent ones, each once and only while listed.
+    std::vector<Node> menu() const;
+
+signals:
+    void pinnedChanged();
+    void recentChanged();
+
+private:
+    void store(const char* key, const QStringList& list);
+
+    QSettings& settings_;
+    const InterfaceLanguage& language_;
+    std::vector<Node> nodes_;
+    std::vector<Node> listed_;
+    presentation::CityNames cities_;
+    QStringList pinned_;
+    QStringList recent_;
+};
+
+}  // namespace quorvane::app
