@@ -5,16 +5,20 @@
 // language, each as a property that announces its own changes. It is a
 // facade over the pieces that do the work:
 //
-//   HelperSession   poll, run, cancel and the rule that drops superseded
-//                   replies (helper_session.hpp)
-//   SetupModel      the helper's registration and the login item
-//   presentation    what the state, the description, the session time and
-//                   the traffic say in the language (core/presentation)
+//   HelperSession      poll, run, cancel and the rule that drops superseded
+//                      replies; the busy, cancelling and pending-connect flags
+//   SetupModel         the helper's registration and the login item
+//   InterfaceLanguage  the chosen language, its texts, digits and direction
+//   LocationList       the listed nodes, their names, pinned and recent ones
+//   SettingsForm       the settings page's edits until they are saved
+//   presentation::     what the state, the description, the session time and
+//                      the traffic say in the language (core/presentation)
 //
-// and holds what only the window needs: selection, forms, notices, the
-// tray's recent and pinned locations, and quitting. Everything runs on the
-// Qt event loop; an operation's optional `Done` runs exactly once, after
-// its last step.
+// and holds what is left: the snapshot, selection, activation input,
+// notices, the page, and quitting. Everything runs on the Qt event loop;
+// an operation's optional `Done` runs exactly once, after its last step
+// (continuation.hpp), and the derived texts are recomputed whenever an
+// input changed (derived_values.hpp).
 
 #include <QObject>
 #include <QSettings>
@@ -30,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/derived_values.hpp"
 #include "app/helper_session.hpp"

@@ -8,7 +8,7 @@
 #include "app/app_model.hpp"
 #include "app/app_shell.hpp"
 #include "app/production.hpp"
-#include "core/records/undumpable.hpp"
+#include "core/system/undumpable.hpp"
 
 int main(int argc, char** argv) {
     quorvane::makeUndumpable();

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "core/messages/translations.hpp"
-#include "core/records/installation.hpp"
 #include "core/records/settings.hpp"
+#include "core/system/installation.hpp"
 
 namespace quorvane::app {
 

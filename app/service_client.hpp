@@ -18,7 +18,6 @@
 #include <variant>
 
 #include "app/helper_identity.hpp"
-#include "core/records/helper_client.hpp"
 #include "core/records/protocol.hpp"
 
 namespace quorvane::app {

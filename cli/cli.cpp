@@ -7,9 +7,9 @@
 #include "cli/refusal.hpp"
 #include "core/messages/app_message.hpp"
 #include "core/messages/text.hpp"
-#include "core/records/installation.hpp"
 #include "core/records/json.hpp"
 #include "core/records/product.hpp"
+#include "core/system/installation.hpp"
 
 namespace quorvane::cli {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/helper_client.hpp"
 #include "cli/texts.hpp"
-#include "core/records/helper_client.hpp"
 #include "core/records/json.hpp"
 
 namespace quorvane::cli {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "core/records/undumpable.hpp"
+#include "core/system/undumpable.hpp"
 
 int main(int argc, char** argv) {
     quorvane::makeUndumpable();

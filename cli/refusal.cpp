@@ -7,8 +7,8 @@
 #include <fstream>
 #include <optional>
 
-#include "core/records/installation.hpp"
 #include "core/records/json.hpp"
+#include "core/system/installation.hpp"
 
 namespace quorvane::cli {
 

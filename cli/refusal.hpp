@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/records/helper_client.hpp"
+#include "cli/helper_client.hpp"
 
 namespace quorvane::cli {
 

@@ -8,6 +8,7 @@ function(quorvane_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(test_${T_NAME} ${T_SOURCES})
   target_link_libraries(test_${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main quorvane::flags)
+  target_include_directories(test_${T_NAME} PRIVATE ${QRV_TESTS_INCLUDE_ROOT})
   target_compile_definitions(test_${T_NAME} PRIVATE
     QRV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QRV_BINARY_DIR="${PROJECT_BINARY_DIR}")

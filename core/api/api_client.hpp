@@ -16,11 +16,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/api/identity_store.hpp"
 #include "core/api/transport.hpp"
 #include "core/async/clock.hpp"
 #include "core/async/task.hpp"
 #include "core/records/account.hpp"
-#include "core/records/identity.hpp"
 #include "core/records/json.hpp"
 
 namespace quorvane {

@@ -14,14 +14,14 @@
 #include <utility>
 
 #include "core/api/api_client.hpp"
+#include "core/api/identity_store.hpp"
 #include "core/async/clock.hpp"
 #include "core/async/task.hpp"
+#include "core/controller/traffic_guard.hpp"
+#include "core/controller/tunnel_engine.hpp"
 #include "core/records/errors.hpp"
 #include "core/records/events.hpp"
-#include "core/records/identity.hpp"
 #include "core/records/protocol.hpp"
-#include "core/records/traffic_guard.hpp"
-#include "core/records/tunnel_engine.hpp"
 
 namespace quorvane {
 

@@ -2,13 +2,12 @@
 
 // Everything the helper remembers about this machine between runs. Never
 // leaves the helper; the app sees only what the controller copies into the
-// Snapshot.
+// Snapshot. Kept through an IdentityStore (core/api/identity_store.hpp).
 
 #include <chrono>
 #include <optional>
 #include <string>
 
-#include "core/async/task.hpp"
 #include "core/records/account.hpp"
 #include "core/records/json.hpp"
 #include "core/records/protocol.hpp"
@@ -36,21 +35,6 @@ struct Identity {
     static Identity fromJson(const Json& json, SystemTime now = std::chrono::system_clock::now());
     Json toJson() const;
     bool operator==(const Identity&) const = default;
-};
-
-// Loads and persists the Identity. Implementations serialise their own
-// operations; a read-modify-save sequence as a whole is not atomic. Errors
-// carry a user-facing message (ClientError).
-class IdentityStore {
-public:
-    virtual ~IdentityStore() = default;
-
-    // The complete stored identity, tokens included when an activation is
-    // stored. On first use creates, persists and returns a fresh one.
-    virtual Task<Identity> read() = 0;
-
-    // Persists the whole record; absent tokens delete any stored activation.
-    virtual Task<void> save(Identity identity) = 0;
 };
 
 }  // namespace quorvane

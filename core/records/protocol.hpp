@@ -131,6 +131,15 @@ struct Reply {
     bool operator==(const Reply&) const = default;
 };
 
+// Where the helper listens, and what a client tells the user when it gets
+// no answer there (the app and quorvanectl say the same).
+inline constexpr std::string_view defaultHelperSocket = "/run/quorvane/helper.sock";
+inline constexpr const char* serviceUnavailableMessage = "Enable the VPN service, then try again.";
+inline constexpr const char* serviceRefusedMessage =
+    "The VPN service refused this program or user.";
+inline constexpr const char* serviceSilentMessage =
+    "The VPN service did not reply. Reopen the app or contact support.";
+
 // The one call between app and helper. Every new capability is a new
 // Command::operation value, never a new method.
 class HelperProtocol {

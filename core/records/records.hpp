@@ -10,5 +10,4 @@
 #include "core/records/product.hpp"
 #include "core/records/protocol.hpp"
 #include "core/records/settings.hpp"
-#include "core/records/tunnel_engine.hpp"
 #include "core/records/uuid.hpp"

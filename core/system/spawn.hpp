@@ -15,8 +15,8 @@ namespace quorvane {
 struct ChildOptions {
     // The child's whole environment, "NAME=value" each.
     std::vector<std::string> environment;
-    // The descriptor the child's standard output and error both become; -1
-    // leaves them the caller's own.
+    // The descriptor (3 or above) the child's standard output and error
+    // both become; -1 leaves them the caller's own.
     int output = -1;
 };
 

@@ -26,9 +26,9 @@
 
 #include "core/async/clock.hpp"
 #include "core/async/task.hpp"
+#include "core/controller/tunnel_engine.hpp"
 #include "core/records/events.hpp"
 #include "core/records/settings.hpp"
-#include "core/records/tunnel_engine.hpp"
 #include "helper/firewall/system_journal.hpp"
 
 namespace quorvane::helper {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records/undumpable.hpp"
+#include "core/system/undumpable.hpp"
 #include "helper/daemon/daemon.hpp"
 #include "helper/dns/vpn_dns.hpp"
 #include "helper/entry/enable_service.hpp"

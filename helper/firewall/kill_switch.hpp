@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/async/task.hpp"
+#include "core/controller/traffic_guard.hpp"
 #include "core/records/events.hpp"
-#include "core/records/traffic_guard.hpp"
 #include "helper/firewall/firewall.hpp"
 #include "helper/firewall/system_journal.hpp"
 

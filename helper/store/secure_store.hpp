@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/api/identity_store.hpp"
 #include "core/async/task.hpp"
-#include "core/records/identity.hpp"
 #include "helper/store/secret_store.hpp"
 
 namespace quorvane::helper {

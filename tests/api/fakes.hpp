@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/api/identity_store.hpp"
 #include "core/api/transport.hpp"
 #include "core/async/clock.hpp"
-#include "core/records/identity.hpp"
 
 namespace quorvane::test {
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "core/api/identity_store.hpp"
 #include "core/api/transport.hpp"
 #include "core/async/clock.hpp"
+#include "core/controller/traffic_guard.hpp"
+#include "core/controller/tunnel_engine.hpp"
 #include "core/records/errors.hpp"
-#include "core/records/identity.hpp"
 #include "core/records/json.hpp"
-#include "core/records/traffic_guard.hpp"
-#include "core/records/tunnel_engine.hpp"
 
 namespace quorvane::testing {
 

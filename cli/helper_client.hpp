@@ -9,20 +9,11 @@
 
 #include <chrono>
 #include <string>
-#include <string_view>
 
 #include "core/records/errors.hpp"
 #include "core/records/protocol.hpp"
 
 namespace quorvane {
-
-inline constexpr std::string_view defaultHelperSocket = "/run/quorvane/helper.sock";
-
-inline constexpr const char* serviceUnavailableMessage = "Enable the VPN service, then try again.";
-inline constexpr const char* serviceRefusedMessage =
-    "The VPN service refused this program or user.";
-inline constexpr const char* serviceSilentMessage =
-    "The VPN service did not reply. Reopen the app or contact support.";
 
 // A failure of the channel, not of the command. what() is the user's
 // sentence; detail() says what exactly went wrong, for diagnostics.

@@ -1,4 +1,4 @@
-#include "core/records/installation.hpp"
+#include "core/system/installation.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

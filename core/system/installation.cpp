@@ -1,4 +1,4 @@
-#include "core/records/installation.hpp"
+#include "core/system/installation.hpp"
 
 namespace quorvane {
 

@@ -1,4 +1,4 @@
-#include "core/records/tunnel_engine.hpp"
+#include "core/controller/tunnel_engine.hpp"
 
 #include <gtest/gtest.h>
 

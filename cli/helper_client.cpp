@@ -1,4 +1,4 @@
-#include "core/records/helper_client.hpp"
+#include "cli/helper_client.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
