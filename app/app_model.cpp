@@ -148,12 +148,25 @@ void AppModel::onPolled(const Snapshot& snapshot) {
 void AppModel::accept(const Snapshot& snapshot) {
     auto batch = derived_.batch();
     const bool wasReauth = snapshot_.reauthRequired;
+    const auto helpersNodeBefore = snapshot_.selectedNodeId;
     if (!(snapshot_ == snapshot))
         setSnapshot(snapshot);
     setReady(true);
 
     const auto& listed = locations_.listed();
-    if (selected_.isEmpty() || locations_.listedNode(selected_) == nullptr) {
+    // A connection made elsewhere (quorvanectl connect) moves the helper's
+    // node: the box follows it, and while a tunnel is up or on its way it
+    // shows the tunnel's node. A pick of the user's own while disconnected
+    // stays until the helper's node moves; one on its way (a command out)
+    // is left alone.
+    const auto& helpersNode = snapshot_.selectedNodeId;
+    const auto& shown = snapshot_.state;
+    const bool tunnel = shown == states::connected || shown == states::connecting ||
+                        shown == states::switching || shown == states::reconnecting;
+    if (helpersNode && locations_.listedNode(qs(*helpersNode)) != nullptr && !busy() &&
+        (helpersNode != helpersNodeBefore || tunnel)) {
+        setSelected(qs(*helpersNode));
+    } else if (selected_.isEmpty() || locations_.listedNode(selected_) == nullptr) {
         if (snapshot_.selectedNodeId) {
             setSelected(qs(*snapshot_.selectedNodeId));
         } else {
@@ -181,7 +194,7 @@ bool AppModel::canConnectFromMenu() const {
         return false;
     const auto action = buttonAction();
     if (action == QLatin1String("disconnect"))
-        return snapshot_.state == "connected";
+        return snapshot_.state == states::connected;
     return action == QLatin1String("connect") && snapshot_.active;
 }
 
@@ -192,7 +205,7 @@ void AppModel::connectTo(const QString& nodeId) {
     if (listed == nullptr || !listed->available)
         return;
     setSelected(nodeId);
-    if (snapshot_.state == "connected") {
+    if (snapshot_.state == states::connected) {
         locationChanged(nodeId, Done{});
     } else {
         toggle(Done{});
@@ -354,26 +367,26 @@ void AppModel::quitAnyway() {
 }
 
 void AppModel::activate() {
-    run(Command{.operation = "activate",
+    run(Command{.operation = std::string{operations::activate},
                 .activationCode = str(activationCode_),
                 .deviceName = str(deviceName_)},
         Done{});
 }
 
 void AppModel::refresh() {
-    run(Command{.operation = "refresh"}, Done{});
+    run(Command{.operation = std::string{operations::refresh}}, Done{});
 }
 
 void AppModel::saveName() {
-    run(Command{.operation = "rename", .deviceName = str(rename())}, Done{});
+    run(Command{.operation = std::string{operations::rename}, .deviceName = str(rename())}, Done{});
 }
 
 void AppModel::deactivate() {
-    run(Command{.operation = "deactivate"}, Done{});
+    run(Command{.operation = std::string{operations::deactivate}}, Done{});
 }
 
 void AppModel::disconnectTunnel() {
-    run(Command{.operation = "disconnect"}, Done{});
+    run(Command{.operation = std::string{operations::disconnect}}, Done{});
 }
 
 void AppModel::dismissNotice() {
@@ -407,9 +420,9 @@ QString AppModel::notice() const {
 
 QString AppModel::buttonState() const {
     if (cancelling())
-        return QStringLiteral("cancelling");
+        return qs(states::cancelling);
     if (pendingConnect())
-        return QStringLiteral("connecting");
+        return qs(states::connecting);
     return state();
 }
 
@@ -419,9 +432,9 @@ QString AppModel::buttonAction() const {
 
 QString AppModel::connectionState() const {
     if (cancelling())
-        return QStringLiteral("cancelling");
+        return qs(states::cancelling);
     if (pendingConnect()) {
-        return pendingSwitch_ ? QStringLiteral("switching") : QStringLiteral("connecting");
+        return qs(pendingSwitch_ ? states::switching : states::connecting);
     }
     return state();
 }
@@ -462,16 +475,18 @@ void AppModel::copyDetails() const {
     const QString details =
         QStringLiteral("Quorvane Linux ") + appVersion_ + QStringLiteral("\n") + *errorDetails_;
     QGuiApplication::clipboard()->setText(details);
-    session_.ask(Command{.operation = "diagnostics"}, [details](ServiceOutcome outcome) {
-        const auto* reply = std::get_if<Reply>(&outcome);
-        if (reply == nullptr || !reply->diagnostics)
-            return;
-        auto* clipboard = QGuiApplication::clipboard();
-        if (clipboard == nullptr || clipboard->text() != details)
-            return;  // something else was copied meanwhile
-        clipboard->setText(details + QStringLiteral("\n\n") +
-                           qs(formatDiagnostics(*reply->diagnostics, reply->snapshot)));
-    });
+    session_.ask(
+        Command{.operation = std::string{operations::diagnostics}},
+        [details](ServiceOutcome outcome) {
+            const auto* reply = std::get_if<Reply>(&outcome);
+            if (reply == nullptr || !reply->diagnostics)
+                return;
+            auto* clipboard = QGuiApplication::clipboard();
+            if (clipboard == nullptr || clipboard->text() != details)
+                return;  // something else was copied meanwhile
+            clipboard->setText(details + QStringLiteral("\n\n") +
+                               qs(formatDiagnostics(*reply->diagnostics, reply->snapshot)));
+        });
 }
 
 void AppModel::open(const QString& path) {

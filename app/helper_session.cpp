@@ -61,6 +61,9 @@ bool HelperSession::run(const Command& command, Done done) {
             return;
         Update step(*self);
         self->deliver(command, outcome);
+        // A poll sent while the command ran (a connect's progress) may come
+        // back after this with the state from before the reply.
+        ++self->sequence_;
         self->setBusy(false);
         self->setPendingConnect(false);
     });

@@ -8,7 +8,8 @@
 //
 // One counter, `sequence`, decides what is current:
 //
-//   run:     ++sequence, send  -> reply delivered only if sequence unchanged
+//   run:     ++sequence, send  -> reply delivered only if sequence unchanged,
+//                                 then ++sequence (a poll still out is older)
 //   cancel:  ++sequence, send  -> reply always delivered, then ++sequence
 //   poll:    reads sequence    -> reply delivered only if sequence unchanged
 //

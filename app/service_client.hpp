@@ -51,7 +51,7 @@ struct ServiceTimeouts {
 
     // "status" exactly gets the short one; "Status" is some other command.
     std::chrono::milliseconds forOperation(std::string_view operation) const {
-        return operation == "status" ? status : other;
+        return operation == operations::status ? status : other;
     }
 };
 

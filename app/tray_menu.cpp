@@ -34,7 +34,7 @@ TrayMenu::TrayMenu(AppModel& model, std::function<void()> showWindow, QObject* p
 TrayMenu::~TrayMenu() = default;
 
 QString TrayMenu::iconPath(const QString& state) {
-    return state == QLatin1String("connected")
+    return state == QString::fromUtf8(states::connected)
                ? QStringLiteral(":/tray/checkmark.shield.fill.svg")
                : QStringLiteral(":/tray/shield.lefthalf.filled.svg");
 }
@@ -66,7 +66,7 @@ void TrayMenu::update() {
     auto tip = QStringLiteral("Quorvane \u2014 ") +
                model_.t(QStringLiteral("state.") + model_.connectionState());
     if (snapshot.selectedNodeId &&
-        (snapshot.state == "connected" || snapshot.state == "reconnecting")) {
+        (snapshot.state == states::connected || snapshot.state == states::reconnecting)) {
         const auto where = model_.locationName(QString::fromStdString(*snapshot.selectedNodeId));
         if (!where.isEmpty())
             tip += QStringLiteral(" \u00b7 ") + where;
@@ -88,7 +88,7 @@ void TrayMenu::rebuildLocations() {
     const auto pinned = model_.pinnedLocations();
     const bool canConnect = model_.canConnectFromMenu();
     const auto& snapshot = model_.snapshot();
-    const bool connected = snapshot.state == "connected";
+    const bool connected = snapshot.state == states::connected;
     // Rebuilt only when something shown changed: the snapshot changes every
     // second while connected, and an open submenu must not flicker.
     QStringList shown{model_.t(QStringLiteral("tray.noLocations")), QString::number(canConnect)};

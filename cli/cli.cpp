@@ -326,7 +326,7 @@ Reply Context::send(const Command& command) const {
 }
 
 Snapshot Context::status() const {
-    return send(Command{.operation = "status"}).snapshot;
+    return send(Command{.operation = std::string{operations::status}}).snapshot;
 }
 
 int run(const std::vector<std::string>& words, const Environment& environment) {

@@ -150,7 +150,8 @@ int status(Context& context, const Args& args) {
     }
     if (context.json) {
         // As the helper sent it, keys this version does not know included.
-        const Json json = parseJson(context.client.sendRaw(Command{.operation = "status"}));
+        const Json json = parseJson(
+            context.client.sendRaw(Command{.operation = std::string{operations::status}}));
         Reply reply = Reply::fromJson(json);
         if (!reply.ok) {
             throw CommandFailed(std::move(reply));
@@ -165,7 +166,8 @@ int status(Context& context, const Args& args) {
 // The helper's checks and recent events. Exits 1 when a check failed, so a
 // script can tell a healthy machine from one with a problem.
 int diagnose(Context& context, const Args&) {
-    const std::string raw = context.client.sendRaw(Command{.operation = "diagnostics"});
+    const std::string raw =
+        context.client.sendRaw(Command{.operation = std::string{operations::diagnostics}});
     const Json json = parseJson(raw);
     const Reply reply = Reply::fromJson(json);
     if (!reply.ok || !reply.diagnostics) {
@@ -229,8 +231,9 @@ int activate(Context& context, const Args& args) {
     if (const auto it = args.values.find("--name"); it != args.values.end()) {
         name = it->second;
     }
-    const Reply reply =
-        context.send(Command{.operation = "activate", .activationCode = code, .deviceName = name});
+    const Reply reply = context.send(Command{.operation = std::string{operations::activate},
+                                             .activationCode = code,
+                                             .deviceName = name});
     if (!printedAsJson(context, reply.snapshot)) {
         printSnapshot(context.texts, reply.snapshot, std::cout);
     }
@@ -238,8 +241,8 @@ int activate(Context& context, const Args& args) {
 }
 
 int rename(Context& context, const Args& args) {
-    const Reply reply =
-        context.send(Command{.operation = "rename", .deviceName = args.positionals[0]});
+    const Reply reply = context.send(
+        Command{.operation = std::string{operations::rename}, .deviceName = args.positionals[0]});
     if (!printedAsJson(context, reply.snapshot)) {
         const std::string name =
             reply.snapshot.device ? displaySafe(reply.snapshot.device->name) : "";
@@ -290,8 +293,8 @@ int set(Context& context, const Args& args) {
     // Preferences travel whole: keep every other field as the helper has it.
     Preferences preferences = context.status().preferences;
     preferences.*(setting->field) = value == "on";
-    const Reply reply =
-        context.send(Command{.operation = "preferences", .preferences = preferences});
+    const Reply reply = context.send(
+        Command{.operation = std::string{operations::preferences}, .preferences = preferences});
     if (!printedAsJson(context, reply.snapshot)) {
         std::cout << context.texts("settings.networkSaved") << '\n';
     }
@@ -405,7 +408,8 @@ int connect(Context& context, const Args& args) {
     const auto& t = context.texts;
 
     InterruptWatch interrupts;
-    PendingConnect pending(context.client, Command{.operation = "connect", .nodeId = target});
+    PendingConnect pending(
+        context.client, Command{.operation = std::string{operations::connect}, .nodeId = target});
     bool cancelled = false;
     std::string shown;
     for (;;) {
@@ -422,14 +426,16 @@ int connect(Context& context, const Args& args) {
             cancelled = true;
             std::cerr << stateText(t, states::cancelling) << "\u2026\n";
             try {
-                context.client.send(Command{.operation = "cancel"});
+                context.client.send(Command{.operation = std::string{operations::cancel}});
             } catch (const std::exception&) {
                 // The connect reply still tells how the attempt ended.
             }
             continue;
         }
         try {
-            const auto state = context.client.send(Command{.operation = "status"}).snapshot.state;
+            const auto state =
+                context.client.send(Command{.operation = std::string{operations::status}})
+                    .snapshot.state;
             if (state != shown) {
                 shown = state;
                 std::cerr << stateText(t, state) << "\u2026\n";

@@ -15,6 +15,7 @@
 
 #include "core/records/frame.hpp"
 #include "core/records/json.hpp"
+#include "core/system/unique_fd.hpp"
 
 namespace quorvane {
 
@@ -46,24 +47,6 @@ bool isReset(int error) {
 std::string systemDetail(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
-
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    Socket& operator=(Socket&&) = delete;
-    ~Socket() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The directory holding the socket decides who could have created it: it
 // must be a real directory of the trusted user that nobody else can write.
@@ -101,7 +84,7 @@ void checkPeer(int fd, uid_t trustedUid) {
 // A full backlog (EAGAIN) is a helper busy with others, or other users
 // flooding it: the connect is tried again, with a growing pause, until the
 // request's time-out. Anything else is final at once.
-Socket connectTo(const std::string& path, Steady::time_point deadline) {
+UniqueFd connectTo(const std::string& path, Steady::time_point deadline) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
@@ -110,11 +93,11 @@ Socket connectTo(const std::string& path, Steady::time_point deadline) {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     auto pause = std::chrono::milliseconds{1};
     for (;;) {
-        Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (socket.fd() < 0) {
+        UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (socket.get() < 0) {
             throw ChannelError(Reason::unavailable, systemDetail("socket"));
         }
-        if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
             0) {
             return socket;
         }
@@ -211,10 +194,10 @@ std::chrono::milliseconds HelperClient::timeoutFor(const Command& command) const
 std::string HelperClient::sendRaw(const Command& command) const {
     const auto deadline = Steady::now() + timeoutFor(command);
     checkDirectory(options_.socketPath, options_.trustedUid);
-    const Socket socket = connectTo(options_.socketPath, deadline);
-    checkPeer(socket.fd(), options_.trustedUid);
-    writeAll(socket.fd(), encodeFrame(encode(command)), deadline);
-    return readFrame(socket.fd(), deadline);
+    const UniqueFd socket = connectTo(options_.socketPath, deadline);
+    checkPeer(socket.get(), options_.trustedUid);
+    writeAll(socket.get(), encodeFrame(encode(command)), deadline);
+    return readFrame(socket.get(), deadline);
 }
 
 Reply HelperClient::send(const Command& command) const {

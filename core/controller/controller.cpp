@@ -173,10 +173,40 @@ Controller::Controller(Executor executor, APIClient& api, IdentityStore& store,
 
 Controller::~Controller() = default;
 
+std::string_view Controller::name(State state) {
+    switch (state) {
+        case State::unactivated:
+            return states::unactivated;
+        case State::disconnected:
+            return states::disconnected;
+        case State::connecting:
+            return states::connecting;
+        case State::switching:
+            return states::switching;
+        case State::connected:
+            return states::connected;
+        case State::reconnecting:
+            return states::reconnecting;
+        case State::cancelling:
+            return states::cancelling;
+        case State::disconnecting:
+            return states::disconnecting;
+        case State::attention:
+            return states::attention;
+    }
+    return states::unactivated;
+}
+
+Snapshot Controller::status() const {
+    Snapshot out = snapshot_;
+    out.state = name(state_);
+    return out;
+}
+
 Reply Controller::reply(bool ok, std::optional<std::string> error,
                         std::optional<std::string> code) const {
     return Reply{
-        .ok = ok, .snapshot = snapshot_, .error = std::move(error), .code = std::move(code)};
+        .ok = ok, .snapshot = status(), .error = std::move(error), .code = std::move(code)};
 }
 
 // ---------------------------------------------------------------------------
@@ -255,19 +285,17 @@ void Controller::recordOutcome(const Command& command, const Reply& answer) cons
     events_->record(eventKinds::error, text);
 }
 
-void Controller::setState(std::string_view state) {
-    if (snapshot_.state != state) {
+void Controller::setState(State state) {
+    if (state_ != state) {
         events_->record(eventKinds::state,
-                        std::string{snapshot_.state} + " -> " + std::string{state});
+                        std::string{name(state_)} + " -> " + std::string{name(state)});
     }
-    snapshot_.state = state;
+    state_ = state;
 }
 
-void Controller::reset(Snapshot fresh) {
-    const std::string state = fresh.state;
-    fresh.state = std::move(snapshot_.state);
-    snapshot_ = std::move(fresh);
-    setState(state);
+void Controller::reset() {
+    snapshot_ = Snapshot{};
+    setState(State::unactivated);
 }
 
 Task<void> Controller::perform(const Command& command) {
@@ -341,13 +369,10 @@ Task<void> Controller::preferencesOperation(const Command& command) {
 }
 
 Task<void> Controller::deactivateOperation(const Command&) {
-    wanted_ = false;
-    co_await stopTunnel();
-    showTunnelDown();
     // A forgotten device keeps no lockdown either: the preferences go back
-    // to their initial values below.
+    // to their initial values before the block is lifted.
     snapshot_.preferences = Preferences{};
-    co_await releaseTraffic();
+    co_await takeDown(shownDown());
     try {
         co_await api_.deactivate();
     } catch (const APIError& e) {
@@ -358,7 +383,7 @@ Task<void> Controller::deactivateOperation(const Command&) {
     }
     const Identity fresh;
     co_await store_.save(fresh);
-    reset(Snapshot{});
+    reset();
 }
 
 Task<Reply> Controller::cancel() {
@@ -373,14 +398,12 @@ Task<Reply> Controller::cancelNow() {
     wanted_ = false;
     ++generation_;
     const auto task = connectionTask_;
-    setState(task ? states::cancelling : states::disconnecting);
+    setState(task ? State::cancelling : State::disconnecting);
     if (task) {
         task->signal.emit(asio::cancellation_type::terminal);
         co_await task->wait();
     }
-    co_await stopTunnel();
-    co_await releaseTraffic();
-    setState(snapshot_.device ? states::disconnected : states::unactivated);
+    co_await takeDown(snapshot_.device ? State::disconnected : State::unactivated);
     snapshot_.connectedAt.reset();
     snapshot_.message.clear();
     cancelling_ = false;
@@ -407,7 +430,7 @@ Task<void> Controller::refresh() {
     snapshot_.suggestedDeviceName = identity.lastDeviceName;
     snapshot_.reauthRequired = identity.signedOut;
     if (!identity.tokens) {
-        setState(states::unactivated);
+        setState(State::unactivated);
         co_return;
     }
     if (!snapshot_.device) {
@@ -443,13 +466,12 @@ Task<void> Controller::refresh() {
     if (!snapshot_.selectedNodeId) {
         snapshot_.selectedNodeId = identity.preferences.lastNodeId;
     }
-    if (snapshot_.state == states::unactivated || snapshot_.state == states::attention) {
-        setState(states::disconnected);
+    if (state_ == State::unactivated || state_ == State::attention) {
+        setState(State::disconnected);
     }
     refreshAt_ = clock_.now() + refreshPeriod;
     if (!account.active) {
-        co_await abandonTunnel();
-        setState(states::attention);
+        co_await takeDown(State::attention);
     }
 }
 
@@ -476,7 +498,7 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         fail(chooseLocationMessage);
     }
     wanted_ = false;
-    setState(current_ ? states::switching : states::connecting);
+    setState(current_ ? State::switching : State::connecting);
     snapshot_.message.clear();
     std::exception_ptr error;
     try {
@@ -507,7 +529,7 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
             }
             snapshot_.message = blockedNotice;
         }
-        setState(states::disconnected);
+        setState(State::disconnected);
         snapshot_.connectedAt.reset();
         std::rethrow_exception(error);
     }
@@ -619,7 +641,7 @@ void Controller::event(EngineEvent reported, std::int64_t attempt) {
     if (attempt != generation_ || attempt != tunnel_) {
         return;
     }
-    if (snapshot_.state == states::cancelling || snapshot_.state == states::disconnecting) {
+    if (state_ == State::cancelling || state_ == State::disconnecting) {
         return;
     }
     switch (reported.kind) {
@@ -628,15 +650,15 @@ void Controller::event(EngineEvent reported, std::int64_t attempt) {
             snapshot_.upload = reported.sent;
             break;
         case EngineEvent::Kind::connected:
-            setState(states::connected);
+            setState(State::connected);
             snapshot_.connectedAt = clock_.now();
             snapshot_.message.clear();
             break;
         case EngineEvent::Kind::reconnecting:
-            setState(states::reconnecting);
+            setState(State::reconnecting);
             break;
         case EngineEvent::Kind::exited:
-            setState(states::disconnected);
+            setState(State::disconnected);
             snapshot_.connectedAt.reset();
             returnTo_ = current_ ? current_->nodeId.value_or("") : "";
             // The first try comes at once: the engine reports the exit the
@@ -678,10 +700,9 @@ Task<void> Controller::stopTunnelNow() {
 
 // For the paths that stop the tunnel and may then fail before they settle
 // the state themselves: the app must not go on showing a tunnel that is gone.
-void Controller::showTunnelDown() {
-    if (snapshot_.state == states::connected || snapshot_.state == states::reconnecting) {
-        setState(states::disconnected);
-    }
+Controller::State Controller::shownDown() const {
+    return state_ == State::connected || state_ == State::reconnecting ? State::disconnected
+                                                                       : state_;
 }
 
 Task<void> Controller::holdTraffic(const VPNConnection* grant) {
@@ -704,10 +725,11 @@ Task<void> Controller::releaseTraffic() {
     }
 }
 
-Task<void> Controller::abandonTunnel() {
+Task<void> Controller::takeDown(State next) {
     wanted_ = false;
     co_await stopTunnel();
     co_await releaseTraffic();
+    setState(next);
 }
 
 Task<void> Controller::giveBack(std::string connectionId) {
@@ -721,39 +743,36 @@ Task<void> Controller::giveBack(std::string connectionId) {
 // ---------------------------------------------------------------------------
 // Errors
 
-Task<Reply> Controller::failure(std::exception_ptr error) {
-    enum class Kind { signInLost, noPlan, service, client, other };
-    Kind kind = Kind::other;
-    std::string message;
-    std::int64_t status = 0;
+Controller::Failure Controller::classify(std::exception_ptr error) {
+    using Kind = Failure::Kind;
     try {
-        std::rethrow_exception(error);
+        std::rethrow_exception(std::move(error));
     } catch (const APIError& e) {
-        kind = e.authenticationLost ? Kind::signInLost
-               : e.status == 403    ? Kind::noPlan
-                                    : Kind::service;
-        message = e.message;
-        status = e.status;
+        const Kind kind = e.authenticationLost ? Kind::signInLost
+                          : e.status == 403    ? Kind::noPlan
+                                               : Kind::refused;
+        return Failure{.kind = kind, .message = e.message, .status = e.status};
     } catch (const ClientError& e) {
-        kind = Kind::client;
-        message = e.what();
+        return Failure{.kind = Kind::client, .message = e.what()};
     } catch (...) {
-        kind = Kind::other;
+        return Failure{.kind = Kind::other};
     }
+}
 
-    switch (kind) {
-        case Kind::signInLost:
+Task<Reply> Controller::failure(std::exception_ptr error) {
+    const Failure failed = classify(std::move(error));
+    switch (failed.kind) {
+        case Failure::Kind::signInLost:
             co_return co_await signInLost();
-        case Kind::noPlan:
-            co_await abandonTunnel();
+        case Failure::Kind::noPlan:
+            co_await takeDown(State::attention);
             snapshot_.active = false;
-            setState(states::attention);
-            co_return reply(false, message, "403");
-        case Kind::service:
-            co_return reply(false, message, std::to_string(status));
-        case Kind::client:
-            co_return reply(false, message);
-        case Kind::other:
+            co_return reply(false, failed.message, "403");
+        case Failure::Kind::refused:
+            co_return reply(false, failed.message, std::to_string(failed.status));
+        case Failure::Kind::client:
+            co_return reply(false, failed.message);
+        case Failure::Kind::other:
             break;
     }
     co_return reply(false, connectivityMessage);
@@ -762,7 +781,8 @@ Task<Reply> Controller::failure(std::exception_ptr error) {
 // The service no longer accepts this device's tokens: forget them, keep the
 // name and the preferences, and bring the app back to the activation form.
 Task<Reply> Controller::signInLost() {
-    co_await abandonTunnel();
+    // The state is settled below, by what the store still holds.
+    co_await takeDown(state_);
     std::optional<Identity> identity;
     try {
         identity = co_await store_.read();
@@ -770,7 +790,7 @@ Task<Reply> Controller::signInLost() {
         identity.reset();
     }
     if (!identity) {
-        showTunnelDown();
+        setState(shownDown());
         co_return reply(false, reactivateMessage, std::string{codes::reactivate});
     }
     const std::optional<std::string> name = snapshot_.device
@@ -786,7 +806,7 @@ Task<Reply> Controller::signInLost() {
         // The snapshot already shows the activation form; the next refresh
         // meets the same refusal and tries again.
     }
-    reset(Snapshot{});
+    reset();
     snapshot_.preferences = identity->preferences;
     snapshot_.reauthRequired = true;
     snapshot_.suggestedDeviceName = name;
@@ -814,8 +834,7 @@ Task<void> Controller::maintain() {
     if (wanted_ && current_) {
         const VPNConnection grant = *current_;
         if (hasExpired(grant, clock_.now())) {
-            co_await abandonTunnel();
-            setState(states::attention);
+            co_await takeDown(State::attention);
             co_return;
         }
         if (grant.connectionId && clock_.now() >= renewAt_) {
@@ -831,8 +850,7 @@ Task<void> Controller::maintain() {
     // left still come.
     if (reconnectionDue()) {
         co_await reconnect(returnTo_);
-    } else if (std::exchange(moved_, false) && wanted_ && current_ &&
-               snapshot_.state == states::connected) {
+    } else if (std::exchange(moved_, false) && wanted_ && current_ && state_ == State::connected) {
         // Not one of the tries: the tunnel did not fail, its network moved.
         const int tries = retries_;
         co_await reconnect(current_->nodeId.value_or(""));
@@ -868,24 +886,18 @@ Task<bool> Controller::renewGrant(const std::string& connectionId) {
     if (!error) {
         co_return true;
     }
-    std::optional<std::int64_t> refused;
-    try {
-        std::rethrow_exception(error);
-    } catch (const APIError& e) {
-        if (e.authenticationLost || e.status == 409 || e.status == 403) {
-            refused = e.status;
-        }
-    } catch (...) {
-    }
-    if (!refused) {
+    // Refused for good: the sign-in or the plan is gone (the failure's own
+    // recovery), or the grant is (409). Anything else is tried again soon.
+    const Failure failed = classify(error);
+    const bool gone = failed.kind == Failure::Kind::refused && failed.status == 409;
+    if (failed.kind != Failure::Kind::signInLost && failed.kind != Failure::Kind::noPlan && !gone) {
         renewAt_ = clock_.now() + renewalRetry;
         co_return true;
     }
     const Reply answer = co_await failure(error);
     recordOutcome(Command{.operation = "renewal"}, answer);
-    if (*refused == 409) {
-        co_await abandonTunnel();
-        setState(states::disconnected);
+    if (gone) {
+        co_await takeDown(State::disconnected);
     }
     co_return false;
 }
@@ -895,8 +907,7 @@ bool Controller::reconnectionAllowed() const {
 }
 
 bool Controller::reconnectionDue() const {
-    return reconnectionAllowed() && snapshot_.state == states::disconnected &&
-           clock_.now() >= retryAt_;
+    return reconnectionAllowed() && state_ == State::disconnected && clock_.now() >= retryAt_;
 }
 
 Task<void> Controller::reconnect(std::string node) {
@@ -917,7 +928,7 @@ Task<void> Controller::reconnect(std::string node) {
     // cancel or a command (a new generation), or the failure's own recovery
     // (a lost sign-in, an ended plan). Each failure is shown; after the last
     // one the tunnel is down and the snapshot says why.
-    if (generation_ != attempt || snapshot_.state != states::disconnected) {
+    if (generation_ != attempt || state_ != State::disconnected) {
         co_return;
     }
     snapshot_.message = answer.error.value_or(connectivityMessage);
@@ -951,7 +962,7 @@ void Controller::networkChanged() {
     }
     // A tunnel already re-establishing itself is left to it: a burst of
     // route messages must not restart it over and over.
-    if (current_ && tunnel_ && snapshot_.state == states::connected) {
+    if (current_ && tunnel_ && state_ == State::connected) {
         // The tunnel's path may be gone with the old network: it is brought
         // up anew at once instead of noticing by its own time-out.
         moved_ = true;

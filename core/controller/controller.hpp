@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/api/api_client.hpp"
@@ -27,6 +28,21 @@ namespace quorvane {
 
 class Controller {
 public:
+    // The state as the controller keeps it; the snapshot it hands out names
+    // it (`name`, one of `states::`), and only that name goes on the wire.
+    enum class State {
+        unactivated,
+        disconnected,
+        connecting,
+        switching,
+        connected,
+        reconnecting,
+        cancelling,
+        disconnecting,
+        attention,
+    };
+    static std::string_view name(State state);
+
     // `executor` is the serial executor every operation, the connection task
     // and every engine event runs on (the helper's io_context). Without a
     // `guard` nothing is blocked outside the tunnel.
@@ -42,7 +58,7 @@ public:
     void recordTo(EventRecorder& recorder) { events_ = &recorder; }
 
     // A copy of the snapshot; never waits, never changes anything.
-    Snapshot status() const { return snapshot_; }
+    Snapshot status() const;
 
     // Runs one command and answers it exactly once; never fails. Cancelling
     // the caller does not abort the command (only `cancel` does).
@@ -50,23 +66,6 @@ public:
 
     // Aborts a running connection attempt and stops the tunnel. Never refused.
     Task<Reply> cancel();
-
-    // Reloads identity, account and locations into the snapshot.
-    Task<void> refresh();
-
-    // One connection attempt to `node`, numbered `attempt` (the generation it
-    // was started with). Runs inside the cancellable connection task.
-    Task<void> connect(std::string node, std::int64_t attempt);
-
-    // Applies what the tunnel of attempt `attempt` reported.
-    void event(EngineEvent reported, std::int64_t attempt);
-
-    // Engine down first, then the grant given back (at most ~3 s more).
-    // Never fails, and runs to its end even when its caller is cancelled.
-    Task<void> stopTunnel();
-
-    // Turns an error into a reply and performs the recovery it calls for.
-    Task<Reply> failure(std::exception_ptr error);
 
     // Maintenance: expiry, renewal, reconnection, periodic refresh. Never fails.
     Task<void> tick();
@@ -105,6 +104,8 @@ public:
     static const std::string blockedNotice;
 
 private:
+    friend struct ControllerProbe;  // tests: the failure mapping on its own
+
     struct ConnectionTask;
     using Operation = Task<void> (Controller::*)(const Command&);
 
@@ -116,6 +117,39 @@ private:
     Task<Reply> executeNow(Command command);
     Task<Reply> cancelNow();
     Task<void> tickNow();
+
+    // Reloads identity, account and locations into the snapshot.
+    Task<void> refresh();
+
+    // One connection attempt to `node`, numbered `attempt` (the generation it
+    // was started with). Runs inside the cancellable connection task.
+    Task<void> connect(std::string node, std::int64_t attempt);
+
+    // Applies what the tunnel of attempt `attempt` reported.
+    void event(EngineEvent reported, std::int64_t attempt);
+
+    // Engine down first, then the grant given back (at most ~3 s more).
+    // Never fails, and runs to its end even when its caller is cancelled.
+    Task<void> stopTunnel();
+
+    // What an error means for the controller; every caller that handles an
+    // error asks this one mapping.
+    struct Failure {
+        enum class Kind {
+            signInLost,  // the service no longer accepts this device's sign-in
+            noPlan,      // 403: the plan is not active
+            refused,     // any other answer of the service, `status` its code
+            client,      // a ClientError: its sentence goes to the user as it is
+            other,       // no answer at all: the user checks the connection
+        };
+        Kind kind = Kind::other;
+        std::string message{};
+        std::int64_t status = 0;
+    };
+    static Failure classify(std::exception_ptr error);
+
+    // Turns an error into a reply and performs the recovery it calls for.
+    Task<Reply> failure(std::exception_ptr error);
 
     Task<void> perform(const Command& command);
     Task<void> refreshOperation(const Command& command);
@@ -134,13 +168,16 @@ private:
     Task<void> abortIfStale(std::int64_t attempt);
     Task<void> stopTunnelNow();
     Task<void> giveBack(std::string connectionId);
-    void showTunnelDown();
+    // The state to show once the tunnel is gone: a running tunnel's state
+    // becomes disconnected, any other stays.
+    State shownDown() const;
     // The kill switch's two moves; without a guard they do nothing.
     Task<void> holdTraffic(const VPNConnection* grant);
     Task<void> releaseTraffic();
-    // The helper gives up on the tunnel the user wanted: stops it and lifts
-    // the block.
-    Task<void> abandonTunnel();
+    // The tunnel the user wanted is taken down for good: nothing is wanted
+    // any more, the engine stops and the grant goes back, the block lifts
+    // (lockdown stays), and the state becomes `next`.
+    Task<void> takeDown(State next);
 
     Task<Reply> signInLost();
     Task<void> maintain();
@@ -149,8 +186,9 @@ private:
     bool reconnectionDue() const;
     bool reconnectionAllowed() const;
 
-    void setState(std::string_view state);
-    void reset(Snapshot fresh);
+    void setState(State state);
+    // The snapshot of a device this computer no longer has.
+    void reset();
     void recordOutcome(const Command& command, const Reply& answer) const;
 
     Reply reply(bool ok, std::optional<std::string> error = std::nullopt,
@@ -162,34 +200,44 @@ private:
     TunnelEngine& engine_;
     Clock& clock_;
     TrafficGuard* guard_;
-    // An automatic reconnection runs: its failure keeps the block.
-    bool reconnecting_ = false;
     EventRecorder* events_ = &discardEvents();
 
+    // Everything the app sees but the state, which is `state_` and is named
+    // into the copy `status` and every reply hand out.
     Snapshot snapshot_;
+    State state_ = State::unactivated;
     std::optional<VPNConnection> current_;
     std::shared_ptr<ConnectionTask> connectionTask_;
+
+    // The flags, each with who sets it, who clears it, and what it guards:
+    // set when a command or tick starts, cleared when it ends: one of them at a time
     bool busy_ = false;
+    // set when a cancel starts, cleared when it ends: one cancel, and no command or tick meanwhile
     bool cancelling_ = false;
+    // set once up (or a try failed with tries left), cleared by take-downs: renewal, reconnection
     bool wanted_ = false;
+    // raised by connect, cancel and reconnection, never lowered: older attempts' work is stale
     std::int64_t generation_ = 0;
-    // The attempt whose tunnel the engine runs; absent once the controller
-    // stopped it, so that late events of a stopped tunnel change nothing.
+    // set while an automatic try runs, cleared after it: its failure keeps the block
+    bool reconnecting_ = false;
+    // set when an attempt starts its engine, cleared by every stop: others' events are dropped
     std::optional<std::int64_t> tunnel_;
+    // set by networkChanged under a connected tunnel, cleared by the next tick, which restarts it
+    bool moved_ = false;
+    // set by requestMaintenance, cleared by maintenanceRequested: the next tick comes at once
+    bool maintenanceDue_ = false;
+
     SystemTime renewAt_ = SystemTime::max();
     SystemTime refreshAt_ = SystemTime::min();
     SystemTime retryAt_ = SystemTime::max();
+    // Automatic tries since the tunnel came up; reset when one comes up.
     int retries_ = 0;
     // The node an automatic reconnection brings the tunnel back to: the one
     // of the grant held when the tunnel ended, kept when a try fails and
     // gives that grant back.
     std::string returnTo_;
-    // The network changed under a connected tunnel: the next tick brings it
-    // up anew.
-    bool moved_ = false;
     // Never expires; cancelled whenever a cancel ends, to wake `shutdown`.
     asio::steady_timer cancelEnded_;
-    bool maintenanceDue_ = false;
     // Never expires; cancelled whenever maintenance is requested.
     asio::steady_timer maintenanceWake_;
 };

@@ -6,7 +6,7 @@
 namespace quorvane {
 
 // A random (version 4) UUID in canonical upper-case form, 36 characters
-// ("8-4-4-4-12"), from the kernel's cryptographic random source.
+// ("8-4-4-4-12"): libuuid's, from the kernel's random source (getrandom).
 std::string makeUUID();
 
 // True when `text` has exactly that canonical upper-case form.

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "core/async/task.hpp"
-#include "helper/store/unique_fd.hpp"
+#include "core/system/unique_fd.hpp"
 
 namespace quorvane::helper {
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "core/records/errors.hpp"
+#include "core/system/unique_fd.hpp"
 #include "helper/daemon/install_checks.hpp"
 #include "helper/dns/resolv_conf_backend.hpp"
 #include "helper/store/secure_store.hpp"
-#include "helper/store/unique_fd.hpp"
 
 namespace quorvane::helper {
 namespace {

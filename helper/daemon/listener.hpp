@@ -16,9 +16,9 @@
 
 #include "core/async/task.hpp"
 #include "core/records/protocol.hpp"
+#include "core/system/unique_fd.hpp"
 #include "helper/daemon/peer.hpp"
 #include "helper/daemon/service.hpp"
-#include "helper/store/unique_fd.hpp"
 
 namespace quorvane::helper {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "core/records/product.hpp"
-#include "helper/store/unique_fd.hpp"
+#include "core/system/unique_fd.hpp"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/system/io.hpp"
+#include "core/system/unique_fd.hpp"
 #include "helper/dns/dns_backend.hpp"
 
 namespace quorvane::helper::fileops {
@@ -17,22 +18,6 @@ namespace {
 [[noreturn]] void fail(std::string_view what, const std::filesystem::path& path) {
     throw DNSBackendError{std::string{what} + " " + path.string() + ": " + std::strerror(errno)};
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_{fd} {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::filesystem::path temporarySibling(const std::filesystem::path& path) {
     std::random_device random;
@@ -45,7 +30,7 @@ void syncDirectory(const std::filesystem::path& path) {
     if (dir.empty()) {
         dir = ".";
     }
-    const Descriptor fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const UniqueFd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (fd.get() >= 0) {
         ::fsync(fd.get());
     }
@@ -69,7 +54,7 @@ bool renameOver(const std::filesystem::path& from, const std::filesystem::path& 
 }  // namespace
 
 std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t limit) {
-    const Descriptor fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    const UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
     if (fd.get() < 0) {
         if (errno == ENOENT) {
             return std::nullopt;
@@ -96,7 +81,7 @@ std::optional<std::string> readFile(const std::filesystem::path& path, std::size
 bool replaceFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     const auto temporary = temporarySibling(path);
     {
-        const Descriptor fd{
+        const UniqueFd fd{
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
         if (fd.get() < 0) {
             fail("cannot create", temporary);
@@ -122,7 +107,7 @@ bool replaceFile(const std::filesystem::path& path, std::string_view bytes, mode
 }
 
 void overwriteFile(const std::filesystem::path& path, std::string_view bytes) {
-    const Descriptor fd{::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC)};
+    const UniqueFd fd{::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC)};
     if (fd.get() < 0) {
         fail("cannot open", path);
     }

@@ -7,7 +7,7 @@
 #include <array>
 #include <cerrno>
 
-#include "helper/store/unique_fd.hpp"
+#include "core/system/unique_fd.hpp"
 
 namespace quorvane::helper {
 

@@ -23,10 +23,10 @@
 #include "core/records/errors.hpp"
 #include "core/system/io.hpp"
 #include "core/system/spawn.hpp"
+#include "core/system/unique_fd.hpp"
 #include "helper/engine/log_follower.hpp"
 #include "helper/engine/private_directory.hpp"
 #include "helper/store/secure_store.hpp"
-#include "helper/store/unique_fd.hpp"
 
 namespace quorvane::helper {
 namespace {

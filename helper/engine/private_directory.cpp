@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/records/errors.hpp"
-#include "helper/store/unique_fd.hpp"
+#include "core/system/unique_fd.hpp"
 
 namespace quorvane::helper {
 namespace {

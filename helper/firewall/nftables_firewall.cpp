@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "core/system/spawn.hpp"
+#include "core/system/unique_fd.hpp"
 #include "helper/store/atomic_file.hpp"
-#include "helper/store/unique_fd.hpp"
 
 namespace quorvane::helper {
 namespace {

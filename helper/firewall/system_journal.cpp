@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/system/io.hpp"
+#include "core/system/unique_fd.hpp"
 #include "helper/store/atomic_file.hpp"
-#include "helper/store/unique_fd.hpp"
 
 namespace quorvane::helper {
 namespace {

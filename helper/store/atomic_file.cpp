@@ -8,7 +8,7 @@
 
 #include "core/records/uuid.hpp"
 #include "core/system/io.hpp"
-#include "helper/store/unique_fd.hpp"
+#include "core/system/unique_fd.hpp"
 
 namespace quorvane::helper {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/store/unique_fd.hpp"
+#include "core/system/unique_fd.hpp"
 
 namespace quorvane::helper {
 

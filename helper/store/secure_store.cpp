@@ -11,8 +11,8 @@
 #include "core/records/json.hpp"
 #include "core/records/product.hpp"
 #include "core/system/io.hpp"
+#include "core/system/unique_fd.hpp"
 #include "helper/store/atomic_file.hpp"
-#include "helper/store/unique_fd.hpp"
 
 namespace quorvane::helper {
 namespace {

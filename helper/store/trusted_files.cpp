@@ -17,8 +17,8 @@
 #include "core/records/errors.hpp"
 #include "core/records/uuid.hpp"
 #include "core/system/io.hpp"
+#include "core/system/unique_fd.hpp"
 #include "helper/store/secure_store.hpp"
-#include "helper/store/unique_fd.hpp"
 
 namespace quorvane::helper {
 namespace {

@@ -13,6 +13,7 @@ PageFixture::~PageFixture() = default;
 void PageFixture::reset(bool withHelper) {
     model_.reset();
     helper_.reset();
+    pollsEnded_ = 0;
     install_ = std::make_unique<Installation>();
     if (withHelper)
         helper_ = std::make_unique<FakeHelper>(install_->socketPath());
@@ -61,6 +62,10 @@ void PageFixture::setSelectedNode(const QString& id) {
     } else {
         helper_->snapshot.selectedNodeId = id.toStdString();
     }
+}
+
+void PageFixture::setState(const QString& state) {
+    helper_->snapshot.state = state.toStdString();
 }
 
 void PageFixture::setConnectedSecondsAgo(int seconds) {
@@ -113,7 +118,19 @@ void PageFixture::echoPreferences() {
 
 void PageFixture::poll() {
     if (model_)
-        model_->poll({});
+        model_->poll([this] { ++pollsEnded_; });
+}
+
+void PageFixture::answerLater(int connectMs, const QString& connectState, int statusMs,
+                              const QString& statusState) {
+    auto* helper = helper_.get();
+    helper_->script = [helper, connectMs, statusMs, connecting = connectState.toStdString(),
+                       status = statusState.toStdString()](const Command& command) {
+        auto snapshot = helper->snapshot;
+        snapshot.state = command.operation == "status" ? status : connecting;
+        return Answer::with(Reply{.ok = true, .snapshot = snapshot},
+                            command.operation == "status" ? statusMs : connectMs);
+    };
 }
 
 QStringList PageFixture::operations() const {

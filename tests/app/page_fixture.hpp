@@ -30,12 +30,18 @@ public:
     // "id", "name", "country" and optionally "available", "testing".
     Q_INVOKABLE void setNodes(const QVariantList& nodes);
     Q_INVOKABLE void setSelectedNode(const QString& id);
+    Q_INVOKABLE void setState(const QString& state);
     Q_INVOKABLE void setConnectedSecondsAgo(int seconds);
     Q_INVOKABLE void clearConnectedAt();
     // The snapshot's "message": why the tunnel is down; empty for none.
     Q_INVOKABLE void setMessage(const QString& message);
     // Commands other than status get no answer until `release`.
     Q_INVOKABLE void holdCommands();
+    // A connect answered in `connectState` after `connectMs`, every status
+    // in `statusState` after `statusMs`: a poll sent while the connect runs
+    // can come back after its reply (status times out after 250 ms here).
+    Q_INVOKABLE void answerLater(int connectMs, const QString& connectState, int statusMs,
+                                 const QString& statusState);
     // Commands other than status fail with `error`.
     Q_INVOKABLE void failCommands(const QString& error);
     // Every command answered `ok` again.
@@ -44,6 +50,8 @@ public:
     // the helper stores it, so the next snapshots carry it.
     Q_INVOKABLE void echoPreferences();
     Q_INVOKABLE void poll();
+    // Polls started with `poll` that have ended, applied or dropped.
+    Q_INVOKABLE int pollsEnded() const { return pollsEnded_; }
     Q_INVOKABLE QStringList operations() const;
 
     // Interactive items (focusable by keyboard) without an accessible
@@ -58,6 +66,7 @@ private:
     std::unique_ptr<Installation> install_;
     std::unique_ptr<FakeHelper> helper_;
     std::unique_ptr<AppModel> model_;
+    int pollsEnded_ = 0;
 };
 
 }  // namespace quorvane::app::testing

@@ -582,6 +582,21 @@ TEST_F(CliTest, WhatTheHelperSendsNeverDrivesTheTerminal) {
     EXPECT_EQ(Json::parse(json.out)[0]["name"], hostile) << "JSON still carries the name exactly";
 }
 
+// A name that itself reads like the description's placeholder is put in
+// once: the status line does not search what it inserted.
+TEST_F(CliTest, ALocationNamedLikeThePlaceholderIsShownAsItIs) {
+    FakeHelper helper([](const Command&) {
+        Snapshot s = connectedSnapshot();
+        for (auto& n : s.nodes) {
+            n.name = "{0}{0}";
+        }
+        return okReply(s);
+    });
+    const Result result = runCli(&helper, {.args = {"status"}});
+    EXPECT_EQ(result.exit, 0);
+    EXPECT_NE(result.out.find("\nConnected to {0}{0}\n"), std::string::npos) << result.out;
+}
+
 TEST_F(CliTest, ActivateReadsTheCodeFromStandardInput) {
     FakeHelper helper(defaultScript);
     const Result result =

@@ -103,6 +103,32 @@ TestCase {
         sent(["status", "connect", "cancel"])
     }
 
+    // The click redraws the button at once; the reply's state is shown as
+    // soon as it comes, and a poll that was still out when it came cannot
+    // take it back. The next poll shows the helper's state.
+    function test_connectShowsTheReplysState() {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        const polls = fixture.pollsEnded()
+        fixture.answerLater(40, "connected", 200, "connecting")
+        mouseClick(power(root))
+        compare(power(root).text, m.t("button.cancel"))
+        compare(find(root, "statusText").text, m.t("state.connecting"))
+        // Out while the connect runs, back after its reply.
+        fixture.poll()
+        tryCompare(find(root, "statusText"), "text", m.t("state.connected"))
+        compare(power(root).text, m.t("button.disconnect"))
+        tryVerify(() => fixture.pollsEnded() === polls + 1)
+        compare(find(root, "statusText").text, m.t("state.connected"))
+        compare(m.state, "connected")
+
+        fixture.answerLater(0, "connected", 0, "disconnected")
+        fixture.poll()
+        tryVerify(() => fixture.pollsEnded() === polls + 2)
+        compare(find(root, "statusText").text, m.t("state.disconnected"))
+        compare(power(root).text, m.t("button.connect"))
+    }
+
     function test_pickerDisabledWhileBusy() {
         const m = fixture.start("disconnected")
         const root = view(m)
@@ -181,6 +207,49 @@ TestCase {
         compare(m.selected, "nl-1")
         wait(100)
         compare(fixture.operations(), ["status", "connect"])
+    }
+
+    // A connect made elsewhere (quorvanectl connect nl-1) while the app
+    // runs: the box follows the helper to the tunnel's node, also over a
+    // pick of the user's own, and a pick made while disconnected stays
+    // while the helper's node does not move.
+    function test_locationFollowsAConnectMadeElsewhere_data() {
+        return [ { tag: "from disconnected", state: "disconnected" },
+                 { tag: "switch while connected", state: "connected" },
+                 { tag: "over the user's pick", state: "disconnected", pick: "us-1" } ]
+    }
+
+    function test_locationFollowsAConnectMadeElsewhere(data) {
+        const m = fixture.start(data.state)
+        fixture.setNodes([ { id: "de-1", name: "Frankfurt", country: "Germany" },
+                           { id: "nl-1", name: "Amsterdam", country: "Netherlands" },
+                           { id: "us-1", name: "New York", country: "United States" } ])
+        fixture.poll()
+        const root = view(m)
+        const picker = find(root, "locationPicker")
+        tryCompare(picker, "currentText", "Frankfurt, Germany")
+        if (data.pick) {
+            picker.activated(m.locations.findIndex(option => option.id === data.pick) + 1)
+            compare(m.selected, data.pick)
+            // The helper's node stays: the pick stays.
+            fixture.poll()
+            tryVerify(() => fixture.pollsEnded() >= 3)
+            compare(m.selected, data.pick)
+        }
+
+        fixture.setSelectedNode("nl-1")
+        fixture.setState("switching")
+        fixture.poll()
+        tryCompare(picker, "currentText", "Amsterdam, Netherlands")
+        fixture.setState("connected")
+        fixture.poll()
+        tryCompare(find(root, "statusText"), "text", m.t("state.connected"))
+        compare(m.selected, "nl-1")
+        compare(picker.currentText, "Amsterdam, Netherlands")
+        compare(find(root, "description").text,
+                m.t("connection.connectedTo").replace("{0}", "Amsterdam"))
+        // Following the helper sent nothing.
+        verify(fixture.operations().indexOf("connect") < 0, JSON.stringify(fixture.operations()))
     }
 
     function test_clickSwitchesOnce() {

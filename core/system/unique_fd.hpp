@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace quorvane::helper {
+namespace quorvane {
 
 class UniqueFd {
 public:
@@ -42,4 +42,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace quorvane::helper
+}  // namespace quorvane
