@@ -379,7 +379,9 @@ const std::vector<std::string> breakdown{
     "tunnel-journal",  "up-line-notice-lag",  "last-node-saved",
 };
 
-// Phases that lie inside spawn-to-up-noticed.
+// Phases that lie inside others: the journal's tunnel start inside
+// profile-files, its record of the runtime's pid and the notice lag inside
+// spawn-to-up-noticed.
 bool nested(const std::string& name) {
     return name == "up-line-notice-lag" || name == "tunnel-journal";
 }

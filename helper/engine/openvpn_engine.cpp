@@ -381,12 +381,10 @@ Task<void> OpenVPNEngine::start(VPNConnection connection, std::function<void(Eng
     std::optional<phases::Timer> files{std::in_place, "profile-files"};
     checkCredentials(connection);
     const std::string profile = ProfileBuilder::build(connection, settings_);
-    if (collaborators_.journal != nullptr) {
-        try {
-            collaborators_.journal->recordTunnelDirectory(tunnelDirectory());
-        } catch (const JournalError&) {
-            throw ClientError(cannotPrepareFiles);
-        }
+    try {
+        journalStart();
+    } catch (const JournalError&) {
+        throw ClientError(cannotPrepareFiles);
     }
     const fs::path dir = prepareDirectory();
     writePrivateFile(dir, "client.ovpn", profile);
@@ -404,9 +402,6 @@ Task<void> OpenVPNEngine::start(VPNConnection connection, std::function<void(Eng
     std::exception_ptr failure;
     pid_t pid = -1;
     try {
-        // The runtime's up script changes DNS, and the process itself is a
-        // change: both are on disk before it starts.
-        journalSpawn(0);
         pid = spawn(arguments(dir), dir / consoleFile);
         if (pid > 0) {
             child_ = pid;
@@ -709,33 +704,45 @@ Task<void> OpenVPNEngine::stopNow() {
     event_ = nullptr;
 }
 
+// The directory, the DNS the runtime's up script changes, and the runtime
+// process itself: one write, on disk before the first of them is made.
+void OpenVPNEngine::journalStart() const {
+    auto* journal = collaborators_.journal;
+    if (journal == nullptr) {
+        return;
+    }
+    const phases::Timer phase{"tunnel-journal"};
+    TunnelProcess process = runtimeProcess(0);
+    if (process.notBefore > 0) {
+        process.notBefore -= 1;  // the tick may turn while the runtime starts
+    }
+    journal->recordTunnelStart(tunnelDirectory(), process);
+}
+
 void OpenVPNEngine::journalSpawn(pid_t pid) const {
     auto* journal = collaborators_.journal;
     if (journal == nullptr) {
         return;
     }
     const phases::Timer phase{"tunnel-journal"};
-    if (pid == 0) {
-        journal->recordDNS();
-    }
+    TunnelProcess process = runtimeProcess(pid);
+    const auto& earlier = journal->entries().tunnelProcess;
+    process.notBefore = earlier ? earlier->notBefore : 0;
+    process.startTime = processStartTime(pid).value_or(0);
+    journal->recordTunnelProcess(process);
+}
+
+TunnelProcess OpenVPNEngine::runtimeProcess(pid_t pid) const {
     struct stat info {};
     if (::stat(runtime_.c_str(), &info) != 0) {
         throw JournalError{"the runtime copy is gone"};
     }
-    TunnelProcess process{.pid = pid,
-                          .startTime = 0,
-                          .notBefore = ticksSinceBoot(),
-                          .executable = runtime_.string(),
-                          .device = static_cast<std::uint64_t>(info.st_dev),
-                          .inode = static_cast<std::uint64_t>(info.st_ino)};
-    if (pid != 0) {
-        const auto& earlier = journal->entries().tunnelProcess;
-        process.notBefore = earlier ? earlier->notBefore : 0;
-        process.startTime = processStartTime(pid).value_or(0);
-    } else if (process.notBefore > 0) {
-        process.notBefore -= 1;  // the tick may turn while the runtime starts
-    }
-    journal->recordTunnelProcess(process);
+    return TunnelProcess{.pid = pid,
+                         .startTime = 0,
+                         .notBefore = ticksSinceBoot(),
+                         .executable = runtime_.string(),
+                         .device = static_cast<std::uint64_t>(info.st_dev),
+                         .inode = static_cast<std::uint64_t>(info.st_ino)};
 }
 
 void OpenVPNEngine::strike(void (SystemJournal::*entry)()) const noexcept {

@@ -110,7 +110,9 @@ private:
     bool reapChild();
     // The journal's side of each change; a stop strikes what it undid and
     // never fails for the journal's sake.
+    void journalStart() const;
     void journalSpawn(pid_t pid) const;
+    TunnelProcess runtimeProcess(pid_t pid) const;
     void strike(void (SystemJournal::*entry)()) const noexcept;
     // Waits at most `limit` for the runtime to end or (with `files`) the
     // tunnel directory to change; returns the names of the files that

@@ -195,8 +195,15 @@ void SystemJournal::write(const JournalEntries& next) {
 }
 
 void SystemJournal::record(const JournalEntries& next, std::string_view step) {
+    record(next, {step});
+}
+
+void SystemJournal::record(const JournalEntries& next,
+                           std::initializer_list<std::string_view> steps) {
     write(next);
-    fault(step);
+    for (const auto step : steps) {
+        fault(step);
+    }
 }
 
 void SystemJournal::strike(const JournalEntries& next, std::string_view step) {
@@ -247,6 +254,15 @@ void SystemJournal::recordTunnelProcess(const TunnelProcess& process) {
     auto next = entries_;
     next.tunnelProcess = process;
     record(next, process.pid == 0 ? "record-tunnel-spawn" : "record-tunnel-process");
+}
+
+void SystemJournal::recordTunnelStart(const std::filesystem::path& directory,
+                                      const TunnelProcess& process) {
+    auto next = entries_;
+    next.tunnelDirectory = directory.string();
+    next.dns = true;
+    next.tunnelProcess = process;
+    record(next, {"record-tunnel-directory", "record-dns", "record-tunnel-spawn"});
 }
 
 void SystemJournal::strikeTunnelProcess() {

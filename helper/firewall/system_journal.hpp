@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -78,6 +79,11 @@ public:
     void strikeTunnelDirectory();
     void recordTunnelProcess(const TunnelProcess& process);
     void strikeTunnelProcess();
+    // A tunnel's start in one write: its directory, its DNS (the runtime's
+    // up script changes it) and the runtime process about to be spawned
+    // (pid 0), all before the first of them is made. Each fault point of the
+    // three, in their order, follows that one write.
+    void recordTunnelStart(const std::filesystem::path& directory, const TunnelProcess& process);
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -87,6 +93,7 @@ private:
     // is on disk (the change not yet made), or right before a strike is
     // (the change already undone).
     void record(const JournalEntries& next, std::string_view step);
+    void record(const JournalEntries& next, std::initializer_list<std::string_view> steps);
     void strike(const JournalEntries& next, std::string_view step);
     void write(const JournalEntries& next);
     void fault(std::string_view step) const;

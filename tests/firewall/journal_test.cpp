@@ -139,6 +139,25 @@ TEST_F(JournalFile, AMissingFileIsAnEmptyJournalAndEachStepIsOnDiskAtOnce) {
     EXPECT_EQ(std::distance(fs::directory_iterator{dir_.path()}, fs::directory_iterator{}), 1);
 }
 
+TEST_F(JournalFile, ATunnelStartIsOneWriteOfItsDirectoryDNSAndProcess) {
+    auto journal = SystemJournal::open(file());
+    journal.recordFirewall(samplePolicy());
+    const TunnelProcess spawning{.pid = 0,
+                                 .startTime = 0,
+                                 .notBefore = 1234,
+                                 .executable = "/var/lib/quorvane/bin/openvpn",
+                                 .device = 1,
+                                 .inode = 2};
+    journal.recordTunnelStart("/var/lib/quorvane/tunnel", spawning);
+
+    const auto read = SystemJournal::open(file()).entries();
+    EXPECT_EQ(read, journal.entries());
+    EXPECT_TRUE(read.firewall);
+    EXPECT_EQ(read.tunnelDirectory, "/var/lib/quorvane/tunnel");
+    EXPECT_TRUE(read.dns);
+    EXPECT_EQ(read.tunnelProcess, spawning);
+}
+
 TEST_F(JournalFile, ADamagedFileIsRefused) {
     writeRaw(R"({"version":1,"changes":{"dns":)", 0600);
     EXPECT_THROW(SystemJournal::open(file()), JournalError);
