@@ -230,7 +230,9 @@ void NftablesFirewall::load(const std::string& text) {
     const auto directory = options_.rulesFile.parent_path();
     const auto name = options_.rulesFile.filename().string();
     try {
-        writeAtomically(directory, name, "." + name + ".", text, 0600);
+        // Only the nft run below reads it; after a restart the journal,
+        // not this file, says what was in force.
+        writeAtomically(directory, name, "." + name + ".", text, 0600, Durability::transient);
     } catch (const std::exception& e) {
         throw FirewallError{std::string{firewallFailed}, e.what()};
     }

@@ -41,7 +41,8 @@ private:
 }  // namespace
 
 void writeAtomically(int directoryFd, std::string_view finalName, std::string_view tempPrefix,
-                     std::string_view bytes, mode_t mode) {
+                     std::string_view bytes, mode_t mode, Durability durability) {
+    const bool durable = durability == Durability::durable;
     const std::string tempName = std::string(tempPrefix) + makeUUID();
     const std::string target(finalName);
 
@@ -59,7 +60,7 @@ void writeAtomically(int directoryFd, std::string_view finalName, std::string_vi
     if (!writeAll(file.get(), bytes)) {
         fail(AtomicWriteError::Step::write, "write");
     }
-    if (::fsync(file.get()) != 0) {
+    if (durable && ::fsync(file.get()) != 0) {
         fail(AtomicWriteError::Step::write, "fsync " + tempName);
     }
     // After fsync a close error can only be a late write-back failure.
@@ -71,18 +72,19 @@ void writeAtomically(int directoryFd, std::string_view finalName, std::string_vi
     }
     guard.release();
     // Without this the rename itself may not survive a power loss.
-    if (::fsync(directoryFd) != 0) {
+    if (durable && ::fsync(directoryFd) != 0) {
         fail(AtomicWriteError::Step::syncDirectory, "fsync directory of " + target);
     }
 }
 
 void writeAtomically(const std::filesystem::path& directory, std::string_view finalName,
-                     std::string_view tempPrefix, std::string_view bytes, mode_t mode) {
+                     std::string_view tempPrefix, std::string_view bytes, mode_t mode,
+                     Durability durability) {
     UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
         fail(AtomicWriteError::Step::openDirectory, "open " + directory.string());
     }
-    writeAtomically(dir.get(), finalName, tempPrefix, bytes, mode);
+    writeAtomically(dir.get(), finalName, tempPrefix, bytes, mode, durability);
 }
 
 }  // namespace quorvane::helper

@@ -30,15 +30,22 @@ private:
     Step step_;
 };
 
+// `transient` is for a file read only by a program run right after the
+// write, never after a restart (a ruleset handed to a loader): readers still
+// see the old or the new content whole, but nothing waits for the disk.
+enum class Durability { durable, transient };
+
 // Writes `bytes` to `finalName` inside the directory open as `directoryFd`,
 // through the temporary `tempPrefix` + a new UUID. The temporary is removed
 // when anything before the rename fails. Throws AtomicWriteError.
 void writeAtomically(int directoryFd, std::string_view finalName, std::string_view tempPrefix,
-                     std::string_view bytes, mode_t mode);
+                     std::string_view bytes, mode_t mode,
+                     Durability durability = Durability::durable);
 
 // The same for a directory given by path; the directory itself is opened
 // without following a symbolic link.
 void writeAtomically(const std::filesystem::path& directory, std::string_view finalName,
-                     std::string_view tempPrefix, std::string_view bytes, mode_t mode);
+                     std::string_view tempPrefix, std::string_view bytes, mode_t mode,
+                     Durability durability = Durability::durable);
 
 }  // namespace quorvane::helper
