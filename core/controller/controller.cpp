@@ -632,8 +632,12 @@ Task<void> Controller::awaitRelease() {
 
 Task<void> Controller::rememberNode(const std::string& node) {
     Identity identity = co_await store_.read();
-    identity.preferences.lastNodeId = node;
-    co_await store_.save(identity);
+    // Reconnecting to the same location is the common case: no fsynced
+    // write for a record that would not change.
+    if (identity.preferences.lastNodeId != node) {
+        identity.preferences.lastNodeId = node;
+        co_await store_.save(identity);
+    }
     snapshot_.preferences = identity.preferences;
 }
 

@@ -137,7 +137,12 @@ void SecureStore::saveNow(const Identity& identity) {
         }
     } else {
         const std::string data = encode(*identity.tokens);
-        const SecretStatus updated = keychain_->update(item(), data);
+        // Most saves change only the preferences: the secret already held,
+        // read back and compared, is not written and fsynced again.
+        const SecretLookup held = keychain_->find(item());
+        const SecretStatus updated = held.status == SecretStatus::success && held.data == data
+                                         ? SecretStatus::success
+                                         : keychain_->update(item(), data);
         if (updated == SecretStatus::notFound) {
             const auto access = keychain_->createAccess(accessDescriptor);
             if (!access) {
