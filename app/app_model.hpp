@@ -20,6 +20,8 @@
 // (continuation.hpp), and the derived texts are recomputed whenever an
 // input changed (derived_values.hpp).
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QObject>
 #include <QSettings>
 #include <QString>
@@ -85,8 +87,13 @@ struct AppEnvironment {
     std::function<bool()> awaitsOwner;
 };
 
+// In QML the one model the window is built with: pages take it as a
+// typed `required property AppModel model`; only main() and the tests make
+// one.
 class AppModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The app's model is made by main() and handed to the window.")
     Q_PROPERTY(QVariantMap snapshot READ snapshotMap NOTIFY snapshotChanged)
     // The helper's registration and the login item, for the setup page.
     Q_PROPERTY(quorvane::app::SetupModel* setup READ setup CONSTANT)
@@ -121,9 +128,6 @@ class AppModel : public QObject {
     Q_PROPERTY(QString language READ language WRITE setLanguageCode NOTIFY languageChanged)
     Q_PROPERTY(bool rightToLeft READ rightToLeft NOTIFY languageChanged)
     Q_PROPERTY(int helperStatus READ helperStatus NOTIFY helperStatusChanged)
-    // Bumped whenever the translation tables are reloaded, so that QML
-    // bindings around `t` re-evaluate.
-    Q_PROPERTY(int textRevision READ textRevision NOTIFY translationsChanged)
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
     // "success" for a notice that reports something done, else "warning".
     Q_PROPERTY(QString noticeTone READ noticeTone NOTIFY noticeKeyChanged)
@@ -205,7 +209,6 @@ public:
     bool rightToLeft() const { return language_.rightToLeft(); }
     int helperStatus() const { return setup_.helperStatus(); }
     SetupModel* setup() { return &setup_; }
-    int textRevision() const { return language_.textRevision(); }
     InterfaceLanguage* interfaceLanguage() { return &language_; }
     int pollCount() const { return pollCount_; }
     QString sessionTime() const { return sessionTime_; }

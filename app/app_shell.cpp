@@ -6,7 +6,7 @@
 #include <QScreen>
 #include <iostream>
 
-#include "app/symbol_provider.hpp"
+#include "app/qml_engine.hpp"
 
 namespace quorvane::app {
 
@@ -63,8 +63,7 @@ AppShell::~AppShell() = default;
 
 bool AppShell::start(bool hidden) {
     const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
-    engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine_.addImageProvider(QStringLiteral("symbol"), new SymbolProvider);
+    quorvane::app::prepareQmlEngine(engine_);
     engine_.setInitialProperties({
         {QStringLiteral("model"), QVariant::fromValue(&model_)},
         {QStringLiteral("trayAvailable"), trayAvailable},

@@ -5,6 +5,7 @@
 
 #include <QVariantMap>
 
+#include "core/messages/message_keys.hpp"
 #include "core/messages/translations.hpp"
 #include "core/presentation/presentation.hpp"
 
@@ -44,7 +45,9 @@ void InterfaceLanguage::setCode(const QString& code) {
 
 void InterfaceLanguage::load() {
     phrases_ = Phrasebook(tag(), folders_.app, folders_.library);
-    ++textRevision_;
+    texts_.clear();
+    for (const auto key : messageKeys)
+        texts_.insert(qs(key), qs(phrases_(std::string(key))));
     emit translationsChanged();
 }
 

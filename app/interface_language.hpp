@@ -8,11 +8,14 @@
 // steps, as the picker does them: the code moves ICU's formatting at once,
 // the tables when the choice is confirmed.
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QObject>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
+#include <QVariantMap>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,11 +26,13 @@ namespace quorvane::app {
 
 class InterfaceLanguage : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Part of AppModel: AppModel.interfaceLanguage.")
     Q_PROPERTY(QString code READ code WRITE setCode NOTIFY codeChanged)
     Q_PROPERTY(bool rightToLeft READ rightToLeft NOTIFY codeChanged)
-    // Bumped whenever the tables are reloaded, so that bindings around `t`
-    // re-evaluate.
-    Q_PROPERTY(int textRevision READ textRevision NOTIFY translationsChanged)
+    // Every message key's text, renewed with the tables: what the window's
+    // `Texts` reads, so that its bindings follow a change of language.
+    Q_PROPERTY(QVariantMap texts READ texts NOTIFY translationsChanged)
     // The picker's options: {code, name}, each named in itself.
     Q_PROPERTY(QVariantList options READ options CONSTANT)
 
@@ -48,7 +53,7 @@ public:
     // the same matching as a system language.
     void setCode(const QString& code);
     bool rightToLeft() const { return code_ == QLatin1String("ar"); }
-    int textRevision() const { return textRevision_; }
+    QVariantMap texts() const { return texts_; }
     QVariantList options() const;
 
     // Reads the tables of the current code.
@@ -71,7 +76,7 @@ private:
     Folders folders_;
     QString code_ = QStringLiteral("en");
     Phrasebook phrases_;
-    int textRevision_ = 0;
+    QVariantMap texts_;
 };
 
 }  // namespace quorvane::app

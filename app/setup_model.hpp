@@ -7,6 +7,8 @@
 //
 // Outcomes that the banner tells arrive as `notice` keys.
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QObject>
 #include <QString>
 #include <filesystem>
@@ -19,6 +21,8 @@ namespace quorvane::app {
 
 class SetupModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Part of AppModel: AppModel.setup.")
     Q_PROPERTY(int helperStatus READ helperStatus NOTIFY helperStatusChanged)
 
 public:

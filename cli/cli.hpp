@@ -98,8 +98,8 @@ struct Subcommand {
 
 const std::vector<Subcommand>& subcommands();
 
-// The whole program: parses `args` (without the program name), runs one
+// The whole program: parses `words` (without the program name), runs one
 // subcommand and returns the exit status.
-int run(const std::vector<std::string>& args, const Environment& environment);
+int run(const std::vector<std::string>& words, const Environment& environment);
 
 }  // namespace quorvane::cli

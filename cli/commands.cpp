@@ -81,9 +81,15 @@ void printSnapshot(const Texts& t, const Snapshot& snapshot, std::ostream& out) 
     printRows(out, rows);
     // Why the tunnel is down, or why the last automatic try failed: the
     // notice in the user's language, the helper's sentence beside it.
+    // The sentence is left out where the notice says it word for word (the
+    // kill switch's block, in English).
     if (!snapshot.message.empty()) {
-        out << t(AppMessage::errorKey(snapshot.message, std::nullopt)) << " ("
-            << displaySafe(snapshot.message) << ")\n";
+        const auto notice = t(AppMessage::errorKey(snapshot.message, std::nullopt));
+        const auto sentence = displaySafe(snapshot.message);
+        out << notice;
+        if (sentence != notice)
+            out << " (" << sentence << ")";
+        out << '\n';
     }
     if (snapshot.reauthRequired) {
         out << t("auth.revoked") << '\n';

@@ -42,9 +42,9 @@ if(QRV_SANITIZE_THREAD)
   set(_qrv_tsan -fsanitize=thread -fno-omit-frame-pointer)
   add_compile_options(${_qrv_tsan})
   add_link_options(${_qrv_tsan})
-  # GCC warns that TSan does not model atomic_thread_fence, which Asio's
-  # fenced blocks use; the scheduler's mutex, which TSan does see, orders
-  # the handlers those fences order.
+  # GCC warns that TSan does not model atomic_thread_fence, which Asio uses
+  # around each handler (which its scheduler's mutex, seen by TSan, orders
+  # as well) and in its reference counts (scripts/tsan-suppressions.txt).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-tsan)
   endif()

@@ -1,15 +1,13 @@
 import QtQuick
 import QtQuick.Layouts
+import Quorvane.App
 
 // Shown while the helper answers but this computer is not signed in.
 ColumnLayout {
     id: page
 
-    required property QtObject model
+    required property AppModel model
 
-    function t(key) {
-        return model.textRevision >= 0 ? model.t(key) : key
-    }
 
     readonly property bool canSubmit: !model.busy && model.deviceName.trim() !== ""
                                       && model.activationCode !== ""
@@ -27,14 +25,14 @@ ColumnLayout {
     Component.onCompleted: code.forceActiveFocus()
 
     BodyText {
-        text: page.t("activation.title")
+        text: Texts.t("activation.title")
         font.pixelSize: 31
         font.bold: true
         Accessible.role: Accessible.Heading
         Accessible.name: text
     }
     MutedText {
-        text: page.t("activation.subtitle")
+        text: Texts.t("activation.subtitle")
         Layout.bottomMargin: 5
     }
 
@@ -44,18 +42,18 @@ ColumnLayout {
         radius: 18
 
         BodyText {
-            text: page.t("activation.code")
+            text: Texts.t("activation.code")
             font.weight: Font.DemiBold
         }
         BrandInput {
             id: code
             objectName: "activationCode"
             Layout.fillWidth: true
-            label: page.t("activation.code")
-            placeholderText: page.t("activation.placeholder")
+            label: Texts.t("activation.code")
+            placeholderText: Texts.t("activation.placeholder")
             secure: true
             revealable: true
-            revealLabel: page.t("activation.show")
+            revealLabel: Texts.t("activation.show")
             text: page.model.activationCode
             onTextEdited: page.model.activationCode = text
             onAccepted: page.submit()
@@ -66,31 +64,31 @@ ColumnLayout {
             horizontalAlignment: TextInput.AlignLeft
         }
         MutedText {
-            text: page.t("activation.help")
+            text: Texts.t("activation.help")
             font.pixelSize: 12
         }
         BodyText {
-            text: page.t("activation.name")
+            text: Texts.t("activation.name")
             font.weight: Font.DemiBold
             Layout.topMargin: 10
         }
         BrandInput {
             objectName: "deviceName"
             Layout.fillWidth: true
-            label: page.t("activation.name")
-            placeholderText: page.t("device.placeholder")
+            label: Texts.t("activation.name")
+            placeholderText: Texts.t("device.placeholder")
             text: page.model.deviceName
             onTextEdited: page.model.deviceName = text
             onAccepted: page.submit()
         }
         MutedText {
-            text: page.t("activation.namehint")
+            text: Texts.t("activation.namehint")
             font.pixelSize: 11
         }
         PrimaryButton {
             objectName: "activate"
             Layout.topMargin: 12
-            text: page.t("activation.submit")
+            text: Texts.t("activation.submit")
             enabled: page.canSubmit
             onClicked: page.submit()
         }
@@ -100,7 +98,7 @@ ColumnLayout {
         objectName: "signup"
         Layout.fillWidth: true
         Layout.topMargin: 5
-        text: page.t("activation.signup")
+        text: Texts.t("activation.signup")
         onClicked: page.model.open("/signup")
     }
 }

@@ -1,5 +1,7 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
+import QtQml.Models
 
 // The brand's pop-up picker. Browsing never acts: with the list closed the
 // arrow keys open it instead of stepping the choice, and inside it they
@@ -41,7 +43,6 @@ ComboBox {
     }
 
     indicator: Canvas {
-        id: chevron
         x: box.mirrored ? 12 : box.width - width - 12
         y: (box.height - height) / 2
         width: 12
@@ -113,7 +114,10 @@ ComboBox {
         contentItem: ListView {
             clip: true
             implicitHeight: contentHeight
-            model: box.popup.visible ? box.delegateModel : null
+            // Qt 6.4 ships no type description of the delegate model's
+            // class, so the linter cannot see it; the property is
+            // ComboBox's own.
+            model: box.popup.visible ? box.delegateModel : null // qmllint disable type
             currentIndex: box.highlightedIndex
             ScrollIndicator.vertical: ScrollIndicator {}
         }

@@ -1,26 +1,31 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Quorvane.App
 
 // Status, the power button, session time and traffic, and the locations.
 ColumnLayout {
     id: page
 
-    required property QtObject model
+    required property AppModel model
 
     // What the power button does: disconnect, cancel, wait or connect.
     readonly property string action: model.buttonAction
+    // The location box's rows: "—" first, meaning no location.
+    readonly property var options: {
+        const rows = [{ "id": "", "name": "\u2014", "available": true }]
+        for (const location of page.model.locations)
+            rows.push(location)
+        return rows
+    }
     readonly property bool picking: !model.busy && action !== "cancel" && action !== "wait"
 
-    function t(key) {
-        return model.textRevision >= 0 ? model.t(key) : key
-    }
 
     objectName: "connectionPage"
     spacing: 12
 
     MutedText {
-        text: page.t("connection.subtitle")
+        text: Texts.t("connection.subtitle")
     }
 
     Card {
@@ -45,7 +50,7 @@ ColumnLayout {
                 id: pillText
                 objectName: "statusText"
                 anchors.centerIn: parent
-                text: page.t("state." + page.model.connectionState)
+                text: Texts.t("state." + page.model.connectionState)
                 font.pixelSize: 11
                 font.bold: true
                 color: parent.connected ? BrandTheme.ink : BrandTheme.primaryText
@@ -59,7 +64,7 @@ ColumnLayout {
             implicitWidth: 144
             implicitHeight: 144
             focusPolicy: Qt.StrongFocus
-            text: page.t("button." + page.action)
+            text: Texts.t("button." + page.action)
             Accessible.role: Accessible.Button
             Accessible.name: text
             enabled: !(page.action === "wait" || page.model.cancelling
@@ -153,8 +158,8 @@ ColumnLayout {
                 objectName: "reasonText"
                 width: Math.min(implicitWidth, reason.room)
                 textFormat: Text.PlainText
-                text: reason.generic ? page.t("error.generic") + " " + page.model.reason
-                                     : page.t(page.model.reasonKey)
+                text: reason.generic ? Texts.t("error.generic") + " " + page.model.reason
+                                     : Texts.t(page.model.reasonKey)
                 font.pixelSize: 12
                 color: BrandTheme.primaryText
                 wrapMode: Text.Wrap
@@ -164,7 +169,7 @@ ColumnLayout {
                 objectName: "liftBlock"
                 visible: page.model.reasonKey === "connection.blocked" && page.action === "connect"
                 enabled: !page.model.busy
-                text: page.t("button.disconnect")
+                text: Texts.t("button.disconnect")
                 pixelSize: 12
                 onClicked: page.model.disconnectTunnel()
             }
@@ -176,7 +181,7 @@ ColumnLayout {
             Metric {
                 id: session
                 objectName: "session"
-                title: page.t("metric.session")
+                title: Texts.t("metric.session")
             }
             // Moves on with the polls, once a second while connected, and
             // only while the window is on screen: hidden in the tray, the
@@ -191,13 +196,13 @@ ColumnLayout {
             Item { Layout.fillWidth: true }
             Metric {
                 objectName: "download"
-                title: page.t("metric.download")
+                title: Texts.t("metric.download")
                 value: page.model.downloadText
             }
             Item { Layout.fillWidth: true }
             Metric {
                 objectName: "upload"
-                title: page.t("metric.upload")
+                title: Texts.t("metric.upload")
                 value: page.model.uploadText
             }
         }
@@ -207,7 +212,7 @@ ColumnLayout {
         Layout.fillWidth: true
 
         BodyText {
-            text: page.t("location.title")
+            text: Texts.t("location.title")
             font.pixelSize: 16
             font.bold: true
             Accessible.role: Accessible.Heading
@@ -215,7 +220,7 @@ ColumnLayout {
         }
         LinkButton {
             objectName: "refresh"
-            text: page.t("location.refresh")
+            text: Texts.t("location.refresh")
             enabled: !page.model.busy
             onClicked: page.model.refresh()
         }
@@ -230,9 +235,8 @@ ColumnLayout {
             objectName: "locationPicker"
             Layout.fillWidth: true
             enabled: page.picking
-            Accessible.name: page.t("location.title")
-            // "—" first, meaning no location.
-            model: [{ "id": "", "name": "\u2014", "available": true }].concat(page.model.locations)
+            Accessible.name: Texts.t("location.title")
+            model: page.options
             textRole: "name"
             valueRole: "id"
             enabledRole: "available"
@@ -253,7 +257,8 @@ ColumnLayout {
         AbstractButton {
             id: pin
             objectName: "pinLocation"
-            readonly property bool pinned: page.model.pinnedLocations.indexOf(page.model.selected) >= 0
+            readonly property var pinnedIds: page.model.pinnedLocations
+            readonly property bool pinned: pinnedIds.indexOf(page.model.selected) >= 0
             implicitWidth: 40
             implicitHeight: 40
             focusPolicy: Qt.StrongFocus
@@ -261,11 +266,11 @@ ColumnLayout {
             checkable: true
             checked: pinned
             Accessible.role: Accessible.CheckBox
-            Accessible.name: page.t("location.pin")
+            Accessible.name: Texts.t("location.pin")
             Accessible.checked: pinned
             ToolTip.visible: hovered
             ToolTip.delay: 600
-            ToolTip.text: pinned ? page.t("location.unpin") : page.t("location.pin")
+            ToolTip.text: pinned ? Texts.t("location.unpin") : Texts.t("location.pin")
             onClicked: page.model.setPinned(page.model.selected, !pinned)
             contentItem: Item {
                 Symbol {
@@ -290,7 +295,7 @@ ColumnLayout {
 
     MutedText {
         objectName: "locationHint"
-        text: page.model.locations.length > 0 ? page.t("location.hint") : page.t("location.none")
+        text: page.model.locations.length > 0 ? Texts.t("location.hint") : Texts.t("location.none")
         font.pixelSize: 11
     }
 
@@ -307,7 +312,7 @@ ColumnLayout {
             anchors.margins: 11
             anchors.leftMargin: 13
             anchors.rightMargin: 13
-            text: page.t("connection.notice")
+            text: Texts.t("connection.notice")
             font.pixelSize: 11
         }
     }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Quorvane.App
 
 // The main window's content: the sidebar, a divider, and the main column
 // with the header, the page and the notice banner under it. It keeps no
@@ -12,7 +13,7 @@ import QtQuick.Layouts
 Rectangle {
     id: root
 
-    required property QtObject model
+    required property AppModel model
 
     // The page shown, in this order: setup while the helper does not
     // answer, activation while there is no device, then the chosen page.
@@ -23,8 +24,12 @@ Rectangle {
     readonly property int sidebarWidth: 208
     readonly property int margin: 30
 
-    function t(key) {
-        return model.textRevision >= 0 ? model.t(key) : key
+
+    // Every text of the window comes from this model's language.
+    Binding {
+        target: Texts
+        property: "language"
+        value: root.model.interfaceLanguage
     }
 
     implicitWidth: 860
@@ -80,12 +85,19 @@ Rectangle {
                     id: page
                     objectName: "page"
                     Layout.fillWidth: true
-                    sourceComponent: ({
-                        "setup": setupPage,
-                        "activation": activationPage,
-                        "settings": settingsPage,
-                        "connection": connectionPage
+                    // Each page takes the model as its required property,
+                    // given when the page is made.
+                    readonly property url file: ({
+                        "setup": "SetupPage.qml",
+                        "activation": "ActivationPage.qml",
+                        "settings": "SettingsPage.qml",
+                        "connection": "ConnectionPage.qml"
                     })[root.pageName]
+                    function show() {
+                        setSource(file, { "model": root.model })
+                    }
+                    onFileChanged: show()
+                    Component.onCompleted: show()
                 }
             }
 
@@ -100,7 +112,7 @@ Rectangle {
                         up = up.parent
                     if (!up)
                         return
-                    const flick = scroll.contentItem
+                    const flick = scroll.contentItem as Flickable
                     const top = item.mapToItem(pageColumn, 0, 0).y
                     const bottom = top + item.height
                     if (top < flick.contentY)
@@ -158,20 +170,4 @@ Rectangle {
         width: root.sidebarWidth
     }
 
-    Component {
-        id: setupPage
-        SetupPage { model: root.model }
-    }
-    Component {
-        id: activationPage
-        ActivationPage { model: root.model }
-    }
-    Component {
-        id: connectionPage
-        ConnectionPage { model: root.model }
-    }
-    Component {
-        id: settingsPage
-        SettingsPage { model: root.model }
-    }
 }

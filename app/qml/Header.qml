@@ -1,22 +1,19 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
+import Quorvane.App
 
 RowLayout {
     id: header
 
-    required property QtObject model
+    required property AppModel model
 
-    function t(key) {
-        return model.textRevision >= 0 ? model.t(key) : key
-    }
 
     Text {
         textFormat: Text.PlainText
         objectName: "title"
         Layout.fillWidth: true
-        text: !header.model.hasDevice ? header.t("head.activate")
-              : header.model.page === "settings" ? header.t("head.settings") : header.t("head.connection")
+        text: !header.model.hasDevice ? Texts.t("head.activate")
+              : header.model.page === "settings" ? Texts.t("head.settings") : Texts.t("head.connection")
         font.pixelSize: 25
         font.bold: true
         color: BrandTheme.primaryText
@@ -34,8 +31,10 @@ RowLayout {
         model: header.model.languageOptions
         textRole: "name"
         valueRole: "code"
-        currentIndex: header.model.languageOptions.findIndex(option => option.code === header.model.language)
-        Accessible.name: header.t("settings.language")
+        currentIndex: options.findIndex(option => option.code === header.model.language)
+        // As a JavaScript array, for its search.
+        readonly property var options: header.model.languageOptions
+        Accessible.name: Texts.t("settings.language")
         onActivated: {
             header.model.language = currentValue
             header.model.setLanguage(true)

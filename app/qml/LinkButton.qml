@@ -11,12 +11,11 @@ AbstractButton {
     Accessible.role: Accessible.Link
     Accessible.name: text
     opacity: enabled ? (down ? 0.7 : 1) : 0.45
-    implicitWidth: label.implicitWidth
-    implicitHeight: label.implicitHeight + 4
+    implicitWidth: contentItem.implicitWidth
+    implicitHeight: contentItem.implicitHeight + 4
 
     contentItem: Text {
         textFormat: Text.PlainText
-        id: label
         text: link.text
         font.pixelSize: link.pixelSize
         font.underline: link.hovered || link.visualFocus

@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Controls
+import Quorvane.App
 
 // The one main window. Closing it hides it while the app lives on in the
 // tray; without a tray it is the app's only home, so closing it quits.
 ApplicationWindow {
     id: window
 
-    required property QtObject model
+    required property AppModel model
     property bool trayAvailable: true
     // "light" or "dark" to pin the scheme; empty follows the desktop.
     property string scheme: ""

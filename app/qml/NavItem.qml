@@ -15,10 +15,9 @@ AbstractButton {
     Accessible.role: Accessible.Button
     Accessible.name: text
     Accessible.selected: selected
-    implicitHeight: row.implicitHeight + topPadding + bottomPadding
+    implicitHeight: contentItem.implicitHeight + topPadding + bottomPadding
 
     contentItem: RowLayout {
-        id: row
         spacing: 11
 
         Item {

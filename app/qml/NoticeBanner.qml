@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Quorvane.App
 
 // The notice under the page: what went wrong, what to do or what was done,
 // the details or the address to copy when there are any, and a dismiss
@@ -8,12 +9,9 @@ import QtQuick.Layouts
 Rectangle {
     id: banner
 
-    required property QtObject model
+    required property AppModel model
     readonly property bool success: model.noticeTone === "success"
 
-    function t(key) {
-        return model.textRevision >= 0 ? model.t(key) : key
-    }
 
     radius: 12
     color: success ? BrandTheme.successBanner : BrandTheme.noticeBanner
@@ -73,14 +71,14 @@ Rectangle {
                 LinkButton {
                     objectName: "copyAddress"
                     visible: banner.model.noticeAddress !== ""
-                    text: banner.t("notice.copyAddress")
+                    text: Texts.t("notice.copyAddress")
                     pixelSize: 11
                     onClicked: banner.model.copyAddress()
                 }
                 LinkButton {
                     objectName: "copyDetails"
                     visible: banner.model.hasErrorDetails
-                    text: banner.t("error.copy")
+                    text: Texts.t("error.copy")
                     pixelSize: 11
                     onClicked: banner.model.copyDetails()
                 }
@@ -96,7 +94,7 @@ Rectangle {
             implicitWidth: 22
             implicitHeight: 22
             Accessible.role: Accessible.Button
-            Accessible.name: banner.t("action.dismiss")
+            Accessible.name: Texts.t("action.dismiss")
             contentItem: Symbol {
                 name: "xmark"
                 size: 14

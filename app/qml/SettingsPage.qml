@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Quorvane.App
 
 // The device's name, the connection preferences, and removing this
 // computer from the account. Edits stay in the model until they are saved,
@@ -8,17 +9,14 @@ import QtQuick.Layouts
 ColumnLayout {
     id: page
 
-    required property QtObject model
+    required property AppModel model
 
-    function t(key) {
-        return model.textRevision >= 0 ? model.t(key) : key
-    }
 
     objectName: "settingsPage"
     spacing: 12
 
     MutedText {
-        text: page.t("settings.subtitle")
+        text: Texts.t("settings.subtitle")
     }
 
     Card {
@@ -28,14 +26,14 @@ ColumnLayout {
         radius: 18
 
         BodyText {
-            text: page.t("nav.device")
+            text: Texts.t("nav.device")
             font.pixelSize: 18
             font.bold: true
             Accessible.role: Accessible.Heading
             Accessible.name: text
         }
         MutedText {
-            text: page.t("settings.registered")
+            text: Texts.t("settings.registered")
             font.pixelSize: 11
         }
         RowLayout {
@@ -45,8 +43,8 @@ ColumnLayout {
             BrandInput {
                 objectName: "rename"
                 Layout.fillWidth: true
-                label: page.t("activation.name")
-                placeholderText: page.t("device.placeholder")
+                label: Texts.t("activation.name")
+                placeholderText: Texts.t("device.placeholder")
                 text: page.model.rename
                 topPadding: 10
                 bottomPadding: 10
@@ -57,7 +55,7 @@ ColumnLayout {
             SecondaryButton {
                 id: saveName
                 objectName: "saveName"
-                text: page.t("settings.saveName")
+                text: Texts.t("settings.saveName")
                 implicitHeight: 44
                 enabled: !page.model.busy && page.model.rename !== ""
                 onClicked: page.model.saveName()
@@ -90,26 +88,26 @@ ColumnLayout {
 
                 GroupHeading {
                     width: parent.width
-                    text: page.t("nav.connection")
+                    text: Texts.t("nav.connection")
                 }
                 BrandCheckBox {
                     objectName: "autoReconnect"
                     width: parent.width
-                    text: page.t("settings.reconnect")
+                    text: Texts.t("settings.reconnect")
                     checked: page.model.autoReconnect
                     onToggled: page.model.autoReconnect = checked
                 }
                 BrandCheckBox {
                     objectName: "startWithMac"
                     width: parent.width
-                    text: page.t("settings.startup")
+                    text: Texts.t("settings.startup")
                     checked: page.model.startWithMac
                     onToggled: page.model.startWithMac = checked
                 }
                 BrandCheckBox {
                     objectName: "ipv4Only"
                     width: parent.width
-                    text: page.t("settings.ipv4Only")
+                    text: Texts.t("settings.ipv4Only")
                     checked: page.model.ipv4Only
                     onToggled: page.model.ipv4Only = checked
                 }
@@ -117,7 +115,7 @@ ColumnLayout {
                 MutedText {
                     x: LayoutMirroring.enabled ? 0 : 33
                     width: parent.width - 33
-                    text: page.t("settings.ipv4Help")
+                    text: Texts.t("settings.ipv4Help")
                     font.pixelSize: 11
                 }
             }
@@ -129,26 +127,26 @@ ColumnLayout {
 
                 GroupHeading {
                     width: parent.width
-                    text: page.t("settings.protection")
+                    text: Texts.t("settings.protection")
                 }
                 MutedText {
                     objectName: "killSwitchHelp"
                     width: parent.width
                     bottomPadding: 2
-                    text: page.t("settings.killSwitchHelp")
+                    text: Texts.t("settings.killSwitchHelp")
                     font.pixelSize: 11
                 }
                 BrandCheckBox {
                     objectName: "allowLAN"
                     width: parent.width
-                    text: page.t("settings.allowLAN")
+                    text: Texts.t("settings.allowLAN")
                     checked: page.model.allowLAN
                     onToggled: page.model.allowLAN = checked
                 }
                 BrandCheckBox {
                     objectName: "blockWhenDisconnected"
                     width: parent.width
-                    text: page.t("settings.lockdown")
+                    text: Texts.t("settings.lockdown")
                     checked: page.model.blockWhenDisconnected
                     onToggled: page.model.blockWhenDisconnected = checked
                 }
@@ -161,14 +159,14 @@ ColumnLayout {
 
             SecondaryButton {
                 objectName: "savePreferences"
-                text: page.t("settings.save")
+                text: Texts.t("settings.save")
                 enabled: !page.model.busy
                 onClicked: page.model.savePreferences()
             }
             MutedText {
                 objectName: "unsavedHint"
                 visible: page.model.settingsEdited
-                text: page.t("settings.unsaved")
+                text: Texts.t("settings.unsaved")
                 font.pixelSize: 12
                 font.italic: true
             }
@@ -190,18 +188,18 @@ ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 4
                 BodyText {
-                    text: page.t("settings.moving")
+                    text: Texts.t("settings.moving")
                     font.bold: true
                 }
                 MutedText {
-                    text: page.t("settings.removeHelp")
+                    text: Texts.t("settings.removeHelp")
                     font.pixelSize: 12
                 }
             }
             SecondaryButton {
                 id: remove
                 objectName: "deactivate"
-                text: page.t("settings.deactivate")
+                text: Texts.t("settings.deactivate")
                 destructive: true
                 enabled: !page.model.busy
                 onClicked: confirmation.open()
@@ -232,7 +230,7 @@ ColumnLayout {
             LayoutMirroring.enabled: page.model.rightToLeft
             LayoutMirroring.childrenInherit: true
             BodyText {
-                text: page.t("dialog.deactivate")
+                text: Texts.t("dialog.deactivate")
                 font.pixelSize: 14
             }
             RowLayout {
@@ -240,7 +238,7 @@ ColumnLayout {
                 spacing: 10
                 SecondaryButton {
                     objectName: "confirmDeactivate"
-                    text: page.t("settings.deactivate")
+                    text: Texts.t("settings.deactivate")
                     destructive: true
                     onClicked: {
                         confirmation.close()
@@ -249,7 +247,7 @@ ColumnLayout {
                 }
                 SecondaryButton {
                     objectName: "cancelDeactivate"
-                    text: page.t("button.cancel")
+                    text: Texts.t("button.cancel")
                     onClicked: confirmation.close()
                 }
             }

@@ -1,15 +1,13 @@
 import QtQuick
 import QtQuick.Layouts
+import Quorvane.App
 
 // Shown while the helper does not answer: how to enable the VPN service.
 Card {
     id: page
 
-    required property QtObject model
+    required property AppModel model
 
-    function t(key) {
-        return model.textRevision >= 0 ? model.t(key) : key
-    }
 
     objectName: "setupPage"
     padding: 26
@@ -21,31 +19,31 @@ Card {
         Layout.preferredHeight: 64
     }
     BodyText {
-        text: page.t("service.title")
+        text: Texts.t("service.title")
         font.pixelSize: 30
         font.bold: true
         Accessible.role: Accessible.Heading
         Accessible.name: text
     }
     MutedText {
-        text: page.t("error.service")
+        text: Texts.t("error.service")
     }
     MutedText {
-        text: page.t("service.body")
+        text: Texts.t("service.body")
         font.pixelSize: 13
     }
     PrimaryButton {
         objectName: "enableService"
-        text: page.t("service.enable")
+        text: Texts.t("service.enable")
         onClicked: page.model.enableHelper()
     }
     LinkButton {
         objectName: "openServiceSettings"
-        text: page.t("service.openSettings")
+        text: Texts.t("service.openSettings")
         onClicked: page.model.openServiceSettings()
     }
     MutedText {
-        text: page.t("service.installHint")
+        text: Texts.t("service.installHint")
         font.pixelSize: 11
     }
 }

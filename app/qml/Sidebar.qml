@@ -1,14 +1,12 @@
 import QtQuick
 import QtQuick.Layouts
+import Quorvane.App
 
 Rectangle {
     id: sidebar
 
-    required property QtObject model
+    required property AppModel model
 
-    function t(key) {
-        return model.textRevision >= 0 ? model.t(key) : key
-    }
 
     color: BrandTheme.sidebarBackground
 
@@ -41,7 +39,7 @@ Rectangle {
             objectName: "navConnection"
             Layout.fillWidth: true
             Layout.bottomMargin: 5
-            text: sidebar.t("nav.connection")
+            text: Texts.t("nav.connection")
             symbol: "shield.lefthalf.filled"
             selected: sidebar.model.page === "connection"
             onClicked: sidebar.model.page = "connection"
@@ -50,7 +48,7 @@ Rectangle {
             objectName: "navDevice"
             Layout.fillWidth: true
             Layout.bottomMargin: 5
-            text: sidebar.t("nav.device")
+            text: Texts.t("nav.device")
             symbol: "laptopcomputer"
             selected: sidebar.model.page === "settings"
             onClicked: sidebar.model.showDeviceSettings()
@@ -59,7 +57,7 @@ Rectangle {
             objectName: "navAccount"
             Layout.fillWidth: true
             Layout.bottomMargin: 5
-            text: sidebar.t("nav.account")
+            text: Texts.t("nav.account")
             symbol: "person.crop.circle"
             onClicked: sidebar.model.open("/account")
         }
@@ -67,7 +65,7 @@ Rectangle {
             objectName: "navHelp"
             Layout.fillWidth: true
             Layout.bottomMargin: 5
-            text: sidebar.t("nav.help")
+            text: Texts.t("nav.help")
             symbol: "questionmark.circle"
             onClicked: sidebar.model.open("/account/support")
         }
@@ -77,25 +75,24 @@ Rectangle {
         }
 
         BodyText {
-            text: sidebar.t("brand.tagline")
+            text: Texts.t("brand.tagline")
             font.pixelSize: 13
             font.weight: Font.DemiBold
         }
         BodyText {
-            text: sidebar.t("brand.price")
+            text: Texts.t("brand.price")
             font.pixelSize: 23
             font.bold: true
             Layout.topMargin: 8
         }
         MutedText {
-            text: sidebar.t("brand.plan")
+            text: Texts.t("brand.plan")
             font.pixelSize: 11
             Layout.topMargin: 7
         }
         MutedText {
             objectName: "versionLine"
-            text: "Linux \u00b7 " + (sidebar.model.textRevision >= 0
-                                     ? sidebar.model.localDigits(sidebar.model.appVersion) : "")
+            text: "Linux \u00b7 " + Texts.digits(sidebar.model.appVersion)
             font.pixelSize: 10
             Layout.topMargin: 27
         }

@@ -90,7 +90,7 @@ struct APIClient::Refresh {
 };
 
 APIClient::APIClient(IdentityStore& store, HTTPTransport& transport, Clock& clock,
-                     Executor executor)
+                     const Executor& executor)
     : store_(store), transport_(transport), clock_(clock), strand_(asio::make_strand(executor)) {}
 
 template <class T>

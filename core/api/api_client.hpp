@@ -53,7 +53,8 @@ public:
     // `executor` is the loop the client's strand runs on; `store`,
     // `transport` and `clock` must outlive the client and every operation
     // started on it.
-    APIClient(IdentityStore& store, HTTPTransport& transport, Clock& clock, Executor executor);
+    APIClient(IdentityStore& store, HTTPTransport& transport, Clock& clock,
+              const Executor& executor);
 
     APIClient(const APIClient&) = delete;
     APIClient& operator=(const APIClient&) = delete;

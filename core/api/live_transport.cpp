@@ -192,7 +192,7 @@ private:
     }
 
     HeaderList headers() const;
-    void configure(CURL* easy, curl_slist* headers);
+    void configure(CURL* easy, curl_slist* headerList);
     std::optional<Outcome> transfer(CURLM* multi, CURL* easy);
     Outcome finish(CURL* easy, CURLcode code);
 
@@ -441,7 +441,8 @@ auto asyncRun(Executor pool, std::shared_ptr<Exchange> exchange, Token&& token) 
             // The caller's executor keeps work until the exchange itself has
             // ended, also after an abandon, so the late outcome always has a
             // live executor to be dropped on.
-            asio::post(workPool, [work, callerExecutor, complete, pending]() mutable {
+            asio::post(workPool, [work = std::move(work), callerExecutor, complete,
+                                  pending]() mutable {
                 Outcome outcome;
                 try {
                     outcome = work->run();

@@ -26,7 +26,9 @@ struct ManualClock::Waiter {
 
 ManualClock::ManualClock(SystemTime start) : now_{start} {}
 
-ManualClock::~ManualClock() {
+// A timer's cancel() clears its error code on every path, so the throw
+// that the check sees in it cannot happen.
+ManualClock::~ManualClock() {  // NOLINT(bugprone-exception-escape)
     for (auto& waiter : waiters_) {
         waiter->timer.cancel();
     }

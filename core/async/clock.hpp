@@ -41,7 +41,7 @@ public:
 class ManualClock final : public Clock {
 public:
     explicit ManualClock(SystemTime start = SystemTime{std::chrono::seconds{1'000'000'000}});
-    ~ManualClock() override;
+    ~ManualClock() override;  // NOLINT(bugprone-exception-escape): see its definition
 
     SystemTime now() const override { return now_; }
     Task<void> sleep(Duration d) override;

@@ -70,16 +70,17 @@ template <class T>
 class Started {
 public:
     Started(Executor executor, Task<T> task) : state_{std::make_shared<State>(executor)} {
-        asio::co_spawn(executor, std::move(task),
-                       asio::bind_cancellation_slot(
-                           state_->signal.slot(), [state = state_](std::exception_ptr e, T value) {
-                               state->error = std::move(e);
-                               if (!state->error) {
-                                   state->value = std::move(value);
-                               }
-                               state->finished = true;
-                               state->ended.cancel();
-                           }));
+        asio::co_spawn(
+            executor, std::move(task),
+            asio::bind_cancellation_slot(state_->signal.slot(),
+                                         [state = state_](const std::exception_ptr& e, T value) {
+                                             state->error = e;
+                                             if (!state->error) {
+                                                 state->value = std::move(value);
+                                             }
+                                             state->finished = true;
+                                             state->ended.cancel();
+                                         }));
     }
 
     // Its outcome. A cancel of the awaiting coroutine is passed on to the
@@ -116,7 +117,7 @@ public:
 
 private:
     struct State {
-        explicit State(Executor executor) : ended{std::move(executor)} {
+        explicit State(const Executor& executor) : ended{executor} {
             ended.expires_at(asio::steady_timer::time_point::max());
         }
         asio::cancellation_signal signal;
@@ -133,7 +134,7 @@ private:
 // The running connection attempt: how to cancel it, and a one-shot "ended"
 // event that any number of coroutines can wait for.
 struct Controller::ConnectionTask {
-    explicit ConnectionTask(Executor executor) : ended{std::move(executor)} {
+    explicit ConnectionTask(const Executor& executor) : ended{executor} {
         ended.expires_at(asio::steady_timer::time_point::max());
     }
 

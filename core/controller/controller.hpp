@@ -126,7 +126,7 @@ private:
     Task<void> connect(std::string node, std::int64_t attempt);
 
     // Applies what the tunnel of attempt `attempt` reported.
-    void event(EngineEvent event, std::int64_t attempt);
+    void event(EngineEvent reported, std::int64_t attempt);
 
     // Engine down first, then the grant given back (at most ~3 s more).
     // Never fails, and runs to its end even when its caller is cancelled.

@@ -16,7 +16,7 @@ namespace {
 icu::Locale localeFor(std::string_view language) {
     const std::string name(language);
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale tagged = icu::Locale::forLanguageTag(name, status);
+    icu::Locale tagged = icu::Locale::forLanguageTag(name, status);
     if (U_SUCCESS(status))
         return tagged;
     const icu::Locale identified(name.c_str());

@@ -9,7 +9,7 @@ Phrasebook::Phrasebook(std::string language, const std::optional<std::filesystem
       english_(Translations::read("en", appFolder, libraryFolder)) {}
 
 std::string Phrasebook::operator()(std::string_view key) const {
-    const std::string k(key);
+    std::string k(key);
     if (const auto it = translated_.find(k); it != translated_.end())
         return it->second;
     if (const auto it = english_.find(k); it != english_.end())

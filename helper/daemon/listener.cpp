@@ -117,9 +117,9 @@ int bindSocket(const std::filesystem::path& path) {
 
 }  // namespace
 
-Listener::Listener(uid_t owner, std::string team, HelperProtocol& controller,
+Listener::Listener(uid_t owner, const std::string& team, HelperProtocol& controller,
                    ListenerOptions options)
-    : policy_{owner, std::move(team), options.installBin},
+    : policy_{owner, team, options.installBin},
       service_{controller},
       options_{std::move(options)} {}
 

@@ -39,7 +39,8 @@ struct ListenerOptions {
 
 class Listener {
 public:
-    Listener(uid_t owner, std::string team, HelperProtocol& controller, ListenerOptions options);
+    Listener(uid_t owner, const std::string& team, HelperProtocol& controller,
+             ListenerOptions options);
     ~Listener();
 
     // Makes the socket's folder (root's, 0755) if needed, removes a stale

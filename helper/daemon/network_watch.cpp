@@ -55,12 +55,12 @@ bool touchesDefaultRoute(const char* bytes, std::size_t size) {
 }  // namespace
 
 struct RouteWatch::Socket {
-    explicit Socket(Executor executor) : descriptor{std::move(executor)} {}
+    explicit Socket(const Executor& executor) : descriptor{executor} {}
     asio::posix::stream_descriptor descriptor;
 };
 
-RouteWatch::RouteWatch(Executor executor, std::function<void()> changed)
-    : socket_{std::make_unique<Socket>(std::move(executor))}, changed_{std::move(changed)} {}
+RouteWatch::RouteWatch(const Executor& executor, std::function<void()> changed)
+    : socket_{std::make_unique<Socket>(executor)}, changed_{std::move(changed)} {}
 
 RouteWatch::~RouteWatch() = default;
 
@@ -115,7 +115,7 @@ Task<void> RouteWatch::run() {
 }
 
 struct SleepWatch::Bus {
-    explicit Bus(Executor executor) : descriptor{executor}, timer{executor} {}
+    explicit Bus(const Executor& executor) : descriptor{executor}, timer{executor} {}
     ~Bus() {
         // The descriptor is the bus's own: sd-bus closes it.
         if (descriptor.is_open()) {
@@ -191,7 +191,6 @@ Task<void> SleepWatch::run() {
         if (timeout != UINT64_MAX && timeout != 0) {
             bus_->timer.expires_after(std::chrono::milliseconds{100});
         }
-        boost::system::error_code error;
         const int events = sd_bus_get_events(bus_->bus);
         auto readable = bus_->descriptor.async_wait((events & POLLOUT) != 0
                                                         ? asio::posix::stream_descriptor::wait_write

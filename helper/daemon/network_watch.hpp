@@ -18,7 +18,7 @@ namespace quorvane::helper {
 
 class RouteWatch {
 public:
-    RouteWatch(Executor executor, std::function<void()> changed);
+    RouteWatch(const Executor& executor, std::function<void()> changed);
     ~RouteWatch();
     RouteWatch(const RouteWatch&) = delete;
     RouteWatch& operator=(const RouteWatch&) = delete;

@@ -234,7 +234,8 @@ std::string peerRequirement(std::string_view team) {
     return text;
 }
 
-PeerPolicy::PeerPolicy(uid_t owner, std::string team, std::filesystem::path installBin)
+PeerPolicy::PeerPolicy(uid_t owner, const std::string& team,
+                       const std::filesystem::path& installBin)
     : owner_{owner},
       requirement_{peerRequirement(team)},
       installBin_{std::filesystem::weakly_canonical(installBin).native()} {

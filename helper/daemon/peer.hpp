@@ -43,7 +43,7 @@ class PeerPolicy {
 public:
     // `owner`: the one non-root user that may connect. `installBin`: the
     // folder the peer's executable must lie in (the install root's bin/).
-    PeerPolicy(uid_t owner, std::string team, std::filesystem::path installBin);
+    PeerPolicy(uid_t owner, const std::string& team, const std::filesystem::path& installBin);
 
     // The uid rule, which needs no I/O: the owner or root.
     bool admitsUser(uid_t uid) const { return uid == owner_ || uid == 0; }

@@ -178,8 +178,6 @@ boost::system::system_error cancelled() {
     return boost::system::system_error(asio::error::operation_aborted);
 }
 
-constexpr const char* logFile = "openvpn.log";
-
 // A descriptor that is readable once `pid` has ended; -1 if none can be had.
 int openExitWatch(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -315,7 +313,7 @@ std::vector<std::string> OpenVPNEngine::arguments(const fs::path& dir) const {
 }
 
 fs::path OpenVPNEngine::prepareDirectory() {
-    const fs::path dir = tunnelDirectory();
+    fs::path dir = tunnelDirectory();
     removePrivateDirectory(paths_.storageRoot, dir.filename().string());
     if (::mkdir(dir.c_str(), 0700) != 0) {
         throw std::system_error(errno, std::generic_category(), "mkdir " + dir.string());

@@ -19,8 +19,8 @@ namespace quorvane::helper {
 // tool's own words) stays in `detail`.
 class FirewallError : public std::runtime_error {
 public:
-    FirewallError(std::string sentence, std::string detail)
-        : std::runtime_error{std::move(sentence)}, detail_{std::move(detail)} {}
+    FirewallError(const std::string& sentence, std::string detail)
+        : std::runtime_error{sentence}, detail_{std::move(detail)} {}
     const std::string& detail() const { return detail_; }
 
 private:
@@ -64,7 +64,7 @@ struct FirewallPolicy {
     nlohmann::json toJson() const;
     // Strict: every field present and of its type, every address numeric.
     // Throws std::invalid_argument.
-    static FirewallPolicy fromJson(const nlohmann::json& json);
+    static FirewallPolicy fromJson(const nlohmann::json& value);
 };
 
 // Whether `text` is a numeric IPv4 or IPv6 address (no names, no masks, no

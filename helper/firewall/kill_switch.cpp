@@ -62,7 +62,7 @@ std::optional<std::uint16_t> portNumber(const std::string& text) {
 }
 
 // A scope suffix ("fe80::1%eth0") has no place in a rule.
-std::string withoutScope(std::string address) {
+std::string withoutScope(const std::string& address) {
     return address.substr(0, address.find('%'));
 }
 
@@ -246,10 +246,9 @@ Task<void> KillSwitch::shielded(Body body) {
 }
 
 Task<void> KillSwitch::hold(const Preferences& preferences, const VPNConnection* grant) {
-    const Preferences chosen = preferences;
     const std::optional<VPNConnection> copy =
         grant != nullptr ? std::optional<VPNConnection>{*grant} : std::nullopt;
-    auto body = [this, chosen, copy]() { return holdNow(chosen, copy); };
+    auto body = [this, chosen = preferences, copy]() { return holdNow(chosen, copy); };
     co_await shielded(std::move(body));
 }
 

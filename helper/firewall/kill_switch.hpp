@@ -62,7 +62,7 @@ public:
 private:
     template <class Body>
     Task<void> shielded(Body body);
-    Task<void> holdNow(Preferences preferences, std::optional<VPNConnection> grant);
+    Task<void> holdNow(Preferences chosen, std::optional<VPNConnection> copy);
     Task<void> put(FirewallPolicy policy);
     Task<void> lift();
 
@@ -77,8 +77,8 @@ private:
 // What a policy lets through, in one line for the event ring.
 std::string describe(const FirewallPolicy& policy);
 
-// "nameserver" lines of a resolver file that hold numeric addresses.
-std::vector<std::string> nameservers(std::string_view resolvConf);
+// The "nameserver" lines of resolver file `text` that hold numeric addresses.
+std::vector<std::string> nameservers(std::string_view text);
 
 // The sentence for a grant whose gateway cannot be put into the rules.
 inline constexpr std::string_view gatewayUnusable = "The gateway is not ready.";

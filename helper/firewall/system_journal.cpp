@@ -194,12 +194,12 @@ void SystemJournal::write(const JournalEntries& next) {
     entries_ = next;
 }
 
-void SystemJournal::record(JournalEntries next, std::string_view step) {
+void SystemJournal::record(const JournalEntries& next, std::string_view step) {
     write(next);
     fault(step);
 }
 
-void SystemJournal::strike(JournalEntries next, std::string_view step) {
+void SystemJournal::strike(const JournalEntries& next, std::string_view step) {
     if (next == entries_) {
         return;
     }
@@ -210,49 +210,49 @@ void SystemJournal::strike(JournalEntries next, std::string_view step) {
 void SystemJournal::recordFirewall(const FirewallPolicy& policy) {
     auto next = entries_;
     next.firewall = policy;
-    record(std::move(next), "record-firewall");
+    record(next, "record-firewall");
 }
 
 void SystemJournal::strikeFirewall() {
     auto next = entries_;
     next.firewall.reset();
-    strike(std::move(next), "strike-firewall");
+    strike(next, "strike-firewall");
 }
 
 void SystemJournal::recordDNS() {
     auto next = entries_;
     next.dns = true;
-    record(std::move(next), "record-dns");
+    record(next, "record-dns");
 }
 
 void SystemJournal::strikeDNS() {
     auto next = entries_;
     next.dns = false;
-    strike(std::move(next), "strike-dns");
+    strike(next, "strike-dns");
 }
 
 void SystemJournal::recordTunnelDirectory(const std::filesystem::path& directory) {
     auto next = entries_;
     next.tunnelDirectory = directory.string();
-    record(std::move(next), "record-tunnel-directory");
+    record(next, "record-tunnel-directory");
 }
 
 void SystemJournal::strikeTunnelDirectory() {
     auto next = entries_;
     next.tunnelDirectory.reset();
-    strike(std::move(next), "strike-tunnel-directory");
+    strike(next, "strike-tunnel-directory");
 }
 
 void SystemJournal::recordTunnelProcess(const TunnelProcess& process) {
     auto next = entries_;
     next.tunnelProcess = process;
-    record(std::move(next), process.pid == 0 ? "record-tunnel-spawn" : "record-tunnel-process");
+    record(next, process.pid == 0 ? "record-tunnel-spawn" : "record-tunnel-process");
 }
 
 void SystemJournal::strikeTunnelProcess() {
     auto next = entries_;
     next.tunnelProcess.reset();
-    strike(std::move(next), "strike-tunnel-process");
+    strike(next, "strike-tunnel-process");
 }
 
 std::optional<std::uint64_t> processStartTime(pid_t pid) {

@@ -86,8 +86,8 @@ private:
     // `step` names the fault point: the process dies right after a record
     // is on disk (the change not yet made), or right before a strike is
     // (the change already undone).
-    void record(JournalEntries next, std::string_view step);
-    void strike(JournalEntries next, std::string_view step);
+    void record(const JournalEntries& next, std::string_view step);
+    void strike(const JournalEntries& next, std::string_view step);
     void write(const JournalEntries& next);
     void fault(std::string_view step) const;
 

@@ -67,18 +67,18 @@ std::string readFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-SecureStore::SecureStore(Executor executor, std::filesystem::path root)
+SecureStore::SecureStore(const Executor& executor, std::filesystem::path root)
     : root_(checkedRoot(std::move(root))),
       identityURL_(root_ / "identity.json"),
       keychain_(openKeychain(root_)),
-      strand_(asio::make_strand(std::move(executor))) {}
+      strand_(asio::make_strand(executor)) {}
 
-SecureStore::SecureStore(Executor executor, std::filesystem::path root,
+SecureStore::SecureStore(const Executor& executor, std::filesystem::path root,
                          std::unique_ptr<SecretStore> keychain)
     : root_(checkedRoot(std::move(root))),
       identityURL_(root_ / "identity.json"),
       keychain_(std::move(keychain)),
-      strand_(asio::make_strand(std::move(executor))) {
+      strand_(asio::make_strand(executor)) {
     if (!keychain_) {
         throw ClientError(keychainUnavailable);
     }

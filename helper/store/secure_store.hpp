@@ -31,10 +31,10 @@ public:
     // exist, be owned by root and not be group- or other-writable. The
     // operations run one at a time on a strand of `executor`, so passing a
     // thread pool keeps their fsyncs off the caller's thread.
-    SecureStore(Executor executor, std::filesystem::path root);
+    SecureStore(const Executor& executor, std::filesystem::path root);
     // The same with the secret store given (the default is
     // FileSecretStore at root + "keychain").
-    SecureStore(Executor executor, std::filesystem::path root,
+    SecureStore(const Executor& executor, std::filesystem::path root,
                 std::unique_ptr<SecretStore> keychain);
 
     Task<Identity> read() override;

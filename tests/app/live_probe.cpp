@@ -12,7 +12,7 @@
 
 #include "app/app_model.hpp"
 #include "app/production.hpp"
-#include "app/symbol_provider.hpp"
+#include "app/qml_engine.hpp"
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
@@ -27,8 +27,7 @@ int main(int argc, char** argv) {
 
     quorvane::app::AppModel model(quorvane::app::productionEnvironment(), true);
     QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine.addImageProvider(QStringLiteral("symbol"), new quorvane::app::SymbolProvider);
+    quorvane::app::prepareQmlEngine(engine);
     engine.setInitialProperties(
         {{"model", QVariant::fromValue(&model)}, {"trayAvailable", true}, {"scheme", scheme}});
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Quorvane/Main.qml")));

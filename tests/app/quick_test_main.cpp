@@ -6,7 +6,7 @@
 #include <QQuickStyle>
 #include <QtQuickTest>
 
-#include "app/symbol_provider.hpp"
+#include "app/qml_engine.hpp"
 #include "page_fixture.hpp"
 
 class Setup : public QObject {
@@ -15,8 +15,7 @@ public slots:
     void applicationAvailable() { QQuickStyle::setStyle(QStringLiteral("Fusion")); }
 
     void qmlEngineAvailable(QQmlEngine* engine) {
-        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine->addImageProvider(QStringLiteral("symbol"), new quorvane::app::SymbolProvider);
+        quorvane::app::prepareQmlEngine(*engine);
         engine->rootContext()->setContextProperty(QStringLiteral("fixture"),
                                                   new quorvane::app::testing::PageFixture(engine));
     }

@@ -10,7 +10,7 @@
 #include <QTest>
 #include <iostream>
 
-#include "app/symbol_provider.hpp"
+#include "app/qml_engine.hpp"
 #include "fake_helper.hpp"
 
 using namespace quorvane;
@@ -101,8 +101,7 @@ bool render(const Scene& scene, const QString& scheme, const QString& language, 
     QTest::qWait(100);
 
     QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine.addImageProvider(QStringLiteral("symbol"), new SymbolProvider);
+    quorvane::app::prepareQmlEngine(engine);
     engine.setInitialProperties({{"model", QVariant::fromValue(&model)}, {"scheme", scheme}});
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Quorvane/Main.qml")));
     if (engine.rootObjects().isEmpty())

@@ -450,6 +450,24 @@ TEST_F(CliTest, StatusSaysWhyTheTunnelIsDown) {
     EXPECT_EQ(runCli(&quiet, {.args = {"status"}}).out.find(" ("), std::string::npos);
 }
 
+// The kill switch's block after the tunnel ended has its own notice, which
+// in English is the helper's sentence itself: said once.
+TEST_F(CliTest, StatusSaysTheBlockOnce) {
+    const std::string blocked =
+        "Traffic is blocked until the VPN is back. Disconnect to lift the block.";
+    FakeHelper helper([&](const Command&) {
+        Snapshot s = connectedSnapshot();
+        s.state = "disconnected";
+        s.connectedAt.reset();
+        s.message = blocked;
+        return okReply(s);
+    });
+    const std::string out = runCli(&helper, {.args = {"status"}}).out;
+    const auto first = out.find(blocked);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(blocked, first + 1), std::string::npos) << out;
+}
+
 Diagnostics brokenGateway() {
     const SystemTime at{std::chrono::seconds{1'797'000'000}};  // 2026-12-12 ... UTC
     return Diagnostics{

@@ -36,7 +36,8 @@ constexpr uid_t owner = 4242;
 constexpr uid_t stranger = 4343;
 
 // Answers every command with its operation as the snapshot's message;
-// "connect" takes `connectTakes` first, like a tunnel coming up.
+// "connect" lasts until the test calls `finishConnect`, like a tunnel
+// coming up.
 class RecordingController final : public HelperProtocol {
 public:
     Task<Reply> send(Command command) override {
@@ -45,8 +46,11 @@ public:
             operations_.push_back(command.operation);
         }
         if (command.operation == "connect") {
-            asio::steady_timer wait{co_await asio::this_coro::executor, connectTakes};
-            co_await wait.async_wait(asio::use_awaitable);
+            asio::steady_timer wait{co_await asio::this_coro::executor};
+            while (!connectMayEnd_) {
+                wait.expires_after(5ms);
+                co_await wait.async_wait(asio::use_awaitable);
+            }
         }
         Reply reply{.ok = true};
         reply.snapshot.state = state();
@@ -70,9 +74,10 @@ public:
         state_ = std::move(state);
     }
 
-    std::chrono::milliseconds connectTakes{1500};
+    void finishConnect() { connectMayEnd_ = true; }
 
 private:
+    std::atomic<bool> connectMayEnd_{false};
     mutable std::mutex mutex_;
     std::vector<std::string> operations_;
     std::string state_ = "disconnected";
@@ -355,6 +360,7 @@ TEST_F(ListenerTest, AHundredClientsAreAnsweredWhileALongCommandRuns) {
         EXPECT_TRUE(poll.get());
     }
     EXPECT_EQ(connect.wait_for(0s), std::future_status::timeout) << "polls did not wait";
+    controller.finishConnect();
     EXPECT_EQ(connect.get().snapshot.message, "connect");
 }
 
