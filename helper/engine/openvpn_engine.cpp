@@ -688,7 +688,7 @@ Task<void> OpenVPNEngine::stopNow() {
         ::kill(*child_, SIGTERM);
         std::optional<LogFollower> log;
         if (directory_) {
-            log.emplace(*directory_ / logFile);
+            log.emplace(*directory_ / "openvpn.log");
         }
         // Woken by the child's end or its log; the grace period only bounds
         // the wait.
