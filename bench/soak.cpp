@@ -1,8 +1,17 @@
 // Memory and descriptors of the real helper over many connects: 1,000
 // connect/disconnect cycles (or the count given) on the lab's private
-// machine, with the helper's Rss, Pss and open descriptors printed after the
-// first cycle and every 100 after it. Target: flat, the Pss within 1 MB
-// (1024 KiB) of the first cycle's. Needs root.
+// machine, with the helper's memory and open descriptors printed after the
+// first cycle and every 100 after it. Target: flat, the helper's written
+// memory within 1 MB (1024 KiB) of the first cycle's. Needs root.
+//
+// Written memory (Private_Dirty) is what only this process can grow: its
+// heap, stacks and the pages of its libraries it wrote to. The heap
+// (Anonymous) is printed on its own. The other figures move with the rest
+// of the machine: Pss divides shared library pages among every process
+// that maps them, and the private clean pages (in the private total,
+// Private_Clean + Private_Dirty) are library pages that no other process
+// maps at the moment, so they become shared when one does. On a shared
+// machine both move by a megabyte or more while the helper does nothing.
 //
 //   bench_soak [CYCLES]
 
@@ -27,8 +36,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Sample {
-    long rssKiB = -1;
-    long pssKiB = -1;
+    long rssKiB = 0;
+    long pssKiB = 0;
+    long writtenKiB = 0;  // Private_Dirty
+    long privateKiB = 0;  // Private_Clean + Private_Dirty
+    long heapKiB = 0;     // Anonymous
     long descriptors = -1;
 };
 
@@ -48,6 +60,13 @@ Sample sampleOf(pid_t pid) {
             sample.rssKiB = value;
         } else if (key == "Pss:") {
             sample.pssKiB = value;
+        } else if (key == "Private_Clean:") {
+            sample.privateKiB += value;
+        } else if (key == "Private_Dirty:") {
+            sample.writtenKiB = value;
+            sample.privateKiB += value;
+        } else if (key == "Anonymous:") {
+            sample.heapKiB = value;
         }
     }
     std::error_code error;
@@ -88,8 +107,8 @@ int main(int argc, char** argv) {
         }
         must(activated, "activate");
         std::printf(
-            "helper after %d connect/disconnect cycles (target: flat, Pss within 1024 "
-            "KiB of the first cycle's):\n",
+            "helper after %d connect/disconnect cycles, KiB (target: flat, written within "
+            "1024 KiB of the first cycle's):\n",
             cycles);
         Sample first;
         int failed = 0;
@@ -109,10 +128,11 @@ int main(int argc, char** argv) {
                     first = now;
                 }
                 std::printf(
-                    "  cycle %5d  Rss %6ld KiB  Pss %6ld KiB (%+5ld)  descriptors %3ld (%+ld)  "
-                    "failed connects %d\n",
-                    cycle, now.rssKiB, now.pssKiB, now.pssKiB - first.pssKiB, now.descriptors,
-                    now.descriptors - first.descriptors, failed);
+                    "  cycle %5d  written %6ld (%+5ld)  heap %6ld (%+5ld)  private %6ld  Rss %6ld  "
+                    "Pss %6ld  descriptors %3ld (%+ld)  failed connects %d\n",
+                    cycle, now.writtenKiB, now.writtenKiB - first.writtenKiB, now.heapKiB,
+                    now.heapKiB - first.heapKiB, now.privateKiB, now.rssKiB, now.pssKiB,
+                    now.descriptors, now.descriptors - first.descriptors, failed);
                 std::fflush(stdout);
             }
         }

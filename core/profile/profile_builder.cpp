@@ -176,6 +176,13 @@ std::string assemble(const VPNConnection& grant, const std::string& ca, const st
         "reneg-sec 3600",
         "redirect-gateway def1 ipv6",
     };
+    // Over UDP the gateway learns that the client left only from its
+    // notice (over TCP from the closed connection). Without it the gateway
+    // keeps the session for a minute, and a reconnect from the same source
+    // address and port (the system's pick, or a NAT's) lands in that
+    // session, which refuses the new grant's user name: AUTH_FAILED.
+    if (node.protocol != "tcp")
+        lines.insert(lines.begin() + 6, "explicit-exit-notify 1");
     if (blocksIPv6(grant))
         lines.emplace_back("block-ipv6");
     for (const std::string& line :

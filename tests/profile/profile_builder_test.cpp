@@ -80,6 +80,7 @@ const std::vector<std::string> fixedHead{
     "proto udp",
     "remote 198.51.100.20 1194",
     "nobind",
+    "explicit-exit-notify 1",
     "remote-cert-tls server",
     "verify-x509-name de-fra-1.vpn.quorvane.com name",
     "tls-version-min 1.2",
@@ -149,6 +150,20 @@ TEST_F(ProfileBuilderTest, ProtocolLine) {
     EXPECT_NE(PB::build(g, settings(), testNow).find("\nproto tcp-client\n"), std::string::npos);
     g.node->protocol = "udp";
     EXPECT_NE(PB::build(g, settings(), testNow).find("\nproto udp\n"), std::string::npos);
+}
+
+// Over UDP only the client's notice tells the gateway that it left; over TCP
+// the closed connection does (the runtime ignores the option there).
+TEST_F(ProfileBuilderTest, AUdpClientTellsTheGatewayWhenItLeaves) {
+    VPNConnection g = grant();
+    for (const auto& [protocol, notifies] :
+         std::vector<std::pair<std::string, bool>>{{"udp", true}, {"tcp", false}}) {
+        g.node->protocol = protocol;
+        EXPECT_EQ(PB::build(g, settings(), testNow).find("\nexplicit-exit-notify 1\n") !=
+                      std::string::npos,
+                  notifies)
+            << protocol;
+    }
 }
 
 TEST_F(ProfileBuilderTest, BlockIPv6UnlessBothAllowIt) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -64,15 +65,17 @@ std::string block(const std::string& profile, const std::string& tag) {
 }
 
 // The client side as the product writes it: only the certificate blocks of
-// the server's profile are used.
-std::string clientProfile(const json& grant) {
+// the server's profile are used. `port` fixes the client's source port in
+// place of the system's pick.
+std::string clientProfile(const json& grant, std::optional<unsigned short> port) {
     const json& node = grant["node"];
     std::string profile = grant["profile"].get<std::string>();
     std::string tcp = node["protocol"] == "tcp" ? "tcp-client" : "udp";
     return "client\ndev tun\ndev-type tun\nproto " + tcp + "\nremote " +
            node["address"].get<std::string>() + " " + std::to_string(node["port"].get<int>()) +
-           "\nnobind\nremote-cert-tls server\nverify-x509-name " +
-           node["hostname"].get<std::string>() +
+           "\n" + (port ? "lport " + std::to_string(*port) : std::string("nobind")) + "\n" +
+           (node["protocol"] == "tcp" ? "" : "explicit-exit-notify 1\n") +
+           "remote-cert-tls server\nverify-x509-name " + node["hostname"].get<std::string>() +
            " name\ntls-version-min 1.2\ndata-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\n"
            "auth-user-pass\nauth-nocache\nauth-retry nointeract\nreneg-sec 3600\n"
            "redirect-gateway def1 ipv6\nblock-ipv6\nverb 1\n<ca>\n" +
@@ -87,10 +90,11 @@ struct Client {
 };
 
 std::unique_ptr<Client> startClient(Lab& lab, const json& grant, const std::string& credential,
-                                    const std::string& name) {
+                                    const std::string& name,
+                                    std::optional<unsigned short> port = std::nullopt) {
     fs::path dir = lab.directory() / name;
     fs::create_directories(dir);
-    writeFileAtomically(dir / "client.ovpn", clientProfile(grant), 0600);
+    writeFileAtomically(dir / "client.ovpn", clientProfile(grant, port), 0600);
     writeFileAtomically(dir / "auth.txt",
                         grant["username"].get<std::string>() + "\n" + credential + "\n", 0600);
     auto client = std::make_unique<Client>();
@@ -193,6 +197,41 @@ TEST(SandboxGateway, OtherCredentialsAreRefused) {
     auto good = startClient(lab, grant, grant["credential"].get<std::string>(), "right");
     EXPECT_EQ(waitForLog(*good, {"Initialization Sequence Completed", "AUTH_FAILED"}),
               "Initialization Sequence Completed");
+}
+
+// A client that reconnects at once may get the source port of its previous
+// session (a NAT that keeps its mapping, or the system's pick of an
+// ephemeral port). Unless the previous client told the gateway it left,
+// the gateway takes the new login as a renegotiation of the old session,
+// refuses the new user name and answers AUTH_FAILED. With the notice the
+// gateway ends the old session within seconds and refuses new ones from
+// that address meanwhile; the client's next try then gets in.
+TEST(SandboxGateway, AReconnectFromTheSamePortIsAcceptedAfterTheClientLeft) {
+    Lab lab({QRV_BINARY_DIR, QRV_SOURCE_DIR, {"--release-ms", "0"}, 4242, true});
+    lab.startSandbox();
+    json tokens = api(lab, "/devices/activate",
+                      {{"activationCode", lab.activationCodes().front()},
+                       {"name", "Lab"},
+                       {"platform", "macOS"},
+                       {"installationId", "LAB"},
+                       {"replaceExisting", false}});
+    std::string token = tokens["access_token"].get<std::string>();
+    constexpr unsigned short port = 41194;
+    for (const char* name : {"first", "second"}) {
+        SCOPED_TRACE(name);
+        json grant =
+            api(lab, "/client/connect",
+                {{"nodeId", "ams-1"}, {"ipv4Only", true}, {"requestId", randomHex(8)}}, token);
+        ASSERT_EQ(grant["state"], "ready");
+        auto client = startClient(lab, grant, grant["credential"].get<std::string>(), name, port);
+        ASSERT_EQ(waitForLog(*client, {"Initialization Sequence Completed", "AUTH_FAILED"}, 60s),
+                  "Initialization Sequence Completed")
+            << readFile(client->log);
+        // SIGTERM: the client sends its exit notice and ends.
+        terminate(client->pid, 5s);
+        client->pid = -1;
+        api(lab, "/client/disconnect", {{"connectionId", grant["connectionId"]}}, token);
+    }
 }
 
 }  // namespace
