@@ -180,7 +180,9 @@ std::string assemble(const VPNConnection& grant, const std::string& ca, const st
     // notice (over TCP from the closed connection). Without it the gateway
     // keeps the session for a minute, and a reconnect from the same source
     // address and port (the system's pick, or a NAT's) lands in that
-    // session, which refuses the new grant's user name: AUTH_FAILED.
+    // session, which refuses the new grant's user name: AUTH_FAILED. The
+    // runtime sends the notice on SIGTERM and ends a second later, after
+    // its retries; ending it sooner loses the notice about half the time.
     if (node.protocol != "tcp")
         lines.insert(lines.begin() + 6, "explicit-exit-notify 1");
     if (blocksIPv6(grant))

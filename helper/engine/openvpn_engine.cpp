@@ -89,12 +89,6 @@ constexpr std::array<LogVerdict, 10> verdicts{{
 
 constexpr std::array<std::string_view, 2> reconnectMarkers{"Restart pause", "SIGUSR1"};
 
-// Over UDP a SIGTERM makes the runtime tell the gateway that it leaves
-// ("explicit-exit-notify" in the profile), and then wait a second before it
-// ends. The notice is out once this line is in its log; a second SIGTERM
-// ends the wait.
-constexpr std::string_view exitNoticeMarker = "sending exit notification to peer";
-
 bool allOf(std::string_view text, bool (*allowed)(char)) {
     return std::all_of(text.begin(), text.end(), allowed);
 }
@@ -681,26 +675,11 @@ Task<void> OpenVPNEngine::stopNow() {
     }
     if (child_) {
         ::kill(*child_, SIGTERM);
-        std::optional<LogFollower> log;
-        if (directory_) {
-            log.emplace(*directory_ / "openvpn.log");
-        }
-        // Woken by the child's end or its log; the grace period only bounds
-        // the wait.
+        // Woken by the child's end; the grace period only bounds the wait.
         const SystemTime deadline = collaborators_.clock.now() + timing_.stopGrace;
         while (!reapChild() && collaborators_.clock.now() < deadline) {
-            bool noticeSent = false;
-            if (log) {
-                log->poll([&](std::string_view line) {
-                    noticeSent = noticeSent || contains(line, exitNoticeMarker);
-                });
-            }
-            if (noticeSent) {
-                ::kill(*child_, SIGTERM);
-                log.reset();
-            }
             try {
-                (void)co_await nextChange(deadline - collaborators_.clock.now(), log.has_value());
+                (void)co_await nextChange(deadline - collaborators_.clock.now(), false);
             } catch (...) {
                 // An interrupted wait does not end the grace period.
             }

@@ -490,19 +490,6 @@ TEST_F(EngineTest, StopKillsARuntimeThatIgnoresSIGTERMAfterTheGracePeriod) {
     EXPECT_TRUE(process.ended());
 }
 
-// The exit notice is what lets the gateway drop the session at once; the
-// runtime's wait after it is not worth a second of every disconnect.
-TEST_F(EngineTest, StopEndsTheRuntimesWaitOnceItsExitNoticeIsOut) {
-    EngineTiming timing = fast;
-    timing.stopGrace = 60s;
-    start("notify", timing);
-    const ProcessHandle process(*engine->child());
-    runUntilDone(io, engine->stop());
-    EXPECT_TRUE(process.ended());
-    EXPECT_EQ(slurp(engine->tunnelDirectory().parent_path() / "stand-in-exit.txt"),
-              "second SIGTERM\n");
-}
-
 TEST_F(EngineTest, StopWithNothingRunningStillRemovesDNS) {
     engine = makeEngine(fast);
     runUntilDone(io, engine->stop());

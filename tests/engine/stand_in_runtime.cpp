@@ -157,20 +157,6 @@ int main(int argc, char** argv, char** envp) {
         }
         pause(100);
     }
-    if (mode == "notify") {
-        // As the runtime does with "explicit-exit-notify": the notice goes
-        // out, then it would wait; only a second SIGTERM ends it now. How
-        // it ended is kept beside the tunnel directory, which the stop
-        // removes.
-        terminated = 0;
-        append(log, "SIGTERM received, sending exit notification to peer\n");
-        while (!terminated) {
-            pause(10);
-        }
-        append(dir + "/../stand-in-exit.txt", "second SIGTERM\n");
-        append(log, "SIGTERM[hard,] received, process exiting\n");
-        return 0;
-    }
     append(log, "SIGTERM received, process exiting\n");
     return 0;
 }
