@@ -55,6 +55,17 @@ json api(const Lab& lab, const std::string& path, const json& body, const std::s
     return json::parse(received);
 }
 
+// Activates a device with the lab's first code and returns its access token.
+std::string activatedToken(const Lab& lab) {
+    json tokens = api(lab, "/devices/activate",
+                      {{"activationCode", lab.activationCodes().front()},
+                       {"name", "Lab"},
+                       {"platform", "macOS"},
+                       {"installationId", "LAB"},
+                       {"replaceExisting", false}});
+    return tokens["access_token"].get<std::string>();
+}
+
 std::string block(const std::string& profile, const std::string& tag) {
     std::smatch m;
     std::regex pattern("<" + tag + ">\\s*([\\s\\S]*?)\\s*</" + tag + ">");
@@ -135,14 +146,7 @@ std::string waitForLog(const Client& client, const std::vector<std::string>& mar
 TEST(SandboxGateway, AGrantsLoginCarriesTrafficToThePageBehindTheTunnel) {
     Lab lab({QRV_BINARY_DIR, QRV_SOURCE_DIR, {"--release-ms", "0"}, 4242, true});
     lab.startSandbox();
-    std::string code = lab.activationCodes().front();
-    json tokens = api(lab, "/devices/activate",
-                      {{"activationCode", code},
-                       {"name", "Lab"},
-                       {"platform", "macOS"},
-                       {"installationId", "LAB"},
-                       {"replaceExisting", false}});
-    std::string token = tokens["access_token"].get<std::string>();
+    std::string token = activatedToken(lab);
 
     struct Case {
         const char* node;
@@ -175,13 +179,7 @@ TEST(SandboxGateway, AGrantsLoginCarriesTrafficToThePageBehindTheTunnel) {
 TEST(SandboxGateway, OtherCredentialsAreRefused) {
     Lab lab({QRV_BINARY_DIR, QRV_SOURCE_DIR, {}, 4242, true});
     lab.startSandbox();
-    json tokens = api(lab, "/devices/activate",
-                      {{"activationCode", lab.activationCodes().front()},
-                       {"name", "Lab"},
-                       {"platform", "macOS"},
-                       {"installationId", "LAB"},
-                       {"replaceExisting", false}});
-    std::string token = tokens["access_token"].get<std::string>();
+    std::string token = activatedToken(lab);
     json grant = api(lab, "/client/connect",
                      {{"nodeId", "ams-1"}, {"ipv4Only", true}, {"requestId", randomHex(8)}}, token);
     auto client = startClient(lab, grant, "not-the-credential-of-this-grant-000", "wrong");
@@ -209,13 +207,7 @@ TEST(SandboxGateway, OtherCredentialsAreRefused) {
 TEST(SandboxGateway, AReconnectFromTheSamePortIsAcceptedAfterTheClientLeft) {
     Lab lab({QRV_BINARY_DIR, QRV_SOURCE_DIR, {"--release-ms", "0"}, 4242, true});
     lab.startSandbox();
-    json tokens = api(lab, "/devices/activate",
-                      {{"activationCode", lab.activationCodes().front()},
-                       {"name", "Lab"},
-                       {"platform", "macOS"},
-                       {"installationId", "LAB"},
-                       {"replaceExisting", false}});
-    std::string token = tokens["access_token"].get<std::string>();
+    std::string token = activatedToken(lab);
     constexpr unsigned short port = 41194;
     for (const char* name : {"first", "second"}) {
         SCOPED_TRACE(name);
