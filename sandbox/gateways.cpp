@@ -156,7 +156,7 @@ void Gateways::setUp(Gateway& gateway) {
 }
 
 void Gateways::writeConfig(const Gateway& gateway) {
-    const NodeSpec& node = gateway.node;
+    const NodeOptions& node = gateway.node;
     fs::path dir = options_.directory / node.id;
     fs::create_directories(dir);
     fs::create_directories(dir / "tmp");

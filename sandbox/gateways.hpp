@@ -54,7 +54,7 @@ public:
 
 private:
     struct Gateway {
-        NodeSpec node;
+        NodeOptions node;
         std::size_t index = 0;
         std::string netns;
         pid_t pid = -1;

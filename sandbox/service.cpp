@@ -25,28 +25,28 @@ std::string makeCode() {
 
 }  // namespace
 
-std::vector<NodeSpec> defaultNodes() {
+std::vector<NodeOptions> defaultNodes() {
     return {
-        NodeSpec{.id = "ams-1",
-                 .locationId = "nl-ams",
-                 .name = "Amsterdam",
-                 .country = "Netherlands",
-                 .countryCode = "NL",
-                 .region = "North Holland",
-                 .label = "ams1",
-                 .port = 1194,
-                 .protocol = "udp",
-                 .address = "10.77.1.2"},
-        NodeSpec{.id = "fra-1",
-                 .locationId = "de-fra",
-                 .name = "Frankfurt",
-                 .country = "Germany",
-                 .countryCode = "DE",
-                 .region = "Hesse",
-                 .label = "fra1",
-                 .port = 443,
-                 .protocol = "tcp",
-                 .address = "10.77.2.2"},
+        NodeOptions{.id = "ams-1",
+                    .locationId = "nl-ams",
+                    .name = "Amsterdam",
+                    .country = "Netherlands",
+                    .countryCode = "NL",
+                    .region = "North Holland",
+                    .label = "ams1",
+                    .port = 1194,
+                    .protocol = "udp",
+                    .address = "10.77.1.2"},
+        NodeOptions{.id = "fra-1",
+                    .locationId = "de-fra",
+                    .name = "Frankfurt",
+                    .country = "Germany",
+                    .countryCode = "DE",
+                    .region = "Hesse",
+                    .label = "fra1",
+                    .port = 443,
+                    .protocol = "tcp",
+                    .address = "10.77.2.2"},
     };
 }
 
@@ -66,7 +66,7 @@ Millis Service::now() const {
     return chr::duration_cast<chr::milliseconds>(clock_.now().time_since_epoch()).count();
 }
 
-std::string Service::hostname(const NodeSpec& node) const {
+std::string Service::hostname(const NodeOptions& node) const {
     return node.label + ".vpn." + options_.domain;
 }
 
@@ -126,12 +126,12 @@ void Service::releaseGrants(const std::string& deviceId) {
     }
 }
 
-bool Service::available(const NodeSpec& node) const {
+bool Service::available(const NodeOptions& node) const {
     auto it = state_.available.find(node.id);
     return it == state_.available.end() ? node.available : it->second;
 }
 
-const NodeSpec* Service::findNode(const std::string& id) const {
+const NodeOptions* Service::findNode(const std::string& id) const {
     for (const auto& node : options_.nodes) {
         if (node.id == id) {
             return &node;

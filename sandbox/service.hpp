@@ -23,7 +23,7 @@
 namespace quorvane::sandbox {
 
 // One gateway location as the sandbox offers it.
-struct NodeSpec {
+struct NodeOptions {
     std::string id;
     std::string locationId;
     std::string name;
@@ -40,7 +40,7 @@ struct NodeSpec {
 };
 
 // The two gateways of the default sandbox: one over UDP, one over TCP.
-std::vector<NodeSpec> defaultNodes();
+std::vector<NodeOptions> defaultNodes();
 
 struct Lifetimes {
     std::chrono::seconds token{3600};
@@ -71,7 +71,7 @@ class Service {
 public:
     struct Options {
         std::string domain = "sandbox.quorvane.test";
-        std::vector<NodeSpec> nodes = defaultNodes();
+        std::vector<NodeOptions> nodes = defaultNodes();
         Lifetimes lifetimes;
         std::string caPem;
         std::map<std::string, std::string> tlsCrypt;  // static key per node id
@@ -96,8 +96,8 @@ public:
 
     std::vector<std::string> mintCodes(int count);
     std::vector<std::string> unusedCodes() const;
-    const std::vector<NodeSpec>& nodes() const { return options_.nodes; }
-    std::string hostname(const NodeSpec& node) const;
+    const std::vector<NodeOptions>& nodes() const { return options_.nodes; }
+    std::string hostname(const NodeOptions& node) const;
 
     // Set by the gateway manager: starts or stops a node's gateway and says
     // whether that worked.
@@ -135,8 +135,8 @@ private:
     std::pair<std::string, std::string> issueTokens(const Device& device);
     bool held(const Grant& grant) const;
     nlohmann::json grantJson(const Grant& grant) const;
-    nlohmann::json nodeJson(const NodeSpec& node) const;
-    std::string profile(const NodeSpec& node) const;
+    nlohmann::json nodeJson(const NodeOptions& node) const;
+    std::string profile(const NodeOptions& node) const;
 
     // The control interface (service_control.cpp).
     HttpResponse reportState(const nlohmann::json& body);
@@ -156,8 +156,8 @@ private:
     // Shared by both (service.cpp).
     void forgetTokens(const std::string& deviceId);
     void releaseGrants(const std::string& deviceId);
-    bool available(const NodeSpec& node) const;
-    const NodeSpec* findNode(const std::string& id) const;
+    bool available(const NodeOptions& node) const;
+    const NodeOptions* findNode(const std::string& id) const;
     Grant* findGrant(const std::string& connectionId);
     void load();
     void save() const;

@@ -224,7 +224,7 @@ HttpResponse Service::account(Device& device, const json& /*body*/) {
                  {"service", json{{"suspended", state_.suspended}}}}};
 }
 
-json Service::nodeJson(const NodeSpec& node) const {
+json Service::nodeJson(const NodeOptions& node) const {
     json j = {{"id", node.id},
               {"locationId", node.locationId},
               {"name", node.name},
@@ -251,7 +251,7 @@ HttpResponse Service::locations(Device& /*device*/, const json& /*body*/) {
     return {200, json{{"locations", list}}};
 }
 
-std::string Service::profile(const NodeSpec& node) const {
+std::string Service::profile(const NodeOptions& node) const {
     auto key = options_.tlsCrypt.find(node.id);
     std::string profile = "# Quorvane gateway " + hostname(node) + "\nclient\ndev tun\nproto " +
                           node.protocol + "\nremote " + hostname(node) + " " +
@@ -275,7 +275,7 @@ json Service::grantJson(const Grant& grant) const {
               {"credential", grant.credential},
               {"username", grant.username},
               {"ipv4Only", grant.ipv4Only}};
-    if (const NodeSpec* node = findNode(grant.nodeId)) {
+    if (const NodeOptions* node = findNode(grant.nodeId)) {
         j["node"] = nodeJson(*node);
         j["profile"] = profile(*node);
     }
@@ -292,7 +292,7 @@ HttpResponse Service::connect(Device& device, const json& body) {
     if (!state_.active || state_.suspended) {
         return error(403, "An active plan is required.");
     }
-    const NodeSpec* node = findNode(*nodeId);
+    const NodeOptions* node = findNode(*nodeId);
     if (node == nullptr) {
         return error(400, "This location does not exist.");
     }

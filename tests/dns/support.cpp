@@ -214,7 +214,8 @@ const sd_bus_vtable managerVTable[] = {
 
 }  // namespace
 
-BusObject::BusObject(const std::string& address, BusObjectSpec spec) : spec_{std::move(spec)} {
+BusObject::BusObject(const std::string& address, BusObjectOptions options)
+    : options_{std::move(options)} {
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread{[this, address] { serve(address); }};
     std::unique_lock lock{readyMutex_};
@@ -242,14 +243,15 @@ void BusObject::serve(const std::string& address) {
     r = r < 0 ? r : sd_bus_set_bus_client(bus, 1);
     r = r < 0 ? r : sd_bus_start(bus);
     r = r < 0 ? r
-              : sd_bus_add_object_vtable(bus, &slot, spec_.path.c_str(), spec_.interface.c_str(),
-                                         spec_.vtable, spec_.userdata);
-    r = r < 0 ? r : sd_bus_request_name(bus, spec_.name.c_str(), 0);
+              : sd_bus_add_object_vtable(bus, &slot, options_.path.c_str(),
+                                         options_.interface.c_str(), options_.vtable,
+                                         options_.userdata);
+    r = r < 0 ? r : sd_bus_request_name(bus, options_.name.c_str(), 0);
     {
         std::lock_guard lock{readyMutex_};
         ready_ = true;
         if (r < 0) {
-            startError_ = spec_.label + ": " + std::strerror(-r);
+            startError_ = options_.label + ": " + std::strerror(-r);
         }
     }
     readyChanged_.notify_all();
@@ -271,12 +273,12 @@ void BusObject::serve(const std::string& address) {
 
 ResolvedStandIn::ResolvedStandIn(const std::string& address)
     : object_{std::make_unique<BusObject>(
-          address, BusObjectSpec{.name = "org.freedesktop.resolve1",
-                                 .path = "/org/freedesktop/resolve1",
-                                 .interface = "org.freedesktop.resolve1.Manager",
-                                 .label = "stand-in resolved",
-                                 .vtable = managerVTable,
-                                 .userdata = this})} {}
+          address, BusObjectOptions{.name = "org.freedesktop.resolve1",
+                                    .path = "/org/freedesktop/resolve1",
+                                    .interface = "org.freedesktop.resolve1.Manager",
+                                    .label = "stand-in resolved",
+                                    .vtable = managerVTable,
+                                    .userdata = this})} {}
 
 ResolvedStandIn::~ResolvedStandIn() = default;
 

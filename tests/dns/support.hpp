@@ -65,7 +65,7 @@ private:
 // One object of a stand-in service on a private bus, answered on a thread
 // of its own from construction until destruction; the construction throws
 // when the bus cannot be reached or the name not taken.
-struct BusObjectSpec {
+struct BusObjectOptions {
     std::string name;       // "org.freedesktop.resolve1"
     std::string path;       // "/org/freedesktop/resolve1"
     std::string interface;  // "org.freedesktop.resolve1.Manager"
@@ -76,7 +76,7 @@ struct BusObjectSpec {
 
 class BusObject {
 public:
-    BusObject(const std::string& address, BusObjectSpec spec);
+    BusObject(const std::string& address, BusObjectOptions options);
     BusObject(const BusObject&) = delete;
     BusObject& operator=(const BusObject&) = delete;
     ~BusObject();
@@ -84,7 +84,7 @@ public:
 private:
     void serve(const std::string& address);
 
-    BusObjectSpec spec_;
+    BusObjectOptions options_;
     std::thread thread_;
     int stopFd_ = -1;
     std::mutex readyMutex_;

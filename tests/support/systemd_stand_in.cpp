@@ -125,12 +125,12 @@ const sd_bus_vtable managerVTable[] = {
 
 SystemdStandIn::SystemdStandIn(const std::string& address)
     : object_{std::make_unique<BusObject>(
-          address, BusObjectSpec{.name = "org.freedesktop.systemd1",
-                                 .path = "/org/freedesktop/systemd1",
-                                 .interface = "org.freedesktop.systemd1.Manager",
-                                 .label = "stand-in systemd",
-                                 .vtable = managerVTable,
-                                 .userdata = this})} {}
+          address, BusObjectOptions{.name = "org.freedesktop.systemd1",
+                                    .path = "/org/freedesktop/systemd1",
+                                    .interface = "org.freedesktop.systemd1.Manager",
+                                    .label = "stand-in systemd",
+                                    .vtable = managerVTable,
+                                    .userdata = this})} {}
 
 SystemdStandIn::~SystemdStandIn() = default;
 
