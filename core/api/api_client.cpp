@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/api/characters.hpp"
+#include "core/async/run_on.hpp"
 #include "core/records/errors.hpp"
 #include "core/records/uuid.hpp"
 
@@ -95,11 +96,7 @@ APIClient::APIClient(IdentityStore& store, HTTPTransport& transport, Clock& cloc
 
 template <class T>
 Task<T> APIClient::onStrand(Task<T> task) {
-    if constexpr (std::is_void_v<T>) {
-        co_await asio::co_spawn(strand_, std::move(task), asio::use_awaitable);
-    } else {
-        co_return co_await asio::co_spawn(strand_, std::move(task), asio::use_awaitable);
-    }
+    return runOn(strand_, std::move(task));
 }
 
 // ---- the request core ----------------------------------------------------

@@ -102,7 +102,8 @@ private:
     Task<Tokens> refreshTokens(Identity identity, Tokens tokens);
 
     // Runs `task` on the client's strand and resumes the caller on its own
-    // executor; the caller's cancellation reaches `task`.
+    // executor; the caller's cancellation reaches `task` while it runs
+    // (runOn, which passes it on without co_spawn's unsafe hand-over).
     template <class T>
     Task<T> onStrand(Task<T> task);
 

@@ -32,7 +32,9 @@ using Task = asio::awaitable<T>;
 
 // Runs `work` (a plain callable, possibly blocking) on `pool` and resumes
 // the awaiting coroutine on its own executor with the result, or rethrows
-// what `work` threw.
+// what `work` threw. A cancel of the caller is not handed to the pool: the
+// work could not notice it, and the hand-over itself is unsafe (see
+// run_on.hpp).
 template <class Work>
 auto offload(Executor pool, Work work) -> Task<std::invoke_result_t<Work&>> {
     using Result = std::invoke_result_t<Work&>;
@@ -46,7 +48,9 @@ auto offload(Executor pool, Work work) -> Task<std::invoke_result_t<Work&>> {
             co_return work();
         }
     };
-    auto spawned = asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+    auto spawned = asio::co_spawn(
+        pool, std::move(job),
+        asio::bind_cancellation_slot(asio::cancellation_slot{}, asio::use_awaitable));
     co_return co_await std::move(spawned);
 }
 

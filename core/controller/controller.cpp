@@ -70,19 +70,21 @@ template <class T>
 class Started {
 public:
     Started(Executor executor, Task<T> task) : state_{std::make_shared<State>(executor)} {
-        asio::co_spawn(executor, std::move(task),
-                       [state = state_](const std::exception_ptr& e, T value) {
-                           state->error = e;
-                           if (!state->error) {
-                               state->value = std::move(value);
-                           }
-                           state->finished = true;
-                           state->ended.cancel();
-                       });
+        asio::co_spawn(
+            executor, std::move(task),
+            asio::bind_cancellation_slot(state_->signal.slot(),
+                                         [state = state_](const std::exception_ptr& e, T value) {
+                                             state->error = e;
+                                             if (!state->error) {
+                                                 state->value = std::move(value);
+                                             }
+                                             state->finished = true;
+                                             state->ended.cancel();
+                                         }));
     }
 
-    // Its outcome. A cancel of the awaiting coroutine stops the wait; the
-    // task is then waited for (see abandon) before the cancellation is thrown.
+    // Its outcome. A cancel of the awaiting coroutine is passed on to the
+    // task, which is waited for before the cancellation is thrown.
     Task<T> result() {
         const auto state = state_;
         bool cancelled = false;
@@ -93,6 +95,9 @@ public:
             cancelled = !state->finished && now.cancelled() != asio::cancellation_type::none;
         }
         if (cancelled) {
+            // Cleared here, not in abandon: in a cancelled coroutine the
+            // co_await of abandon would throw before its first line.
+            co_await asio::this_coro::reset_cancellation_state();
             co_await abandon();
             throwCancelled();
         }
@@ -102,15 +107,14 @@ public:
         co_return std::move(*state->value);
     }
 
-    // Waits until the task has ended; its outcome is dropped. The task is
-    // not cancelled: it awaits the API client's strand through co_spawn, and
-    // Boost 1.81's co_spawn hands a cancellation across executors by posting
-    // a function that points into the spawn's own handler, which is freed
-    // when the spawned coroutine ends first (seen as a use-after-free that
-    // killed the helper when a refresh met a revoked sign-in). The request
-    // ends by itself, within the transport's time-outs.
+    // Cancels the task and waits until it has ended; its outcome is dropped.
+    // The API client takes the cancel onto its strand itself (runOn), which
+    // stays safe when the request's answer is already on its way back.
     Task<void> abandon() {
         const auto state = state_;
+        if (!state->finished) {
+            state->signal.emit(asio::cancellation_type::terminal);
+        }
         co_await asio::this_coro::reset_cancellation_state();
         while (!state->finished) {
             boost::system::error_code ignored;
@@ -123,6 +127,7 @@ private:
         explicit State(const Executor& executor) : ended{executor} {
             ended.expires_at(asio::steady_timer::time_point::max());
         }
+        asio::cancellation_signal signal;
         asio::steady_timer ended;
         bool finished = false;
         std::exception_ptr error;

@@ -90,9 +90,13 @@ SecretItem SecureStore::item() const {
 
 Task<Identity> SecureStore::read() {
     // Nothing inside waits, so running it on the strand makes it one step
-    // that no other store operation can enter.
+    // that no other store operation can enter. For the same reason a cancel
+    // of the caller is not handed to the strand: nothing could notice it,
+    // and co_spawn's hand-over across executors reads freed memory when the
+    // step ends first (see runOn).
     co_return co_await asio::co_spawn(
-        strand_, [this]() -> Task<Identity> { co_return readNow(); }, asio::use_awaitable);
+        strand_, [this]() -> Task<Identity> { co_return readNow(); },
+        asio::bind_cancellation_slot(asio::cancellation_slot{}, asio::use_awaitable));
 }
 
 Task<void> SecureStore::save(Identity identity) {
@@ -103,7 +107,7 @@ Task<void> SecureStore::save(Identity identity) {
             saveNow(identity);
             co_return;
         },
-        asio::use_awaitable);
+        asio::bind_cancellation_slot(asio::cancellation_slot{}, asio::use_awaitable));
 }
 
 Identity SecureStore::readNow() {

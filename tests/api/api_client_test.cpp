@@ -410,6 +410,44 @@ TEST_F(APIClientTest, CancellingDuringTheRepeatPauseEndsTheCall) {
     EXPECT_EQ(transport.sent.size(), 1u);
 }
 
+// A cancel reaches the request on the client's strand while it waits, and
+// the late answer is dropped. One emitted as the answer falls due reaches the
+// strand behind it, too late for the request: the caller gets the answer,
+// once, and nothing reads what the finished request left behind (under ASan
+// that cancel once read freed memory).
+TEST_F(APIClientTest, ACancelReachesTheRequestOnlyWhileItWaits) {
+    struct Case {
+        const char* name;
+        Duration beforeCancel;  // of the answer's 1 s
+        bool cancelled;
+    };
+    const Case cases[] = {{"while waiting", 500ms, true}, {"as the answer falls due", 1s, false}};
+    activated(1h);
+    transport.answersByPost = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport.on("/client/account", reply(200, accountJson, 1s));
+        asio::cancellation_signal cancel;
+        std::exception_ptr outcome;
+        int ended = 0;
+        asio::co_spawn(
+            io, client.account(),
+            asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Account) {
+                outcome = e;
+                ++ended;
+            }));
+        io.poll();
+        ASSERT_EQ(clock.sleepers(), 1u);
+        clock.advance(c.beforeCancel);  // nothing that woke has run yet
+        cancel.emit(asio::cancellation_type::terminal);
+        advance(1s);
+        EXPECT_EQ(ended, 1);
+        EXPECT_EQ(isCancelledError(outcome), c.cancelled);
+        EXPECT_EQ(clock.sleepers(), 0u);
+    }
+    EXPECT_EQ(transport.count("/client/account"), 2u) << "a cancelled GET is not repeated";
+}
+
 // ---- keeping the token fresh ---------------------------------------------
 
 TEST_F(APIClientTest, RefreshHappensAtSixtySecondsOrLessLeft) {

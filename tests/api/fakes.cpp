@@ -70,6 +70,9 @@ Task<HTTPResponse> ScriptedTransport::send(std::string path, std::string method,
     } catch (const boost::system::system_error&) {
         throw TransportError(TransportErrorCode::cancelled, "cancelled");
     }
+    if (answersByPost) {
+        co_await yield();
+    }
     if (auto* code = std::get_if<TransportErrorCode>(&scripted.outcome)) {
         throw TransportError(*code, "scripted failure");
     }

@@ -75,6 +75,10 @@ public:
 
     // When set, answers without delay come back without suspending.
     bool immediate = false;
+    // When set, every answer comes back through a post onto the
+    // requester's executor, as the live transport hands back what curl did
+    // on the pool: it then waits in that executor's queue.
+    bool answersByPost = false;
     std::vector<SentRequest> sent;
     std::size_t count(const std::string& path) const;
 

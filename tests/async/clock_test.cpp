@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -116,6 +119,51 @@ TEST(Offload, RethrowsWhatTheWorkThrew) {
     io.run();
     pool.join();
     EXPECT_TRUE(caught);
+}
+
+// A cancel of the caller is not handed to the pool: the work runs to its end
+// and the caller gets its result. (Handed over, the cancel reached the
+// work's own last step on the pool and was thrown out of the pool's thread.)
+TEST(Offload, ACancelOfTheCallerStaysOffThePool) {
+    asio::io_context io;
+    asio::thread_pool pool{2};
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    asio::cancellation_signal cancel;
+    std::optional<int> result;
+    std::exception_ptr error;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            // Named before the wait: GCC 12 destroys temporaries of a
+            // co_await expression twice.
+            auto work = [&started, released] {
+                started.set_value();
+                released.wait();
+                return 7;
+            };
+            auto offloaded = offload(pool.get_executor(), std::move(work));
+            result = co_await std::move(offloaded);
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+            error = e;
+            done = true;
+        }));
+    io.poll();
+    started.get_future().wait();
+    cancel.emit(asio::cancellation_type::terminal);
+    // Whatever the cancel put on the pool runs on its free thread before this.
+    std::promise<void> drained;
+    asio::post(pool, [&drained] { drained.set_value(); });
+    drained.get_future().wait();
+    release.set_value();
+    io.run();
+    pool.join();
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(result, 7);
 }
 
 }  // namespace

@@ -36,6 +36,33 @@ TEST_F(ControllerTest, RefreshFillsTheSnapshotWithAddressedNodesInServiceOrder) 
     EXPECT_EQ(controller.refreshAt(), clock.now() + 30s);
 }
 
+// A failed account answer abandons the locations request beside it: the
+// refresh answers at once with the account's failure, whether the locations
+// answer is still far off or already on its way back through the API
+// client's strand when the cancel gets there.
+TEST_F(ControllerTest, AFailedAccountAbandonsTheLocationsRequest) {
+    struct Case {
+        const char* name;
+        Duration locations;  // when its answer is due; the account fails at 1 s
+    };
+    const Case cases[] = {{"far off", 15s}, {"on its way back", 1s}};
+    transport.answersByPost = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport.queue("GET /client/account", Answer::error(500, "Down.").after(1s));
+        transport.queue("GET /client/locations",
+                        Answer::json(Json{{"locations", Json::array()}}).after(c.locations));
+        const SystemTime before = clock.now();
+
+        const Reply reply = run(op("refresh"));
+
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.error, "Down.");
+        EXPECT_EQ(clock.now() - before, 1s);
+        EXPECT_EQ(clock.sleepers(), 0U) << "the locations request has ended too";
+    }
+}
+
 TEST_F(ControllerTest, RefreshOnAFreshInstallationAnswersUnactivatedWithTheStoredPreferences) {
     // Only a sign-in the service took back makes the computer "signed out";
     // an unfinished activation marks recovery on one that never was.
@@ -185,6 +212,80 @@ INSTANTIATE_TEST_SUITE_P(
                       CancelCase{"AccountWaitNoDeviceYet", false, false, "unactivated"},
                       CancelCase{"ReleaseWait", true, true, "disconnected"}),
     CaseName{});
+
+// A cancel that meets the answer it interrupts: the answer is already queued
+// on the API client's strand when the cancel is emitted, in the same turn of
+// the loop. The attempt still ends cancelled with the tunnel down and the
+// grant (if it came) given back, and nothing touches what the finished
+// request left behind (under ASan the cancel once read freed memory here).
+struct AnswerRace {
+    const char* name;
+    friend void PrintTo(const AnswerRace& c, std::ostream* os) { *os << c.name; }
+    const char* route;   // the request the cancel meets
+    Duration sentAfter;  // when the attempt sends it
+};
+
+class CancelMeetingAnAnswer : public ControllerTest,
+                              public ::testing::WithParamInterface<AnswerRace> {};
+
+TEST_P(CancelMeetingAnAnswer, StillEndsTheAttemptCancelled) {
+    const AnswerRace& c = GetParam();
+    transport.answersByPost = true;
+    if (c.route == std::string{"GET /client/connection"}) {
+        // The grant is still releasing until its first poll says it is ready.
+        transport.queue("POST /client/connect", Answer::json(grantJson("switching", "c-1")));
+    }
+    transport.queue(c.route, Answer::json(grantJson("ready", "c-1")).after(20s));
+
+    auto connect = spawn(controller.execute(connectTo("de-1")));
+    advance(c.sentAfter);
+    ASSERT_EQ(transport.count(c.route), 1U);
+    advance(20s - 1ms);
+    ASSERT_FALSE(connect->done);
+    clock.advance(1ms);  // the answer is due; nothing of it has run yet
+    auto cancel = spawn(controller.execute(op("cancel")));
+    ASSERT_TRUE(finish(cancel, 10s));
+    ASSERT_TRUE(connect->done);
+
+    EXPECT_TRUE(cancel->value->ok);
+    EXPECT_EQ(cancel->value->snapshot.state, "disconnected");
+    EXPECT_TRUE(connect->value->ok);
+    EXPECT_EQ(connect->value->code, "CANCELLED");
+    EXPECT_FALSE(controller.busy());
+    EXPECT_FALSE(controller.current());
+    EXPECT_FALSE(engine.running());
+    EXPECT_EQ(transport.count("POST /client/disconnect"), 1U) << "the grant that came goes back";
+    EXPECT_EQ(clock.sleepers(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, CancelMeetingAnAnswer,
+                         ::testing::Values(AnswerRace{"ConnectRequest", "POST /client/connect", 0s},
+                                           AnswerRace{"ReleasePoll", "GET /client/connection",
+                                                      500ms}),
+                         CaseName{});
+
+// The give-back of a grant is answered just before its three-second limit,
+// and the clock reaches both at once: the limit's wake runs before the
+// strand has handed the answer on, so the `||` cancels a request whose
+// answer is already due. The stop still ends at the limit and settles.
+TEST_F(ControllerTest, AGiveBackAnsweredAsItsLimitEndsStillSettles) {
+    connectedTo("de-1");
+    transport.answersByPost = true;
+    transport.queue("POST /client/disconnect", Answer::json(Json::object()).after(3s - 1ms));
+    const SystemTime before = clock.now();
+    auto disconnect = spawn(controller.execute(op("disconnect")));
+    ASSERT_EQ(transport.count("POST /client/disconnect"), 1U);
+
+    clock.advance(3s);
+    poll();
+
+    ASSERT_TRUE(disconnect->done);
+    EXPECT_TRUE(disconnect->value->ok);
+    EXPECT_EQ(disconnect->value->snapshot.state, "disconnected");
+    EXPECT_EQ(clock.now() - before, 3s);
+    EXPECT_FALSE(controller.current());
+    EXPECT_EQ(clock.sleepers(), 0U);
+}
 
 TEST_F(ControllerTest, CancelDuringAReleasePauseEndsTheAttemptWithoutWaitingForThePause) {
     transport.queue("POST /client/connect", Answer::json(grantJson("switching", "c-9")));

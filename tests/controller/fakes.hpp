@@ -6,6 +6,7 @@
 // report events). Waits go through the ManualClock, so tests decide when
 // an answer arrives.
 
+#include <boost/asio/post.hpp>
 #include <deque>
 #include <functional>
 #include <map>
@@ -89,6 +90,10 @@ public:
     }
 
     std::vector<Request> requests;
+    // When set, every answer comes back through a post onto the requester's
+    // executor, as the live transport hands back what curl did on the pool:
+    // it then waits in that executor's queue while other work runs.
+    bool answersByPost = false;
 
     std::vector<std::string> routes() const {
         std::vector<std::string> all;
@@ -124,6 +129,9 @@ public:
             } catch (const boost::system::system_error&) {
                 throw TransportError(TransportErrorCode::cancelled, "request abandoned");
             }
+        }
+        if (answersByPost) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }
         if (answer.failure) {
             throw TransportError(*answer.failure, "scripted failure");
