@@ -10,7 +10,8 @@ void CancelRelay::pass(asio::cancellation_type type) {
     }
 }
 
-void post(Executor executor, std::shared_ptr<CancelRelay> relay, asio::cancellation_type type) {
+void postCancel(const Executor& executor, std::shared_ptr<CancelRelay> relay,
+                asio::cancellation_type type) {
     asio::post(executor, [relay = std::move(relay), type] { relay->pass(type); });
 }
 

@@ -18,6 +18,8 @@ class CancelRelay {
 public:
     asio::cancellation_slot slot() { return signal_.slot(); }
     // On the task's executor: passes `type` on while the task still runs.
+    // Out of line, as is postCancel: in the app's files Qt defines `emit`
+    // away, which would eat the signal's emit call.
     void pass(asio::cancellation_type type);
     void ended() { running_ = false; }
 
@@ -39,7 +41,8 @@ Task<T> relayed(std::shared_ptr<CancelRelay> relay, Task<T> task) {
     }
 }
 
-void post(Executor executor, std::shared_ptr<CancelRelay> relay, asio::cancellation_type type);
+void postCancel(const Executor& executor, std::shared_ptr<CancelRelay> relay,
+                asio::cancellation_type type);
 
 }  // namespace detail
 
@@ -62,7 +65,7 @@ Task<T> runOn(Executor executor, Task<T> task) {
         // The caller's coroutine clears its slot when the outcome resumes
         // it, so this handler goes then; what it posted owns the relay.
         slot.assign([executor, relay](asio::cancellation_type type) {
-            detail::post(executor, relay, type);
+            detail::postCancel(executor, relay, type);
         });
     }
     auto spawned = asio::co_spawn(executor, detail::relayed(relay, std::move(task)),
