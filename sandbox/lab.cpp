@@ -352,6 +352,29 @@ void Lab::stopSandbox() {
         terminate(sandbox_, 20s);
         sandbox_ = -1;
     }
+    removeGatewayNamespaces();
+}
+
+void Lab::removeGatewayNamespaces() {
+    // A sandbox that stopped cleanly left none; one that was killed left
+    // its gateways' namespaces, and the servers in them, to whoever starts
+    // the next.
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/run/netns", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix_ + "-g", 0) == 0) {
+            left.push_back(name);
+        }
+    }
+    for (const auto& ns : left) {
+        try {
+            killProcessesIn(ns);
+            ip({"netns", "delete", ns});
+        } catch (const std::exception&) {
+            // Gone meanwhile.
+        }
+    }
 }
 
 std::vector<std::string> Lab::activationCodes() const {
@@ -576,13 +599,6 @@ void Lab::teardown() {
     }
     quietly([&] { killProcessesIn(client_); });
     quietly([&] { stopSandbox(); });
-    for (int i = 1; i <= 8; ++i) {
-        std::string ns = prefix_ + "-g" + std::to_string(i);
-        if (fs::exists("/run/netns/" + ns)) {
-            quietly([&] { killProcessesIn(ns); });
-            quietly([&] { ip({"netns", "delete", ns}); });
-        }
-    }
     if (fs::exists("/run/netns/" + client_)) {
         quietly([&] { ip({"netns", "delete", client_}); });
     }

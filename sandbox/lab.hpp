@@ -55,6 +55,7 @@ public:
 
     // Starts the sandbox with its gateways and waits until it serves.
     void startSandbox();
+    // Stops it and removes whatever of its gateways it left.
     void stopSandbox();
 
     // Lays out /opt/quorvane from the build tree and points the client's
@@ -116,6 +117,7 @@ private:
     void enterNamespaces();
     void mountMachine();
     void makeClientNetwork();
+    void removeGatewayNamespaces();
     std::filesystem::path executable(const std::string& name) const;
     void teardown();
 
