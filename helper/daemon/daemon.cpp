@@ -41,8 +41,7 @@ DaemonPaths DaemonPaths::production() {
             .storageRoot = "/var/lib/quorvane",
             .socket = "/run/quorvane/helper.sock",
             .settingsFile = "/etc/quorvane/quorvane.conf",
-            .resolvConf = "/etc/resolv.conf",
-            .nft = "/usr/sbin/nft"};
+            .resolvConf = "/etc/resolv.conf"};
 }
 
 Task<void> maintain(ControllerHooks hooks, Clock& clock) {
@@ -215,7 +214,7 @@ std::string faultPoint() {
 }
 
 NftablesFirewall firewallAt(const DaemonPaths& paths) {
-    return NftablesFirewall{NftablesOptions{.nft = paths.nft, .rulesFile = paths.rulesFile()}};
+    return NftablesFirewall{NftablesOptions{.rulesFile = paths.rulesFile()}};
 }
 
 }  // namespace
