@@ -90,20 +90,6 @@ void must(const CommandResult& result, const char* what) {
     }
 }
 
-// quorvanectl, again while the helper is busy with start-up or a tick.
-CommandResult ctl(Lab& lab, const std::vector<std::string>& arguments,
-                  const std::string& input = "") {
-    CommandResult result;
-    for (int attempt = 0; attempt < 40; ++attempt) {
-        result = lab.ctl(arguments, std::nullopt, 170s, input);
-        if (result.output.find("Another action is still running") == std::string::npos) {
-            break;
-        }
-        std::this_thread::sleep_for(250ms);
-    }
-    return result;
-}
-
 // ---------------------------------------------------------------------------
 // The helper's phase lines
 
@@ -318,7 +304,7 @@ Minimal minimalWork(Lab& lab, const std::string& api, const std::string& node,
     json grant;
     if (floor != nullptr) {
         const auto start = Clock::now();
-        must(ctl(lab, {"status"}), "status");
+        must(lab.ownerCommand({"status"}), "status");
         done.client = millis(Clock::now() - start);
         // The block comes before any request, as the helper's does.
         done.journal += durableWrite(floor->journal, floor->journalText);
@@ -505,8 +491,9 @@ int main(int argc, char** argv) {
         lab.startSandbox();
         lab.install();
         lab.startHelper({"QUORVANE_PHASE_TIMINGS=1"});
-        must(ctl(lab, {"activate", "--name", "Bench"}, lab.activationCodes().front() + "\n"),
-             "activate");
+        must(
+            lab.ownerCommand({"activate", "--name", "Bench"}, lab.activationCodes().front() + "\n"),
+            "activate");
         const std::string api = settingValue(readFile("/etc/quorvane/quorvane.conf"), "api");
 
         // One of each first, unmeasured: the profiles for the bare runs, and
@@ -519,12 +506,12 @@ int main(int argc, char** argv) {
                     .journalText = {},
                     .nftables = &nftables};
         for (const std::string node : {"ams-1", "fra-1"}) {
-            must(ctl(lab, {"connect", node}), "connect");
+            must(lab.ownerCommand({"connect", node}), "connect");
             profiles[node] = readFile("/var/lib/quorvane/tunnel/client.ovpn");
             writeFileAtomically(floor.rules, readFile("/var/lib/quorvane/firewall.nft"), 0600);
             floor.journalText = readFile("/var/lib/quorvane/journal.json");
         }
-        must(ctl(lab, {"disconnect"}), "disconnect");
+        must(lab.ownerCommand({"disconnect"}), "disconnect");
 
         std::vector<double> connects, switches;
         std::vector<double> minimal, minimalRequests, minimalOpenvpn, minimalSwitch, minimalStop;
@@ -535,7 +522,7 @@ int main(int argc, char** argv) {
         std::printf("per round, helper phases in ms:\n");
         for (int i = 0; i < rounds; ++i) {
             auto start = Clock::now();
-            must(ctl(lab, {"connect", "ams-1"}), "connect");
+            must(lab.ownerCommand({"connect", "ams-1"}), "connect");
             connects.push_back(millis(Clock::now() - start));
             Phases phases = phasesSince(lab.helperLog(), offset);
             printBreakdown("conn", phases, connects.back());
@@ -544,14 +531,14 @@ int main(int argc, char** argv) {
             }
 
             start = Clock::now();
-            must(ctl(lab, {"connect", "fra-1"}), "switch");
+            must(lab.ownerCommand({"connect", "fra-1"}), "switch");
             switches.push_back(millis(Clock::now() - start));
             phases = phasesSince(lab.helperLog(), offset);
             printBreakdown("swit", phases, switches.back());
             for (const auto& [name, ms] : phases) {
                 switchPhases[name].push_back(ms);
             }
-            must(ctl(lab, {"disconnect"}), "disconnect");
+            must(lab.ownerCommand({"disconnect"}), "disconnect");
             (void)phasesSince(lab.helperLog(), offset);
 
             const Minimal first = minimalWork(lab, api, "ams-1", profiles["ams-1"], i);
@@ -579,7 +566,7 @@ int main(int argc, char** argv) {
         // three automatic tries are there again.
         std::vector<double> afterKill, afterRoute;
         for (int i = 0; i < rounds; ++i) {
-            must(ctl(lab, {"connect", "ams-1"}), "connect");
+            must(lab.ownerCommand({"connect", "ams-1"}), "connect");
             const auto pids = lab.clientOpenvpn();
             if (pids.size() != 1) {
                 throw std::runtime_error("expected one openvpn in the client namespace");
@@ -587,7 +574,7 @@ int main(int argc, char** argv) {
             if (auto took = recovery(lab, [&] { ::kill(pids[0], SIGKILL); })) {
                 afterKill.push_back(*took);
             }
-            must(ctl(lab, {"connect", "ams-1"}), "connect");
+            must(lab.ownerCommand({"connect", "ams-1"}), "connect");
             // The default route goes and comes back, as when the computer
             // moves to another network.
             if (auto took = recovery(lab, [&] {
@@ -597,7 +584,7 @@ int main(int argc, char** argv) {
                 afterRoute.push_back(*took);
             }
         }
-        must(ctl(lab, {"disconnect"}), "disconnect");
+        must(lab.ownerCommand({"disconnect"}), "disconnect");
 
         std::printf("\nhelper phases (median ms):\n");
         for (const auto& name : breakdown) {

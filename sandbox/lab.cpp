@@ -508,6 +508,19 @@ CommandResult Lab::ctl(const std::vector<std::string>& arguments, std::optional<
     return {status.value_or(-1), readFile(log)};
 }
 
+CommandResult Lab::ownerCommand(const std::vector<std::string>& arguments,
+                                const std::string& input) {
+    CommandResult result;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        result = ctl(arguments, std::nullopt, 170s, input);
+        if (result.output.find("Another action is still running") == std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    return result;
+}
+
 pid_t Lab::ctlAsync(const std::vector<std::string>& arguments, const fs::path& log) {
     return spawn(ctlOptions(client_, options_.owner, arguments, log));
 }

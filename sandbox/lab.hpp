@@ -77,6 +77,10 @@ public:
                       std::optional<uid_t> uid = std::nullopt,
                       std::chrono::seconds timeout = std::chrono::seconds(170),
                       const std::string& input = "");
+    // quorvanectl as the owner, again while the helper answers that it is
+    // busy with start-up or a maintenance tick.
+    CommandResult ownerCommand(const std::vector<std::string>& arguments,
+                               const std::string& input = "");
     // Starts quorvanectl without waiting (a connect to cancel, say).
     pid_t ctlAsync(const std::vector<std::string>& arguments, const std::filesystem::path& log);
 

@@ -119,7 +119,7 @@ protected:
 
     CommandResult command(const std::vector<std::string>& arguments,
                           const std::string& input = "") {
-        return ownerCommand(*lab_, arguments, input);
+        return lab_->ownerCommand(arguments, input);
     }
 
     json status() {

@@ -30,22 +30,6 @@ inline std::string readOrEmpty(const std::filesystem::path& path) {
     }
 }
 
-// quorvanectl as the owner. A command that meets the helper busy with
-// start-up or a maintenance tick gets the busy reply: try it again.
-inline CommandResult ownerCommand(Lab& lab, const std::vector<std::string>& arguments,
-                                  const std::string& input = "") {
-    using namespace std::chrono_literals;
-    CommandResult result;
-    for (int attempt = 0; attempt < 40; ++attempt) {
-        result = lab.ctl(arguments, std::nullopt, 170s, input);
-        if (result.output.find("Another action is still running") == std::string::npos) {
-            break;
-        }
-        std::this_thread::sleep_for(250ms);
-    }
-    return result;
-}
-
 // Takes a snapshot until `ok` holds for one; returns the last. A failure
 // of the calling test when `timeout` passes first.
 inline nlohmann::json pollUntil(const std::function<nlohmann::json()>& snapshot,
