@@ -8,11 +8,14 @@
 //   from the client's namespace (account, locations, connect), then a bare
 //   openvpn with the same profile text towards the same gateway;
 // - the design's floor, the work no helper of this design can skip, in the
-//   same rounds: the same requests, the kill switch's two policy loads
-//   (`nft -f` of the helper's own rules file: the block before the grant,
-//   then the one that lets its gateway through), and openvpn run as the
-//   helper runs it (its up and down scripts, which point DNS through the
-//   tunnel and back, and its status file);
+//   same rounds: a client's one exchange with the helper (`quorvanectl
+//   status`, started the same way), the same requests, the kill switch's two
+//   policy loads (the helper's own ruleset through one libnftables context,
+//   as the helper loads it: the block before the grant, then the one that
+//   lets its gateway through), the journal's three fsynced records that
+//   precede the block, the gateway's rules and the tunnel, and openvpn run
+//   as the helper runs it (its up and down scripts, which point DNS through
+//   the tunnel and back, and its status file);
 // - switch: a connect to the other gateway while connected, against the
 //   minimal work plus the old tunnel's minimal stop (its openvpn ended,
 //   the grant given back), and against the design's floor and stop;
@@ -28,6 +31,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <nftables/libnftables.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -84,20 +88,6 @@ void must(const CommandResult& result, const char* what) {
     if (result.status != 0) {
         throw std::runtime_error(std::string(what) + " failed: " + result.output);
     }
-}
-
-// quorvanectl, again while the helper is busy with start-up or a tick.
-CommandResult ctl(Lab& lab, const std::vector<std::string>& arguments,
-                  const std::string& input = "") {
-    CommandResult result;
-    for (int attempt = 0; attempt < 40; ++attempt) {
-        result = lab.ctl(arguments, std::nullopt, 170s, input);
-        if (result.output.find("Another action is still running") == std::string::npos) {
-            break;
-        }
-        std::this_thread::sleep_for(250ms);
-    }
-    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -205,21 +195,88 @@ std::string settingValue(const std::string& conf, const std::string& key) {
 }
 
 struct Minimal {
+    double client = 0;    // a client's exchange with the helper (the floor only)
     double requests = 0;  // account, locations, connect
     double firewall = 0;  // the kill switch's two loads (the floor only)
+    double journal = 0;   // the journal's records before each change (the floor only)
     double openvpn = 0;   // spawn to the up line
     double stop = 0;      // openvpn ended, grant given back
-    double total() const { return requests + firewall + openvpn; }
+    double nftTool = 0;   // the same two loads by `nft -f`, for comparison only
+    double total() const { return client + requests + firewall + journal + openvpn; }
 };
 
-// What the floor adds to the bare run: the helper's own rules file and its
-// DNS script (the copy the helper verified), as the helper passes them.
+// One libnftables context for the run, its netlink socket opened inside the
+// client's namespace: the helper keeps one the same way.
+class Nftables {
+public:
+    explicit Nftables(const std::string& netns) {
+        inNamespace(netns, [&] { context_ = ::nft_ctx_new(NFT_CTX_DEFAULT); });
+        if (context_ == nullptr || ::nft_ctx_buffer_output(context_) != 0 ||
+            ::nft_ctx_buffer_error(context_) != 0) {
+            throw std::runtime_error("libnftables could not be set up");
+        }
+        // The socket is made at the first command: inside the namespace.
+        inNamespace(netns, [&] { (void)run("list tables"); });
+    }
+    ~Nftables() { ::nft_ctx_free(context_); }
+    Nftables(const Nftables&) = delete;
+    Nftables& operator=(const Nftables&) = delete;
+
+    // How long the load took.
+    double load(const std::string& text) {
+        const auto start = Clock::now();
+        if (!run(text)) {
+            throw std::runtime_error(std::string{"libnftables refused the ruleset: "} +
+                                     ::nft_ctx_get_error_buffer(context_));
+        }
+        return millis(Clock::now() - start);
+    }
+
+private:
+    bool run(const std::string& text) {
+        const bool ok = ::nft_run_cmd_from_buffer(context_, text.c_str()) == 0;
+        (void)::nft_ctx_get_output_buffer(context_);
+        return ok;
+    }
+
+    nft_ctx* context_ = nullptr;
+};
+
+// An atomic replacement with the file and its directory fsynced, as the
+// helper journals a change; how long it took.
+double durableWrite(const fs::path& path, const std::string& text) {
+    const auto start = Clock::now();
+    const fs::path temporary = path.string() + ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool written =
+        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+        ::fsync(fd) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    const int directory = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool renamed = written && ::rename(temporary.c_str(), path.c_str()) == 0 &&
+                         directory >= 0 && ::fsync(directory) == 0;
+    if (directory >= 0) {
+        ::close(directory);
+    }
+    if (!renamed) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+    return millis(Clock::now() - start);
+}
+
+// What the floor adds to the bare run: the helper's own ruleset, journal and
+// DNS script (the copy the helper verified), as the helper uses them.
 struct Floor {
-    fs::path rules;   // the kill switch's policy with a grant
-    fs::path script;  // the helper's up/down script
+    fs::path rules;           // the kill switch's policy with a grant
+    fs::path script;          // the helper's up/down script
+    fs::path journal;         // where the floor's journal records go
+    std::string journalText;  // the helper's journal while it connects
+    Nftables* nftables = nullptr;
 };
 
-// Loads `rules` into the client's namespace; how long nft took.
+// Loads `rules` into the client's namespace with `nft -f`; how long it took.
 double loadRules(Lab& lab, const fs::path& rules) {
     SpawnOptions options;
     options.argv = {"/usr/sbin/nft", "-f", rules.string()};
@@ -245,6 +302,14 @@ Minimal minimalWork(Lab& lab, const std::string& api, const std::string& node,
     const std::string token = state.at("access").back().at("token").get<std::string>();
     Minimal done;
     json grant;
+    if (floor != nullptr) {
+        const auto start = Clock::now();
+        must(lab.ownerCommand({"status"}), "status");
+        done.client = millis(Clock::now() - start);
+        // The block comes before any request, as the helper's does.
+        done.journal += durableWrite(floor->journal, floor->journalText);
+        done.firewall += floor->nftables->load(readFile(floor->rules));
+    }
     inNamespace(lab.clientNetns(), [&] {
         const auto start = Clock::now();
         (void)request(api + "/client/account", "GET", token);
@@ -280,9 +345,12 @@ Minimal minimalWork(Lab& lab, const std::string& api, const std::string& node,
                              (dir / "status.txt").string(), "2", "--status-version", "1",
                              "--connect-retry-max", "3"});
         options.env = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C"};
-        // The block before the grant, then the one with the gateway: the
-        // same ruleset twice costs nft what the two policies cost it.
-        done.firewall = loadRules(lab, floor->rules) + loadRules(lab, floor->rules);
+        // Then the one with the gateway: the same ruleset twice costs what
+        // the two policies cost. Each load and the tunnel's start are
+        // journalled first.
+        done.journal += durableWrite(floor->journal, floor->journalText);
+        done.firewall += floor->nftables->load(readFile(floor->rules));
+        done.journal += durableWrite(floor->journal, floor->journalText);
     }
     options.netns = lab.clientNetns();
     const auto start = Clock::now();
@@ -313,9 +381,14 @@ Minimal minimalWork(Lab& lab, const std::string& api, const std::string& node,
     done.stop = millis(Clock::now() - stopping);
     if (floor != nullptr) {
         // The helper lifts its own block on disconnect; so does the floor.
-        const fs::path lift = dir / "lift.nft";
-        writeFileAtomically(lift, "table inet quorvane\ndelete table inet quorvane\n", 0600);
-        (void)loadRules(lab, lift);
+        const std::string lift = "table inet quorvane\ndelete table inet quorvane\n";
+        (void)floor->nftables->load(lift);
+        // What the same loads cost by `nft -f`, one process each, as the
+        // helper once ran them; for comparison, outside every total.
+        const fs::path liftFile = dir / "lift.nft";
+        writeFileAtomically(liftFile, lift, 0600);
+        done.nftTool = loadRules(lab, floor->rules) + loadRules(lab, floor->rules);
+        (void)loadRules(lab, liftFile);
     }
     return done;
 }
@@ -418,30 +491,38 @@ int main(int argc, char** argv) {
         lab.startSandbox();
         lab.install();
         lab.startHelper({"QUORVANE_PHASE_TIMINGS=1"});
-        must(ctl(lab, {"activate", "--name", "Bench"}, lab.activationCodes().front() + "\n"),
-             "activate");
+        must(
+            lab.ownerCommand({"activate", "--name", "Bench"}, lab.activationCodes().front() + "\n"),
+            "activate");
         const std::string api = settingValue(readFile("/etc/quorvane/quorvane.conf"), "api");
 
         // One of each first, unmeasured: the profiles for the bare runs, and
         // nothing in the figures pays for a first use.
         std::map<std::string, std::string> profiles;
-        Floor floor{lab.directory() / "floor-rules.nft", "/var/lib/quorvane/bin/dns-helper"};
+        Nftables nftables{lab.clientNetns()};
+        Floor floor{.rules = lab.directory() / "floor-rules.nft",
+                    .script = "/var/lib/quorvane/bin/dns-helper",
+                    .journal = lab.directory() / "floor-journal.json",
+                    .journalText = {},
+                    .nftables = &nftables};
         for (const std::string node : {"ams-1", "fra-1"}) {
-            must(ctl(lab, {"connect", node}), "connect");
+            must(lab.ownerCommand({"connect", node}), "connect");
             profiles[node] = readFile("/var/lib/quorvane/tunnel/client.ovpn");
             writeFileAtomically(floor.rules, readFile("/var/lib/quorvane/firewall.nft"), 0600);
+            floor.journalText = readFile("/var/lib/quorvane/journal.json");
         }
-        must(ctl(lab, {"disconnect"}), "disconnect");
+        must(lab.ownerCommand({"disconnect"}), "disconnect");
 
         std::vector<double> connects, switches;
         std::vector<double> minimal, minimalRequests, minimalOpenvpn, minimalSwitch, minimalStop;
         std::vector<double> floorWork, floorFirewall, floorOpenvpn, floorSwitch, floorStop;
+        std::vector<double> floorClient, floorJournal, nftTool;
         std::map<std::string, std::vector<double>> connectPhases, switchPhases;
         std::size_t offset = readFile(lab.helperLog()).size();
         std::printf("per round, helper phases in ms:\n");
         for (int i = 0; i < rounds; ++i) {
             auto start = Clock::now();
-            must(ctl(lab, {"connect", "ams-1"}), "connect");
+            must(lab.ownerCommand({"connect", "ams-1"}), "connect");
             connects.push_back(millis(Clock::now() - start));
             Phases phases = phasesSince(lab.helperLog(), offset);
             printBreakdown("conn", phases, connects.back());
@@ -450,14 +531,14 @@ int main(int argc, char** argv) {
             }
 
             start = Clock::now();
-            must(ctl(lab, {"connect", "fra-1"}), "switch");
+            must(lab.ownerCommand({"connect", "fra-1"}), "switch");
             switches.push_back(millis(Clock::now() - start));
             phases = phasesSince(lab.helperLog(), offset);
             printBreakdown("swit", phases, switches.back());
             for (const auto& [name, ms] : phases) {
                 switchPhases[name].push_back(ms);
             }
-            must(ctl(lab, {"disconnect"}), "disconnect");
+            must(lab.ownerCommand({"disconnect"}), "disconnect");
             (void)phasesSince(lab.helperLog(), offset);
 
             const Minimal first = minimalWork(lab, api, "ams-1", profiles["ams-1"], i);
@@ -471,6 +552,9 @@ int main(int argc, char** argv) {
             const Minimal floorFirst = minimalWork(lab, api, "ams-1", profiles["ams-1"], i, &floor);
             floorWork.push_back(floorFirst.total());
             floorFirewall.push_back(floorFirst.firewall);
+            floorClient.push_back(floorFirst.client);
+            floorJournal.push_back(floorFirst.journal);
+            nftTool.push_back(floorFirst.nftTool);
             floorOpenvpn.push_back(floorFirst.openvpn);
             floorStop.push_back(floorFirst.stop);
             const Minimal floorSecond =
@@ -482,7 +566,7 @@ int main(int argc, char** argv) {
         // three automatic tries are there again.
         std::vector<double> afterKill, afterRoute;
         for (int i = 0; i < rounds; ++i) {
-            must(ctl(lab, {"connect", "ams-1"}), "connect");
+            must(lab.ownerCommand({"connect", "ams-1"}), "connect");
             const auto pids = lab.clientOpenvpn();
             if (pids.size() != 1) {
                 throw std::runtime_error("expected one openvpn in the client namespace");
@@ -490,7 +574,7 @@ int main(int argc, char** argv) {
             if (auto took = recovery(lab, [&] { ::kill(pids[0], SIGKILL); })) {
                 afterKill.push_back(*took);
             }
-            must(ctl(lab, {"connect", "ams-1"}), "connect");
+            must(lab.ownerCommand({"connect", "ams-1"}), "connect");
             // The default route goes and comes back, as when the computer
             // moves to another network.
             if (auto took = recovery(lab, [&] {
@@ -500,7 +584,7 @@ int main(int argc, char** argv) {
                 afterRoute.push_back(*took);
             }
         }
-        must(ctl(lab, {"disconnect"}), "disconnect");
+        must(lab.ownerCommand({"disconnect"}), "disconnect");
 
         std::printf("\nhelper phases (median ms):\n");
         for (const auto& name : breakdown) {
@@ -515,11 +599,14 @@ int main(int argc, char** argv) {
         report("minimal work (requests, then openvpn)", minimal);
         report("minimal stop (openvpn ended, grant back)", minimalStop);
         report("minimal switch (stop + minimal work)", minimalSwitch);
-        report("floor: kill switch's two nft loads", floorFirewall);
+        report("floor: a client's exchange (quorvanectl status)", floorClient);
+        report("floor: kill switch's two loads (libnftables)", floorFirewall);
+        report("floor: journal's three fsynced records", floorJournal);
         report("floor: openvpn with the helper's scripts", floorOpenvpn);
-        report("floor: requests, nft loads, that openvpn", floorWork);
+        report("floor: all of the above and the requests", floorWork);
         report("floor stop (that openvpn ended, grant back)", floorStop);
         report("floor switch (floor stop + floor work)", floorSwitch);
+        report("for comparison: the two loads by nft -f", nftTool);
         report("recovery after SIGKILL of the tunnel", afterKill);
         report("recovery after a default-route change", afterRoute);
         std::printf("ratio connect / minimal work            %8.2f  (target <= 1.30)\n",

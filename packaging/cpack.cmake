@@ -31,8 +31,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_NAME quorvane)
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_SHLIBDEPS ON)
-# What dpkg-shlibdeps cannot see: the programs run (OpenVPN, nft, pkexec),
-# the QML modules the app imports, the maintainer scripts' helpers.
+# What dpkg-shlibdeps cannot see: the programs run (OpenVPN, pkexec), the
+# QML modules the app imports, the maintainer scripts' helpers (nft lifts
+# the kill switch's table at removal).
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_DEPENDS
   "openvpn (>= 2.6), iproute2, nftables, pkexec, init-system-helpers (>= 1.54~)")
 if(TARGET quorvane)

@@ -1,5 +1,6 @@
 #include "sandbox/gateways.hpp"
 
+#include <net/if.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -61,6 +62,28 @@ Task<void> acceptLogins(local::acceptor& acceptor, Service& service) {
         if (!ec) {
             asio::co_spawn(acceptor.get_executor(), loginSession(std::move(socket), service),
                            asio::detached);
+        }
+    }
+}
+
+// Removes the hub's end of a veth pair left by an earlier run with the same
+// names. The kernel frees a deleted namespace, and the veth pairs in it,
+// in the background and only once nothing holds the namespace any more, so
+// a sandbox started again at once can meet its previous run's link. The
+// name carries this sandbox's prefix: the link is no one else's.
+void removeStaleLink(const std::string& name) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (::if_nametoindex(name.c_str()) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("the link " + name + " of an earlier run cannot be removed");
+        }
+        try {
+            // Deleting one end of a veth pair deletes both.
+            ip({"link", "delete", name});
+        } catch (const std::exception&) {
+            // Freed by the kernel meanwhile, or busy: looked at again.
+            std::this_thread::sleep_for(20ms);
         }
     }
 }
@@ -137,6 +160,7 @@ void Gateways::setUp(Gateway& gateway) {
     std::string net = linkNet(*gateway.node.address);
     std::string hubLink = options_.prefix + "g" + std::to_string(gateway.index) + "h";
     std::string gwLink = options_.prefix + "g" + std::to_string(gateway.index) + "n";
+    removeStaleLink(hubLink);
     ip({"netns", "add", ns});
     ip({"link", "add", hubLink, "type", "veth", "peer", "name", gwLink, "netns", ns});
     ip({"addr", "add", net + ".1/24", "dev", hubLink});

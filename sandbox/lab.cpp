@@ -352,6 +352,29 @@ void Lab::stopSandbox() {
         terminate(sandbox_, 20s);
         sandbox_ = -1;
     }
+    removeGatewayNamespaces();
+}
+
+void Lab::removeGatewayNamespaces() {
+    // A sandbox that stopped cleanly left none; one that was killed left
+    // its gateways' namespaces, and the servers in them, to whoever starts
+    // the next.
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/run/netns", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix_ + "-g", 0) == 0) {
+            left.push_back(name);
+        }
+    }
+    for (const auto& ns : left) {
+        try {
+            killProcessesIn(ns);
+            ip({"netns", "delete", ns});
+        } catch (const std::exception&) {
+            // Gone meanwhile.
+        }
+    }
 }
 
 std::vector<std::string> Lab::activationCodes() const {
@@ -485,6 +508,19 @@ CommandResult Lab::ctl(const std::vector<std::string>& arguments, std::optional<
     return {status.value_or(-1), readFile(log)};
 }
 
+CommandResult Lab::ownerCommand(const std::vector<std::string>& arguments,
+                                const std::string& input) {
+    CommandResult result;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        result = ctl(arguments, std::nullopt, 170s, input);
+        if (result.output.find("Another action is still running") == std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    return result;
+}
+
 pid_t Lab::ctlAsync(const std::vector<std::string>& arguments, const fs::path& log) {
     return spawn(ctlOptions(client_, options_.owner, arguments, log));
 }
@@ -576,13 +612,6 @@ void Lab::teardown() {
     }
     quietly([&] { killProcessesIn(client_); });
     quietly([&] { stopSandbox(); });
-    for (int i = 1; i <= 8; ++i) {
-        std::string ns = prefix_ + "-g" + std::to_string(i);
-        if (fs::exists("/run/netns/" + ns)) {
-            quietly([&] { killProcessesIn(ns); });
-            quietly([&] { ip({"netns", "delete", ns}); });
-        }
-    }
     if (fs::exists("/run/netns/" + client_)) {
         quietly([&] { ip({"netns", "delete", client_}); });
     }

@@ -55,6 +55,7 @@ public:
 
     // Starts the sandbox with its gateways and waits until it serves.
     void startSandbox();
+    // Stops it and removes whatever of its gateways it left.
     void stopSandbox();
 
     // Lays out /opt/quorvane from the build tree and points the client's
@@ -76,6 +77,10 @@ public:
                       std::optional<uid_t> uid = std::nullopt,
                       std::chrono::seconds timeout = std::chrono::seconds(170),
                       const std::string& input = "");
+    // quorvanectl as the owner, again while the helper answers that it is
+    // busy with start-up or a maintenance tick.
+    CommandResult ownerCommand(const std::vector<std::string>& arguments,
+                               const std::string& input = "");
     // Starts quorvanectl without waiting (a connect to cancel, say).
     pid_t ctlAsync(const std::vector<std::string>& arguments, const std::filesystem::path& log);
 
@@ -116,6 +121,7 @@ private:
     void enterNamespaces();
     void mountMachine();
     void makeClientNetwork();
+    void removeGatewayNamespaces();
     std::filesystem::path executable(const std::string& name) const;
     void teardown();
 

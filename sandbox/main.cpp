@@ -164,6 +164,15 @@ int serveMain(const Arguments& args) {
     asio::co_spawn(io, serve(control, nullptr, controlHandler(service)), asio::detached);
 
     std::optional<Gateways> gateways;
+    // Caught from here on, even while the gateways start or the moment the
+    // ready file is there: a stop then still removes their namespaces.
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) {
+        if (gateways) {
+            gateways->shutdown();
+        }
+        io.stop();
+    });
     if (args.gateways) {
         GatewayOptions g;
         g.prefix = *args.gateways;
@@ -192,13 +201,6 @@ int serveMain(const Arguments& args) {
         writeFileAtomically(*args.readyFile, ready.dump(2) + "\n", 0600);
     }
 
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code&, int) {
-        if (gateways) {
-            gateways->shutdown();
-        }
-        io.stop();
-    });
     io.run();
     return 0;
 }

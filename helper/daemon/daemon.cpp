@@ -1,5 +1,6 @@
 #include "helper/daemon/daemon.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,8 +42,7 @@ DaemonPaths DaemonPaths::production() {
             .storageRoot = "/var/lib/quorvane",
             .socket = "/run/quorvane/helper.sock",
             .settingsFile = "/etc/quorvane/quorvane.conf",
-            .resolvConf = "/etc/resolv.conf",
-            .nft = "/usr/sbin/nft"};
+            .resolvConf = "/etc/resolv.conf"};
 }
 
 Task<void> maintain(ControllerHooks hooks, Clock& clock) {
@@ -215,12 +215,19 @@ std::string faultPoint() {
 }
 
 NftablesFirewall firewallAt(const DaemonPaths& paths) {
-    return NftablesFirewall{NftablesOptions{.nft = paths.nft, .rulesFile = paths.rulesFile()}};
+    return NftablesFirewall{NftablesOptions{.rulesFile = paths.rulesFile()}};
 }
 
 }  // namespace
 
 int runDaemon(const DaemonPaths& paths) {
+    // One heap for the daemon's three threads. With an arena per thread,
+    // what the pool's threads allocate in turn (curl's handles, the
+    // firewall's parser and cache) is spread over arenas that each keep
+    // their own free pages: the written memory then grew by about 1.8 MB
+    // over 200 connects instead of staying flat. The threads allocate far
+    // too rarely to contend for one.
+    ::mallopt(M_ARENA_MAX, 1);
     try {
         const auto installation = checkInstallation(paths);
         RealClock clock;

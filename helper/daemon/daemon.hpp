@@ -22,7 +22,6 @@ struct DaemonPaths {
     std::filesystem::path socket;        // "/run/quorvane/helper.sock"
     std::filesystem::path settingsFile;  // "/etc/quorvane/quorvane.conf"
     std::filesystem::path resolvConf;    // "/etc/resolv.conf"
-    std::filesystem::path nft;           // "/usr/sbin/nft"
 
     static DaemonPaths production();
 

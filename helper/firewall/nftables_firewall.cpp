@@ -1,91 +1,22 @@
 #include "helper/firewall/nftables_firewall.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <nftables/libnftables.h>
 
 #include <array>
-#include <cerrno>
-#include <chrono>
-#include <thread>
+#include <cstring>
 
-#include "core/system/spawn.hpp"
-#include "core/system/unique_fd.hpp"
 #include "helper/store/atomic_file.hpp"
 
 namespace quorvane::helper {
 namespace {
 
-// What nft prints is for the diagnostics only; a page of it is plenty.
-constexpr std::size_t outputLimit = 16 * 1024;
-constexpr auto toolDeadline = std::chrono::seconds{20};
+// What nftables says is for the diagnostics only; a page of it is plenty.
+constexpr std::size_t errorLimit = 16 * 1024;
 
 // Private, link-local and multicast ranges: printers, NAS, casting.
 constexpr std::array<const char*, 6> lan4{"10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16",
                                           "169.254.0.0/16", "224.0.0.0/4",   "255.255.255.255"};
 constexpr std::array<const char*, 3> lan6{"fe80::/10", "fc00::/7", "ff00::/8"};
-
-struct ToolResult {
-    int status = -1;  // exit status, -1 when it could not run or was killed
-    std::string output;
-};
-
-// Runs `argv` with standard output and error captured; never throws.
-ToolResult runTool(const std::vector<std::string>& argv) {
-    ToolResult result;
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        result.output = "pipe failed";
-        return result;
-    }
-    UniqueFd readEnd{pipeFds[0]};
-    UniqueFd writeEnd{pipeFds[1]};
-    const pid_t pid =
-        spawnChild(argv, {.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"},
-                          .output = writeEnd.get()});
-    const int error = errno;
-    writeEnd = UniqueFd{};
-    if (pid < 0) {
-        result.output = argv[0] + ": " + std::strerror(error);
-        return result;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + toolDeadline;
-    char buffer[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);
-            result.output += "\n(timed out)";
-            break;
-        }
-        pollfd p{readEnd.get(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            continue;
-        }
-        const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        if (result.output.size() < outputLimit) {
-            result.output.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
 
 std::string joined(const std::vector<std::string>& items) {
     std::string out;
@@ -226,23 +157,51 @@ std::string NftablesFirewall::rulesetText(const FirewallPolicy& policy) {
     return out;
 }
 
+void NftablesFirewall::ContextFree::operator()(nft_ctx* context) const {
+    ::nft_ctx_free(context);
+}
+
+NftablesFirewall::~NftablesFirewall() = default;
+
+NftablesFirewall::Outcome NftablesFirewall::run(const std::string& commands) const {
+    // A context is not safe to share between threads; loads come from the
+    // blocking pool and the diagnostics from the daemon's own thread.
+    const std::lock_guard lock{mutex_};
+    if (!context_) {
+        context_.reset(::nft_ctx_new(NFT_CTX_DEFAULT));
+        // Buffered: what nftables says about a command goes into the
+        // error's detail, not into the helper's log.
+        if (!context_ || ::nft_ctx_buffer_output(context_.get()) != 0 ||
+            ::nft_ctx_buffer_error(context_.get()) != 0) {
+            context_.reset();
+            return {.ok = false, .error = "nftables could not be set up"};
+        }
+    }
+    Outcome outcome;
+    outcome.ok = ::nft_run_cmd_from_buffer(context_.get(), commands.c_str()) == 0;
+    // Reading a buffer empties it for the next command.
+    (void)::nft_ctx_get_output_buffer(context_.get());
+    if (const char* error = ::nft_ctx_get_error_buffer(context_.get()); error != nullptr) {
+        outcome.error.assign(error, ::strnlen(error, errorLimit));
+    }
+    return outcome;
+}
+
 void NftablesFirewall::load(const std::string& text) {
     const auto directory = options_.rulesFile.parent_path();
     const auto name = options_.rulesFile.filename().string();
     try {
-        // Only the nft run below reads it; after a restart the journal,
-        // not this file, says what was in force.
+        // A copy for people; after a restart the journal, not this file,
+        // says what was in force.
         writeAtomically(directory, name, "." + name + ".", text, 0600, Durability::transient);
     } catch (const std::exception& e) {
         throw FirewallError{std::string{firewallFailed}, e.what()};
     }
-    if (::access(options_.nft.c_str(), X_OK) != 0) {
-        throw FirewallError{std::string{firewallFailed},
-                            options_.nft.string() + " is missing: install nftables"};
-    }
-    const auto result = runTool({options_.nft.string(), "-f", options_.rulesFile.string()});
-    if (result.status != 0) {
-        throw FirewallError{std::string{firewallFailed}, result.output};
+    auto outcome = run(text);
+    if (!outcome.ok) {
+        throw FirewallError{std::string{firewallFailed}, outcome.error.empty()
+                                                             ? std::string{"nftables refused it"}
+                                                             : std::move(outcome.error)};
     }
 }
 
@@ -257,7 +216,7 @@ void NftablesFirewall::lift() {
 }
 
 bool NftablesFirewall::loaded() const {
-    return runTool({options_.nft.string(), "list", "table", "inet", table}).status == 0;
+    return run(std::string{"list table inet "} + table).ok;
 }
 
 }  // namespace quorvane::helper

@@ -17,6 +17,7 @@
 #include <QUrl>
 
 #include "fake_helper.hpp"
+#include "model_rig.hpp"
 #include "tests/dns/support.hpp"
 #include "tests/support/systemd_stand_in.hpp"
 
@@ -36,34 +37,7 @@ public slots:
     void open(const QUrl& url) { opened.push_back(url); }
 };
 
-// One model with its own installation and helper, polling by hand.
-struct Rig {
-    Installation install;
-    FakeHelper helper{install.socketPath()};
-    int terminated = 0;
-    std::unique_ptr<AppModel> model;
-
-    explicit Rig(bool poll = false, std::function<void(AppEnvironment&)> adjust = {}) {
-        helper.snapshot = activatedSnapshot();
-        auto environment = install.environment(quickTimeouts);
-        environment.terminate = [this] { ++terminated; };
-        if (adjust)
-            adjust(environment);
-        model = std::make_unique<AppModel>(std::move(environment), poll);
-    }
-
-    // One poll, waited for.
-    void poll() {
-        bool done = false;
-        model->poll([&] { done = true; });
-        QTRY_VERIFY(done);
-    }
-
-    std::size_t sent(const std::string& operation) const {
-        const auto all = helper.operations();
-        return static_cast<std::size_t>(std::count(all.begin(), all.end(), operation));
-    }
-};
+using Rig = ModelRig;
 
 // A change the helper makes to its state between two polls.
 using SnapshotChange = std::function<void(Snapshot&)>;

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "fake_helper.hpp"
+#include "model_rig.hpp"
 
 using namespace quorvane;
 using namespace quorvane::app;
@@ -16,18 +17,11 @@ using namespace quorvane::app::testing;
 
 namespace {
 
-struct Rig {
-    Installation install;
-    FakeHelper helper{install.socketPath()};
-    AppModel model{install.environment(quickTimeouts), false};
+// The model's rig with the tray menu on it.
+struct Rig : ModelRig {
+    // How often the menu asked to show the window.
     int shown = 0;
-    TrayMenu tray{model, [this] { ++shown; }};
-
-    void poll() {
-        bool done = false;
-        model.poll([&] { done = true; });
-        QTRY_VERIFY(done);
-    }
+    TrayMenu tray{*model, [this] { ++shown; }};
 };
 
 }  // namespace
@@ -49,7 +43,7 @@ private slots:
         QCOMPARE(actions[6], &rig.tray.helpItem());
         QVERIFY(actions[7]->isSeparator());
         QCOMPARE(actions[8], &rig.tray.quitItem());
-        QCOMPARE(rig.tray.locationsMenu().title(), rig.model.t("tray.locations"));
+        QCOMPARE(rig.tray.locationsMenu().title(), rig.model->t("tray.locations"));
         QCOMPARE(rig.tray.openItem().text(), QString("Open Quorvane"));
         QCOMPARE(rig.tray.accountItem().text(), QString("Account"));
         QCOMPARE(rig.tray.helpItem().text(), QString("Help"));
@@ -85,7 +79,7 @@ private slots:
         QCOMPARE(rig.tray.toggleItem().text(), text);
         QCOMPARE(rig.tray.toggleItem().isEnabled(), enabled);
         QCOMPARE(rig.tray.statusLine().text(),
-                 QString("Quorvane \u00b7 ") + rig.model.t("state." + state));
+                 QString("Quorvane \u00b7 ") + rig.model->t("state." + state));
     }
 
     void disabledBeforeTheHelperFirstAnswered() {
@@ -104,7 +98,7 @@ private slots:
         QCOMPARE(rig.tray.statusLine().text(), QString("Quorvane \u00b7 Disconnected"));
         // While the cancel runs nothing more can be pressed.
         rig.tray.toggleItem().trigger();
-        QVERIFY(rig.model.cancelling());
+        QVERIFY(rig.model->cancelling());
         QVERIFY(!rig.tray.toggleItem().isEnabled());
     }
 
@@ -123,21 +117,21 @@ private slots:
 
     void languageChangesTextsAndDirection() {
         Rig rig;
-        rig.model.setLanguageCode("de");
-        rig.model.setLanguage(false);
+        rig.model->setLanguageCode("de");
+        rig.model->setLanguage(false);
         QCOMPARE(rig.tray.quitItem().text(), QString("Quorvane beenden"));
         QCOMPARE(rig.tray.openItem().text(), QString("Open Quorvane"));
         QCOMPARE(rig.tray.menu().layoutDirection(), Qt::LeftToRight);
         QCOMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
-        rig.model.setLanguageCode("ar");
-        rig.model.setLanguage(false);
+        rig.model->setLanguageCode("ar");
+        rig.model->setLanguage(false);
         QCOMPARE(rig.tray.menu().layoutDirection(), Qt::RightToLeft);
         QCOMPARE(rig.tray.locationsMenu().layoutDirection(), Qt::RightToLeft);
         // What a tray host that draws the menu itself reads (the D-Bus menu's
         // text direction).
         QCOMPARE(QGuiApplication::layoutDirection(), Qt::RightToLeft);
-        rig.model.setLanguageCode("en");
-        rig.model.setLanguage(false);
+        rig.model->setLanguageCode("en");
+        rig.model->setLanguage(false);
         QCOMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
     }
 
@@ -174,7 +168,7 @@ private slots:
         QVERIFY(current->isChecked());
         QVERIFY(!current->isEnabled());
 
-        rig.model.setPinned("nl-1", true);
+        rig.model->setPinned("nl-1", true);
         QCOMPARE(texts(), (QStringList{"Amsterdam, Netherlands", "--", "Frankfurt, Germany"}));
         auto* amsterdam = rig.tray.locationsMenu().actions().front();
         QVERIFY(amsterdam->isEnabled());
@@ -194,7 +188,7 @@ private slots:
         rig.poll();
         const auto actions = rig.tray.locationsMenu().actions();
         QCOMPARE(actions.size(), 1);
-        QCOMPARE(actions.front()->text(), rig.model.t("tray.noLocations"));
+        QCOMPARE(actions.front()->text(), rig.model->t("tray.noLocations"));
         QVERIFY(!actions.front()->isEnabled());
     }
 

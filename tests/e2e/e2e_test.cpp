@@ -23,6 +23,7 @@
 #include "sandbox/pki.hpp"
 #include "sandbox/process.hpp"
 #include "tests/e2e/release_build.hpp"
+#include "tests/e2e/support.hpp"
 
 namespace quorvane::sandbox {
 namespace {
@@ -30,16 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr const char* labResolver = "# lab resolver\nnameserver 192.0.2.53\nsearch lab.test\n";
-
-std::string readOrEmpty(const fs::path& path) {
-    try {
-        return readFile(path);
-    } catch (const std::exception&) {
-        return "";
-    }
-}
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -126,19 +117,9 @@ protected:
         return all;
     }
 
-    // quorvanectl as the owner. A command that meets the helper busy with
-    // start-up or a maintenance tick gets the busy reply: try it again.
     CommandResult command(const std::vector<std::string>& arguments,
                           const std::string& input = "") {
-        CommandResult result;
-        for (int attempt = 0; attempt < 40; ++attempt) {
-            result = lab_->ctl(arguments, std::nullopt, 170s, input);
-            if (result.output.find("Another action is still running") == std::string::npos) {
-                break;
-            }
-            std::this_thread::sleep_for(250ms);
-        }
-        return result;
+        return lab_->ownerCommand(arguments, input);
     }
 
     json status() {
@@ -151,17 +132,7 @@ protected:
     // Polls the snapshot until `ok` holds for it; returns the last one.
     json waitUntil(const std::function<bool(const json&)>& ok, std::chrono::seconds timeout,
                    const std::string& what) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        json snapshot;
-        while (std::chrono::steady_clock::now() < deadline) {
-            snapshot = status();
-            if (ok(snapshot)) {
-                return snapshot;
-            }
-            std::this_thread::sleep_for(250ms);
-        }
-        ADD_FAILURE() << "timed out waiting for " << what << "; last snapshot " << snapshot.dump();
-        return snapshot;
+        return pollUntil([this] { return status(); }, ok, timeout, what);
     }
 
     json waitForState(const std::string& state, std::chrono::seconds timeout = 30s) {

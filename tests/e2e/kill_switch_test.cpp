@@ -30,6 +30,7 @@
 #include "sandbox/pki.hpp"
 #include "sandbox/process.hpp"
 #include "tests/e2e/release_build.hpp"
+#include "tests/e2e/support.hpp"
 
 namespace quorvane::sandbox {
 namespace {
@@ -38,16 +39,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* labResolver = "# lab resolver\nnameserver 192.0.2.53\nsearch lab.test\n";
 constexpr const char* hub6 = "fd77::1";
-
-std::string readOrEmpty(const fs::path& path) {
-    try {
-        return readFile(path);
-    } catch (const std::exception&) {
-        return "";
-    }
-}
 
 // Packets that left the outer interface, by kind.
 struct Leaks {
@@ -270,15 +262,7 @@ protected:
 
     CommandResult command(const std::vector<std::string>& arguments,
                           const std::string& input = "") {
-        CommandResult result;
-        for (int attempt = 0; attempt < 40; ++attempt) {
-            result = lab_->ctl(arguments, std::nullopt, 170s, input);
-            if (result.output.find("Another action is still running") == std::string::npos) {
-                break;
-            }
-            std::this_thread::sleep_for(250ms);
-        }
-        return result;
+        return lab_->ownerCommand(arguments, input);
     }
 
     json status() {
@@ -289,17 +273,7 @@ protected:
 
     json waitFor(const std::function<bool(const json&)>& ok, std::chrono::seconds timeout,
                  const std::string& what) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        json snapshot;
-        while (std::chrono::steady_clock::now() < deadline) {
-            snapshot = status();
-            if (ok(snapshot)) {
-                return snapshot;
-            }
-            std::this_thread::sleep_for(200ms);
-        }
-        ADD_FAILURE() << "timed out waiting for " << what << "; last " << snapshot.dump();
-        return snapshot;
+        return pollUntil([this] { return status(); }, ok, timeout, what);
     }
 
     json waitForState(const std::string& state, std::chrono::seconds timeout = 40s) {

@@ -110,7 +110,9 @@ protected:
         ASSERT_EQ(std::system(setup.c_str()), 0);
     }
 
-    std::string listed() const { return shell("nft list table inet quorvane"); }
+    // Without the counters' values, which packets of the namespace's own
+    // (router solicitations) may move at any time.
+    std::string listed() const { return shell("nft -s list table inet quorvane"); }
 
     FirewallPolicy policy(bool allowLAN, bool withGateway) const {
         FirewallPolicy p;
@@ -126,8 +128,7 @@ protected:
     }
 
     TempDir dir_;
-    NftablesFirewall firewall_{
-        NftablesOptions{.nft = "/usr/sbin/nft", .rulesFile = dir_.path() / "firewall.nft"}};
+    NftablesFirewall firewall_{NftablesOptions{.rulesFile = dir_.path() / "firewall.nft"}};
 };
 
 TEST_F(Nftables, RulesAreLoadedListedReplacedAndLiftedAsOneTable) {
@@ -209,31 +210,51 @@ TEST_F(Nftables, OnlyWhatThePolicyAllowsLeaves) {
     }
 }
 
-// An nft that fails the way a kernel without nf_tables makes it fail.
-fs::path failingNft(const fs::path& dir) {
-    const auto path = dir / "nft";
-    std::ofstream{path} << "#!/bin/sh\necho 'Error: Could not process rule: Operation not "
-                           "supported' >&2\nexit 1\n";
-    fs::permissions(path, fs::perms(0755));
-    return path;
-}
-
-TEST_F(Nftables, AFailingOrMissingToolIsOneSentenceAndThePreviousRulesStay) {
+// A kernel that refuses the transaction (here: a caller without
+// CAP_NET_ADMIN, as a helper confined wrongly would be) is one sentence with
+// nftables' own words as its detail, and nothing of the new rules is in force.
+TEST_F(Nftables, ARefusedLoadIsOneSentenceAndThePreviousRulesStay) {
     firewall_.apply(policy(false, true));
     const auto before = listed();
-    for (const fs::path& nft : {failingNft(dir_.path()), dir_.path() / "missing" / "nft"}) {
-        NftablesFirewall broken{
-            NftablesOptions{.nft = nft, .rulesFile = dir_.path() / "other.nft"}};
-        try {
-            broken.apply(policy(true, true));
-            ADD_FAILURE() << nft << " succeeded";
-        } catch (const FirewallError& e) {
-            EXPECT_EQ(std::string{e.what()}, firewallFailed);
-            EXPECT_FALSE(e.detail().empty());
+    const auto copies = dir_.path() / "nobody";
+    fs::create_directory(copies);
+    fs::permissions(dir_.path(), fs::perms::others_exec, fs::perm_options::add);
+    ASSERT_EQ(::chown(copies.c_str(), 65534, 65534), 0);
+    NftablesFirewall refused{NftablesOptions{.rulesFile = copies / "firewall.nft"}};
+    ASSERT_TRUE(refused.loaded()) << "its context is made while it may still load";
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        // A changed uid drops every capability: the kernel refuses the
+        // transaction on the socket opened before.
+        std::string outcome = "succeeded";
+        if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+            try {
+                refused.apply(policy(true, true));
+            } catch (const FirewallError& e) {
+                outcome = std::string{e.what()} + "\n" + e.detail();
+            }
+            if (refused.inForce()) {
+                outcome += "\n(a policy is said to be in force)";
+            }
         }
-        EXPECT_FALSE(broken.inForce());
-        EXPECT_EQ(listed(), before) << "nothing half applied";
+        (void)!::write(report[1], outcome.data(), outcome.size());
+        ::_exit(0);
     }
+    ::close(report[1]);
+    std::string outcome;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+        outcome.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(outcome.substr(0, outcome.find('\n')), firewallFailed);
+    EXPECT_NE(outcome.find("Operation not permitted"), std::string::npos) << outcome;
+    EXPECT_EQ(outcome.find("(a policy is said to be in force)"), std::string::npos) << outcome;
+    EXPECT_EQ(listed(), before) << "nothing half applied";
 }
 
 TEST_F(Nftables, TheRestorationOfAnInterruptedRunLiftsTheTable) {
@@ -241,8 +262,7 @@ TEST_F(Nftables, TheRestorationOfAnInterruptedRunLiftsTheTable) {
     auto journal = SystemJournal::open(dir_.path() / "journal.json");
     journal.recordFirewall(policy(false, true));
     // A new helper process knows nothing but the journal.
-    NftablesFirewall fresh{
-        NftablesOptions{.nft = "/usr/sbin/nft", .rulesFile = dir_.path() / "firewall.nft"}};
+    NftablesFirewall fresh{NftablesOptions{.rulesFile = dir_.path() / "firewall.nft"}};
     EXPECT_TRUE(restoreNetwork(journal, fresh, {}, RestoreScope::keepLockdown));
     EXPECT_EQ(shell("nft list ruleset"), "");
 }

@@ -1,10 +1,13 @@
 // The sandbox's gateways: a real OpenVPN client in the lab's client
 // namespace logs in with a grant's credentials and reaches the page behind
-// the tunnel; other credentials are refused.
+// the tunnel; other credentials are refused; a sandbox stopped and started
+// again at once gets its gateways back.
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -223,6 +226,41 @@ TEST(SandboxGateway, AReconnectFromTheSamePortIsAcceptedAfterTheClientLeft) {
         terminate(client->pid, 5s);
         client->pid = -1;
         api(lab, "/client/disconnect", {{"connectionId", grant["connectionId"]}}, token);
+    }
+}
+
+// A sandbox stopped and started again at once gets the same namespace and
+// link names. The kernel frees a deleted namespace, and the veth pair that
+// joins it to the hub, in the background and only once nothing holds it:
+// the old namespace held open here stands for one not freed yet.
+TEST(SandboxGateway, StartsAgainAtOnceWhileItsOldNamespacesLinger) {
+    Lab lab({QRV_BINARY_DIR, QRV_SOURCE_DIR, {"--release-ms", "0"}, 4242, true});
+    lab.startSandbox();
+    const auto pagesAnswer = [] {
+        for (const char* gateway : {"10.77.1.2", "10.77.2.2"}) {
+            std::string page;
+            try {
+                page = httpRequest(std::nullopt, gateway, 80, "GET", "/", "", 5s);
+            } catch (const std::exception& e) {
+                page = e.what();
+            }
+            EXPECT_NE(page.find("Quorvane sandbox gateway"), std::string::npos)
+                << gateway << ": " << page;
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const int held =
+            ::open(("/run/netns/" + lab.prefix() + "-g1").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        lab.stopSandbox();
+        ASSERT_NO_THROW(lab.startSandbox());
+        ::close(held);
+        pagesAnswer();
+        // And without the hold: as quick as the kernel may be.
+        lab.stopSandbox();
+        ASSERT_NO_THROW(lab.startSandbox());
+        pagesAnswer();
     }
 }
 

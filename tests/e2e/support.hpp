@@ -1,0 +1,52 @@
+#pragma once
+
+// What the end-to-end suites share on top of the lab: quorvanectl as the
+// owner, and waiting on what the helper reports.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox/lab.hpp"
+#include "sandbox/pki.hpp"
+
+namespace quorvane::sandbox {
+
+// The resolver file the lab writes, as it must be whenever no tunnel is up.
+inline constexpr const char* labResolver =
+    "# lab resolver\nnameserver 192.0.2.53\nsearch lab.test\n";
+
+inline std::string readOrEmpty(const std::filesystem::path& path) {
+    try {
+        return readFile(path);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+// Takes a snapshot until `ok` holds for one; returns the last. A failure
+// of the calling test when `timeout` passes first.
+inline nlohmann::json pollUntil(const std::function<nlohmann::json()>& snapshot,
+                                const std::function<bool(const nlohmann::json&)>& ok,
+                                std::chrono::seconds timeout, const std::string& what) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    nlohmann::json last;
+    while (std::chrono::steady_clock::now() < deadline) {
+        last = snapshot();
+        if (ok(last)) {
+            return last;
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    ADD_FAILURE() << "timed out waiting for " << what << "; last snapshot " << last.dump();
+    return last;
+}
+
+}  // namespace quorvane::sandbox
