@@ -15,7 +15,8 @@
 
 namespace quorvane::sandbox {
 
-// The installed programs come from a Release build of this tree: what ships.
+// The installed programs come from an optimised build of this tree with the
+// package's own build type, installed stripped as the package ships them.
 // (A sanitizer build of the helper is larger than the 32 MiB the helper
 // accepts for an executable it copies.) Parallel tests share it through a
 // lock; after the first build it is an up-to-date check.
@@ -35,7 +36,7 @@ inline std::filesystem::path releaseBuild() {
     try {
         if (!std::filesystem::exists(dir / "build.ninja")) {
             run({"/usr/bin/cmake", "-S", QRV_SOURCE_DIR, "-B", dir.string(), "-G", "Ninja",
-                 "-DCMAKE_BUILD_TYPE=Release", "-DQRV_WERROR=OFF", "-DQRV_BUILD_APP=OFF",
+                 "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DQRV_WERROR=OFF", "-DQRV_BUILD_APP=OFF",
                  "-DQRV_BUILD_TESTS=OFF", "-DQRV_BUILD_BENCH=OFF"},
                 std::nullopt, 600s);
         }
