@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper/store/atomic_file.hpp"
 #include "sandbox/lab.hpp"
 #include "sandbox/pki.hpp"
 #include "sandbox/process.hpp"
@@ -242,34 +243,20 @@ private:
     nft_ctx* context_ = nullptr;
 };
 
-// An atomic replacement with the file and its directory fsynced, as the
-// helper journals a change; how long it took.
-double durableWrite(const fs::path& path, const std::string& text) {
+// One journal record: the helper's own durable write (the file and its
+// directory fsynced); how long it took.
+double journalRecord(const fs::path& path, const std::string& text) {
     const auto start = Clock::now();
-    const fs::path temporary = path.string() + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const bool written =
-        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-        ::fsync(fd) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    const int directory = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool renamed = written && ::rename(temporary.c_str(), path.c_str()) == 0 &&
-                         directory >= 0 && ::fsync(directory) == 0;
-    if (directory >= 0) {
-        ::close(directory);
-    }
-    if (!renamed) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
+    quorvane::helper::writeAtomically(path.parent_path(), path.filename().string(),
+                                      "." + path.filename().string() + ".", text, 0600);
     return millis(Clock::now() - start);
 }
 
 // What the floor adds to the bare run: the helper's own ruleset, journal and
 // DNS script (the copy the helper verified), as the helper uses them.
 struct Floor {
-    fs::path rules;           // the kill switch's policy with a grant
+    fs::path rules;           // the kill switch's policy with a grant, for nft -f
+    std::string rulesText;    // the same, for libnftables
     fs::path script;          // the helper's up/down script
     fs::path journal;         // where the floor's journal records go
     std::string journalText;  // the helper's journal while it connects
@@ -307,8 +294,8 @@ Minimal minimalWork(Lab& lab, const std::string& api, const std::string& node,
         must(lab.ownerCommand({"status"}), "status");
         done.client = millis(Clock::now() - start);
         // The block comes before any request, as the helper's does.
-        done.journal += durableWrite(floor->journal, floor->journalText);
-        done.firewall += floor->nftables->load(readFile(floor->rules));
+        done.journal += journalRecord(floor->journal, floor->journalText);
+        done.firewall += floor->nftables->load(floor->rulesText);
     }
     inNamespace(lab.clientNetns(), [&] {
         const auto start = Clock::now();
@@ -348,9 +335,9 @@ Minimal minimalWork(Lab& lab, const std::string& api, const std::string& node,
         // Then the one with the gateway: the same ruleset twice costs what
         // the two policies cost. Each load and the tunnel's start are
         // journalled first.
-        done.journal += durableWrite(floor->journal, floor->journalText);
-        done.firewall += floor->nftables->load(readFile(floor->rules));
-        done.journal += durableWrite(floor->journal, floor->journalText);
+        done.journal += journalRecord(floor->journal, floor->journalText);
+        done.firewall += floor->nftables->load(floor->rulesText);
+        done.journal += journalRecord(floor->journal, floor->journalText);
     }
     options.netns = lab.clientNetns();
     const auto start = Clock::now();
@@ -501,6 +488,7 @@ int main(int argc, char** argv) {
         std::map<std::string, std::string> profiles;
         Nftables nftables{lab.clientNetns()};
         Floor floor{.rules = lab.directory() / "floor-rules.nft",
+                    .rulesText = {},
                     .script = "/var/lib/quorvane/bin/dns-helper",
                     .journal = lab.directory() / "floor-journal.json",
                     .journalText = {},
@@ -508,7 +496,8 @@ int main(int argc, char** argv) {
         for (const std::string node : {"ams-1", "fra-1"}) {
             must(lab.ownerCommand({"connect", node}), "connect");
             profiles[node] = readFile("/var/lib/quorvane/tunnel/client.ovpn");
-            writeFileAtomically(floor.rules, readFile("/var/lib/quorvane/firewall.nft"), 0600);
+            floor.rulesText = readFile("/var/lib/quorvane/firewall.nft");
+            writeFileAtomically(floor.rules, floor.rulesText, 0600);
             floor.journalText = readFile("/var/lib/quorvane/journal.json");
         }
         must(lab.ownerCommand({"disconnect"}), "disconnect");
