@@ -176,18 +176,28 @@ FirewallPolicy KillSwitch::policyFor(const Preferences& preferences,
     // up; afterwards DNS goes through the tunnel only.
     if (grant == nullptr && serviceByName) {
         policy.resolverUsers = options_.resolverUsers;
-        std::ifstream file{options_.resolvConf};
-        std::stringstream text;
-        text << file.rdbuf();
-        policy.systemResolvers = nameservers(text.str());
+        policy.systemResolvers = lookupResolvers(options_.serviceURL, options_.resolvConf);
     }
     return policy;
 }
 
-Task<void> KillSwitch::put(FirewallPolicy policy) {
+std::vector<std::string> lookupResolvers(const std::string& serviceURL,
+                                         const std::filesystem::path& resolvConf) {
+    const auto service = parseService(serviceURL);
+    if (service.host.empty() || isIPAddress(service.host)) {
+        return {};
+    }
+    std::ifstream file{resolvConf};
+    std::stringstream text;
+    text << file.rdbuf();
+    return nameservers(text.str());
+}
+
+Task<void> KillSwitch::put(FirewallPolicy policy, std::optional<Intent> intent) {
     const auto previous = journal_.entries().firewall;
+    const auto previousIntent = journal_.entries().intent;
     try {
-        journal_.recordFirewall(policy);
+        journal_.recordBlock(policy, intent.value_or(previousIntent));
     } catch (const JournalError&) {
         throw ClientError{std::string{firewallFailed}};
     }
@@ -209,8 +219,9 @@ Task<void> KillSwitch::put(FirewallPolicy policy) {
     // journal says so again.
     try {
         if (previous) {
-            journal_.recordFirewall(*previous);
+            journal_.recordBlock(*previous, previousIntent);
         } else {
+            journal_.recordIntent(previousIntent);
             journal_.strikeFirewall();
         }
     } catch (const JournalError&) {
@@ -245,28 +256,37 @@ Task<void> KillSwitch::shielded(Body body) {
         asio::bind_cancellation_slot(asio::cancellation_slot{}, asio::use_awaitable));
 }
 
-Task<void> KillSwitch::hold(const Preferences& preferences, const VPNConnection* grant) {
+Task<void> KillSwitch::hold(const Preferences& preferences, const VPNConnection* grant,
+                            const std::string& node) {
     const std::optional<VPNConnection> copy =
         grant != nullptr ? std::optional<VPNConnection>{*grant} : std::nullopt;
-    auto body = [this, chosen = preferences, copy]() { return holdNow(chosen, copy); };
+    Intent intent{.tunnel = node, .lockdown = preferences.blockWhenDisconnected};
+    auto body = [this, chosen = preferences, copy, intent]() {
+        return holdNow(chosen, copy, intent);
+    };
     co_await shielded(std::move(body));
 }
 
-Task<void> KillSwitch::holdNow(Preferences chosen, std::optional<VPNConnection> copy) {
+Task<void> KillSwitch::holdNow(Preferences chosen, std::optional<VPNConnection> copy,
+                               std::optional<Intent> intent) {
     const phases::Timer phase{"firewall-hold"};
     // Resolving may wait on the network: off the loop.
     const Preferences* wanted = &chosen;
     const VPNConnection* held = copy ? &*copy : nullptr;
     auto build = [this, wanted, held] { return policyFor(*wanted, held); };
     auto policy = co_await offload(blocking_, std::move(build));
-    co_await put(std::move(policy));
+    co_await put(std::move(policy), std::move(intent));
 }
 
 Task<void> KillSwitch::release(const Preferences& preferences) {
     const Preferences chosen = preferences;
     try {
+        // The wish first: a crash before the rules change must not bring a
+        // tunnel back that the user ended.
+        journal_.recordIntent(Intent{.tunnel = std::nullopt, .lockdown = chosen.blockWhenDisconnected});
         if (chosen.blockWhenDisconnected) {
-            co_await hold(chosen, nullptr);
+            auto body = [this, chosen]() { return holdNow(chosen, std::nullopt, std::nullopt); };
+            co_await shielded(std::move(body));
         } else if (journal_.entries().firewall || firewall_.inForce()) {
             auto body = [this]() { return lift(); };
             co_await shielded(std::move(body));
@@ -283,6 +303,7 @@ std::optional<FirewallPolicy> KillSwitch::recorded() const {
 
 Task<void> KillSwitch::restore() {
     try {
+        journal_.recordIntent(Intent{});
         auto body = [this]() { return lift(); };
         co_await shielded(std::move(body));
     } catch (...) {

@@ -44,7 +44,8 @@ public:
                KillSwitchOptions options, Resolver resolve = systemResolve,
                EventRecorder& events = discardEvents());
 
-    Task<void> hold(const Preferences& preferences, const VPNConnection* grant) override;
+    Task<void> hold(const Preferences& preferences, const VPNConnection* grant,
+                    const std::string& node) override;
     Task<void> release(const Preferences& preferences) override;
 
     Task<void> restore() override;
@@ -62,8 +63,10 @@ public:
 private:
     template <class Body>
     Task<void> shielded(Body body);
-    Task<void> holdNow(Preferences chosen, std::optional<VPNConnection> copy);
-    Task<void> put(FirewallPolicy policy);
+    // `intent`: what the block is for; none keeps the journal's.
+    Task<void> holdNow(Preferences chosen, std::optional<VPNConnection> copy,
+                       std::optional<Intent> intent);
+    Task<void> put(FirewallPolicy policy, std::optional<Intent> intent);
     Task<void> lift();
 
     Executor blocking_;
@@ -79,6 +82,12 @@ std::string describe(const FirewallPolicy& policy);
 
 // The "nameserver" lines of resolver file `text` that hold numeric addresses.
 std::vector<std::string> nameservers(std::string_view text);
+
+// The resolvers the helper may ask for the service at `serviceURL` while no
+// grant is held: those `resolvConf` names when the URL names a host, none
+// when it names an address.
+std::vector<std::string> lookupResolvers(const std::string& serviceURL,
+                                         const std::filesystem::path& resolvConf);
 
 // The sentence for a grant whose gateway cannot be put into the rules.
 inline constexpr std::string_view gatewayUnusable = "The gateway is not ready.";

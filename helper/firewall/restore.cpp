@@ -1,5 +1,7 @@
 #include "helper/firewall/restore.hpp"
 
+#include "helper/firewall/kill_switch.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,10 +84,46 @@ bool endProcess(pid_t pid, std::uint64_t startTime, std::chrono::milliseconds gr
     return !stillThere(pid, startTime);
 }
 
-FirewallPolicy disconnectedBlock(FirewallPolicy policy) {
-    policy.gateway.reset();
-    policy.lockdown = true;
-    return policy;
+bool keepsBlock(const JournalEntries& entries) {
+    return entries.intent.keepsBlock() || (entries.firewall && entries.firewall->lockdown);
+}
+
+FirewallPolicy heldBlock(FirewallPolicy recorded, std::vector<std::string> serviceResolvers,
+                         bool lockdown) {
+    recorded.gateway.reset();
+    recorded.resolverUsers = systemResolverUsers();
+    recorded.systemResolvers = std::move(serviceResolvers);
+    recorded.lockdown = lockdown;
+    return recorded;
+}
+
+namespace {
+
+// Loads the held block for what `journal` wants, recorded first.
+void hold(SystemJournal& journal, Firewall& firewall, const RestoreActions& actions) {
+    const auto& entries = journal.entries();
+    const bool lockdown =
+        entries.intent.lockdown || (entries.firewall && entries.firewall->lockdown);
+    auto block = heldBlock(entries.firewall.value_or(FirewallPolicy{}),
+                           actions.serviceResolvers ? actions.serviceResolvers()
+                                                    : std::vector<std::string>{},
+                           lockdown);
+    journal.recordFirewall(block);
+    firewall.apply(block);
+}
+
+}  // namespace
+
+bool loadBootBlock(SystemJournal& journal, Firewall& firewall, const RestoreActions& actions) {
+    if (!keepsBlock(journal.entries())) {
+        return true;
+    }
+    try {
+        hold(journal, firewall, actions);
+    } catch (const FirewallError&) {
+        return false;
+    }
+    return true;
 }
 
 bool restoreNetwork(SystemJournal& journal, Firewall& firewall, const RestoreActions& actions,
@@ -119,13 +157,15 @@ bool restoreNetwork(SystemJournal& journal, Firewall& firewall, const RestoreAct
         }
         journal.strikeTunnelDirectory();
     }
-    const auto policy = journal.entries().firewall;
     try {
-        if (policy && policy->lockdown && scope == RestoreScope::keepLockdown) {
-            const auto block = disconnectedBlock(*policy);
-            journal.recordFirewall(block);
-            firewall.apply(block);
-        } else if (policy || scope == RestoreScope::everything) {
+        if (scope == RestoreScope::keepWanted && keepsBlock(journal.entries())) {
+            hold(journal, firewall, actions);
+        } else if (journal.entries().firewall || scope == RestoreScope::everything) {
+            // The wish goes first: a crash in between must not bring the
+            // block back for a tunnel no longer wanted.
+            if (scope == RestoreScope::everything) {
+                journal.recordIntent(Intent{});
+            }
             firewall.lift();
             journal.strikeFirewall();
         }

@@ -262,8 +262,12 @@ public:
         std::string what;
         std::size_t engineCallsBefore = 0;
         Preferences preferences;
+        std::string node{};   // the location a hold keeps the tunnel wanted to
+        std::string state{};  // what `observe` said when the call came
     };
     std::vector<Call> calls;
+    // Read at every call (the controller's state, say); nothing when unset.
+    std::function<std::string()> observe;
     // The next hold fails with this sentence (once).
     std::optional<std::string> failHold;
     bool holding = false;
@@ -276,9 +280,10 @@ public:
         return out;
     }
 
-    Task<void> hold(const Preferences& preferences, const VPNConnection* grant) override {
+    Task<void> hold(const Preferences& preferences, const VPNConnection* grant,
+                    const std::string& node) override {
         calls.push_back({grant != nullptr ? "hold " + grant->nodeId.value_or("?") : "hold",
-                         engine_.calls.size(), preferences});
+                         engine_.calls.size(), preferences, node, observed()});
         if (auto message = std::exchange(failHold, std::nullopt)) {
             throw ClientError::invalid(*message);
         }
@@ -300,6 +305,8 @@ public:
     }
 
 private:
+    std::string observed() const { return observe ? observe() : std::string{}; }
+
     const FakeEngine& engine_;
 };
 

@@ -61,7 +61,7 @@ protected:
 };
 
 TEST_F(KillSwitchTest, BeforeTheGrantOnlyTheServiceAndTheSystemResolversAreReachable) {
-    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "ams-1"));
     ASSERT_EQ(firewall_.applied.size(), 1U);
     const auto& policy = firewall_.applied[0];
     EXPECT_FALSE(policy.gateway);
@@ -79,7 +79,7 @@ TEST_F(KillSwitchTest, WithTheGrantTheGatewayJoinsAndDNSGoesOnlyThroughTheTunnel
     preferences.allowLAN = false;
     preferences.blockWhenDisconnected = true;
     const auto grant = grantTo("203.0.113.7", 443, "tcp");
-    runToEnd(io_, killSwitch_.hold(preferences, &grant));
+    runToEnd(io_, killSwitch_.hold(preferences, &grant, "ams-1"));
     const auto& policy = firewall_.applied.at(0);
     EXPECT_EQ(policy.gateway, (Endpoint{"203.0.113.7", 443, "tcp"}));
     EXPECT_TRUE(policy.systemResolvers.empty());
@@ -93,8 +93,8 @@ TEST_F(KillSwitchTest, EveryPolicyIsJournaledBeforeItIsLoadedAndStruckAfterItIsL
         journaledAtTheTime.push_back(journal_.entries().firewall.has_value());
     };
     const auto grant = grantTo("203.0.113.7");
-    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
-    runToEnd(io_, killSwitch_.hold(Preferences{}, &grant));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "ams-1"));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, &grant, "ams-1"));
     EXPECT_EQ(journal_.entries().firewall, firewall_.inForce());
     runToEnd(io_, killSwitch_.release(Preferences{}));
     EXPECT_THAT(firewall_.calls, ElementsAre("apply", "apply", "lift"));
@@ -113,12 +113,12 @@ struct BadGateway {
 class RefusedGateway : public KillSwitchTest, public ::testing::WithParamInterface<BadGateway> {};
 
 TEST_P(RefusedGateway, BeforeAnyRuleChanges) {
-    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "ams-1"));
     const auto before = journal_.entries();
     firewall_.calls.clear();
     const auto grant = grantTo(GetParam().address, GetParam().port, GetParam().protocol);
     try {
-        runToEnd(io_, killSwitch_.hold(Preferences{}, &grant));
+        runToEnd(io_, killSwitch_.hold(Preferences{}, &grant, "ams-1"));
         ADD_FAILURE() << "accepted";
     } catch (const ClientError& e) {
         EXPECT_STREQ(e.what(), "The gateway is not ready.");
@@ -140,12 +140,12 @@ INSTANTIATE_TEST_SUITE_P(KillSwitch, RefusedGateway,
                          [](const auto& test) { return std::string{test.param.name}; });
 
 TEST_F(KillSwitchTest, ARefusedLoadKeepsThePreviousRulesAndSaysSoInOneSentence) {
-    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "ams-1"));
     const auto before = firewall_.inForce();
     firewall_.failNext = true;
     const auto grant = grantTo("203.0.113.7");
     try {
-        runToEnd(io_, killSwitch_.hold(Preferences{}, &grant));
+        runToEnd(io_, killSwitch_.hold(Preferences{}, &grant, "ams-1"));
         ADD_FAILURE() << "accepted";
     } catch (const ClientError& e) {
         EXPECT_EQ(std::string{e.what()}, firewallFailed);
@@ -156,7 +156,7 @@ TEST_F(KillSwitchTest, ARefusedLoadKeepsThePreviousRulesAndSaysSoInOneSentence) 
 
 TEST_F(KillSwitchTest, AFirstLoadThatFailsLeavesNothingJournaled) {
     firewall_.failNext = true;
-    EXPECT_THROW(runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr)), ClientError);
+    EXPECT_THROW(runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "ams-1")), ClientError);
     EXPECT_TRUE(journal_.entries().empty());
 }
 
@@ -164,7 +164,7 @@ TEST_F(KillSwitchTest, LockdownKeepsTheDisconnectedBlockAndRestoreLiftsIt) {
     Preferences lockdown;
     lockdown.blockWhenDisconnected = true;
     const auto grant = grantTo("203.0.113.7");
-    runToEnd(io_, killSwitch_.hold(lockdown, &grant));
+    runToEnd(io_, killSwitch_.hold(lockdown, &grant, "ams-1"));
     runToEnd(io_, killSwitch_.release(lockdown));
     ASSERT_TRUE(firewall_.inForce());
     EXPECT_FALSE(firewall_.inForce()->gateway);
@@ -181,10 +181,40 @@ TEST_F(KillSwitchTest, AServiceAtANumericAddressNeedsNoResolverOutsideTheTunnel)
                        KillSwitchOptions{.serviceURL = "https://[2001:db8::10]:8443/api",
                                          .resolvConf = resolvConf_,
                                          .tunnelResolvers = {"1.1.1.1"}}};
-    runToEnd(io_, numeric.hold(Preferences{}, nullptr));
+    runToEnd(io_, numeric.hold(Preferences{}, nullptr, "ams-1"));
     const auto& policy = firewall_.applied.at(0);
     EXPECT_EQ(policy.service, (std::vector<Endpoint>{{"2001:db8::10", 8443, "tcp"}}));
     EXPECT_TRUE(policy.systemResolvers.empty());
+}
+
+// The wish beside the block: what the next helper acts on when this one
+// ends without a release.
+TEST_F(KillSwitchTest, TheBlockKeepsTheWishItServesUntilTheUserEndsIt) {
+    Preferences lockdown;
+    lockdown.blockWhenDisconnected = true;
+    const auto grant = grantTo("203.0.113.7");
+    const auto onDisk = [this] { return SystemJournal::open(journalFile()).entries().intent; };
+
+    runToEnd(io_, killSwitch_.hold(lockdown, nullptr, "de-1"));
+    EXPECT_EQ(onDisk(), (Intent{.tunnel = "de-1", .lockdown = true}));
+    runToEnd(io_, killSwitch_.hold(lockdown, &grant, "de-1"));
+    EXPECT_EQ(onDisk(), (Intent{.tunnel = "de-1", .lockdown = true}));
+
+    runToEnd(io_, killSwitch_.release(lockdown));
+    EXPECT_EQ(onDisk(), (Intent{.tunnel = std::nullopt, .lockdown = true}));
+    EXPECT_TRUE(firewall_.inForce()) << "lockdown keeps the block";
+
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "fr-1"));
+    EXPECT_EQ(onDisk(), (Intent{.tunnel = "fr-1", .lockdown = false}));
+    runToEnd(io_, killSwitch_.restore());
+    EXPECT_TRUE(SystemJournal::open(journalFile()).entries().empty()) << "the way out forgets it";
+}
+
+TEST_F(KillSwitchTest, ABlockThatCannotBeLoadedLeavesTheWishAsItWas) {
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "de-1"));
+    firewall_.failNext = true;
+    EXPECT_THROW(runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "fr-1")), ClientError);
+    EXPECT_EQ(SystemJournal::open(journalFile()).entries().intent.tunnel, "de-1");
 }
 
 TEST(Nameservers, OnlyNumericAddressesWithoutScopeOnce) {
@@ -198,7 +228,19 @@ class Restore : public KillSwitchTest {
 protected:
     RestoreActions countingActions() {
         return RestoreActions{.removeDNS = [this] { ++dnsRemovals_; },
-                              .removeTunnelDirectory = [this] { ++directoryRemovals_; }};
+                              .removeTunnelDirectory = [this] { ++directoryRemovals_; },
+                              .serviceResolvers = [] {
+                                  return std::vector<std::string>{"192.0.2.53"};
+                              }};
+    }
+    // The policy of a connected tunnel: DNS through the tunnel alone.
+    static FirewallPolicy connectedPolicy(bool lockdown) {
+        FirewallPolicy policy;
+        policy.gateway = Endpoint{"203.0.113.7", 1194, "udp"};
+        policy.service = {Endpoint{"198.51.100.4", 443, "tcp"}};
+        policy.tunnelResolvers = {"10.8.0.1"};
+        policy.lockdown = lockdown;
+        return policy;
     }
     int dnsRemovals_ = 0;
     int directoryRemovals_ = 0;
@@ -223,7 +265,7 @@ TEST_F(Restore, LiftsTheBlockAndUndoesEveryChangeOfACrashedRun) {
                                                .device = 1,
                                                .inode = 1});
 
-    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::keepLockdown));
+    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::keepWanted));
     EXPECT_THAT(firewall_.calls, ElementsAre("lift"));
     EXPECT_EQ(dnsRemovals_, 1);
     EXPECT_EQ(directoryRemovals_, 1);
@@ -236,7 +278,7 @@ TEST_F(Restore, LockdownIsAppliedAgainWithoutTheGatewayUnlessEverythingIsAskedFo
     policy.lockdown = true;
     journal_.recordFirewall(policy);
 
-    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::keepLockdown));
+    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::keepWanted));
     ASSERT_THAT(firewall_.calls, ElementsAre("apply"));
     EXPECT_FALSE(firewall_.inForce()->gateway);
     EXPECT_EQ(journal_.entries().firewall, firewall_.inForce());
@@ -246,10 +288,78 @@ TEST_F(Restore, LockdownIsAppliedAgainWithoutTheGatewayUnlessEverythingIsAskedFo
     EXPECT_TRUE(journal_.entries().empty());
 }
 
+struct WishCase {
+    const char* name;
+    Intent intent;
+    bool policyLockdown;  // the recorded policy's own flag (journals before the wish was kept)
+    bool kept;
+};
+
+class RestoreWish : public Restore, public ::testing::WithParamInterface<WishCase> {};
+
+// Start-up and the unit's stop undo only what is no longer wanted; what is
+// kept is a block the next helper can reconnect through, not the policy of
+// the tunnel that is gone.
+TEST_P(RestoreWish, KeepsAHeldBlockExactlyWhileTheTunnelOrLockdownIsWanted) {
+    const auto& wish = GetParam();
+    journal_.recordBlock(connectedPolicy(wish.policyLockdown), wish.intent);
+
+    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::keepWanted));
+    if (!wish.kept) {
+        EXPECT_THAT(firewall_.calls, ElementsAre("lift"));
+        EXPECT_FALSE(journal_.entries().firewall);
+        return;
+    }
+    ASSERT_THAT(firewall_.calls, ElementsAre("apply"));
+    const auto held = *firewall_.inForce();
+    EXPECT_FALSE(held.gateway) << "the tunnel is gone";
+    EXPECT_THAT(held.systemResolvers, ElementsAre("192.0.2.53"))
+        << "the helper can look its service up again";
+    EXPECT_EQ(held.service, connectedPolicy(false).service);
+    EXPECT_EQ(held.lockdown, wish.intent.lockdown || wish.policyLockdown);
+    EXPECT_EQ(journal_.entries().firewall, held);
+    EXPECT_EQ(journal_.entries().intent, wish.intent) << "the next helper reconnects";
+
+    // The package's removal: everything goes, the wish first.
+    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::everything));
+    EXPECT_THAT(firewall_.calls, ElementsAre("apply", "lift"));
+    EXPECT_TRUE(journal_.entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restore, RestoreWish,
+    ::testing::Values(WishCase{"NothingWanted", Intent{}, false, false},
+                      WishCase{"TunnelWanted", Intent{.tunnel = "ams-1", .lockdown = false}, false,
+                               true},
+                      WishCase{"TunnelWantedInLockdown", Intent{.tunnel = "ams-1", .lockdown = true},
+                               true, true},
+                      WishCase{"LockdownAlone", Intent{.tunnel = std::nullopt, .lockdown = true},
+                               true, true},
+                      WishCase{"LockdownOfAnOlderJournal", Intent{}, true, true}),
+    [](const auto& test) { return std::string{test.param.name}; });
+
+TEST_F(Restore, TheBootBlockLoadsTheHeldBlockOnlyForAWishAndTouchesNothingElse) {
+    journal_.recordDNS();
+    EXPECT_TRUE(loadBootBlock(journal_, firewall_, countingActions()));
+    EXPECT_TRUE(firewall_.calls.empty()) << "nothing wanted: the network comes up as usual";
+
+    journal_.recordBlock(connectedPolicy(true), Intent{.tunnel = "ams-1", .lockdown = true});
+    EXPECT_TRUE(loadBootBlock(journal_, firewall_, countingActions()));
+    ASSERT_THAT(firewall_.calls, ElementsAre("apply"));
+    EXPECT_FALSE(firewall_.inForce()->gateway);
+    EXPECT_THAT(firewall_.inForce()->systemResolvers, ElementsAre("192.0.2.53"));
+    EXPECT_EQ(dnsRemovals_, 0) << "the helper's start-up undoes the rest";
+    EXPECT_TRUE(journal_.entries().dns);
+    EXPECT_EQ(journal_.entries().intent.tunnel, "ams-1");
+
+    firewall_.failNext = true;
+    EXPECT_FALSE(loadBootBlock(journal_, firewall_, countingActions()));
+}
+
 TEST_F(Restore, EverythingLiftsEvenWithoutAnEntry) {
     EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::everything));
     EXPECT_THAT(firewall_.calls, ElementsAre("lift"));
-    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::keepLockdown));
+    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::keepWanted));
     EXPECT_THAT(firewall_.calls, ElementsAre("lift")) << "nothing to do without an entry";
 }
 

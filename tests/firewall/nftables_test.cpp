@@ -263,7 +263,7 @@ TEST_F(Nftables, TheRestorationOfAnInterruptedRunLiftsTheTable) {
     journal.recordFirewall(policy(false, true));
     // A new helper process knows nothing but the journal.
     NftablesFirewall fresh{NftablesOptions{.rulesFile = dir_.path() / "firewall.nft"}};
-    EXPECT_TRUE(restoreNetwork(journal, fresh, {}, RestoreScope::keepLockdown));
+    EXPECT_TRUE(restoreNetwork(journal, fresh, {}, RestoreScope::keepWanted));
     EXPECT_EQ(shell("nft list ruleset"), "");
 }
 
