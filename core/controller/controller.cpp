@@ -761,6 +761,9 @@ Task<void> Controller::releaseTraffic() {
 
 Task<void> Controller::takeDown(State next) {
     wanted_ = false;
+    if (guard_ != nullptr && !stopping_) {
+        guard_->forget(snapshot_.preferences);
+    }
     co_await stopTunnel();
     co_await releaseTraffic();
     setState(next);

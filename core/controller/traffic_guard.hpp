@@ -27,6 +27,11 @@ public:
     virtual Task<void> hold(const Preferences& preferences, const VPNConnection* grant,
                             const std::string& node) = 0;
 
+    // The user no longer wants the tunnel, said before it is taken down, so
+    // that a helper ending half-way brings nothing back; the block stays
+    // until `release`. Never fails.
+    virtual void forget(const Preferences& preferences) = 0;
+
     // The user no longer wants the tunnel: lifts the block, or keeps the
     // disconnected one when `preferences` ask for lockdown. Never fails.
     virtual Task<void> release(const Preferences& preferences) = 0;

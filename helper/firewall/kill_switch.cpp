@@ -278,12 +278,21 @@ Task<void> KillSwitch::holdNow(Preferences chosen, std::optional<VPNConnection> 
     co_await put(std::move(policy), std::move(intent));
 }
 
+void KillSwitch::forget(const Preferences& preferences) {
+    try {
+        journal_.recordIntent(
+            Intent{.tunnel = std::nullopt, .lockdown = preferences.blockWhenDisconnected});
+    } catch (const JournalError&) {
+        // The release writes it again.
+    }
+}
+
 Task<void> KillSwitch::release(const Preferences& preferences) {
     const Preferences chosen = preferences;
     try {
         // The wish first: a crash before the rules change must not bring a
         // tunnel back that the user ended.
-        journal_.recordIntent(Intent{.tunnel = std::nullopt, .lockdown = chosen.blockWhenDisconnected});
+        forget(chosen);
         if (chosen.blockWhenDisconnected) {
             auto body = [this, chosen]() { return holdNow(chosen, std::nullopt, std::nullopt); };
             co_await shielded(std::move(body));

@@ -46,6 +46,7 @@ public:
 
     Task<void> hold(const Preferences& preferences, const VPNConnection* grant,
                     const std::string& node) override;
+    void forget(const Preferences& preferences) override;
     Task<void> release(const Preferences& preferences) override;
 
     Task<void> restore() override;

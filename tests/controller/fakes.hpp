@@ -291,6 +291,10 @@ public:
         co_return;
     }
 
+    // How many engine calls came before each `forget`.
+    std::vector<std::size_t> forgotten;
+    void forget(const Preferences&) override { forgotten.push_back(engine_.calls.size()); }
+
     Task<void> release(const Preferences& preferences) override {
         calls.push_back({preferences.blockWhenDisconnected ? "release lockdown" : "release",
                          engine_.calls.size(), preferences});

@@ -19,6 +19,7 @@ TEST_F(ControllerTest, TheBlockHoldsFromTheStartOfAConnectUntilDisconnect) {
     const Reply off = run(op("disconnect"));
     EXPECT_TRUE(off.ok);
     EXPECT_THAT(guard.names(), ElementsAre("hold", "hold de-1", "release"));
+    EXPECT_THAT(guard.forgotten, ElementsAre(2U)) << "the wish goes before the tunnel stops";
     EXPECT_EQ(guard.calls.back().engineCallsBefore, 3U) << "lifted after the engine stopped";
     EXPECT_FALSE(guard.holding);
 }
@@ -51,6 +52,7 @@ TEST_F(ControllerTest, AStopByTheServiceManagerKeepsTheBlock) {
     ASSERT_TRUE(finish(stopped));
     EXPECT_EQ(engine.calls.back(), "stop");
     EXPECT_TRUE(guard.calls.empty());
+    EXPECT_TRUE(guard.forgotten.empty());
     EXPECT_TRUE(guard.holding);
 }
 
