@@ -366,11 +366,20 @@ TEST_F(KillSwitch, NothingLeavesOutsideTheTunnelWhileTheUserWantsItAndAllFlowsAf
     EXPECT_TRUE(tableLoaded()) << "the block outlives the helper";
     EXPECT_EQ(phase("after the helper was SIGKILLed").total(), 0);
 
-    // The next start ends the orphan tunnel, puts DNS back and, without
-    // lockdown, lifts the block.
+    // The next start ends the orphan tunnel and, as the user still wants
+    // the tunnel, reconnects by itself; the disconnect then puts DNS back
+    // and, without lockdown, lifts the block.
+    const auto orphan = lab_->clientOpenvpn();
     lab_->startHelper();
-    waitForState("disconnected");
-    EXPECT_TRUE(lab_->clientOpenvpn().empty()) << "the orphan tunnel is ended";
+    waitFor(
+        [&](const json& s) {
+            const auto now = lab_->clientOpenvpn();
+            return s.value("state", "") == "connected" && now.size() == 1 && now != orphan;
+        },
+        60s, "the tunnel brought back by the new helper");
+    EXPECT_EQ(phase("after the helper started again, until reconnected").total(), 0);
+    ASSERT_EQ(command({"disconnect"}).status, 0);
+    EXPECT_TRUE(lab_->clientOpenvpn().empty());
     EXPECT_FALSE(tableLoaded());
     EXPECT_EQ(readOrEmpty("/etc/resolv.conf"), labResolver);
     EXPECT_FALSE(fs::exists("/var/lib/quorvane/dns.json"));
@@ -428,6 +437,11 @@ TEST_F(KillSwitch, AHelperKilledAtAnyJournalStepHealsWhenItStartsAgain) {
         }
         ASSERT_FALSE(lab_->helperRunning()) << "the fault point was not reached";
         lab_->startHelper();
+        if (point.starts_with("record")) {
+            // The connect was wanted: the new helper brings it back.
+            waitForState("connected");
+            command({"disconnect"});
+        }
         waitForState("disconnected");
         EXPECT_EQ(machine(), pristine);
     }
