@@ -102,7 +102,8 @@ protected:
             0);
         // The hub's addresses are private: with the LAN allowed they pass.
         ASSERT_EQ(command({"set", "allow-lan", "off"}).status, 0);
-        for (const auto& node : status()["nodes"]) {
+        const json nodes = status()["nodes"];
+        for (const auto& node : nodes) {
             gateways_ += (gateways_.empty() ? "" : ", ") + node["address"].get<std::string>();
         }
         watchOuterLink();
