@@ -332,11 +332,11 @@ int runBootBlock(const DaemonPaths& paths) {
         }
         auto journal = SystemJournal::open(paths.journal());
         auto firewall = firewallAt(paths);
-        return loadBootBlock(journal, firewall,
-                             RestoreActions{.removeDNS = {},
-                                            .removeTunnelDirectory = {},
-                                            .serviceResolvers =
-                                                [&paths] { return heldResolvers(paths); }})
+        return loadBootBlock(
+                   journal, firewall,
+                   RestoreActions{.removeDNS = {},
+                                  .removeTunnelDirectory = {},
+                                  .serviceResolvers = [&paths] { return heldResolvers(paths); }})
                    ? 0
                    : 1;
     } catch (const std::exception&) {

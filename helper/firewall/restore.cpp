@@ -1,7 +1,5 @@
 #include "helper/firewall/restore.hpp"
 
-#include "helper/firewall/kill_switch.hpp"
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <thread>
+
+#include "helper/firewall/kill_switch.hpp"
 
 namespace quorvane::helper {
 namespace {
@@ -104,10 +104,10 @@ void hold(SystemJournal& journal, Firewall& firewall, const RestoreActions& acti
     const auto& entries = journal.entries();
     const bool lockdown =
         entries.intent.lockdown || (entries.firewall && entries.firewall->lockdown);
-    auto block = heldBlock(entries.firewall.value_or(FirewallPolicy{}),
-                           actions.serviceResolvers ? actions.serviceResolvers()
-                                                    : std::vector<std::string>{},
-                           lockdown);
+    auto block = heldBlock(
+        entries.firewall.value_or(FirewallPolicy{}),
+        actions.serviceResolvers ? actions.serviceResolvers() : std::vector<std::string>{},
+        lockdown);
     journal.recordFirewall(block);
     firewall.apply(block);
 }

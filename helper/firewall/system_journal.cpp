@@ -221,9 +221,7 @@ std::string encodeJournal(const JournalEntries& entries) {
     if (entries.intent != Intent{}) {
         document["intent"] = intentJson(entries.intent);
     }
-    return document.dump(
-               -1, ' ', false, json::error_handler_t::replace) +
-           "\n";
+    return document.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 SystemJournal::SystemJournal(std::filesystem::path path, std::string faultPoint,

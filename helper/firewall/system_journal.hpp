@@ -136,9 +136,15 @@ private:
 
 // The fault points, in the order a connect and a disconnect meet them.
 inline constexpr std::string_view faultPoints[] = {
-    "record-firewall",       "record-tunnel-directory", "record-dns",
-    "record-tunnel-spawn",   "record-tunnel-process",   "record-intent",
-    "strike-tunnel-process", "strike-dns",              "strike-tunnel-directory",
+    "record-firewall",
+    "record-tunnel-directory",
+    "record-dns",
+    "record-tunnel-spawn",
+    "record-tunnel-process",
+    "record-intent",
+    "strike-tunnel-process",
+    "strike-dns",
+    "strike-tunnel-directory",
     "strike-firewall",
 };
 

@@ -246,9 +246,8 @@ TEST_F(Intent, ACrashAtAnyStepKeepsTheBlockWhileTheTunnelIsWantedAndTheHelperRec
 
         // A connect, killed at each of its journal steps: the wish is on
         // disk with the first of them.
-        for (const std::string point :
-             {"record-firewall", "record-tunnel-directory", "record-dns", "record-tunnel-spawn",
-              "record-tunnel-process"}) {
+        for (const std::string point : {"record-firewall", "record-tunnel-directory", "record-dns",
+                                        "record-tunnel-spawn", "record-tunnel-process"}) {
             SCOPED_TRACE(point);
             lab_->stopHelper(SIGTERM);
             lab_->startHelper({"QUORVANE_FAULT_POINT=" + point});
@@ -350,7 +349,9 @@ TEST_F(Intent, AfterAPowerCutInLockdownTheBlockComesFirstAndTheHelperReconnects)
 
     // Lockdown alone, nothing wanted: blocked at boot, and the helper keeps it.
     ASSERT_EQ(command({"disconnect"}).status, 0);
-    lab_->rebootClient([&] { EXPECT_EQ(lab_->inClient({helperProgram, "--boot-block"}).status, 0); });
+    lab_->rebootClient([&] {
+        EXPECT_EQ(lab_->inClient({helperProgram, "--boot-block"}).status, 0);
+    });
     EXPECT_TRUE(tableLoaded());
     lab_->startHelper();
     waitFor([](const json& s) { return s.value("state", "") == "disconnected"; }, "disconnected");
@@ -359,7 +360,9 @@ TEST_F(Intent, AfterAPowerCutInLockdownTheBlockComesFirstAndTheHelperReconnects)
     EXPECT_FALSE(tableLoaded());
 
     // Nothing wanted at all: the boot loads nothing.
-    lab_->rebootClient([&] { EXPECT_EQ(lab_->inClient({helperProgram, "--boot-block"}).status, 0); });
+    lab_->rebootClient([&] {
+        EXPECT_EQ(lab_->inClient({helperProgram, "--boot-block"}).status, 0);
+    });
     EXPECT_FALSE(tableLoaded());
     lab_->startHelper();
 }

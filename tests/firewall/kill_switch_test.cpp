@@ -227,11 +227,10 @@ TEST(Nameservers, OnlyNumericAddressesWithoutScopeOnce) {
 class Restore : public KillSwitchTest {
 protected:
     RestoreActions countingActions() {
-        return RestoreActions{.removeDNS = [this] { ++dnsRemovals_; },
-                              .removeTunnelDirectory = [this] { ++directoryRemovals_; },
-                              .serviceResolvers = [] {
-                                  return std::vector<std::string>{"192.0.2.53"};
-                              }};
+        return RestoreActions{
+            .removeDNS = [this] { ++dnsRemovals_; },
+            .removeTunnelDirectory = [this] { ++directoryRemovals_; },
+            .serviceResolvers = [] { return std::vector<std::string>{"192.0.2.53"}; }};
     }
     // The policy of a connected tunnel: DNS through the tunnel alone.
     static FirewallPolicy connectedPolicy(bool lockdown) {
@@ -328,14 +327,12 @@ TEST_P(RestoreWish, KeepsAHeldBlockExactlyWhileTheTunnelOrLockdownIsWanted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Restore, RestoreWish,
-    ::testing::Values(WishCase{"NothingWanted", Intent{}, false, false},
-                      WishCase{"TunnelWanted", Intent{.tunnel = "ams-1", .lockdown = false}, false,
-                               true},
-                      WishCase{"TunnelWantedInLockdown", Intent{.tunnel = "ams-1", .lockdown = true},
-                               true, true},
-                      WishCase{"LockdownAlone", Intent{.tunnel = std::nullopt, .lockdown = true},
-                               true, true},
-                      WishCase{"LockdownOfAnOlderJournal", Intent{}, true, true}),
+    ::testing::Values(
+        WishCase{"NothingWanted", Intent{}, false, false},
+        WishCase{"TunnelWanted", Intent{.tunnel = "ams-1", .lockdown = false}, false, true},
+        WishCase{"TunnelWantedInLockdown", Intent{.tunnel = "ams-1", .lockdown = true}, true, true},
+        WishCase{"LockdownAlone", Intent{.tunnel = std::nullopt, .lockdown = true}, true, true},
+        WishCase{"LockdownOfAnOlderJournal", Intent{}, true, true}),
     [](const auto& test) { return std::string{test.param.name}; });
 
 TEST_F(Restore, TheBootBlockLoadsTheHeldBlockOnlyForAWishAndTouchesNothingElse) {
