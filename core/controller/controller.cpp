@@ -438,6 +438,13 @@ Task<void> Controller::resumeNow(std::string node) {
         co_return;
     }
     busy_ = true;
+    // The block of the first try is built from the user's preferences (the
+    // local network, lockdown), which no refresh has read yet.
+    try {
+        snapshot_.preferences = (co_await store_.read()).preferences;
+    } catch (...) {
+        // The defaults block as much; the try's own refresh reads them again.
+    }
     // As if the tunnel had just ended under this helper: the first try now,
     // the tries left after it, the block kept through each of them.
     wanted_ = true;

@@ -59,12 +59,18 @@ TEST_F(ControllerTest, AStopByTheServiceManagerKeepsTheBlock) {
 // What the next helper does with the wish the last one left.
 TEST_F(ControllerTest, AResumedTunnelComesBackToTheWantedLocation) {
     guard.observe = [this] { return state(); };
+    store.identity.preferences.allowLAN = false;
+    store.identity.preferences.blockWhenDisconnected = true;
     auto resumed = spawn(controller.resume("fr-1"));
     ASSERT_TRUE(finish(resumed));
     EXPECT_EQ(state(), "connected");
     EXPECT_EQ(engine.calls.back(), "start fr-1");
     ASSERT_THAT(guard.names(), ElementsAre("hold", "hold fr-1"));
     EXPECT_EQ(guard.calls[0].node, "fr-1");
+    // No refresh came before it: the first block still follows the user's
+    // preferences, not the defaults.
+    EXPECT_FALSE(guard.calls[0].preferences.allowLAN);
+    EXPECT_TRUE(guard.calls[0].preferences.blockWhenDisconnected);
     EXPECT_TRUE(controller.wanted());
 }
 

@@ -21,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "sandbox/lab.hpp"
@@ -129,32 +131,56 @@ protected:
     void watchOuterLink() {
         chatter_.reset();
         const fs::path file = lab_->directory() / "outside.nft";
+        // Neighbour discovery and router solicitation are the link's own
+        // chatter, which the block always lets through.
         std::ofstream{file} << "table inet outside {\n  chain out {\n"
                                "    type filter hook postrouting priority 300; policy accept;\n"
                                "    oifname != \""
                             << lab_->prefix() << "cn\" return\n    ip daddr { " << gateways_
                             << " } return\n    ip daddr " << Lab::apiAddress
-                            << " tcp dport 8443 return\n    counter\n  }\n}\n";
+                            << " tcp dport 8443 return\n"
+                               "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, "
+                               "nd-router-solicit } return\n"
+                               "    meta nfproto ipv4 counter return comment \"ipv4\"\n"
+                               "    counter comment \"ipv6\"\n  }\n}\n";
         const auto loaded = lab_->inClient({"/usr/sbin/nft", "-f", file.string()});
         ASSERT_EQ(loaded.status, 0) << loaded.output;
-        counted_ = 0;
+        counted_.clear();
         chatter_ = std::make_unique<Chatter>(lab_->clientNetns());
     }
 
-    long outside() {
+    // The counters' packets by kind.
+    std::map<std::string, long> outside() {
         const auto listing =
             lab_->inClient({"/usr/sbin/nft", "list", "chain", "inet", "outside", "out"}).output;
-        const auto at = listing.find("packets ");
-        return at == std::string::npos ? -1 : std::stol(listing.substr(at + 8));
+        std::map<std::string, long> counts;
+        std::istringstream lines{listing};
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto packets = line.find("packets ");
+            const auto comment = line.find("comment \"");
+            if (packets != std::string::npos && comment != std::string::npos) {
+                counts[line.substr(comment + 9, line.find('"', comment + 9) - comment - 9)] =
+                    std::stol(line.substr(packets + 8));
+            }
+        }
+        return counts;
     }
 
     // The packets counted since the last call, reported as the figure of
     // `scenario`.
     long leaked(const std::string& scenario) {
-        const long now = outside();
-        const long since = now - counted_;
+        const auto now = outside();
+        long since = 0;
+        std::string kinds;
+        for (const auto& [kind, count] : now) {
+            const long more = count - counted_[kind];
+            since += more;
+            kinds += " " + kind + " " + std::to_string(more);
+        }
         counted_ = now;
-        std::cout << "[intent] outside the tunnel, " << scenario << ": " << since << " packets\n";
+        std::cout << "[intent] outside the tunnel, " << scenario << ": " << since << " packets ("
+                  << kinds << " )\n";
         return since;
     }
 
@@ -234,7 +260,7 @@ protected:
     std::unique_ptr<Lab> lab_;
     std::unique_ptr<Chatter> chatter_;
     std::string gateways_;
-    long counted_ = 0;
+    std::map<std::string, long> counted_;
 };
 
 TEST_F(Intent, ACrashAtAnyStepKeepsTheBlockWhileTheTunnelIsWantedAndTheHelperReconnects) {
