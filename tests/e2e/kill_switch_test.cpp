@@ -169,18 +169,7 @@ protected:
     }
 
     void TearDown() override {
-        if (!lab_) {
-            return;
-        }
-        if (HasFailure()) {
-            std::cerr << "--- helper log\n" << readOrEmpty(lab_->helperLog()) << "---\n";
-        }
-        probes_.reset();
-        if (lab_->helperRunning()) {
-            command({"restore-network"});
-            lab_->stopHelper(SIGTERM);
-        }
-        lab_.reset();
+        closeLab(lab_, HasFailure(), [this] { probes_.reset(); });
     }
 
     // The lab's link carries IPv4 only; the probes need an IPv6 path out.

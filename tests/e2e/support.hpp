@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -47,6 +50,24 @@ inline nlohmann::json pollUntil(const std::function<nlohmann::json()>& snapshot,
     }
     ADD_FAILURE() << "timed out waiting for " << what << "; last snapshot " << last.dump();
     return last;
+}
+
+// The end of a suite's lab: the helper's log when the test failed, then
+// `quiet` (what still sends stops), the way out and an orderly stop of the
+// helper, then the lab's own clean-up.
+inline void closeLab(std::unique_ptr<Lab>& lab, bool failed, const std::function<void()>& quiet) {
+    if (!lab) {
+        return;
+    }
+    if (failed) {
+        std::cerr << "--- helper log\n" << readOrEmpty(lab->helperLog()) << "---\n";
+    }
+    quiet();
+    if (lab->helperRunning()) {
+        lab->ownerCommand({"restore-network"});
+        lab->stopHelper(SIGTERM);
+    }
+    lab.reset();
 }
 
 }  // namespace quorvane::sandbox
