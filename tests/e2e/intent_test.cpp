@@ -319,6 +319,9 @@ TEST_F(Intent, ACrashAtAnyStepKeepsTheBlockWhileTheTunnelIsWantedAndTheHelperRec
         for (const std::string point : {"record-intent", "strike-tunnel-process", "strike-dns",
                                         "strike-tunnel-directory", "strike-firewall"}) {
             SCOPED_TRACE(point);
+            if (lockdown && point == "strike-firewall") {
+                continue;  // lockdown's disconnect keeps its block: no such step
+            }
             lab_->stopHelper(SIGTERM);
             lab_->startHelper({"QUORVANE_FAULT_POINT=" + point});
             waitConnectedTo("fra-1");
