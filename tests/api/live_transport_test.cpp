@@ -122,12 +122,17 @@ protected:
     }
 
     // One GET with `limits`, which must time out no sooner than `atLeast`
-    // and well before `within`.
+    // and well before `within`. curl enforces the exchange limit as well,
+    // by a clock of its own and to the millisecond, so it may end the
+    // exchange a hair before steady_clock has seen the whole limit pass
+    // (a rate difference of up to 500 ppm and a rounded millisecond); the
+    // slack is far below any other limit that could have ended it early.
     void expectTimedOut(TransportLimits limits, Duration atLeast, Duration within) {
+        constexpr Duration otherClocks = 20ms;
         LiveTransport transport{pool.get_executor(), options(limits)};
         const Outcome outcome = send(transport, "/client/account", "GET");
         EXPECT_EQ(outcome.transportCode(), TransportErrorCode::timedOut) << outcome.message();
-        EXPECT_GE(outcome.took, atLeast);
+        EXPECT_GE(outcome.took, atLeast - otherClocks) << outcome.message();
         EXPECT_LT(outcome.took, within);
     }
 
