@@ -39,6 +39,7 @@
 #include "core/api/transport.hpp"
 #include "core/async/clock.hpp"
 #include "core/controller/controller.hpp"
+#include "core/controller/schedule.hpp"
 #include "core/controller/tunnel_engine.hpp"
 #include "core/records/errors.hpp"
 #include "core/records/json.hpp"
@@ -318,14 +319,16 @@ void ignoreOutcome(std::exception_ptr /*unused*/) {}
 // One computer: its helper's controller and the daemon's maintenance loop.
 struct Device {
     Device(asio::io_context& io, Service& service, const Gateways& gateways, SimClock& clock,
-           const std::string& locations, int serving)
+           const std::string& locations, int serving, std::unique_ptr<Schedule> schedule)
         : gateway{serving},
           transport{service, clock, locations},
           store{clock.now()},
           api{store, transport, clock, io.get_executor()},
           engine{gateways, clock, serving},
           controller{io.get_executor(), api, store, engine, clock},
-          protocol{controller} {}
+          protocol{controller} {
+        controller.scheduleWith(std::move(schedule));
+    }
 
     void start(asio::io_context& io, SimClock& clock) {
         helper::ControllerHooks hooks{protocol, [this] { return controller.tick(); },
@@ -387,7 +390,8 @@ std::string_view name(Scenario scenario) {
 
 class Fleet {
 public:
-    Fleet(int devices, std::uint32_t seed) : count_{devices}, random_{seed} {
+    Fleet(int devices, std::uint32_t seed, bool spread)
+        : count_{devices}, spread_{spread}, random_{seed} {
         service_.origin = clock_.now();
     }
     ~Fleet() {
@@ -417,7 +421,7 @@ public:
         std::vector<Step> steps;
         for (int i = 0; i < count_; ++i) {
             devices_.push_back(std::make_unique<Device>(io_, service_, gateways_, clock_,
-                                                        locations_, i % gatewayCount));
+                                                        locations_, i % gatewayCount, schedule()));
             const Duration at = std::chrono::milliseconds{phase(random_)};
             steps.push_back({at, false, static_cast<std::size_t>(i)});
             steps.push_back({at + 5s, true, static_cast<std::size_t>(i)});
@@ -498,6 +502,14 @@ public:
     }
 
 private:
+    // Each device draws from its own seed, as each installed helper does.
+    std::unique_ptr<Schedule> schedule() {
+        if (!spread_) {
+            return std::make_unique<FixedSchedule>();
+        }
+        return std::make_unique<SpreadSchedule>(random_());
+    }
+
     void advanceTo(SystemTime t) {
         clock_.runUntil(t, [this] {
             io_.restart();
@@ -515,7 +527,7 @@ private:
             devices_[i]->engine.drop();
             retired_.push_back(std::move(devices_[i]));
             devices_[i] = std::make_unique<Device>(io_, service_, gateways_, clock_, locations_,
-                                                   static_cast<int>(i) % gatewayCount);
+                                                   static_cast<int>(i) % gatewayCount, schedule());
             devices_[i]->start(io_, clock_);
         }
     }
@@ -548,6 +560,7 @@ private:
     }
 
     int count_;
+    bool spread_;
     std::mt19937 random_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -587,24 +600,29 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("bench_fleet: %d devices, seed %u, simulated time\n\n", devices, seed);
-    std::printf("%-40s %9s %6s %7s %12s %12s %8s\n", "scenario", "steady/s", "peak/s", "ratio",
-                "99% tunnels", "last answer", "wall");
-    std::vector<std::pair<Scenario, double>> ratios;
+    std::printf("%-38s %-6s %9s %6s %6s %11s %11s %7s\n", "scenario", "plan", "steady/s", "peak/s",
+                "ratio", "99% tunnels", "last answer", "wall");
+    std::vector<std::pair<Scenario, std::pair<double, double>>> ratios;
     for (Scenario scenario : {Scenario::steady, Scenario::gatewayOutage, Scenario::serviceOutage,
                               Scenario::powerCut, Scenario::upgrade}) {
-        Fleet fleet{devices, seed};
-        const Figures f = fleet.run(scenario);
-        const double ratio = f.steady > 0 ? f.peak / f.steady : 0;
-        std::printf("%-40s %9.1f %6u %7.2f %12s %12s %7.1fs\n", std::string{name(scenario)}.c_str(),
-                    f.steady, f.peak, ratio, seconds(f.recovered).c_str(),
-                    seconds(f.longestWait).c_str(), f.wall);
-        std::fflush(stdout);
-        ratios.emplace_back(scenario, ratio);
+        std::pair<double, double> both;
+        for (bool spread : {false, true}) {
+            Fleet fleet{devices, seed, spread};
+            const Figures f = fleet.run(scenario);
+            const double ratio = f.steady > 0 ? f.peak / f.steady : 0;
+            std::printf("%-38s %-6s %9.1f %6u %6.2f %11s %11s %6.1fs\n",
+                        std::string{name(scenario)}.c_str(), spread ? "spread" : "fixed", f.steady,
+                        f.peak, ratio, seconds(f.recovered).c_str(), seconds(f.longestWait).c_str(),
+                        f.wall);
+            std::fflush(stdout);
+            (spread ? both.second : both.first) = ratio;
+        }
+        ratios.emplace_back(scenario, both);
     }
     std::printf("\n");
-    for (auto [scenario, ratio] : ratios) {
-        std::printf("fleet: %s: peak / steady = %.2f (goal <= 3)\n",
-                    std::string{name(scenario)}.c_str(), ratio);
+    for (const auto& [scenario, both] : ratios) {
+        std::printf("fleet: %s: peak / steady = %.2f (goal <= 3; fixed timings %.2f)\n",
+                    std::string{name(scenario)}.c_str(), both.second, both.first);
     }
     return 0;
 }
