@@ -136,6 +136,9 @@ struct Service {
     SystemTime downFrom = SystemTime::max();
     SystemTime downUntil = SystemTime::max();
     Duration silence = 10s;
+    // Instead of silence, an overloaded service answers 503 at once and asks
+    // for this much peace.
+    std::optional<std::chrono::seconds> retryAfter;
     Duration latency = 40ms;
 
     bool down(SystemTime t) const { return t >= downFrom && t < downUntil; }
@@ -202,13 +205,17 @@ public:
         const SystemTime sent = clock_.now();
         service_.arrived(sent);
         const bool down = service_.down(sent);
+        const bool silent = down && !service_.retryAfter;
         try {
-            co_await clock_.sleep(down ? service_.silence : service_.latency);
+            co_await clock_.sleep(silent ? service_.silence : service_.latency);
         } catch (const boost::system::system_error&) {
             throw TransportError(TransportErrorCode::cancelled, "request abandoned");
         }
-        if (down) {
+        if (silent) {
             throw TransportError(TransportErrorCode::timedOut, "no answer");
+        }
+        if (down) {
+            co_return HTTPResponse{R"({"error":"Overloaded."})", 503, service_.retryAfter};
         }
         if (!answeredAt) {
             answeredAt = clock_.now();
@@ -370,7 +377,7 @@ struct Figures {
     double wall = 0;
 };
 
-enum class Scenario { steady, gatewayOutage, serviceOutage, powerCut, upgrade };
+enum class Scenario { steady, gatewayOutage, serviceOutage, serviceOverloaded, powerCut, upgrade };
 
 std::string_view name(Scenario scenario) {
     switch (scenario) {
@@ -380,6 +387,8 @@ std::string_view name(Scenario scenario) {
             return "gateway down 60 s under 10 %";
         case Scenario::serviceOutage:
             return "account service down 5 min";
+        case Scenario::serviceOverloaded:
+            return "service 503, Retry-After 60 s, 5 min";
         case Scenario::powerCut:
             return "every helper restarted at once";
         case Scenario::upgrade:
@@ -457,6 +466,9 @@ public:
                 }
                 calm = eventAt + 60s;
                 break;
+            case Scenario::serviceOverloaded:
+                service_.retryAfter = 60s;
+                [[fallthrough]];
             case Scenario::serviceOutage:
                 service_.downFrom = eventAt;
                 service_.downUntil = eventAt + 5min;
@@ -604,7 +616,7 @@ int main(int argc, char** argv) {
                 "ratio", "99% tunnels", "last answer", "wall");
     std::vector<std::pair<Scenario, std::pair<double, double>>> ratios;
     for (Scenario scenario : {Scenario::steady, Scenario::gatewayOutage, Scenario::serviceOutage,
-                              Scenario::powerCut, Scenario::upgrade}) {
+                              Scenario::serviceOverloaded, Scenario::powerCut, Scenario::upgrade}) {
         std::pair<double, double> both;
         for (bool spread : {false, true}) {
             Fleet fleet{devices, seed, spread};
