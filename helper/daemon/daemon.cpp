@@ -288,7 +288,8 @@ int runDaemon(const DaemonPaths& paths) {
             journal, firewall,
             RestoreActions{.removeDNS = [&paths, &events] { clearStaleDNS(paths, events); },
                            .removeTunnelDirectory = [&engine] { engine.removeLeftovers(); },
-                           .serviceResolvers = [&paths] { return heldResolvers(paths); }},
+                           .serviceResolvers = [&paths] { return heldResolvers(paths); },
+                           .removeHostRoute = removeHostRoute},
             RestoreScope::keepWanted);
         // Also without a journal entry: a helper from before the journal
         // may have left its directory.
@@ -322,7 +323,8 @@ int runRestore(const DaemonPaths& paths, bool everything) {
             RestoreActions{.removeDNS = [&paths] { clearStaleDNS(paths, discardEvents()); },
                            .removeTunnelDirectory =
                                [&paths] { removePrivateDirectory(paths.storageRoot, "tunnel"); },
-                           .serviceResolvers = [&paths] { return heldResolvers(paths); }},
+                           .serviceResolvers = [&paths] { return heldResolvers(paths); },
+                           .removeHostRoute = removeHostRoute},
             everything ? RestoreScope::everything : RestoreScope::keepWanted);
         return complete ? 0 : 1;
     } catch (const std::exception&) {
@@ -341,7 +343,8 @@ int runBootBlock(const DaemonPaths& paths) {
                    journal, firewall,
                    RestoreActions{.removeDNS = {},
                                   .removeTunnelDirectory = {},
-                                  .serviceResolvers = [&paths] { return heldResolvers(paths); }})
+                                  .serviceResolvers = [&paths] { return heldResolvers(paths); },
+                                  .removeHostRoute = {}})
                    ? 0
                    : 1;
     } catch (const std::exception&) {

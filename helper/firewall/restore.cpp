@@ -143,6 +143,14 @@ bool restoreNetwork(SystemJournal& journal, Firewall& firewall, const RestoreAct
             complete = false;
         }
     }
+    // Only once its process is gone: a live one still owns its route.
+    if (const auto route = journal.entries().hostRoute; route && !journal.entries().tunnelProcess) {
+        if (actions.removeHostRoute && actions.removeHostRoute(*route)) {
+            journal.strikeHostRoute();
+        } else {
+            complete = false;
+        }
+    }
     // The DNS record decides what is undone, whether or not the journal
     // got to say a change was coming.
     if (actions.removeDNS) {

@@ -28,6 +28,9 @@ struct RestoreActions {
     // the system's while the service is named by a host name; none (or
     // unset) while it is named by its address.
     std::function<std::vector<std::string>()> serviceResolvers;
+    // Removes the tunnel process's host route once it is gone; true when
+    // the route is gone afterwards. Unset: the entry stays.
+    std::function<bool(const HostRoute&)> removeHostRoute;
 };
 
 // Ends the journal's tunnel process if it is still the one the helper

@@ -83,6 +83,23 @@ TunnelProcess processFrom(const json& value) {
     return process;
 }
 
+json routeJson(const HostRoute& route) {
+    return {
+        {"destination", route.destination}, {"gateway", route.gateway}, {"device", route.device}};
+}
+
+HostRoute routeFrom(const json& value) {
+    HostRoute route{.destination = stringMember(value, "destination"),
+                    .gateway = stringMember(value, "gateway"),
+                    .device = stringMember(value, "device")};
+    if (!isIPAddress(route.destination) || !isIPAddress(route.gateway) ||
+        isIPv6Address(route.destination) != isIPv6Address(route.gateway) ||
+        !isInterfaceName(route.device)) {
+        damaged("hostRoute");
+    }
+    return route;
+}
+
 // A location's id as the service names it: printable and short.
 std::string nodeId(const json& value) {
     if (!value.is_string()) {
@@ -193,6 +210,8 @@ JournalEntries decodeJournal(std::string_view bytes) {
             entries.tunnelDirectory = absolutePath(changes, "tunnelDirectory");
         } else if (name == "tunnelProcess") {
             entries.tunnelProcess = processFrom(value);
+        } else if (name == "hostRoute") {
+            entries.hostRoute = routeFrom(value);
         } else {
             // A change this helper does not know how to undo: refusing is
             // the only safe answer.
@@ -216,6 +235,9 @@ std::string encodeJournal(const JournalEntries& entries) {
     }
     if (entries.tunnelProcess) {
         changes["tunnelProcess"] = processJson(*entries.tunnelProcess);
+    }
+    if (entries.hostRoute) {
+        changes["hostRoute"] = routeJson(*entries.hostRoute);
     }
     json document{{"version", journalVersion}, {"changes", changes}};
     if (entries.intent != Intent{}) {
@@ -351,12 +373,22 @@ void SystemJournal::recordTunnelProcess(const TunnelProcess& process) {
 }
 
 void SystemJournal::recordTunnelStart(const std::filesystem::path& directory,
-                                      const TunnelProcess& process) {
+                                      const TunnelProcess& process,
+                                      const std::optional<HostRoute>& route) {
     auto next = entries_;
     next.tunnelDirectory = directory.string();
     next.dns = true;
     next.tunnelProcess = process;
+    if (route) {
+        next.hostRoute = route;
+    }
     record(next, {"record-tunnel-directory", "record-dns", "record-tunnel-spawn"});
+}
+
+void SystemJournal::strikeHostRoute() {
+    auto next = entries_;
+    next.hostRoute.reset();
+    strike(next, "strike-host-route");
 }
 
 void SystemJournal::strikeTunnelProcess() {

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "helper/firewall/firewall.hpp"
+#include "helper/firewall/host_route.hpp"
 
 namespace quorvane::helper {
 
@@ -66,10 +67,13 @@ struct JournalEntries {
     bool dns = false;
     std::optional<std::string> tunnelDirectory;
     std::optional<TunnelProcess> tunnelProcess;
+    // The tunnel process's host route to its gateway, outside the tunnel.
+    std::optional<HostRoute> hostRoute;
     Intent intent;
 
     bool empty() const {
-        return !firewall && !dns && !tunnelDirectory && !tunnelProcess && intent == Intent{};
+        return !firewall && !dns && !tunnelDirectory && !tunnelProcess && !hostRoute &&
+               intent == Intent{};
     }
     bool operator==(const JournalEntries&) const = default;
 };
@@ -111,10 +115,13 @@ public:
     void recordTunnelProcess(const TunnelProcess& process);
     void strikeTunnelProcess();
     // A tunnel's start in one write: its directory, its DNS (the runtime's
-    // up script changes it) and the runtime process about to be spawned
-    // (pid 0), all before the first of them is made. Each fault point of the
-    // three, in their order, follows that one write.
-    void recordTunnelStart(const std::filesystem::path& directory, const TunnelProcess& process);
+    // up script changes it), the runtime process about to be spawned (pid
+    // 0) and the host route it will add, all before the first of them is
+    // made. Each fault point of the first three, in their order, follows
+    // that one write.
+    void recordTunnelStart(const std::filesystem::path& directory, const TunnelProcess& process,
+                           const std::optional<HostRoute>& route = std::nullopt);
+    void strikeHostRoute();
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -136,16 +143,10 @@ private:
 
 // The fault points, in the order a connect and a disconnect meet them.
 inline constexpr std::string_view faultPoints[] = {
-    "record-firewall",
-    "record-tunnel-directory",
-    "record-dns",
-    "record-tunnel-spawn",
-    "record-tunnel-process",
-    "record-intent",
-    "strike-tunnel-process",
-    "strike-dns",
-    "strike-tunnel-directory",
-    "strike-firewall",
+    "record-firewall",         "record-tunnel-directory", "record-dns",
+    "record-tunnel-spawn",     "record-tunnel-process",   "record-intent",
+    "strike-tunnel-process",   "strike-host-route",       "strike-dns",
+    "strike-tunnel-directory", "strike-firewall",
 };
 
 // The helper's own copy of the runtime for the journal at `journal`.

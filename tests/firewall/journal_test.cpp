@@ -36,6 +36,8 @@ JournalEntries everything() {
                                           .executable = "/var/lib/quorvane/bin/openvpn",
                                           .device = 2049,
                                           .inode = 131};
+    entries.hostRoute =
+        HostRoute{.destination = "203.0.113.7", .gateway = "192.168.1.1", .device = "wlp2s0"};
     entries.intent = Intent{.tunnel = "ams-1", .lockdown = true};
     return entries;
 }
@@ -92,6 +94,15 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"VersionAsText", R"({"version":"1","changes":{}})"},
         DamagedCase{"NoChanges", R"({"version":1})"},
         DamagedCase{"UnknownChange", withChange("routes", "true")},
+        DamagedCase{"HostRouteToAName",
+                    withChange("hostRoute", R"({"destination":"gw.example","gateway":"10.0.0.1",
+                                   "device":"eth0"})")},
+        DamagedCase{"HostRouteAcrossFamilies",
+                    withChange("hostRoute", R"({"destination":"203.0.113.7","gateway":"fe80::1",
+                                   "device":"eth0"})")},
+        DamagedCase{"HostRouteDeviceWithSpace",
+                    withChange("hostRoute", R"({"destination":"203.0.113.7","gateway":"10.0.0.1",
+                                   "device":"eth0 table 5"})")},
         DamagedCase{"IntentNotAnObject", R"({"version":1,"changes":{},"intent":true})"},
         DamagedCase{"IntentTunnelNotText",
                     R"({"version":1,"changes":{},"intent":{"tunnel":7,"lockdown":false}})"},

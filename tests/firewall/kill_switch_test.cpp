@@ -231,8 +231,14 @@ protected:
         return RestoreActions{
             .removeDNS = [this] { ++dnsRemovals_; },
             .removeTunnelDirectory = [this] { ++directoryRemovals_; },
-            .serviceResolvers = [] { return std::vector<std::string>{"192.0.2.53"}; }};
+            .serviceResolvers = [] { return std::vector<std::string>{"192.0.2.53"}; },
+            .removeHostRoute =
+                [this](const HostRoute& route) {
+                    removedRoutes_.push_back(route);
+                    return true;
+                }};
     }
+    std::vector<HostRoute> removedRoutes_;
     // The policy of a connected tunnel: DNS through the tunnel alone.
     static FirewallPolicy connectedPolicy(bool lockdown) {
         FirewallPolicy policy;
@@ -269,6 +275,35 @@ TEST_F(Restore, LiftsTheBlockAndUndoesEveryChangeOfACrashedRun) {
     EXPECT_THAT(firewall_.calls, ElementsAre("lift"));
     EXPECT_EQ(dnsRemovals_, 1);
     EXPECT_EQ(directoryRemovals_, 1);
+    EXPECT_TRUE(journal_.entries().empty());
+}
+
+// The runtime and the helper killed together leave the runtime's host route
+// to its gateway: it goes once the process is gone, and only then.
+TEST_F(Restore, TheTunnelsHostRouteGoesOnceItsProcessIsGone) {
+    const HostRoute route{.destination = "203.0.113.7", .gateway = "10.0.0.1", .device = "eth0"};
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(gone, nullptr, 0);
+    journal_.recordTunnelStart("/var/lib/quorvane/tunnel",
+                               TunnelProcess{.pid = gone,
+                                             .startTime = 1,
+                                             .notBefore = 0,
+                                             .executable = "/bin/true",
+                                             .device = 1,
+                                             .inode = 1},
+                               route);
+    ASSERT_EQ(journal_.entries().hostRoute, route);
+
+    auto failing = countingActions();
+    failing.removeHostRoute = [](const HostRoute&) { return false; };
+    EXPECT_FALSE(restoreNetwork(journal_, firewall_, failing, RestoreScope::everything));
+    EXPECT_EQ(journal_.entries().hostRoute, route) << "kept for the next try";
+
+    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::everything));
+    EXPECT_THAT(removedRoutes_, ElementsAre(route));
     EXPECT_TRUE(journal_.entries().empty());
 }
 
