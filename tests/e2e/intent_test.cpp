@@ -104,8 +104,8 @@ protected:
             0);
         // The hub's addresses are private: with the LAN allowed they pass.
         ASSERT_EQ(command({"set", "allow-lan", "off"}).status, 0);
-        const json nodes = status()["nodes"];
-        for (const auto& node : nodes) {
+        nodes_ = status()["nodes"];
+        for (const auto& node : nodes_) {
             gateways_ += (gateways_.empty() ? "" : ", ") + node["address"].get<std::string>();
         }
         watchOuterLink();
@@ -226,6 +226,7 @@ protected:
         if (wanted) {
             EXPECT_TRUE(tableLoaded()) << scenario << ": ExecStopPost keeps the block";
         }
+        EXPECT_EQ(gatewayRoutes(), "") << scenario << ": no route of the tunnel's stays";
         std::this_thread::sleep_for(2s);
         const auto started = std::chrono::steady_clock::now();
         lab_->startHelper();
@@ -248,12 +249,29 @@ protected:
         }
     }
 
+    // The client's routes that name a gateway: the tunnel process's host
+    // route while it runs.
+    std::string gatewayRoutes() {
+        std::string found;
+        std::istringstream lines{lab_->inClient({"/usr/sbin/ip", "route", "show"}).output};
+        std::string line;
+        while (std::getline(lines, line)) {
+            for (const auto& node : nodes_) {
+                if (line.starts_with(node["address"].get<std::string>() + " ")) {
+                    found += line + "\n";
+                }
+            }
+        }
+        return found;
+    }
+
     void setLockdown(bool on) {
         ASSERT_EQ(command({"set", "block-when-disconnected", on ? "on" : "off"}).status, 0);
     }
 
     std::unique_ptr<Lab> lab_;
     std::unique_ptr<Chatter> chatter_;
+    json nodes_;
     std::string gateways_;
     std::map<std::string, long> counted_;
 };
@@ -350,6 +368,15 @@ TEST_F(Intent, AStopKeepsTheWishAndTheBlockUntilTheWayOut) {
     EXPECT_TRUE(lab_->clientOpenvpn().empty()) << "the tunnel goes down in order";
     EXPECT_EQ(readOrEmpty("/etc/resolv.conf"), labResolver);
     stopPostAndRestart("a stop by the service manager", true);
+
+    // The helper and its tunnel process SIGKILLed together: the process's
+    // host route to its gateway stays until ExecStopPost takes it away.
+    for (const pid_t tunnel : lab_->clientOpenvpn()) {
+        ::kill(tunnel, SIGKILL);
+    }
+    lab_->stopHelper(SIGKILL);
+    EXPECT_NE(gatewayRoutes(), "") << "the route a SIGKILL leaves";
+    stopPostAndRestart("the helper and its tunnel SIGKILLed together", true);
 
     lab_->stopHelper(SIGKILL);
     const auto all = lab_->inClient({helperProgram, "--restore-network", "--all"});
