@@ -118,7 +118,7 @@ protected:
     asio::thread_pool pool{2};
 
     TransportOptions options(TransportLimits limits = {}) {
-        return {server.baseURL(), caFile, limits};
+        return {server.baseURL(), caFile, limits, nullptr};
     }
 
     // One GET with `limits`, which must time out no sooner than `atLeast`
@@ -333,7 +333,7 @@ TEST_F(LiveTransportTest, ARefusedConnectionFailsAtOnceAsNotConnected) {
         port = probe.local_endpoint().port();
     }
     LiveTransport transport{pool.get_executor(),
-                            {"https://127.0.0.1:" + std::to_string(port) + "/api", caFile, {}}};
+                            {"https://127.0.0.1:" + std::to_string(port) + "/api", caFile, {}, nullptr}};
     const Outcome outcome = send(transport, "/client/account", "GET", std::nullopt, "token-abc");
     EXPECT_EQ(outcome.transportCode(), TransportErrorCode::notConnected) << outcome.message();
     EXPECT_LT(outcome.took, 10s) << "at once, not after the 15-second silence limit";
@@ -397,7 +397,7 @@ TEST_F(LiveTransportTest, OnlyTheGivenCAIsTrusted) {
     const std::vector<std::optional<std::string>> trusts{otherCA, std::nullopt};
     for (const auto& trust : trusts) {
         SCOPED_TRACE(trust.value_or("system store"));
-        LiveTransport transport{pool.get_executor(), {server.baseURL(), trust, {}}};
+        LiveTransport transport{pool.get_executor(), {server.baseURL(), trust, {}, nullptr}};
         const Outcome outcome =
             send(transport, "/client/account", "GET", std::nullopt, "token-abc");
         EXPECT_EQ(outcome.transportCode(), TransportErrorCode::other) << outcome.message();
@@ -409,7 +409,7 @@ TEST_F(LiveTransportTest, OnlyTheGivenCAIsTrusted) {
 TEST_F(LiveTransportTest, PlainHTTPIsNeverUsed) {
     LiveTransport transport{
         pool.get_executor(),
-        {"http://127.0.0.1:" + std::to_string(server.port()) + "/api", caFile, {}}};
+        {"http://127.0.0.1:" + std::to_string(server.port()) + "/api", caFile, {}, nullptr}};
     const Outcome outcome = send(transport, "/client/account", "GET", std::nullopt, "token-abc");
     EXPECT_EQ(outcome.transportCode(), TransportErrorCode::other) << outcome.message();
     EXPECT_EQ(server.connections(), 0u);
