@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +221,57 @@ TEST_F(LiveTransportTest, SendsExactlyTheListedHeadersInOrder) {
         EXPECT_EQ(received.headerLines, expected);
         EXPECT_EQ(received.body, row.body.value_or(""));
     }
+}
+
+// The helper's own lookup decides where curl connects; TLS still checks the
+// name. A name the helper cannot resolve is not handed to the system's
+// resolver behind its back.
+TEST_F(LiveTransportTest, TheHelpersOwnAddressesAreUsedAndTheNameIsStillVerified) {
+    ManualClock clock;
+    std::vector<std::string> asked;
+    std::vector<std::string> answer{"127.0.0.1"};
+    auto names = std::make_shared<ServiceNames>(
+        clock, ServiceNamesOptions{.tunnelResolvers = {}, .systemResolvers = [] {
+                                       return std::vector<std::string>{"192.0.2.53"};
+                                   }},
+        [&](const std::string& host, const std::vector<std::string>&) {
+            asked.push_back(host);
+            return NameAnswer{.addresses = answer, .ttl = std::chrono::seconds{60}};
+        });
+    const std::string named = "https://service.quorvane.test:" + std::to_string(server.port()) + "/api";
+    LiveTransport transport{pool.get_executor(), {named, caFile, {}, names}};
+    server.setScript(TlsTestServer::replying(200, "{}"));
+    const Outcome first = send(transport, "/client/account", "GET");
+    ASSERT_TRUE(first.response) << first.message();
+    const Outcome second = send(transport, "/client/account", "GET");
+    ASSERT_TRUE(second.response) << second.message();
+    EXPECT_EQ(asked, std::vector<std::string>{"service.quorvane.test"}) << "kept for its lifetime";
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    const auto& headers = requests[0].headerLines;
+    EXPECT_NE(std::find(headers.begin(), headers.end(),
+                        "Host: service.quorvane.test:" + std::to_string(server.port())),
+              headers.end());
+
+    // Past its lifetime a new answer replaces the one curl was given before.
+    answer = {"127.0.0.2"};
+    clock.advance(std::chrono::seconds{61});
+    const Outcome moved = send(transport, "/client/account", "GET");
+    EXPECT_FALSE(moved.response) << "127.0.0.2 has no server";
+    EXPECT_EQ(server.requests().size(), 2U);
+
+    answer.clear();
+    auto unknown = std::make_shared<ServiceNames>(
+        clock, ServiceNamesOptions{.tunnelResolvers = {}, .systemResolvers = [] {
+                                       return std::vector<std::string>{"192.0.2.53"};
+                                   }},
+        [&](const std::string&, const std::vector<std::string>&) { return NameAnswer{}; });
+    LiveTransport nowhere{pool.get_executor(),
+                          {"https://localhost:" + std::to_string(server.port()) + "/api", caFile,
+                           {}, unknown}};
+    const Outcome refused = send(nowhere, "/client/account", "GET");
+    EXPECT_EQ(refused.transportCode(), TransportErrorCode::notConnected) << refused.message();
+    EXPECT_EQ(server.requests().size(), 2U) << "localhost was not asked of the system";
 }
 
 TEST_F(LiveTransportTest, AnyStatusIsAnAnswer) {
