@@ -160,12 +160,14 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
         installation.owner, installation.signing.team, diagnostician,
         ListenerOptions{.socket = paths.socket, .installBin = paths.installRoot / "bin"}};
     // A new network under the tunnel is acted on at once.
-    RouteWatch routes{io.get_executor(), [&controller, &killSwitch, &io] {
-                          // New addresses come with their routes: the local
-                          // network the block admits follows them.
-                          asio::co_spawn(io, killSwitch.addressesChanged(), ignoreOutcome);
-                          controller.networkChanged();
-                      }};
+    RouteWatch routes{io.get_executor(), [&controller] { controller.networkChanged(); }};
+    // The local network the block admits follows the interfaces' addresses.
+    AddressWatch addresses{io.get_executor(), [&killSwitch, &io] {
+                               asio::co_spawn(io, killSwitch.addressesChanged(), ignoreOutcome);
+                           }};
+    if (addresses.open()) {
+        asio::co_spawn(io, addresses.run(), ignoreOutcome);
+    }
     SleepWatch sleep{io.get_executor(), [&controller] { controller.networkChanged(); }};
     if (routes.open()) {
         asio::co_spawn(io, routes.run(), ignoreOutcome);

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/redirect_error.hpp>
+
 #include "core/async/phase_timing.hpp"
 #include "core/records/errors.hpp"
 
@@ -209,8 +211,34 @@ template <class Body>
 Task<void> KillSwitch::shielded(Body body) {
     const auto executor = co_await asio::this_coro::executor;
     co_await asio::co_spawn(
-        executor, std::move(body),
+        executor, oneAtATime(std::move(body)),
         asio::bind_cancellation_slot(asio::cancellation_slot{}, asio::use_awaitable));
+}
+
+// Every caller is on the loop: a flag and a timer that is never due, whose
+// cancel wakes whoever waits for a turn, are the whole queue.
+template <class Body>
+Task<void> KillSwitch::oneAtATime(Body body) {
+    if (!turn_) {
+        turn_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                     asio::steady_timer::time_point::max());
+    }
+    while (busy_) {
+        boost::system::error_code woken;
+        co_await turn_->async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    }
+    busy_ = true;
+    std::exception_ptr failure;
+    try {
+        co_await body();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    busy_ = false;
+    turn_->cancel();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 Task<void> KillSwitch::hold(const Preferences& preferences, const VPNConnection* grant) {

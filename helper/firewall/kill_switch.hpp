@@ -4,6 +4,7 @@
 // into firewall policies, journals each before it is loaded, and keeps the
 // rules that were in force when a new set cannot be loaded.
 
+#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -72,6 +73,8 @@ public:
 private:
     template <class Body>
     Task<void> shielded(Body body);
+    template <class Body>
+    Task<void> oneAtATime(Body body);
     Task<void> holdNow(Preferences chosen, std::optional<VPNConnection> copy);
     Task<void> reload(std::optional<std::string> tunnel, bool subnetsOnly);
     Task<void> put(FirewallPolicy policy);
@@ -87,6 +90,10 @@ private:
     // The interface of the tunnel in hand, once the engine opened it; read
     // and written on the loop only.
     std::optional<std::string> tunnel_;
+    // One change of the rules at a time: the engine's interface and the
+    // address watch come on their own, while the controller's holds run.
+    bool busy_ = false;
+    std::unique_ptr<asio::steady_timer> turn_;
 };
 
 // What a policy lets through, in one line for the event ring.

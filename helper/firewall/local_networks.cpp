@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/ethtool.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if_arp.h>
 #include <linux/sockios.h>
 #include <net/if.h>
@@ -12,6 +14,9 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <cerrno>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -119,6 +124,68 @@ std::vector<LocalSubnet> connectedSubnets() {
     }
     ::freeifaddrs(list);
     return out;
+}
+
+struct AddressWatch::Socket {
+    explicit Socket(const Executor& executor) : descriptor{executor} {}
+    asio::posix::stream_descriptor descriptor;
+};
+
+AddressWatch::AddressWatch(const Executor& executor, std::function<void()> changed)
+    : socket_{std::make_unique<Socket>(executor)}, changed_{std::move(changed)} {}
+
+AddressWatch::~AddressWatch() = default;
+
+bool AddressWatch::open() {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return false;
+    }
+    socket_->descriptor.assign(fd);
+    return true;
+}
+
+Task<void> AddressWatch::run() {
+    if (!socket_->descriptor.is_open()) {
+        co_return;
+    }
+    std::array<char, 16384> buffer{};
+    for (;;) {
+        boost::system::error_code error;
+        co_await socket_->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                asio::redirect_error(asio::use_awaitable, error));
+        if (error) {
+            co_return;
+        }
+        // Only whether something came matters: the rules are built from what
+        // the kernel lists then, not from the notices.
+        bool changed = false;
+        for (;;) {
+            const ssize_t n =
+                ::recv(socket_->descriptor.native_handle(), buffer.data(), buffer.size(), 0);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && errno == ENOBUFS) {
+                changed = true;
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            changed = true;
+        }
+        if (changed) {
+            changed_();
+        }
+    }
 }
 
 }  // namespace quorvane::helper
