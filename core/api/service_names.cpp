@@ -109,7 +109,8 @@ NameAnswer lookUpMarked(const std::string& host, const std::vector<std::string>&
     char lookups[] = "fb";
     options.lookups = lookups;
     ares_channel raw = nullptr;
-    if (::ares_init_options(&raw, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS) !=
+    if (::ares_init_options(&raw, &options,
+                            ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS) !=
         ARES_SUCCESS) {
         return {};
     }
@@ -132,10 +133,10 @@ NameAnswer lookUpMarked(const std::string& host, const std::vector<std::string>&
             const bool reading = ARES_GETSOCK_READABLE(bits, i);
             const bool writing = ARES_GETSOCK_WRITABLE(bits, i);
             if (reading || writing) {
-                polled[count++] = pollfd{.fd = sockets[static_cast<std::size_t>(i)],
-                                         .events = static_cast<short>((reading ? POLLIN : 0) |
-                                                                      (writing ? POLLOUT : 0)),
-                                         .revents = 0};
+                polled[count++] = pollfd{
+                    .fd = sockets[static_cast<std::size_t>(i)],
+                    .events = static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)),
+                    .revents = 0};
             }
         }
         timeval wait{};
@@ -148,11 +149,11 @@ NameAnswer lookUpMarked(const std::string& host, const std::vector<std::string>&
             continue;
         }
         for (nfds_t i = 0; i < count; ++i) {
-            ::ares_process_fd(
-                channel.get(),
-                (polled[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0 ? polled[i].fd
-                                                                         : ARES_SOCKET_BAD,
-                (polled[i].revents & POLLOUT) != 0 ? polled[i].fd : ARES_SOCKET_BAD);
+            ::ares_process_fd(channel.get(),
+                              (polled[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0
+                                  ? polled[i].fd
+                                  : ARES_SOCKET_BAD,
+                              (polled[i].revents & POLLOUT) != 0 ? polled[i].fd : ARES_SOCKET_BAD);
         }
     }
     return pending.answer;
@@ -180,8 +181,7 @@ ServiceNames::Known ServiceNames::known(const std::string& host) const {
     if (found == entries_.end()) {
         return {};
     }
-    return {.addresses = found->second.addresses,
-            .fresh = clock_.now() < found->second.expires};
+    return {.addresses = found->second.addresses, .fresh = clock_.now() < found->second.expires};
 }
 
 std::vector<std::string> ServiceNames::resolve(const std::string& host) {

@@ -44,11 +44,11 @@ struct ServiceNamesOptions {
 
 class ServiceNames {
 public:
-    ServiceNames(const Clock& clock, ServiceNamesOptions options,
-                 NameLookup lookup = [](const std::string& host,
-                                        const std::vector<std::string>& servers) {
-                     return lookUpMarked(host, servers);
-                 });
+    ServiceNames(
+        const Clock& clock, ServiceNamesOptions options,
+        NameLookup lookup = [](const std::string& host, const std::vector<std::string>& servers) {
+            return lookUpMarked(host, servers);
+        });
 
     // Whether the tunnel is up: lookups then go through it, and only there.
     void setTunnelUp(bool up);

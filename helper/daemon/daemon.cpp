@@ -138,24 +138,22 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
     Controller controller{io.get_executor(), api, store, engine, clock, &killSwitch};
     controller.recordTo(events);
     ControllerProtocol protocol{controller};
-    Diagnostician diagnostician{
-        Diagnostician::Sources{.controller = controller,
-                               .commands = protocol,
-                               .events = events,
-                               .transport = transport,
-                               .blocking = pool.get_executor(),
-                               .clock = clock,
-                               .settings = installation.settings,
-                               .paths = {.installRoot = paths.installRoot,
-                                         .storageRoot = paths.storageRoot,
-                                         .resolvConf = paths.resolvConf},
-                               .digests = {.runtimeSHA256 = installation.signing.runtimeSHA256,
-                                           .helperSHA256 = installation.signing.helperSHA256},
-                               .firewallPolicy = [&killSwitch] { return killSwitch.recorded(); },
-                               .firewallLoaded = [&killSwitch] { return killSwitch.loaded(); },
-                               .resolveService = [names](const std::string& host) {
-                                   return names->resolve(host);
-                               }}};
+    Diagnostician diagnostician{Diagnostician::Sources{
+        .controller = controller,
+        .commands = protocol,
+        .events = events,
+        .transport = transport,
+        .blocking = pool.get_executor(),
+        .clock = clock,
+        .settings = installation.settings,
+        .paths = {.installRoot = paths.installRoot,
+                  .storageRoot = paths.storageRoot,
+                  .resolvConf = paths.resolvConf},
+        .digests = {.runtimeSHA256 = installation.signing.runtimeSHA256,
+                    .helperSHA256 = installation.signing.helperSHA256},
+        .firewallPolicy = [&killSwitch] { return killSwitch.recorded(); },
+        .firewallLoaded = [&killSwitch] { return killSwitch.loaded(); },
+        .resolveService = [names](const std::string& host) { return names->resolve(host); }}};
     Listener listener{
         installation.owner, installation.signing.team, diagnostician,
         ListenerOptions{.socket = paths.socket, .installBin = paths.installRoot / "bin"}};
@@ -280,9 +278,10 @@ int runDaemon(const DaemonPaths& paths) {
                 .removeDNS = [&paths, &events] { clearStaleDNS(paths, events); },
                 .events = &events,
                 .journal = &journal,
-                .tunnelOpened = [&killSwitch](std::optional<std::string> name) {
-                    return killSwitch.tunnelOpened(std::move(name));
-                }},
+                .tunnelOpened =
+                    [&killSwitch](std::optional<std::string> name) {
+                        return killSwitch.tunnelOpened(std::move(name));
+                    }},
             EnginePaths{.bundle = paths.installRoot, .storageRoot = paths.storageRoot},
             installation.settings, installation.signing.runtimeSHA256,
             installation.signing.helperSHA256};

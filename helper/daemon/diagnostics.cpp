@@ -489,9 +489,9 @@ Check firewall(const Snapshot& snapshot, const std::optional<FirewallPolicy>& po
     detail += policy->gateway ? ", except the helper's own to the gateway"
                               : ", the gateway not yet allowed";
     if (policy->gateway) {
-        detail += policy->tunnelInterface ? "; the tunnel " + *policy->tunnelInterface +
-                                                " carries the rest"
-                                          : "; no interface carries traffic until the tunnel is up";
+        detail += policy->tunnelInterface
+                      ? "; the tunnel " + *policy->tunnelInterface + " carries the rest"
+                      : "; no interface carries traffic until the tunnel is up";
     }
     detail += policy->allowLAN ? "; the local network stays reachable" : "; the local network too";
     if (policy->lockdown) {

@@ -287,31 +287,13 @@ std::string OpenVPNEngine::quoted(const std::string& path) {
 }
 
 std::vector<std::string> OpenVPNEngine::arguments(const fs::path& dir) const {
-    return {runtime_.string(),
-            "--config",
-            (dir / "client.ovpn").string(),
-            "--auth-user-pass",
-            (dir / "auth.txt").string(),
-            "--script-security",
-            "2",
-            "--up",
-            quoted(helper_.string()) + " --dns-up",
-            "--down",
-            quoted(helper_.string()) + " --dns-down",
-            "--up-restart",
-            "--down-pre",
-            "--status",
-            (dir / "status.txt").string(),
-            "2",
-            "--status-version",
-            "1",
-            "--connect-retry-max",
-            "3",
+    return {runtime_.string(), "--config", (dir / "client.ovpn").string(), "--auth-user-pass",
+            (dir / "auth.txt").string(), "--script-security", "2", "--up",
+            quoted(helper_.string()) + " --dns-up", "--down",
+            quoted(helper_.string()) + " --dns-down", "--up-restart", "--down-pre", "--status",
+            (dir / "status.txt").string(), "2", "--status-version", "1", "--connect-retry-max", "3",
             // Its packets to the gateway are the helper's own traffic.
-            "--mark",
-            std::to_string(ownTrafficMark),
-            "--log",
-            (dir / "openvpn.log").string()};
+            "--mark", std::to_string(ownTrafficMark), "--log", (dir / "openvpn.log").string()};
 }
 
 fs::path OpenVPNEngine::prepareDirectory() {

@@ -137,7 +137,8 @@ bool isInterfaceName(std::string_view name) {
     // The kernel's limit is 15 bytes; these characters need no quoting in
     // a rule and cannot end a string early.
     return !name.empty() && name.size() < 16 &&
-           name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") ==
+           name.find_first_not_of(
+               "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") ==
                std::string_view::npos;
 }
 

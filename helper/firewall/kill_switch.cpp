@@ -1,10 +1,9 @@
 #include "helper/firewall/kill_switch.hpp"
 
 #include <algorithm>
+#include <boost/asio/redirect_error.hpp>
 #include <fstream>
 #include <sstream>
-
-#include <boost/asio/redirect_error.hpp>
 
 #include "core/async/phase_timing.hpp"
 #include "core/records/errors.hpp"
@@ -134,7 +133,8 @@ FirewallPolicy KillSwitch::policyFor(const Preferences& preferences,
                                   .port = static_cast<std::uint16_t>(node->port),
                                   .protocol = node->protocol};
     }
-    policy.localSubnets = options_.localSubnets ? options_.localSubnets() : std::vector<LocalSubnet>{};
+    policy.localSubnets =
+        options_.localSubnets ? options_.localSubnets() : std::vector<LocalSubnet>{};
     const auto service = parseService(options_.serviceURL);
     const bool serviceByName = !service.host.empty() && !isIPAddress(service.host);
     if (const auto port = portNumber(service.port); port && !service.host.empty()) {

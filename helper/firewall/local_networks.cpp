@@ -5,19 +5,19 @@
 #include <linux/ethtool.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <net/if_arp.h>
 #include <linux/sockios.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netpacket/packet.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <cerrno>
-#include <bit>
 #include <cstring>
 #include <map>
 
@@ -59,11 +59,10 @@ unsigned prefixLength(const sockaddr* mask) {
 
 std::string numeric(const sockaddr* address) {
     std::array<char, INET6_ADDRSTRLEN> text{};
-    const void* bytes = address->sa_family == AF_INET
-                            ? static_cast<const void*>(
-                                  &reinterpret_cast<const sockaddr_in*>(address)->sin_addr)
-                            : static_cast<const void*>(
-                                  &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+    const void* bytes =
+        address->sa_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
     return ::inet_ntop(address->sa_family, bytes, text.data(), text.size()) != nullptr
                ? std::string{text.data()}
                : std::string{};

@@ -95,10 +95,9 @@ void lanRules(std::string& out, const FirewallPolicy& policy, const char* match,
     }
     if (std::string_view{match} == "daddr") {
         for (const auto& name : names) {
-            out += "    oifname " + quotedName(name) + " ip daddr { " + linkMulticast4 +
-                   " } accept\n";
-            out += "    oifname " + quotedName(name) + " ip6 daddr " + linkMulticast6 +
-                   " accept\n";
+            out +=
+                "    oifname " + quotedName(name) + " ip daddr { " + linkMulticast4 + " } accept\n";
+            out += "    oifname " + quotedName(name) + " ip6 daddr " + linkMulticast6 + " accept\n";
         }
     }
 }
@@ -149,9 +148,9 @@ std::string NftablesFirewall::rulesetText(const FirewallPolicy& policy) {
                         " " + mark + "accept");
     }
     for (const auto& endpoint : policy.service) {
-        addressRule(out, endpoint.address, "daddr",
-                    endpoint.protocol + " dport " + std::to_string(endpoint.port) + " " + mark +
-                        "accept");
+        addressRule(
+            out, endpoint.address, "daddr",
+            endpoint.protocol + " dport " + std::to_string(endpoint.port) + " " + mark + "accept");
     }
     // DHCP as DHCP: from the client's port to the server's, broadcast (or
     // the relay group) or to a server on a connected subnet.

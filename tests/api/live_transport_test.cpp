@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -231,14 +231,16 @@ TEST_F(LiveTransportTest, TheHelpersOwnAddressesAreUsedAndTheNameIsStillVerified
     std::vector<std::string> asked;
     std::vector<std::string> answer{"127.0.0.1"};
     auto names = std::make_shared<ServiceNames>(
-        clock, ServiceNamesOptions{.tunnelResolvers = {}, .systemResolvers = [] {
-                                       return std::vector<std::string>{"192.0.2.53"};
-                                   }},
+        clock,
+        ServiceNamesOptions{
+            .tunnelResolvers = {},
+            .systemResolvers = [] { return std::vector<std::string>{"192.0.2.53"}; }},
         [&](const std::string& host, const std::vector<std::string>&) {
             asked.push_back(host);
             return NameAnswer{.addresses = answer, .ttl = std::chrono::seconds{60}};
         });
-    const std::string named = "https://service.quorvane.test:" + std::to_string(server.port()) + "/api";
+    const std::string named =
+        "https://service.quorvane.test:" + std::to_string(server.port()) + "/api";
     LiveTransport transport{pool.get_executor(), {named, caFile, {}, names}};
     server.setScript(TlsTestServer::replying(200, "{}"));
     const Outcome first = send(transport, "/client/account", "GET");
@@ -262,13 +264,14 @@ TEST_F(LiveTransportTest, TheHelpersOwnAddressesAreUsedAndTheNameIsStillVerified
 
     answer.clear();
     auto unknown = std::make_shared<ServiceNames>(
-        clock, ServiceNamesOptions{.tunnelResolvers = {}, .systemResolvers = [] {
-                                       return std::vector<std::string>{"192.0.2.53"};
-                                   }},
+        clock,
+        ServiceNamesOptions{
+            .tunnelResolvers = {},
+            .systemResolvers = [] { return std::vector<std::string>{"192.0.2.53"}; }},
         [&](const std::string&, const std::vector<std::string>&) { return NameAnswer{}; });
-    LiveTransport nowhere{pool.get_executor(),
-                          {"https://localhost:" + std::to_string(server.port()) + "/api", caFile,
-                           {}, unknown}};
+    LiveTransport nowhere{
+        pool.get_executor(),
+        {"https://localhost:" + std::to_string(server.port()) + "/api", caFile, {}, unknown}};
     const Outcome refused = send(nowhere, "/client/account", "GET");
     EXPECT_EQ(refused.transportCode(), TransportErrorCode::notConnected) << refused.message();
     EXPECT_EQ(server.requests().size(), 2U) << "localhost was not asked of the system";
@@ -384,8 +387,9 @@ TEST_F(LiveTransportTest, ARefusedConnectionFailsAtOnceAsNotConnected) {
         asio::ip::tcp::acceptor probe{io, {asio::ip::make_address("127.0.0.1"), 0}};
         port = probe.local_endpoint().port();
     }
-    LiveTransport transport{pool.get_executor(),
-                            {"https://127.0.0.1:" + std::to_string(port) + "/api", caFile, {}, nullptr}};
+    LiveTransport transport{
+        pool.get_executor(),
+        {"https://127.0.0.1:" + std::to_string(port) + "/api", caFile, {}, nullptr}};
     const Outcome outcome = send(transport, "/client/account", "GET", std::nullopt, "token-abc");
     EXPECT_EQ(outcome.transportCode(), TransportErrorCode::notConnected) << outcome.message();
     EXPECT_LT(outcome.took, 10s) << "at once, not after the 15-second silence limit";

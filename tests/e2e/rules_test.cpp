@@ -265,8 +265,7 @@ protected:
 
     bool throughTheTunnel(const std::string& gateway, std::chrono::milliseconds timeout) {
         try {
-            return lab_->fetch(gateway, 80, "/", timeout).find("client 10.8.") !=
-                   std::string::npos;
+            return lab_->fetch(gateway, 80, "/", timeout).find("client 10.8.") != std::string::npos;
         } catch (const std::exception&) {
             return false;
         }
@@ -298,8 +297,7 @@ TEST_F(Rules, OnlyTheTunnelAndTheHelpersOwnTrafficLeaveWhileTheTunnelIsWanted) {
 
     ASSERT_EQ(command({"connect", "ams-1"}).status, 0);
     pollUntil([this] { return status(); },
-              [](const json& s) { return s.value("state", "") == "connected"; }, 40s,
-              "connected");
+              [](const json& s) { return s.value("state", "") == "connected"; }, 40s, "connected");
     EXPECT_TRUE(throughTheTunnel("10.8.1.1", 5s));
     expectSealed("while connecting");
     std::this_thread::sleep_for(1s);
@@ -319,9 +317,8 @@ TEST_F(Rules, OnlyTheTunnelAndTheHelpersOwnTrafficLeaveWhileTheTunnelIsWanted) {
             std::this_thread::sleep_for(20ms);
         }
     }
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                              killed);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - killed);
     std::cout << "[rules] from the killed tunnel process to traffic through the tunnel: "
               << took.count() << " ms\n";
     EXPECT_TRUE(flowing);

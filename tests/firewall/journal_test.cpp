@@ -21,7 +21,8 @@ FirewallPolicy samplePolicy() {
     policy.service = {Endpoint{.address = "2001:db8::5", .port = 443, .protocol = "tcp"}};
     policy.tunnelResolvers = {"1.1.1.1", "9.9.9.9"};
     policy.tunnelInterface = "tun0";
-    policy.localSubnets = {LocalSubnet{.interfaceName = "eth0", .network = "fd00:1::", .prefix = 64}};
+    policy.localSubnets = {
+        LocalSubnet{.interfaceName = "eth0", .network = "fd00:1::", .prefix = 64}};
     policy.allowLAN = false;
     policy.lockdown = true;
     return policy;

@@ -5,10 +5,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <net/if.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -223,8 +223,9 @@ TEST_F(Nftables, RulesAreLoadedListedReplacedAndLiftedAsOneTable) {
 TEST_F(Nftables, TheConnectedSubnetsAreThePhysicalInterfacesOwn) {
     const auto subnets = connectedSubnets();
     const auto has = [&](const char* name, const char* network, std::uint8_t prefix) {
-        return std::find(subnets.begin(), subnets.end(),
-                         LocalSubnet{.interfaceName = name, .network = network, .prefix = prefix}) !=
+        return std::find(
+                   subnets.begin(), subnets.end(),
+                   LocalSubnet{.interfaceName = name, .network = network, .prefix = prefix}) !=
                subnets.end();
     };
     EXPECT_TRUE(has("q0", "10.9.0.0", 24));
@@ -273,19 +274,43 @@ const Probe probes[] = {
     {"a host behind the tunnel", false, "10.78.0.1", 80, anyone, {0, 0, 1, 1}},
     {"root's own tun9", false, "10.77.0.1", 80, anyone, {0, 0, 0, 0}},
     {"another VPN's tap5 subnet", false, "10.55.0.9", 80, anyone, {0, 0, 0, 0}},
-    {"a private host the LAN's DHCP routed off the tunnel", false, "10.8.1.1", 80, anyone,
+    {"a private host the LAN's DHCP routed off the tunnel",
+     false,
+     "10.8.1.1",
+     80,
+     anyone,
      {0, 0, 0, 0}},
     {"a public range the LAN calls local", false, "8.8.0.9", 80, anyone, {0, 0, 0, 0}},
-    {"DHCP to broadcast", false, "255.255.255.255", 67, {.marked = false, .sourcePort = 68},
+    {"DHCP to broadcast",
+     false,
+     "255.255.255.255",
+     67,
+     {.marked = false, .sourcePort = 68},
      {1, 1, 1, 1}},
-    {"DHCP to the LAN's server", false, "10.9.0.5", 67, {.marked = false, .sourcePort = 68},
+    {"DHCP to the LAN's server",
+     false,
+     "10.9.0.5",
+     67,
+     {.marked = false, .sourcePort = 68},
      {1, 1, 1, 1}},
-    {"DHCP-shaped to a host off the LAN", false, "192.0.2.5", 67,
-     {.marked = false, .sourcePort = 68}, {0, 0, 0, 0}},
+    {"DHCP-shaped to a host off the LAN",
+     false,
+     "192.0.2.5",
+     67,
+     {.marked = false, .sourcePort = 68},
+     {0, 0, 0, 0}},
     {"not DHCP's client port to the server port", false, "192.0.2.5", 67, anyone, {0, 0, 0, 0}},
-    {"DHCPv6 to the servers' group", false, "ff02::1:2", 547,
-     {.marked = false, .sourcePort = 546}, {1, 1, 1, 1}},
-    {"DHCPv6-shaped off the LAN", false, "2001:db8::5", 547, {.marked = false, .sourcePort = 546},
+    {"DHCPv6 to the servers' group",
+     false,
+     "ff02::1:2",
+     547,
+     {.marked = false, .sourcePort = 546},
+     {1, 1, 1, 1}},
+    {"DHCPv6-shaped off the LAN",
+     false,
+     "2001:db8::5",
+     547,
+     {.marked = false, .sourcePort = 546},
      {0, 0, 0, 0}},
     {"loopback", false, "127.0.0.1", 9, anyone, {1, 1, 1, 1}},
 };
@@ -311,8 +336,8 @@ TEST_F(Nftables, OnlyWhatThePolicyAllowsLeaves) {
         for (const auto& probe : probes) {
             const int error = send(probe);
             if (probe.allowed[phase]) {
-                EXPECT_NE(error, EPERM) << phases[phase].first << ": " << probe.what
-                                        << " is refused";
+                EXPECT_NE(error, EPERM)
+                    << phases[phase].first << ": " << probe.what << " is refused";
             } else {
                 EXPECT_EQ(error, EPERM) << phases[phase].first << ": " << probe.what << " leaves";
             }
