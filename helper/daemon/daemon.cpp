@@ -130,7 +130,8 @@ void ignoreOutcome(const std::exception_ptr&) {}
 // then the endpoint, maintenance and signals.
 int serveWith(const DaemonPaths& paths, const Installation& installation, asio::io_context& io,
               asio::thread_pool& pool, Clock& clock, EventRing& events, TunnelEngine& engine,
-              SecureStore& store, KillSwitch& killSwitch, std::shared_ptr<ServiceNames> names) {
+              SecureStore& store, KillSwitch& killSwitch,
+              const std::shared_ptr<ServiceNames>& names) {
     auto transportOptions = TransportOptions::from(installation.settings);
     transportOptions.names = names;
     LiveTransport transport{pool.get_executor(), std::move(transportOptions)};

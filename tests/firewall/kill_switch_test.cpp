@@ -331,12 +331,14 @@ TEST_F(Restore, LiftsTheBlockAndUndoesEveryChangeOfACrashedRun) {
 TEST_F(Restore, LockdownIsAppliedAgainWithoutTheGatewayUnlessEverythingIsAskedFor) {
     FirewallPolicy policy;
     policy.gateway = Endpoint{"203.0.113.7", 1194, "udp"};
+    policy.tunnelInterface = "tun0";
     policy.lockdown = true;
     journal_.recordFirewall(policy);
 
     EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::keepLockdown));
     ASSERT_THAT(firewall_.calls, ElementsAre("apply"));
     EXPECT_FALSE(firewall_.inForce()->gateway);
+    EXPECT_FALSE(firewall_.inForce()->tunnelInterface) << "the ended tunnel's name is not ours";
     EXPECT_EQ(journal_.entries().firewall, firewall_.inForce());
 
     EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::everything));
