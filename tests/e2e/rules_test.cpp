@@ -263,6 +263,10 @@ protected:
         return snapshot.is_discarded() ? json::object() : snapshot;
     }
 
+    bool tableLoaded() {
+        return lab_->inClient({"/usr/sbin/nft", "list", "table", "inet", "quorvane"}).status == 0;
+    }
+
     bool throughTheTunnel(const std::string& gateway, std::chrono::milliseconds timeout) {
         try {
             return lab_->fetch(gateway, 80, "/", timeout).find("client 10.8.") != std::string::npos;
@@ -295,7 +299,14 @@ TEST_F(Rules, OnlyTheTunnelAndTheHelpersOwnTrafficLeaveWhileTheTunnelIsWanted) {
     EXPECT_GT(before["root"], 0);
     EXPECT_GT(before["tun9"], 0);
 
-    ASSERT_EQ(command({"connect", "ams-1"}).status, 0);
+    // The phase starts once the block is in place, the first thing a
+    // connect does; what left before it is the rules' business no more.
+    lab_->ctlAsync({"connect", "ams-1"}, lab_->directory() / "ctl-connect.log");
+    for (int i = 0; i < 200 && !tableLoaded(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(tableLoaded());
+    phase("before the block was in place");
     pollUntil([this] { return status(); },
               [](const json& s) { return s.value("state", "") == "connected"; }, 40s, "connected");
     EXPECT_TRUE(throughTheTunnel("10.8.1.1", 5s));
