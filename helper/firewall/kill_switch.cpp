@@ -65,11 +65,24 @@ std::string withoutScope(const std::string& address) {
 
 }  // namespace
 
-std::vector<std::string> systemResolvers(const std::filesystem::path& resolvConf) {
-    std::ifstream file{resolvConf};
-    std::stringstream text;
-    text << file.rdbuf();
-    return nameservers(text.str());
+std::vector<std::string> systemResolvers(const std::filesystem::path& resolvConf,
+                                         const std::filesystem::path& upstream) {
+    const auto read = [](const std::filesystem::path& path) {
+        std::ifstream file{path};
+        std::stringstream text;
+        text << file.rdbuf();
+        return nameservers(text.str());
+    };
+    const auto loopback = [](const std::string& address) {
+        return address.starts_with("127.") || address == "::1";
+    };
+    auto servers = read(resolvConf);
+    if (servers.empty() || !std::all_of(servers.begin(), servers.end(), loopback)) {
+        return servers;
+    }
+    auto behind = read(upstream);
+    std::erase_if(behind, loopback);
+    return behind.empty() ? servers : behind;
 }
 
 std::vector<std::string> nameservers(std::string_view text) {

@@ -32,8 +32,15 @@ struct KillSwitchOptions {
     std::function<std::vector<LocalSubnet>()> localSubnets = connectedSubnets;
 };
 
-// The system's resolvers, from resolver file `resolvConf`.
-std::vector<std::string> systemResolvers(const std::filesystem::path& resolvConf);
+// Where systemd-resolved lists the servers its stub forwards to.
+inline constexpr const char* resolvedUpstream = "/run/systemd/resolve/resolv.conf";
+
+// The system's resolvers, from resolver file `resolvConf`. A file that names
+// only a local stub (systemd-resolved's 127.0.0.53) gives the servers behind
+// it, from `upstream`: the stub asks them from sockets of its own, which
+// carry no mark of the helper's, so the helper asks them itself.
+std::vector<std::string> systemResolvers(const std::filesystem::path& resolvConf,
+                                         const std::filesystem::path& upstream = resolvedUpstream);
 
 class KillSwitch final : public TrafficGuard {
 public:

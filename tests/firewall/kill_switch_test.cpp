@@ -286,6 +286,19 @@ TEST_F(KillSwitchTest, AServiceAtANumericAddressNeedsNoResolverOutsideTheTunnel)
     EXPECT_TRUE(lookups_.empty());
 }
 
+// systemd-resolved's stub forwards from its own unmarked sockets, which the
+// block drops: the helper asks the servers behind the stub itself.
+TEST_F(KillSwitchTest, BehindALocalStubTheHelperAsksTheStubsUpstreamServers) {
+    const auto stub = dir_.path() / "stub-resolv.conf";
+    const auto upstream = dir_.path() / "upstream-resolv.conf";
+    std::ofstream{stub} << "nameserver 127.0.0.53\noptions edns0 trust-ad\n";
+    std::ofstream{upstream} << "nameserver 192.168.1.1\nnameserver 127.0.0.1\n";
+    EXPECT_THAT(systemResolvers(stub, upstream), ElementsAre("192.168.1.1"));
+    EXPECT_THAT(systemResolvers(stub, dir_.path() / "missing"), ElementsAre("127.0.0.53"))
+        << "without the stub's list the stub is still the best guess";
+    EXPECT_THAT(systemResolvers(resolvConf_, upstream), ElementsAre("192.0.2.53", "fe80::1"));
+}
+
 TEST(Nameservers, OnlyNumericAddressesWithoutScopeOnce) {
     EXPECT_THAT(nameservers("nameserver 10.0.0.1\n  nameserver   10.0.0.1\n#nameserver 10.9.9.9\n"
                             "nameserver fe80::1%wlan0\nnameserver resolver.lan\noptions edns0\n"),
