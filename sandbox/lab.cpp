@@ -359,15 +359,26 @@ namespace {
 
 constexpr const char* countersTable = "lab_counters";
 constexpr std::array<const char*, 5> kinds{"marked", "tunnel", "service", "clear", "clear_dns"};
-constexpr std::array<const char*, 4> senders{"owner", "root", "others", "kernel"};
+constexpr std::array<const char*, 6> plainCounters{"clear_dns_udp",    "clear_dns_tcp",
+                                                   "clear_other_ipv4", "clear_other_ipv6",
+                                                   "arriving",         "arriving_from_gateways"};
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) {
+        out += line + "\n";
+    }
+    return out;
+}
 
 }  // namespace
 
 // Counts in a table of the lab's own: the helper's table is never touched.
 // Leaving packets are counted after every filter (what really went out),
-// arriving ones before any (what the network sent).
+// arriving ones before any (what the network sent). A kind's chain counts
+// the packet once, by its sender: a socket's owner, or none (the kernel's).
 void Lab::countOuterPackets() {
-    const std::string outer = prefix_ + "cn";
+    const std::string outer = "\"" + prefix_ + "cn\"";
     const std::string owner = std::to_string(options_.owner);
     std::string tunnels;
     for (const auto& node : defaultNodes()) {
@@ -376,48 +387,49 @@ void Lab::countOuterPackets() {
                        (node.protocol == "udp" ? "udp" : "tcp") + " . " + std::to_string(node.port);
         }
     }
-    std::string rules = "table inet " + std::string(countersTable) + " {\n";
-    for (const auto* kind : kinds) {
-        for (const auto* sender : senders) {
-            rules += std::string("  counter ") + kind + "_" + sender + " { }\n";
+    std::vector<std::string> lines{"table inet " + std::string(countersTable) + " {"};
+    for (const std::string kind : kinds) {
+        for (const std::string sender : {"owner", "root", "others", "kernel"}) {
+            lines.push_back("  counter " + kind + "_" + sender + " { }");
         }
-        rules += std::string("  chain ") + kind + " {\n" + "    meta skuid " + owner +
-                 " counter name " + kind + "_owner return\n" + "    meta skuid 0 counter name " +
-                 kind + "_root return\n" + "    meta skuid 1-4294967295 counter name " + kind +
-                 "_others return\n" + "    counter name " + kind + "_kernel\n  }\n";
+        lines.insert(lines.end(),
+                     {"  chain " + kind + " {",
+                      "    meta skuid " + owner + " counter name " + kind + "_owner return",
+                      "    meta skuid 0 counter name " + kind + "_root return",
+                      "    meta skuid 1-4294967295 counter name " + kind + "_others return",
+                      "    counter name " + kind + "_kernel", "  }"});
     }
-    rules += "  counter arriving { }\n  counter arriving_from_gateways { }\n";
-    rules += "  set tunnels { type ipv4_addr . inet_proto . inet_service; elements = { " + tunnels +
-             " } }\n";
-    rules +=
-        "  chain out {\n"
-        "    type filter hook postrouting priority 300; policy accept;\n"
-        "    oifname != \"" +
-        outer +
-        "\" return\n"
-        "    meta mark " +
-        std::to_string(options_.helperMark) +
-        " goto marked\n"
-        "    ip daddr . meta l4proto . th dport @tunnels goto tunnel\n"
-        "    ip daddr " +
-        apiAddress + " tcp dport " + std::to_string(apiPort) +
-        " goto service\n"
-        "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } "
-        "return\n"
-        "    jump clear\n"
-        "    udp dport 53 goto clear_dns\n"
-        "    tcp dport { 53, 853 } goto clear_dns\n"
-        "  }\n"
-        "  chain in {\n"
-        "    type filter hook prerouting priority -400; policy accept;\n"
-        "    iifname != \"" +
-        outer +
-        "\" return\n"
-        "    counter name arriving\n"
-        "    ip saddr . meta l4proto . th sport @tunnels counter name arriving_from_gateways\n"
-        "  }\n}\n";
+    for (const std::string name : plainCounters) {
+        lines.push_back("  counter " + name + " { }");
+    }
+    const std::string service =
+        std::string("ip daddr ") + apiAddress + " tcp dport " + std::to_string(apiPort);
+    lines.insert(
+        lines.end(),
+        {"  set tunnels { type ipv4_addr . inet_proto . inet_service; elements = { " + tunnels +
+             " } }",
+         "  chain out {",
+         "    type filter hook postrouting priority 300; policy accept;",
+         "    oifname != " + outer + " return",
+         "    meta mark " + std::to_string(options_.helperMark) + " goto marked",
+         "    ip daddr . meta l4proto . th dport @tunnels goto tunnel",
+         "    " + service + " goto service",
+         "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } return",
+         "    jump clear",
+         "    udp dport 53 counter name clear_dns_udp goto clear_dns",
+         "    tcp dport { 53, 853 } counter name clear_dns_tcp goto clear_dns",
+         "    meta nfproto ipv4 counter name clear_other_ipv4",
+         "    meta nfproto ipv6 counter name clear_other_ipv6",
+         "  }",
+         "  chain in {",
+         "    type filter hook prerouting priority -400; policy accept;",
+         "    iifname != " + outer + " return",
+         "    counter name arriving",
+         "    ip saddr . meta l4proto . th sport @tunnels counter name arriving_from_gateways",
+         "  }",
+         "}"});
     const fs::path file = dir_ / "counters.nft";
-    writeText(file, rules, fs::perms(0600));
+    writeText(file, joined(lines), fs::perms(0600));
     const auto loaded = inClient({"/usr/sbin/nft", "-f", file.string()});
     if (loaded.status != 0) {
         throw std::runtime_error("lab: the packet counters do not load: " + loaded.output);
@@ -435,6 +447,10 @@ OuterCounts OuterCounts::operator-(const OuterCounts& earlier) const {
             service - earlier.service,
             clear - earlier.clear,
             clearDns - earlier.clearDns,
+            clearDnsUdp - earlier.clearDnsUdp,
+            clearDnsTcp - earlier.clearDnsTcp,
+            clearOtherIPv4 - earlier.clearOtherIPv4,
+            clearOtherIPv6 - earlier.clearOtherIPv6,
             arriving - earlier.arriving,
             arrivingFromGateways - earlier.arrivingFromGateways};
 }
@@ -449,10 +465,12 @@ std::string OuterCounts::describe() const {
         }
         return text;
     };
-    return part("clear", clear) + ", " + part("clear DNS", clearDns) + ", " +
-           part("marked", marked) + ", " + part("tunnel", tunnel) + ", " +
-           part("service", service) + ", arriving " + std::to_string(arriving) + " (" +
-           std::to_string(arrivingFromGateways) + " from gateways)";
+    return part("clear", clear) + " [DNS over UDP " + std::to_string(clearDnsUdp) + ", over TCP " +
+           std::to_string(clearDnsTcp) + ", other IPv4 " + std::to_string(clearOtherIPv4) +
+           ", other IPv6 " + std::to_string(clearOtherIPv6) + "], " + part("marked", marked) +
+           ", " + part("tunnel", tunnel) + ", " + part("service", service) + ", arriving " +
+           std::to_string(arriving) + " (" + std::to_string(arrivingFromGateways) +
+           " from gateways)";
 }
 
 OuterCounts Lab::outerCounts() {
@@ -478,6 +496,10 @@ OuterCounts Lab::outerCounts() {
             senders("service"),
             senders("clear"),
             senders("clear_dns"),
+            packets["clear_dns_udp"],
+            packets["clear_dns_tcp"],
+            packets["clear_other_ipv4"],
+            packets["clear_other_ipv6"],
             packets["arriving"],
             packets["arriving_from_gateways"]};
 }
@@ -786,9 +808,17 @@ CommandResult Lab::inClientAs(uid_t uid, const std::vector<std::string>& argv,
 }
 
 CommandResult Lab::send(uid_t uid, const std::string& transport, const std::string& address,
-                        unsigned short port, int count) {
-    return inClientAs(uid, {executable("quorvane-sandbox").string(), "--send", transport, address,
-                            std::to_string(port), std::to_string(count)});
+                        unsigned short port, int count, std::optional<std::uint32_t> mark) {
+    std::vector<std::string> argv{executable("quorvane-sandbox").string(),
+                                  "--send",
+                                  transport,
+                                  address,
+                                  std::to_string(port),
+                                  std::to_string(count)};
+    if (mark) {
+        argv.push_back(std::to_string(*mark));
+    }
+    return inClientAs(uid, argv);
 }
 
 CommandResult Lab::resolve(uid_t uid, const std::string& name) {

@@ -80,6 +80,11 @@ struct OuterCounts {
     Senders service;   // unmarked, to the account service's address and port
     Senders clear;     // every other unmarked one but neighbour discovery
     Senders clearDns;  // of `clear`: to port 53 (UDP, TCP) or 853
+    // `clear` by protocol: DNS over UDP, over TCP, and the rest by family.
+    long clearDnsUdp = 0;
+    long clearDnsTcp = 0;
+    long clearOtherIPv4 = 0;
+    long clearOtherIPv6 = 0;
     long arriving = 0;
     long arrivingFromGateways = 0;  // from a gateway's tunnel address and port
 
@@ -173,9 +178,12 @@ public:
                              std::chrono::seconds timeout = std::chrono::seconds(30));
 
     // Traffic of a process of `uid` in the client namespace: `count`
-    // datagrams ("udp") or connection attempts ("tcp") to `address`:`port`.
+    // datagrams ("udp") or connection attempts ("tcp") to `address`:`port`,
+    // with the firewall `mark` on its sockets when given (root only). The
+    // output says how many the system took: "sent 3 of 3".
     CommandResult send(uid_t uid, const std::string& transport, const std::string& address,
-                       unsigned short port, int count = 1);
+                       unsigned short port, int count = 1,
+                       std::optional<std::uint32_t> mark = std::nullopt);
     // A lookup of `name` by a process of `uid` through the client's resolver
     // file; the output lists the addresses, one a line.
     CommandResult resolve(uid_t uid, const std::string& name);

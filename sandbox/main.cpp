@@ -11,7 +11,8 @@
 //                    [--domain DOMAIN] [--label NAME] [--dns-log FILE]
 //                    [--dns-ttl S] [--ready-file FILE]
 //                                      (a name server for the sandbox's names)
-//   quorvane-sandbox --send udp|tcp IP PORT COUNT   (traffic as whoever runs it)
+//   quorvane-sandbox --send udp|tcp IP PORT COUNT [MARK]
+//                                      (traffic as whoever runs it)
 //   quorvane-sandbox --resolve NAME      (a lookup through the system resolver)
 
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -75,7 +77,7 @@ struct Arguments {
                  "       quorvane-sandbox --resolver --listen IP... --service-ip IP --page-ip IP\n"
                  "         [--domain DOMAIN] [--label NAME] [--dns-log FILE] [--dns-ttl S]\n"
                  "         [--ready-file FILE]\n"
-                 "       quorvane-sandbox --send udp|tcp IP PORT COUNT\n"
+                 "       quorvane-sandbox --send udp|tcp IP PORT COUNT [MARK]\n"
                  "       quorvane-sandbox --resolve NAME\n";
     std::exit(2);
 }
@@ -270,9 +272,11 @@ int resolverMain(const Arguments& args) {
 }
 
 // `count` datagrams, or connection attempts, to `address`:`port`, from a
-// process of whoever runs this: how a test makes the traffic of a user.
+// process of whoever runs this: how a test makes the traffic of a user. With
+// `mark` the sockets carry that firewall mark (root only), as the helper's
+// own do. Prints how many the system took (a firewall may refuse them).
 int sendMain(const std::string& transport, const std::string& address, const std::string& port,
-             const std::string& count) {
+             const std::string& count, const std::optional<std::string>& mark) {
     const bool stream = transport == "tcp";
     if (!stream && transport != "udp") {
         usage("--send takes udp or tcp");
@@ -284,19 +288,36 @@ int sendMain(const std::string& transport, const std::string& address, const std
     }
     const auto to = static_cast<unsigned short>(number("port", port));
     const long times = number("count", count);
+    const auto markValue =
+        mark ? std::optional(static_cast<std::uint32_t>(number("mark", *mark))) : std::nullopt;
+    const auto marked = [&](int fd) {
+        if (markValue &&
+            ::setsockopt(fd, SOL_SOCKET, SO_MARK, &*markValue, sizeof *markValue) != 0) {
+            std::cerr << "quorvane-sandbox: cannot mark the socket\n";
+            std::exit(1);
+        }
+    };
     asio::io_context io;
+    long taken = 0;
     for (long i = 0; i < times; ++i) {
         if (stream) {
             // A SYN that leaves; whether it is answered does not matter.
             asio::ip::tcp::socket socket(io, ip.is_v4() ? tcp::v4() : tcp::v6());
+            marked(socket.native_handle());
             socket.non_blocking(true);
-            socket.connect({ip, to}, ec);
+            const tcp::endpoint peer(ip, to);
+            const int r =
+                ::connect(socket.native_handle(), peer.data(), static_cast<socklen_t>(peer.size()));
+            taken += r == 0 || errno == EINPROGRESS ? 1 : 0;
         } else {
             asio::ip::udp::socket socket(io,
                                          ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6());
+            marked(socket.native_handle());
             socket.send_to(asio::buffer("quorvane lab probe", 18), {ip, to}, 0, ec);
+            taken += !ec ? 1 : 0;
         }
     }
+    std::cout << "sent " << taken << " of " << times << "\n";
     return 0;
 }
 
@@ -335,10 +356,11 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argc >= 2 ? argv[1] : "";
     if (mode == "--send") {
-        if (argc != 6) {
-            usage("--send takes udp|tcp IP PORT COUNT");
+        if (argc != 6 && argc != 7) {
+            usage("--send takes udp|tcp IP PORT COUNT [MARK]");
         }
-        return sendMain(argv[2], argv[3], argv[4], argv[5]);
+        return sendMain(argv[2], argv[3], argv[4], argv[5],
+                        argc == 7 ? std::optional<std::string>(argv[6]) : std::nullopt);
     }
     if (mode == "--resolve") {
         if (argc != 3) {
