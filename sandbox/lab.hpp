@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "core/system/own_mark.hpp"
+
 namespace quorvane::sandbox {
 
 struct LabOptions {
@@ -56,7 +58,7 @@ struct LabOptions {
     std::uint32_t dnsTtl = 60;
     // The firewall mark of the helper's own traffic, told apart by
     // outerCounts().
-    std::uint32_t helperMark = 0x5156;
+    std::uint32_t helperMark = ownTrafficMark;
 };
 
 // Packets by who sent them: the owner, root, another user, or no process

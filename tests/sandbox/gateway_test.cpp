@@ -265,7 +265,7 @@ TEST(SandboxLab, NamesResolveOnTheLanAndEveryPacketOutIsCountedBySender) {
     EXPECT_EQ(lab.send(4242, "udp", "10.77.0.1", 9, 3).output, "sent 3 of 3\n");
     EXPECT_EQ(lab.send(0, "tcp", "10.77.0.1", 9, 2).output, "sent 2 of 2\n");
     EXPECT_EQ(lab.send(4243, "udp", "10.77.0.1", 9, 1).output, "sent 1 of 1\n");
-    lab.send(0, "udp", "10.77.0.1", 9, 4, 0x5156);
+    lab.send(0, "udp", "10.77.0.1", 9, 4, ownTrafficMark);
     lab.send(4242, "tcp", Lab::apiAddress, Lab::apiPort, 1);
     lab.send(0, "udp", "10.77.1.2", 1194, 2);
     const OuterCounts sent = lab.outerCounts() - start;
