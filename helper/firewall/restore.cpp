@@ -89,10 +89,14 @@ bool keepsBlock(const JournalEntries& entries) {
 }
 
 FirewallPolicy heldBlock(FirewallPolicy recorded, std::vector<std::string> serviceResolvers,
-                         bool lockdown) {
+                         std::optional<std::vector<LocalSubnet>> localSubnets, bool lockdown) {
     recorded.gateway.reset();
-    recorded.resolverUsers = systemResolverUsers();
+    // The tunnel has been ended: an interface by its name is no longer ours.
+    recorded.tunnelInterface.reset();
     recorded.systemResolvers = std::move(serviceResolvers);
+    if (localSubnets) {
+        recorded.localSubnets = std::move(*localSubnets);
+    }
     recorded.lockdown = lockdown;
     return recorded;
 }
@@ -107,7 +111,7 @@ void hold(SystemJournal& journal, Firewall& firewall, const RestoreActions& acti
     auto block = heldBlock(
         entries.firewall.value_or(FirewallPolicy{}),
         actions.serviceResolvers ? actions.serviceResolvers() : std::vector<std::string>{},
-        lockdown);
+        actions.localSubnets ? std::optional{actions.localSubnets()} : std::nullopt, lockdown);
     journal.recordFirewall(block);
     firewall.apply(block);
 }

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "helper/firewall/firewall.hpp"
+#include "helper/firewall/local_networks.hpp"
 #include "helper/firewall/system_journal.hpp"
 
 namespace quorvane::helper {
@@ -31,6 +32,9 @@ struct RestoreActions {
     // Removes the tunnel process's host route once it is gone; true when
     // the route is gone afterwards. Unset: the entry stays.
     std::function<bool(const HostRoute&)> removeHostRoute;
+    // The physical interfaces' connected subnets now, for the held block;
+    // unset: the recorded ones.
+    std::function<std::vector<LocalSubnet>()> localSubnets;
 };
 
 // Ends the journal's tunnel process if it is still the one the helper
@@ -48,11 +52,12 @@ bool restoreNetwork(SystemJournal& journal, Firewall& firewall, const RestoreAct
 bool keepsBlock(const JournalEntries& entries);
 
 // The block that holds while no tunnel is up but one (or lockdown) is
-// wanted: `recorded` without its gateway, and DNS for the helper's own
-// lookups of its service to `serviceResolvers`, never the policy of a
-// tunnel that is gone (whose DNS went only through that tunnel).
+// wanted: `recorded` without its gateway and tunnel interface, with the
+// helper's own (marked) lookups of its service to `serviceResolvers` and
+// the connected subnets of now (`localSubnets`, when known), never the
+// policy of a tunnel that is gone (whose DNS went only through that tunnel).
 FirewallPolicy heldBlock(FirewallPolicy recorded, std::vector<std::string> serviceResolvers,
-                         bool lockdown);
+                         std::optional<std::vector<LocalSubnet>> localSubnets, bool lockdown);
 
 // Loads the held block the journal asks for, as early in a boot as the
 // firewall can be loaded: nothing else is undone or started. Returns false

@@ -19,9 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -105,9 +103,6 @@ protected:
         // The hub's addresses are private: with the LAN allowed they pass.
         ASSERT_EQ(command({"set", "allow-lan", "off"}).status, 0);
         nodes_ = status()["nodes"];
-        for (const auto& node : nodes_) {
-            gateways_ += (gateways_.empty() ? "" : ", ") + node["address"].get<std::string>();
-        }
         watchOuterLink();
     }
 
@@ -115,62 +110,24 @@ protected:
         closeLab(lab_, HasFailure(), [this] { chatter_.reset(); });
     }
 
-    // A counter after every filter on the outer link, of what goes neither
-    // to a gateway nor to the account service; and the user's chatter.
+    // The user's chatter, counted from now by the lab's counters on the
+    // outer link (after a boot they begin again).
     void watchOuterLink() {
         chatter_.reset();
-        const fs::path file = lab_->directory() / "outside.nft";
-        // Neighbour discovery and router solicitation are the link's own
-        // chatter, which the block always lets through.
-        std::ofstream{file} << "table inet outside {\n  chain out {\n"
-                               "    type filter hook postrouting priority 300; policy accept;\n"
-                               "    oifname != \""
-                            << lab_->prefix() << "cn\" return\n    ip daddr { " << gateways_
-                            << " } return\n    ip daddr " << Lab::apiAddress
-                            << " tcp dport 8443 return\n"
-                               "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, "
-                               "nd-router-solicit } return\n"
-                               "    meta nfproto ipv4 counter return comment \"ipv4\"\n"
-                               "    counter comment \"ipv6\"\n  }\n}\n";
-        const auto loaded = lab_->inClient({"/usr/sbin/nft", "-f", file.string()});
-        ASSERT_EQ(loaded.status, 0) << loaded.output;
-        counted_.clear();
+        last_ = lab_->outerCounts();
         chatter_ = std::make_unique<Chatter>(lab_->clientNetns());
     }
 
-    // The counters' packets by kind.
-    std::map<std::string, long> outside() {
-        const auto listing =
-            lab_->inClient({"/usr/sbin/nft", "list", "chain", "inet", "outside", "out"}).output;
-        std::map<std::string, long> counts;
-        std::istringstream lines{listing};
-        std::string line;
-        while (std::getline(lines, line)) {
-            const auto packets = line.find("packets ");
-            const auto comment = line.find("comment \"");
-            if (packets != std::string::npos && comment != std::string::npos) {
-                counts[line.substr(comment + 9, line.find('"', comment + 9) - comment - 9)] =
-                    std::stol(line.substr(packets + 8));
-            }
-        }
-        return counts;
-    }
-
-    // The packets counted since the last call, reported as the figure of
-    // `scenario`.
+    // The packets in the clear since the last call (neither the helper's
+    // marked traffic nor the tunnel's nor the service's), reported with the
+    // rest as the figures of `scenario`.
     long leaked(const std::string& scenario) {
-        const auto now = outside();
-        long since = 0;
-        std::string kinds;
-        for (const auto& [kind, count] : now) {
-            const long more = count - counted_[kind];
-            since += more;
-            kinds.append(" ").append(kind).append(" ").append(std::to_string(more));
-        }
-        counted_ = now;
-        std::cout << "[intent] outside the tunnel, " << scenario << ": " << since << " packets ("
-                  << kinds << " )\n";
-        return since;
+        const auto now = lab_->outerCounts();
+        const auto since = now - last_;
+        last_ = now;
+        std::cout << "[intent] outside the tunnel, " << scenario << ": " << since.clear.total()
+                  << " packets in the clear (" << since.describe() << ")\n";
+        return since.clear.total();
     }
 
     CommandResult command(const std::vector<std::string>& arguments,
@@ -272,8 +229,7 @@ protected:
     std::unique_ptr<Lab> lab_;
     std::unique_ptr<Chatter> chatter_;
     json nodes_;
-    std::string gateways_;
-    std::map<std::string, long> counted_;
+    OuterCounts last_;
 };
 
 TEST_F(Intent, ACrashAtAnyStepKeepsTheBlockWhileTheTunnelIsWantedAndTheHelperReconnects) {
