@@ -85,16 +85,11 @@ private:
 class Intent : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root (network and mount namespaces)";
+        if (const auto missing = labMissing()) {
+            GTEST_SKIP() << *missing;
         }
-        if (!fs::exists("/usr/sbin/nft")) {
-            GTEST_SKIP() << "nftables is not installed (scripts/install-deps)";
-        }
-        lab_ = std::make_unique<Lab>(
+        lab_ = installedLab(
             LabOptions{releaseBuild(), QRV_SOURCE_DIR, {"--release-ms", "300"}, 4242, true});
-        lab_->startSandbox();
-        lab_->install();
         lab_->startHelper();
         ASSERT_EQ(
             command({"activate", "--name", "Lab computer"}, lab_->activationCodes().front() + "\n")

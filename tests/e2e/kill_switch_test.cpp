@@ -124,20 +124,15 @@ private:
 class KillSwitch : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root (network and mount namespaces)";
-        }
-        if (!fs::exists("/usr/sbin/nft")) {
-            GTEST_SKIP() << "nftables is not installed (scripts/install-deps)";
+        if (const auto missing = labMissing()) {
+            GTEST_SKIP() << *missing;
         }
         // One try for every lookup of the probes: a blocked resolver must
         // not hold a thread for long.
         ::setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
         LabOptions options{releaseBuild(), QRV_SOURCE_DIR, {"--release-ms", "300"}, 4242, true};
         options.serviceByName = serviceByName_;
-        lab_ = std::make_unique<Lab>(options);
-        lab_->startSandbox();
-        lab_->install();
+        lab_ = installedLab(options);
         addIPv6();
         lab_->startHelper();
         ASSERT_EQ(

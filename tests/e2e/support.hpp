@@ -4,6 +4,7 @@
 // owner, and waiting on what the helper reports.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +52,26 @@ inline nlohmann::json pollUntil(const std::function<nlohmann::json()>& snapshot,
     }
     ADD_FAILURE() << "timed out waiting for " << what << "; last snapshot " << last.dump();
     return last;
+}
+
+// Why a lab cannot be made here, or nothing: it needs root (namespaces)
+// and nftables.
+inline std::optional<std::string> labMissing() {
+    if (::geteuid() != 0) {
+        return "needs root (network and mount namespaces)";
+    }
+    if (!std::filesystem::exists("/usr/sbin/nft")) {
+        return "nftables is not installed (scripts/install-deps)";
+    }
+    return std::nullopt;
+}
+
+// A lab with its sandbox serving and this build installed.
+inline std::unique_ptr<Lab> installedLab(const LabOptions& options) {
+    auto lab = std::make_unique<Lab>(options);
+    lab->startSandbox();
+    lab->install();
+    return lab;
 }
 
 // The end of a suite's lab: the helper's log when the test failed, then
