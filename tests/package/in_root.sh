@@ -30,6 +30,9 @@ SUDO_UID=1000 dpkg -i /pkg/quorvane.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.l
 [ "$(cat "$owner_file")" = '{"uid":1000}' ] || fail "owner.json: $(cat "$owner_file")"
 [ "$(stat -c '%U %a' "$owner_file")" = "root 644" ] || fail "owner.json's owner or mode"
 [ "$(stat -c '%a' /var/lib/quorvane)" = "755" ] || fail "/var/lib/quorvane's mode"
+# The block at boot is enabled with the helper (its unit's Also=).
+[ -L /etc/systemd/system/multi-user.target.wants/quorvane-boot-block.service ] ||
+  fail "quorvane-boot-block.service is not enabled with the helper"
 "$helper" --set-owner 12 2>/tmp/set.log && fail "--set-owner accepted uid 12"
 grep -q "uid 12 is a system account" /tmp/set.log || fail "--set-owner's refusal"
 
