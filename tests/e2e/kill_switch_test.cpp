@@ -41,9 +41,8 @@ protected:
         if (!fs::exists("/usr/sbin/nft")) {
             GTEST_SKIP() << "nftables is not installed (scripts/install-deps)";
         }
-        LabOptions options{releaseBuild(), QRV_SOURCE_DIR, {"--release-ms", "300"}, 4242, true};
-        options.serviceByName = serviceByName_;
-        lab_ = std::make_unique<Lab>(options);
+        lab_ = std::make_unique<Lab>(
+            LabOptions{releaseBuild(), QRV_SOURCE_DIR, {"--release-ms", "300"}, 4242, true});
         lab_->startSandbox();
         lab_->install();
         addIPv6();
@@ -140,7 +139,6 @@ protected:
         ASSERT_TRUE(tableLoaded());
     }
 
-    bool serviceByName_ = true;
     // Datagrams, SYNs and lookups to the hub over both families, sent the
     // whole time by the owner and by root.
     void startProbes() {
@@ -154,19 +152,7 @@ protected:
     OuterCounts last_;
 };
 
-// With the account service named by its host name, a killed tunnel process
-// leaves root's DNS queries free to reach the LAN's resolver while the
-// helper reconnects (the rule for the helper's own lookups admits every
-// root process: 1662 datagrams of the probes in one reconnection). Until
-// the kill switch admits only the helper's marked lookups, this case names
-// the service by its address.
-class KillSwitchServiceByAddress : public KillSwitch {
-protected:
-    KillSwitchServiceByAddress() { serviceByName_ = false; }
-};
-
-TEST_F(KillSwitchServiceByAddress,
-       NothingLeavesOutsideTheTunnelWhileTheUserWantsItAndAllFlowsAfterDisconnect) {
+TEST_F(KillSwitch, NothingLeavesOutsideTheTunnelWhileTheUserWantsItAndAllFlowsAfterDisconnect) {
     // The hub's addresses are private ones: with the LAN allowed, they
     // would rightly pass.
     ASSERT_EQ(command({"set", "allow-lan", "off"}).status, 0);
