@@ -8,11 +8,9 @@ set(CPACK_PACKAGE_NAME quorvane)
 set(CPACK_PACKAGE_VENDOR Quorvane)
 set(CPACK_PACKAGE_CONTACT "Quorvane <support@quorvane.com>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "VPN client for the Quorvane service")
-set(CPACK_PACKAGE_DESCRIPTION "Quorvane connects this computer to the Quorvane VPN service.
-A root helper daemon runs OpenVPN to the chosen location, points DNS
-through the tunnel and keeps the connection up; the desktop app, with its
-tray icon, and quorvanectl control it.")
+# No package-wide summary: CPack would put it before every package's own
+# description, the debug package's included. Each description's first line
+# is its package's synopsis.
 set(CPACK_PACKAGE_FILE_NAME quorvane)
 # Absolute install destinations (/opt, /lib, /usr) land in the package's
 # root, never in the build machine's.
@@ -42,7 +40,9 @@ if(TARGET quorvane)
     ", qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-shapes"
     ", qml6-module-qtquick-templates, qml6-module-qtquick-window, qt6-qpa-plugins")
 endif()
-set(CPACK_DEBIAN_QUORVANE_PACKAGE_RECOMMENDS "systemd-resolved | resolvconf")
+# The helper writes /etc/resolv.conf itself where neither runs; installing
+# one would change the whole system's DNS.
+set(CPACK_DEBIAN_QUORVANE_PACKAGE_SUGGESTS "systemd-resolved | resolvconf")
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst
   ${CMAKE_CURRENT_SOURCE_DIR}/debian/prerm
@@ -52,10 +52,18 @@ set(CPACK_DEBIAN_QUORVANE_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_DEBUG_PACKAGE_NAME quorvane-dbgsym)
 set(CPACK_DEBIAN_DEBUG_PACKAGE_SECTION debug)
 set(CPACK_DEBIAN_DEBUG_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_COMPONENT_DEBUG_DESCRIPTION "debug symbols for quorvane
+set(CPACK_DEBIAN_QUORVANE_DESCRIPTION "VPN client for the Quorvane service
+Quorvane connects this computer to the Quorvane VPN service.
+A root helper daemon runs OpenVPN to the chosen location, points DNS
+through the tunnel and keeps the connection up; the desktop app, with its
+tray icon, and quorvanectl control it.")
+set(CPACK_DEBIAN_DEBUG_DESCRIPTION "debug symbols for quorvane
 The debug information of the helper, the app and quorvanectl, found by
 gdb and debuginfod clients through the programs' build ids.")
-set(CPACK_COMPONENT_QUORVANE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# The debug package's Build-Ids field, which CPack writes only for debug
+# packages of its own making (it strips after installing, which Info.plist's
+# digests rule out).
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/debug_build_ids.cmake)
 # Set when cpack runs, so a rebuilt package (another version) still names
 # its own version.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cpack_project.cmake)

@@ -6,6 +6,28 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { printf '   -- %s\n' "$*"; }
 owner_file=/var/lib/quorvane/owner.json
 helper=/opt/quorvane/libexec/quorvane-helper
+unit=quorvane-helper.service
+plist() { sed -n "/<key>$1<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}" "$2"; }
+sum() { sha256sum "$1" | cut -d' ' -f1; }
+# What dpkg installed is what it shipped: nothing the scripts wrote counts.
+verified() {
+  dpkg --verify quorvane >/tmp/verify.log 2>&1 || { cat /tmp/verify.log; fail "dpkg --verify: $1"; }
+}
+# The runtime copy is the system's openvpn, and the live Info.plist vouches
+# for it and for the helper as shipped.
+vouched() {
+  cmp -s /usr/sbin/openvpn /opt/quorvane/runtime/openvpn || fail "the runtime copy: $1"
+  [ "$(plist QRVRuntimeSHA256 /opt/quorvane/Info.plist)" = "$(sum /usr/sbin/openvpn)" ] ||
+    fail "the runtime's digest: $1"
+  [ "$(plist QRVHelperSHA256 /opt/quorvane/Info.plist)" = "$(sum "$helper")" ] ||
+    fail "the helper's digest: $1"
+  [ "$(stat -c '%U %a' /opt/quorvane/Info.plist /opt/quorvane/runtime/openvpn | xargs)" = \
+    "root 644 root 755" ] || fail "owners and modes of what the postinst made: $1"
+}
+enabled() {
+  [ -L "/etc/systemd/system/multi-user.target.wants/$unit" ] || fail "the unit is not enabled: $1"
+  [ ! -L "/etc/systemd/system/$unit" ] || fail "the unit is masked: $1"
+}
 
 phase=$1
 
@@ -16,8 +38,9 @@ grep -q "uid 499 is a system account" /tmp/dpkg.log || { cat /tmp/dpkg.log; fail
 grep -q "quorvane-helper --set-owner USER" /tmp/dpkg.log || fail "no way out named"
 [ ! -e "$owner_file" ] || fail "owner.json written for uid 499"
 [ "$(dpkg-query -W -f '${db:Status-Abbrev}' quorvane)" = "ii " ] || fail "not configured"
-[ -L /etc/systemd/system/multi-user.target.wants/quorvane-helper.service ] ||
-  fail "the unit is not enabled"
+enabled "after the first install"
+vouched "after the first install"
+verified "after the first install"
 set +e
 setpriv --reuid=1000 --regid=1000 --clear-groups /usr/bin/quorvanectl status >/tmp/status.log 2>&1
 code=$?
@@ -45,19 +68,25 @@ grep -q kept /var/lib/quorvane/identity.json || fail "the upgrade lost the ident
 grep -q kept /etc/quorvane/quorvane.conf || fail "the upgrade lost the settings"
 rm /var/lib/quorvane/identity.json /etc/quorvane/quorvane.conf
 
-step "an openvpn upgrade renews the runtime copy and its digest"
+vouched "after the upgrade"
+
+step "an openvpn upgrade renews the runtime copy and its digest; dpkg --verify holds"
 dpkg -i /pkg/openvpn.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "openvpn upgrade"; }
-cmp -s /usr/sbin/openvpn /opt/quorvane/runtime/openvpn || fail "the runtime was not renewed"
-digest=$(sed -n '/<key>QRVRuntimeSHA256<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}' \
-  /opt/quorvane/Info.plist)
-[ "$digest" = "$(sha256sum /usr/sbin/openvpn | cut -d' ' -f1)" ] || fail "the digest was not renewed"
+vouched "after the openvpn upgrade"
+verified "after the openvpn upgrade"
 fi
 
 if [ "$phase" = purge ]; then
-step "remove keeps the owner; purge leaves nothing"
+step "remove keeps the owner; install again enables the unit; purge leaves nothing"
 dpkg --remove quorvane >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "remove"; }
 [ ! -e /opt/quorvane/libexec/quorvane-helper ] || fail "remove left the helper"
+[ ! -e /opt/quorvane/Info.plist ] && [ ! -e /opt/quorvane/runtime ] ||
+  fail "remove left what the postinst made"
 [ -e "$owner_file" ] || fail "remove lost the owner"
+SUDO_UID=1000 dpkg -i /pkg/quorvane.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "install again"; }
+enabled "after remove, then install"
+vouched "after remove, then install"
+dpkg --remove quorvane >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "remove"; }
 dpkg --purge quorvane >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "purge"; }
 [ ! -e /var/lib/quorvane ] && [ ! -e /etc/quorvane ] && [ ! -e /opt/quorvane ] ||
   fail "purge left Quorvane's folders"

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # The Debian package, built from this build tree and checked as a user's
 # machine would see it:
-#   - lintian: no error (the overrides carry their reasons);
-#   - the file list, owners and modes; Info.plist's digests against the
-#     helper and the runtime shipped beside it;
+#   - lintian: no error and no warning (the overrides carry their reasons);
+#   - the file list, owners and modes; the shipped Info.plist's digest
+#     against the helper beside it, the runtime copy and the live Info.plist
+#     left out (the postinst makes them); the manual page and completion
+#     naming every command quorvanectl has; the debug package's own synopsis
+#     and Build-Ids;
 #   - install, reinstall, upgrade, remove and purge inside a throwaway root:
 #     a private mount namespace with an overlay over / (chroot into it) and
 #     a private network namespace, so the host's files and network are never
 #     touched. There: the owner from SUDO_UID (and the refusal of a system
 #     uid), the installed helper answering the installed quorvanectl, an
-#     openvpn upgrade renewing the runtime copy, and a purge leaving nothing.
+#     openvpn upgrade renewing the runtime copy with dpkg --verify still
+#     clean, remove then install leaving the unit enabled, and a purge
+#     leaving nothing.
 #
 #   package_test.sh BUILD_DIR
 set -euo pipefail
@@ -37,7 +42,7 @@ ls -l "$deb" "$dbgsym"
 step "lintian"
 lintian --tag-display-limit 0 "$deb" "$dbgsym" 2>&1 | grep -v "running with root privileges" |
   tee "$work/lintian.log" || true
-! grep -q '^E:' "$work/lintian.log" || fail "lintian reports errors"
+! grep -q '^[EW]:' "$work/lintian.log" || fail "lintian reports errors or warnings"
 
 step "files, owners, modes"
 dpkg-deb -c "$deb" >"$work/contents"
@@ -47,17 +52,19 @@ awk '$2 != "root/root" { print; bad = 1 } END { exit bad }' "$work/contents" ||
 awk '$1 !~ /^l/ && (substr($1, 6, 1) == "w" || substr($1, 9, 1) == "w") { print; bad = 1 } END { exit bad }' \
   "$work/contents" || fail "a group- or world-writable file"
 mode() { awk -v p="./$1" '$6 == p { print $1 }' "$work/contents"; }
-for program in opt/quorvane/libexec/quorvane-helper opt/quorvane/bin/quorvanectl \
-  opt/quorvane/runtime/openvpn; do
+for program in opt/quorvane/libexec/quorvane-helper opt/quorvane/bin/quorvanectl; do
   [ "$(mode "$program")" = "-rwxr-xr-x" ] || fail "$program: $(mode "$program")"
 done
-for file in opt/quorvane/Info.plist lib/systemd/system/quorvane-helper.service \
+for file in opt/quorvane/share/Info.plist.shipped lib/systemd/system/quorvane-helper.service \
   usr/share/polkit-1/actions/com.quorvane.quorvane.policy \
   usr/share/man/man1/quorvanectl.1.gz usr/share/man/man8/quorvane-helper.8.gz \
   usr/share/bash-completion/completions/quorvanectl usr/share/doc/quorvane/copyright \
   opt/quorvane/share/locales/en.json; do
   [ "$(mode "$file")" = "-rw-r--r--" ] || fail "$file: $(mode "$file")"
 done
+# What the postinst and the openvpn trigger write is no file of the package.
+grep -E ' \./opt/quorvane/(Info\.plist|runtime/.*)$' "$work/contents" &&
+  fail "the package ships what its scripts write"
 grep -q ' ./usr/bin/quorvanectl -> /opt/quorvane/bin/quorvanectl$' "$work/contents" ||
   fail "/usr/bin/quorvanectl is not the link into /opt/quorvane/bin"
 # bin/ holds Quorvane's own programs only: the helper admits whatever is there.
@@ -73,12 +80,30 @@ dpkg-deb -c "$dbgsym" | awk '$1 !~ /^d/ && $1 !~ /^l/ { print $6 }' |
 dpkg-deb -x "$deb" "$work/x"
 plist() { sed -n "/<key>$1<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}" "$2"; }
 sum() { sha256sum "$1" | cut -d' ' -f1; }
-[ "$(plist QRVHelperSHA256 "$work/x/opt/quorvane/Info.plist")" = \
+[ "$(plist QRVHelperSHA256 "$work/x/opt/quorvane/share/Info.plist.shipped")" = \
   "$(sum "$work/x/opt/quorvane/libexec/quorvane-helper")" ] || fail "the helper's digest"
-[ "$(plist QRVRuntimeSHA256 "$work/x/opt/quorvane/Info.plist")" = \
-  "$(sum "$work/x/opt/quorvane/runtime/openvpn")" ] || fail "the runtime's digest"
 file "$work/x/opt/quorvane/libexec/quorvane-helper" | grep -q ', stripped' ||
   fail "the helper ships with its debug information"
+
+step "manual page and completion name every command; the debug package"
+commands=$("$work/x/opt/quorvane/bin/quorvanectl" --help | sed -n '/^Commands:/,/^$/{s/^  \([a-z-]*\) .*/\1/p}')
+[ -n "$commands" ] || fail "no commands in quorvanectl --help"
+manual=$(zcat "$work/x/usr/share/man/man1/quorvanectl.1.gz" | MANWIDTH=200 man -l - 2>/dev/null)
+completion="$work/x/usr/share/bash-completion/completions/quorvanectl"
+for command in $commands; do
+  grep -q "^       $command\b" <<<"$manual" || fail "quorvanectl(1) lacks $command"
+  grep -q "^    local commands=\".*\b$command\b" "$completion" || fail "the completion lacks $command"
+done
+bash -n "$completion" || fail "the completion is no bash"
+[ "$(dpkg-deb -f "$dbgsym" Description | head -1)" != "$(dpkg-deb -f "$deb" Description | head -1)" ] ||
+  fail "the debug package repeats the synopsis"
+ids=$(dpkg-deb -c "$dbgsym" | sed -n 's|.*/\.build-id/\([0-9a-f]*\)/\([0-9a-f]*\)\.debug$|\1\2|p' | sort | xargs)
+[ -n "$ids" ] && [ "$(dpkg-deb -f "$dbgsym" Build-Ids)" = "$ids" ] ||
+  fail "Build-Ids: '$(dpkg-deb -f "$dbgsym" Build-Ids)', the files: '$ids'"
+[ "$(dpkg-deb -f "$deb" Suggests)" = "systemd-resolved | resolvconf" ] &&
+  [ -z "$(dpkg-deb -f "$deb" Recommends)" ] || fail "a DNS service is more than suggested"
+zcat "$work/x/usr/share/doc/quorvane/changelog.gz" | head -1 | grep -qF "quorvane ($version) " ||
+  fail "the changelog does not name $version"
 
 step "desktop entry, AppStream data, polkit action, unit"
 # polkitd's own DTD (pkexec pulls polkitd in).
@@ -89,6 +114,8 @@ if [ -e "$work/x/usr/share/applications/com.quorvane.quorvane.desktop" ]; then
     fail "desktop-file-validate"
   appstreamcli validate --no-net "$work/x/usr/share/metainfo/com.quorvane.quorvane.metainfo.xml" ||
     fail "appstreamcli validate"
+  grep -q "<release version=\"$version\"" "$work/x/usr/share/metainfo/com.quorvane.quorvane.metainfo.xml" ||
+    fail "the AppStream release is not $version"
 fi
 "$(dirname "$0")/unit_security.sh" "$work/x/lib/systemd/system/quorvane-helper.service"
 
