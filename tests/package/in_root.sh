@@ -33,6 +33,8 @@ phase=$1
 
 if [ "$phase" = install ]; then
 step "a system uid is refused as the owner"
+# People's accounts as Debian numbers them, whatever the host says.
+printf 'UID_MIN 1000\nUID_MAX 60000\n' >/etc/login.defs
 SUDO_UID=499 dpkg -i /pkg/quorvane.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -i"; }
 grep -q "uid 499 is a system account" /tmp/dpkg.log || { cat /tmp/dpkg.log; fail "no refusal"; }
 grep -q "quorvane-helper --set-owner USER" /tmp/dpkg.log || fail "no way out named"
@@ -53,8 +55,12 @@ SUDO_UID=1000 dpkg -i /pkg/quorvane.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.l
 [ "$(cat "$owner_file")" = '{"uid":1000}' ] || fail "owner.json: $(cat "$owner_file")"
 [ "$(stat -c '%U %a' "$owner_file")" = "root 644" ] || fail "owner.json's owner or mode"
 [ "$(stat -c '%a' /var/lib/quorvane)" = "755" ] || fail "/var/lib/quorvane's mode"
-"$helper" --set-owner 12 2>/tmp/set.log && fail "--set-owner accepted uid 12"
-grep -q "uid 12 is a system account" /tmp/set.log || fail "--set-owner's refusal"
+for uid in 12 999 60001 65534; do
+  "$helper" --set-owner "$uid" 2>/tmp/set.log && fail "--set-owner accepted uid $uid"
+  grep -q "uid $uid is a system account; the owner must be a person's login account (uid 1000 to 60000" \
+    /tmp/set.log || { cat /tmp/set.log; fail "--set-owner's refusal of $uid"; }
+done
+[ "$(cat "$owner_file")" = '{"uid":1000}' ] || fail "a refusal changed the owner"
 
 fi
 
@@ -67,6 +73,13 @@ SUDO_UID=1001 dpkg -i /pkg/newer.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log;
 grep -q kept /var/lib/quorvane/identity.json || fail "the upgrade lost the identity"
 grep -q kept /etc/quorvane/quorvane.conf || fail "the upgrade lost the settings"
 rm /var/lib/quorvane/identity.json /etc/quorvane/quorvane.conf
+
+step "an upgrade names an owner an older package took from a system account"
+echo '{"uid":999}' >"$owner_file"
+dpkg -i /pkg/newer.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "reinstall"; }
+grep -q "Quorvane's owner, uid 999, is no person's login account" /tmp/dpkg.log ||
+  { cat /tmp/dpkg.log; fail "the upgrade kept quiet about uid 999"; }
+echo '{"uid":1000}' >"$owner_file"
 
 vouched "after the upgrade"
 
