@@ -21,7 +21,8 @@
 #         restarted, the state kept), an openvpn update renewing the runtime
 #         copy with dpkg --verify still clean, remove then install leaving
 #         the unit enabled, and a purge leaving nothing. Between the phases
-#         the installed helper answers the installed quorvanectl.
+#         the installed helper answers the installed quorvanectl, both run
+#         from the overlay (layers on two filesystems, no xino).
 #
 #   package_test.sh BUILD_DIR
 set -euo pipefail
@@ -230,7 +231,7 @@ unshare --mount --net --propagation private bash -euo pipefail -c '
   make_root() {
     mkdir -p "$work/t/$1/upper" "$work/t/$1/work" "$work/t/$1/root"
     mount -t overlay overlay \
-      -o "lowerdir=/,upperdir=$work/t/$1/upper,workdir=$work/t/$1/work" "$work/t/$1/root"
+      -o "lowerdir=/,upperdir=$work/t/$1/upper,workdir=$work/t/$1/work,xino=off" "$work/t/$1/root"
     local root=$work/t/$1/root
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
@@ -243,20 +244,13 @@ unshare --mount --net --propagation private bash -euo pipefail -c '
     chroot "$work/t/$1/root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       /bin/bash -euo pipefail /pkg/in_root.sh "$2"
   }
-  # The installed helper and quorvanectl run from the files dpkg wrote (the
-  # overlay'"'"'s upper layer), bound to their paths in this namespace: the
-  # helper'"'"'s peer check compares what /proc/<pid>/maps names with the files
-  # at those paths, which an overlay'"'"'s own view does not match.
+  # The installed helper, started from the overlay, and the installed
+  # quorvanectl asking it: an overlay whose layers (the host'"'"'s root, a
+  # tmpfs) are two filesystems, without xino, as on a live system.
   serve() {
-    mount --bind "$work/t/desktop/upper/opt/quorvane" /opt/quorvane
-    mount --bind "$work/t/desktop/upper/var/lib/quorvane" /var/lib/quorvane
-    bash -euo pipefail "$work/serve.sh" 1000
-    umount /opt/quorvane /var/lib/quorvane
+    chroot "$work/t/desktop/root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+      /bin/bash -euo pipefail /pkg/serve.sh 1000
   }
-  mount -t tmpfs -o mode=0755 tmpfs /opt
-  mount -t tmpfs -o mode=0755 tmpfs /var/lib
-  mount -t tmpfs -o mode=0755 tmpfs /run
-  mkdir -p /opt/quorvane /var/lib/quorvane
 
   make_root headless
   in_root headless headless
