@@ -62,10 +62,11 @@ protected:
             ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        // Running once its maps name the program.
+        // Running once its maps name the program: the exe link is there
+        // before exec has mapped anything.
         for (int tries = 0; tries < 500; ++tries) {
-            std::error_code ec;
-            if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == program) {
+            const auto maps = testing::readText("/proc/" + std::to_string(child) + "/maps");
+            if (maps.find(" " + program.string() + "\n") != std::string::npos) {
                 return child;
             }
             ::usleep(2000);
