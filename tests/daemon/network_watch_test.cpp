@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/dns/support.hpp"
 
@@ -40,10 +41,11 @@ void ip(const std::string& arguments) {
     ASSERT_EQ(std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()), 0) << arguments;
 }
 
-TEST(RouteWatch, ANewDefaultRouteIsReportedAndOtherRoutesAreNot) {
+TEST(RouteWatch, OnlyARealChangeOfTheDefaultRouteIsAMoveAndTheSameOneBackIsAReturn) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root (a network namespace of its own)";
     }
+    using Change = Controller::NetworkChange;
     // A thread of its own, so only it enters the new namespace.
     std::thread([] {
         ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
@@ -51,26 +53,61 @@ TEST(RouteWatch, ANewDefaultRouteIsReportedAndOtherRoutesAreNot) {
         ip("link set qvw1 up");
         ip("link set qvw0 up");
         ip("addr add 192.0.2.2/24 dev qvw0");
+        ip("addr add 192.0.2.3/24 dev qvw0");
+        ip("-6 addr add fd00::2/64 dev qvw0 nodad");
+        // There before the watch: the dump makes it the route in use.
+        ip("route add default via 192.0.2.1");
         asio::io_context io;
-        int changes = 0;
-        RouteWatch watch{io.get_executor(), [&] { ++changes; }};
+        std::vector<Change> changes;
+        RouteWatch watch{io.get_executor(), [&](Change change) { changes.push_back(change); }};
         ASSERT_TRUE(watch.open());
         asio::co_spawn(io, watch.run(), asio::detached);
         io.poll();
+        const auto next = [&](std::size_t count) {
+            return runUntil(io, [&] { return changes.size() >= count; });
+        };
+        // A step ends with a marker, a move to another gateway, whose one
+        // report shows that nothing before it counted.
+        const auto marker = [&](const std::string& gateway) {
+            const std::size_t before = changes.size();
+            ip("route replace default via " + gateway);
+            ASSERT_TRUE(next(before + 1));
+            EXPECT_EQ(changes.size(), before + 1);
+            EXPECT_EQ(changes.back(), Change::moved);
+        };
 
-        // A tunnel's own routes: longer prefixes, never the default one.
+        // The tunnel's own routes, an IPv6 default route (a router
+        // advertisement's) and a second IPv4 one that is not used.
         ip("route add 0.0.0.0/1 via 192.0.2.1");
         ip("route add 128.0.0.0/1 via 192.0.2.1");
         ip("route add 198.51.100.7/32 via 192.0.2.1");
-        ip("route add default via 192.0.2.1");
-        ASSERT_TRUE(runUntil(io, [&] { return changes > 0; }));
-        EXPECT_EQ(changes, 1) << "only the default route counts";
+        ip("-6 route add default via fd00::1");
+        ip("route add default via 192.0.2.7 metric 500");
+        ip("route del default via 192.0.2.7 metric 500");
+        ip("route replace default via 192.0.2.1");
+        marker("192.0.2.9");
+        EXPECT_EQ(changes.size(), 1U);
 
-        // Gone alone is nothing to connect through; back again counts.
-        ip("route del default");
-        ip("route add default via 192.0.2.1");
-        ASSERT_TRUE(runUntil(io, [&] { return changes > 1; }));
-        EXPECT_EQ(changes, 2);
+        // The same route deleted and added again: a return, not a move.
+        ip("route del default via 192.0.2.9");
+        ip("route add default via 192.0.2.9");
+        ASSERT_TRUE(next(2));
+        EXPECT_EQ(changes.back(), Change::returned);
+        marker("192.0.2.1");
+        EXPECT_EQ(changes.size(), 3U);
+
+        // Another source, another interface: a move each.
+        ip("route replace default via 192.0.2.1 src 192.0.2.3");
+        ASSERT_TRUE(next(4));
+        EXPECT_EQ(changes.back(), Change::moved);
+        ip("link add qvw2 type veth peer name qvw3");
+        ip("link set qvw2 up");
+        ip("link set qvw3 up");
+        ip("addr add 203.0.113.2/24 dev qvw2");
+        ip("route replace default via 203.0.113.1 dev qvw2");
+        ASSERT_TRUE(next(5));
+        EXPECT_EQ(changes.back(), Change::moved);
+        EXPECT_EQ(changes.size(), 5U);
         io.stop();
     }).join();
 }
@@ -120,6 +157,61 @@ TEST(SleepWatch, AResumeIsReportedButGoingToSleepAndOtherSendersAreNot) {
     ASSERT_TRUE(runUntil(io, [&] { return resumes > 0; }));
     // The impostor's and the going-to-sleep signals came first: had either
     // counted, the count would be past one now.
+    EXPECT_EQ(resumes, 1);
+    io.stop();
+}
+
+// The system bus restarted (an upgrade of the bus daemon, say) drops every
+// connection: the watch opens its own again and hears the next resume.
+// Also one that could not be opened at first (the bus not up yet at boot).
+TEST(SleepWatch, OpensTheBusAgainAfterItRestartedAndHearsTheNextResume) {
+    testing::PrivateBus bus;
+    asio::io_context io;
+    int resumes = 0;
+    SleepWatch watch{io.get_executor(), [&] { ++resumes; }, bus.address()};
+    ASSERT_TRUE(watch.open());
+    asio::co_spawn(io, watch.run(), asio::detached);
+    io.poll();
+
+    for (int restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE(restart);
+        bus.restart();
+        // A resume counts once the watch has its match on the new bus; the
+        // stand-in says it again until then (the watch's pause is short).
+        ASSERT_TRUE(runUntil(io, [&] {
+            if (resumes < restart) {
+                LogindStandIn logind{bus.address()};
+                logind.prepareForSleep(false);
+                io.restart();
+                io.run_for(100ms);
+            }
+            return resumes >= restart;
+        }));
+        EXPECT_EQ(resumes, restart);
+    }
+    io.stop();
+}
+
+TEST(SleepWatch, ABusThatIsNotThereAtFirstIsOpenedOnceItIs) {
+    testing::PrivateBus bus;
+    asio::io_context io;
+    int resumes = 0;
+    bus.stop();
+    SleepWatch watch{io.get_executor(), [&] { ++resumes; }, bus.address()};
+    EXPECT_FALSE(watch.open());
+    asio::co_spawn(io, watch.run(), asio::detached);
+    io.restart();
+    io.run_for(700ms);  // past the first pause: the watch tried again and waits longer
+    bus.start();
+    ASSERT_TRUE(runUntil(io, [&] {
+        if (resumes < 1) {
+            LogindStandIn logind{bus.address()};
+            logind.prepareForSleep(false);
+            io.restart();
+            io.run_for(100ms);
+        }
+        return resumes >= 1;
+    }));
     EXPECT_EQ(resumes, 1);
     io.stop();
 }

@@ -85,6 +85,12 @@ PrivateBus::PrivateBus() {
                   "    <allow receive_sender=\"*\"/>\n"
                   "  </policy>\n"
                   "</busconfig>\n");
+    start();
+}
+
+void PrivateBus::start() {
+    const auto socket = dir_ / "bus";
+    std::filesystem::remove(socket);
     const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -122,11 +128,21 @@ PrivateBus::PrivateBus() {
     }
 }
 
-PrivateBus::~PrivateBus() {
+void PrivateBus::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
+}
+
+void PrivateBus::restart() {
+    stop();
+    start();
+}
+
+PrivateBus::~PrivateBus() {
+    stop();
 }
 
 namespace {

@@ -55,6 +55,11 @@ public:
     PrivateBus& operator=(const PrivateBus&) = delete;
     ~PrivateBus();
     const std::string& address() const { return address_; }
+    // Ends the bus daemon and every connection with it; starts a new one
+    // at the same address; both (a system bus restarting).
+    void stop();
+    void start();
+    void restart();
 
 private:
     TempDir dir_;
