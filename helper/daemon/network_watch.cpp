@@ -128,10 +128,11 @@ std::optional<Controller::NetworkChange> DefaultRoutes::apply(const char* bytes,
     if (dumping_ || !now) {
         return std::nullopt;
     }
-    if (now != inUse_) {
+    if (!inUse_ || !now->samePath(*inUse_)) {
         inUse_ = now;
         return Controller::NetworkChange::moved;
     }
+    inUse_ = now;
     return hadNone ? std::optional{Controller::NetworkChange::returned} : std::nullopt;
 }
 

@@ -30,12 +30,17 @@ public:
         int interface = 0;
         std::uint32_t source = 0;  // the preferred source, network byte order
         std::uint32_t priority = 0;
-        bool operator==(const Route&) const = default;
+        // The same way out: gateway, interface and source. The priority
+        // only picks the route in use.
+        bool samePath(const Route& other) const {
+            return gateway == other.gateway && interface == other.interface &&
+                   source == other.source;
+        }
     };
 
     // Applies one batch of messages (`bytes` as read from the socket).
-    // `moved` when the route in use (the one of lowest priority) is another
-    // than the last one in use, `returned` when the last one came back as
+    // `moved` when the route in use (the one of lowest priority) leads
+    // another way than the last one in use, `returned` when the last one came back as
     // it was after a time with none; nothing otherwise (a route gone alone
     // leaves nothing to connect through). The answer to the dump taken at
     // the start only sets the first route in use.

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -112,34 +111,6 @@ TEST(RouteWatch, OnlyARealChangeOfTheDefaultRouteIsAMoveAndTheSameOneBackIsARetu
     }).join();
 }
 
-// Speaks for logind on a private bus.
-class LogindStandIn {
-public:
-    explicit LogindStandIn(const std::string& address, bool ownName = true) {
-        EXPECT_GE(sd_bus_new(&bus_), 0);
-        EXPECT_GE(sd_bus_set_address(bus_, address.c_str()), 0);
-        EXPECT_GE(sd_bus_set_bus_client(bus_, 1), 0);
-        EXPECT_GE(sd_bus_start(bus_), 0);
-        if (ownName) {
-            EXPECT_GE(sd_bus_request_name(bus_, "org.freedesktop.login1", 0), 0);
-        }
-    }
-    ~LogindStandIn() { sd_bus_flush_close_unref(bus_); }
-    LogindStandIn(const LogindStandIn&) = delete;
-    LogindStandIn& operator=(const LogindStandIn&) = delete;
-
-    void prepareForSleep(bool sleeping) {
-        EXPECT_GE(
-            sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                               "PrepareForSleep", "b", static_cast<int>(sleeping)),
-            0);
-        sd_bus_flush(bus_);
-    }
-
-private:
-    sd_bus* bus_ = nullptr;
-};
-
 TEST(SleepWatch, AResumeIsReportedButGoingToSleepAndOtherSendersAreNot) {
     testing::PrivateBus bus;
     asio::io_context io;
@@ -149,11 +120,11 @@ TEST(SleepWatch, AResumeIsReportedButGoingToSleepAndOtherSendersAreNot) {
     asio::co_spawn(io, watch.run(), asio::detached);
     io.poll();
 
-    LogindStandIn impostor{bus.address(), false};
-    impostor.prepareForSleep(false);
-    LogindStandIn logind{bus.address()};
-    logind.prepareForSleep(true);
-    logind.prepareForSleep(false);
+    testing::LogindStandIn impostor{bus.address(), false};
+    EXPECT_TRUE(impostor.prepareForSleep(false));
+    testing::LogindStandIn logind{bus.address()};
+    EXPECT_TRUE(logind.prepareForSleep(true));
+    EXPECT_TRUE(logind.prepareForSleep(false));
     ASSERT_TRUE(runUntil(io, [&] { return resumes > 0; }));
     // The impostor's and the going-to-sleep signals came first: had either
     // counted, the count would be past one now.
@@ -180,8 +151,8 @@ TEST(SleepWatch, OpensTheBusAgainAfterItRestartedAndHearsTheNextResume) {
         // stand-in says it again until then (the watch's pause is short).
         ASSERT_TRUE(runUntil(io, [&] {
             if (resumes < restart) {
-                LogindStandIn logind{bus.address()};
-                logind.prepareForSleep(false);
+                testing::LogindStandIn logind{bus.address()};
+                (void)logind.prepareForSleep(false);
                 io.restart();
                 io.run_for(100ms);
             }
@@ -205,8 +176,8 @@ TEST(SleepWatch, ABusThatIsNotThereAtFirstIsOpenedOnceItIs) {
     bus.start();
     ASSERT_TRUE(runUntil(io, [&] {
         if (resumes < 1) {
-            LogindStandIn logind{bus.address()};
-            logind.prepareForSleep(false);
+            testing::LogindStandIn logind{bus.address()};
+            (void)logind.prepareForSleep(false);
             io.restart();
             io.run_for(100ms);
         }

@@ -145,6 +145,26 @@ PrivateBus::~PrivateBus() {
     stop();
 }
 
+LogindStandIn::LogindStandIn(const std::string& address, bool ownName) {
+    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
+        sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0 ||
+        (ownName && sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0)) {
+        sd_bus_flush_close_unref(bus_);
+        throw std::runtime_error{"the stand-in logind could not take its name on " + address};
+    }
+}
+
+LogindStandIn::~LogindStandIn() {
+    sd_bus_flush_close_unref(bus_);
+}
+
+bool LogindStandIn::prepareForSleep(bool sleeping) {
+    const bool sent =
+        sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           "PrepareForSleep", "b", static_cast<int>(sleeping)) >= 0;
+    return sd_bus_flush(bus_) >= 0 && sent;
+}
+
 namespace {
 
 ResolvedStandIn* standIn(void* userdata) {
