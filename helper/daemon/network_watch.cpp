@@ -1,5 +1,6 @@
 #include "helper/daemon/network_watch.hpp"
 
+#include <linux/if.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
@@ -82,10 +83,14 @@ std::optional<DefaultRoutes::Route> defaultRoute(const char* message, std::size_
 }  // namespace
 
 std::optional<DefaultRoutes::Route> DefaultRoutes::best() const {
-    const auto lowest =
-        std::min_element(routes_.begin(), routes_.end(),
-                         [](const Route& a, const Route& b) { return a.priority < b.priority; });
-    return lowest == routes_.end() ? std::nullopt : std::optional<Route>{*lowest};
+    std::optional<Route> lowest;
+    for (const Route& route : routes_) {
+        if (!withoutCarrier_.contains(route.interface) &&
+            (!lowest || route.priority < lowest->priority)) {
+            lowest = route;
+        }
+    }
+    return lowest;
 }
 
 void DefaultRoutes::resync() {
@@ -93,9 +98,24 @@ void DefaultRoutes::resync() {
     dumping_ = true;
 }
 
+// An interface that went down or lost its carrier leaves its routes
+// without a way out. When it is taken down the kernel also drops its
+// routes, and says nothing of it: a default route added again afterwards
+// would look like the one that was never gone.
+void DefaultRoutes::linkChanged(int interface, unsigned flags, bool removed) {
+    if (removed || (flags & IFF_UP) == 0) {
+        std::erase_if(routes_, [&](const Route& known) { return known.interface == interface; });
+        withoutCarrier_.erase(interface);
+    } else if ((flags & IFF_RUNNING) == 0) {
+        withoutCarrier_.insert(interface);
+    } else {
+        withoutCarrier_.erase(interface);
+    }
+}
+
 std::optional<Controller::NetworkChange> DefaultRoutes::apply(const char* bytes, std::size_t size) {
     // Also when it went and came back within the batch.
-    bool hadNone = routes_.empty();
+    bool hadNone = !best();
     std::size_t at = 0;
     while (at + sizeof(nlmsghdr) <= size) {
         nlmsghdr header{};
@@ -119,9 +139,14 @@ std::optional<Controller::NetworkChange> DefaultRoutes::apply(const char* bytes,
                 if (header.nlmsg_type == RTM_NEWROUTE) {
                     routes_.push_back(*route);
                 }
-                hadNone = hadNone || routes_.empty();
             }
+        } else if ((header.nlmsg_type == RTM_NEWLINK || header.nlmsg_type == RTM_DELLINK) &&
+                   header.nlmsg_len >= aligned(sizeof(nlmsghdr)) + sizeof(ifinfomsg)) {
+            ifinfomsg link{};
+            std::memcpy(&link, bytes + at + aligned(sizeof(nlmsghdr)), sizeof link);
+            linkChanged(link.ifi_index, link.ifi_flags, header.nlmsg_type == RTM_DELLINK);
         }
+        hadNone = hadNone || !best();
         at += aligned(header.nlmsg_len);
     }
     const auto now = best();
@@ -154,7 +179,7 @@ bool RouteWatch::open() {
     }
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_IPV4_ROUTE;
+    address.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_LINK;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return false;

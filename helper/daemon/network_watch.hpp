@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,11 @@ public:
         }
     };
 
-    // Applies one batch of messages (`bytes` as read from the socket).
-    // `moved` when the route in use (the one of lowest priority) leads
-    // another way than the last one in use, `returned` when the last one came back as
-    // it was after a time with none; nothing otherwise (a route gone alone
+    // Applies one batch of route and link messages (`bytes` as read from
+    // the socket). `moved` when the route in use (the one of lowest
+    // priority) leads another way than the last one in use, `returned`
+    // when the last one came back as it was after a time with none (the
+    // route, or the carrier of its interface, gone); nothing otherwise (a route gone alone
     // leaves nothing to connect through). The answer to the dump taken at
     // the start only sets the first route in use.
     std::optional<Controller::NetworkChange> apply(const char* bytes, std::size_t size);
@@ -50,9 +52,13 @@ public:
     void resync();
 
 private:
+    // The route that leads out: none through an interface without its
+    // carrier.
     std::optional<Route> best() const;
+    void linkChanged(int interface, unsigned flags, bool removed);
 
     std::vector<Route> routes_;
+    std::set<int> withoutCarrier_;
     std::optional<Route> inUse_;
     bool dumping_ = true;
 };

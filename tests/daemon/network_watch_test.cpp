@@ -107,6 +107,23 @@ TEST(RouteWatch, OnlyARealChangeOfTheDefaultRouteIsAMoveAndTheSameOneBackIsARetu
         ASSERT_TRUE(next(5));
         EXPECT_EQ(changes.back(), Change::moved);
         EXPECT_EQ(changes.size(), 5U);
+
+        // The interface taken down drops its routes without a word; the
+        // same route added once it is up again is a return.
+        ip("link set qvw2 down");
+        ip("link set qvw2 up");
+        ip("route add default via 203.0.113.1 dev qvw2");
+        ASSERT_TRUE(next(6));
+        EXPECT_EQ(changes.back(), Change::returned);
+
+        // Its carrier lost and back (the other end of the cable): the route
+        // stays in the table, and leads out again.
+        ip("link set qvw3 down");
+        ip("link set qvw3 up");
+        ASSERT_TRUE(next(7));
+        EXPECT_EQ(changes.back(), Change::returned);
+        marker("203.0.113.9");
+        EXPECT_EQ(changes.size(), 8U);
         io.stop();
     }).join();
 }
