@@ -58,7 +58,6 @@ namespace fs = std::filesystem;
 struct IdleEngine final : TunnelEngine {
     Task<void> start(VPNConnection, std::function<void(EngineEvent)>) override { co_return; }
     Task<void> stop() override { co_return; }
-    Task<void> restart() override { co_return; }
 };
 
 struct ControllerProtocol final : HelperProtocol {

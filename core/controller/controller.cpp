@@ -879,12 +879,11 @@ Task<void> Controller::maintain() {
         co_await reconnect(returnTo_);
     } else if (reestablishingTooLong()) {
         co_await abandonReestablishment();
-    } else if (std::exchange(moved_, false) && wanted_ && current_ && tunnel_ &&
-               state_ == State::connected) {
+    } else if (std::exchange(moved_, false) && wanted_ && current_ && state_ == State::connected) {
         // Not one of the tries: the tunnel did not fail, its network moved.
-        // The engine makes it anew through the new path with the grant it
-        // has; should that not come back in time, it becomes a try.
-        co_await engine_.restart();
+        const int tries = retries_;
+        co_await reconnect(current_->nodeId.value_or(""));
+        retries_ = tries;
     }
     if (clock_.now() >= refreshAt_) {
         refreshAt_ = clock_.now() + refreshPeriod;

@@ -42,12 +42,6 @@ public:
     // Stops whatever runs and returns when it is down. Never fails; safe
     // with no tunnel and safe twice.
     virtual Task<void> stop() = 0;
-
-    // Makes the running tunnel anew through whatever the network is now,
-    // with the same grant: its events say `reconnecting`, then `connected`
-    // (or `exited`). Returns at once; never fails; does nothing without a
-    // tunnel.
-    virtual Task<void> restart() = 0;
 };
 
 }  // namespace quorvane

@@ -655,16 +655,6 @@ Task<void> OpenVPNEngine::watch(fs::path log, fs::path status,
     (void)signal;
 }
 
-Task<void> OpenVPNEngine::restart() {
-    // Only a running tunnel's own child: one that is starting or stopping
-    // is left to that.
-    if (child_ && monitor_ && !stopping_) {
-        collaborators_.events->record(eventKinds::engine, "runtime asked to connect anew");
-        ::kill(*child_, SIGUSR1);
-    }
-    co_return;
-}
-
 Task<void> OpenVPNEngine::stop() {
     // stop must finish even inside a cancelled task: run it as its own task,
     // detached from the caller's cancellation, and do not let the caller's

@@ -85,9 +85,6 @@ public:
     // Call from a coroutine on the engine's executor.
     Task<void> start(VPNConnection connection, std::function<void(EngineEvent)> event) override;
     Task<void> stop() override;
-    // SIGUSR1: the runtime drops its connection and makes a new one (routes,
-    // DNS through its scripts), keeping its grant; the watch reports it.
-    Task<void> restart() override;
 
     const std::filesystem::path& runtime() const { return runtime_; }
     const std::filesystem::path& helperCopy() const { return helper_; }

@@ -195,7 +195,7 @@ class FakeEngine final : public TunnelEngine {
 public:
     explicit FakeEngine(Clock& clock) : clock_{clock} {}
 
-    // "start <node>", "restart" and "stop", in call order.
+    // "start <node>" and "stop", in call order.
     std::vector<std::string> calls;
     // Every callback ever handed over, oldest first, so a test can report
     // events of a tunnel that was replaced.
@@ -235,12 +235,6 @@ public:
         if (connectOnStart) {
             callback(EngineEvent::connected());
         }
-    }
-
-    // Reports nothing itself: a test reports the restart's events.
-    Task<void> restart() override {
-        calls.push_back("restart");
-        co_return;
     }
 
     Task<void> stop() override {

@@ -388,50 +388,23 @@ TEST_F(ControllerTest, AReconnectionRefusedForThePlanStopsTrying) {
     EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "start de-1"), 1);
 }
 
-// The engine makes the tunnel anew with the grant it has: no new grant, no
-// try used; the events of the restart are the engine's own.
-TEST_F(ControllerTest, ANetworkChangeWhileConnectedRestartsTheTunnelWithItsGrantAtTheNextTick) {
+TEST_F(ControllerTest, ANetworkChangeWhileConnectedBringsTheTunnelUpAnewAtTheNextTick) {
     connectedTo("de-1");
-    const std::size_t grants = transport.count("POST /client/connect");
     controller.networkChanged();
     tick();
-    EXPECT_EQ(engine.calls, (std::vector<std::string>{"stop", "start de-1", "restart"}));
-    tick();
-    EXPECT_EQ(engine.calls.size(), 3U) << "once per change";
-    engine.report(EngineEvent::reconnecting());
-    poll();
-    EXPECT_EQ(state(), "reconnecting");
-    engine.report(EngineEvent::connected());
-    poll();
+    EXPECT_EQ(engine.calls, (std::vector<std::string>{"stop", "start de-1", "stop", "start de-1"}));
     EXPECT_EQ(state(), "connected");
-    EXPECT_EQ(transport.count("POST /client/connect"), grants);
-    EXPECT_EQ(transport.count("POST /client/disconnect"), 0U) << "the grant is kept";
     EXPECT_EQ(controller.retries(), 0) << "a moved network is not a failed tunnel";
-}
-
-// A restart that does not come back in its time becomes a try: a full
-// reconnection with a new grant.
-TEST_F(ControllerTest, ARestartThatDoesNotComeBackBecomesATry) {
-    connectedTo("de-1");
-    controller.networkChanged();
     tick();
-    engine.report(EngineEvent::reconnecting());
-    poll();
-    advance(30s);
-    tick();
-    EXPECT_EQ(engine.calls,
-              (std::vector<std::string>{"stop", "start de-1", "restart", "stop", "start de-1"}));
-    EXPECT_EQ(state(), "connected");
-    EXPECT_EQ(controller.retries(), 1);
-    EXPECT_EQ(transport.count("POST /client/connect"), 2U);
+    EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "start de-1"), 2)
+        << "once per change";
 }
 
 TEST_F(ControllerTest, TheSameDefaultRouteBackLeavesAConnectedTunnelAlone) {
     connectedTo("de-1");
     controller.networkChanged(Controller::NetworkChange::returned);
     tick();
-    EXPECT_EQ(engine.calls, (std::vector<std::string>{"stop", "start de-1"}))
-        << "not even restarted";
+    EXPECT_EQ(engine.calls, (std::vector<std::string>{"stop", "start de-1"}));
     EXPECT_EQ(state(), "connected");
 }
 

@@ -96,8 +96,8 @@ TEST_F(MaintenanceLoop, ANetworkChangeBringsTheTunnelUpAnewWithoutThePeriodPassi
     startLoop();
     controller.networkChanged();
     poll();
-    EXPECT_EQ(engine.calls.back(), "restart");
-    EXPECT_EQ(starts(), 1) << "the same tunnel, made anew by its engine";
+    EXPECT_EQ(starts(), 2);
+    EXPECT_EQ(state(), "connected");
 }
 
 }  // namespace

@@ -346,27 +346,6 @@ TEST_F(EngineTest, ARestartInOnePassReportsReconnectingThenConnected) {
     EXPECT_EQ(*(at + 1), Kind::connected);
 }
 
-// A network that moved: the same runtime connects anew (SIGUSR1), and the
-// watch reports the tunnel going and coming back. Without a tunnel nothing
-// is signalled.
-TEST_F(EngineTest, ARestartKeepsTheRuntimeAndReportsReconnectingThenConnected) {
-    start("ok");
-    const auto pid = engine->child();
-    ASSERT_TRUE(pid);
-    events.clear();
-    runUntilDone(io, engine->restart());
-    const auto back = [&] {
-        const auto k = kinds();
-        const auto at = std::find(k.begin(), k.end(), Kind::reconnecting);
-        return at != k.end() && std::find(at, k.end(), Kind::connected) != k.end();
-    };
-    ASSERT_TRUE(pumpUntil(io, back));
-    EXPECT_EQ(engine->child(), pid) << "the same process, the same grant";
-    runUntilDone(io, engine->stop());
-    runUntilDone(io, engine->restart());
-    EXPECT_FALSE(engine->child());
-}
-
 // What the runtime's own log writes look like: appends through a descriptor
 // of its own, so the engine reads the very file it would.
 void appendToLog(const fs::path& log, std::string_view bytes) {

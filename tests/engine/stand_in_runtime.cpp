@@ -21,14 +21,9 @@
 namespace {
 
 volatile sig_atomic_t terminated = 0;
-volatile sig_atomic_t restartAsked = 0;
 
 void onTerm(int) {
     terminated = 1;
-}
-
-void onRestart(int) {
-    restartAsked = 1;
 }
 
 std::string option(int argc, char** argv, const char* name) {
@@ -102,9 +97,6 @@ int main(int argc, char** argv, char** envp) {
     replace(dir + "/fds.txt", descriptors);
 
     signal(SIGTERM, mode == "stubborn" ? SIG_IGN : onTerm);
-    // As the runtime restarts on SIGUSR1: the tunnel goes and comes again,
-    // the process stays ("deaf": it never gets there again).
-    signal(SIGUSR1, onRestart);
 
     const std::string up = "2026-01-01 00:00:00 Initialization Sequence Completed\n";
 
@@ -156,11 +148,6 @@ int main(int argc, char** argv, char** envp) {
         }
         if (tick == 3 && mode == "restart") {
             append(log, "SIGUSR1[soft,ping-restart] received, process restarting\n" + up);
-        }
-        if (restartAsked != 0) {
-            restartAsked = 0;
-            append(log, "SIGUSR1[hard,] received, process restarting\n" +
-                            (mode == "deaf" ? std::string{} : up));
         }
         if (tick == 3 && mode == "truncate") {
             replace(log, "Restart pause, 5 second(s)\n");
