@@ -128,15 +128,37 @@ TEST(RouteWatch, OnlyARealChangeOfTheDefaultRouteIsAMoveAndTheSameOneBackIsARetu
     }).join();
 }
 
-TEST(SleepWatch, AResumeIsReportedButGoingToSleepAndOtherSendersAreNot) {
+// A sleep watch on a private bus of the test's own, counting resumes.
+class SleepWatchTest : public ::testing::Test {
+protected:
+    void start() {
+        asio::co_spawn(io, watch.run(), asio::detached);
+        io.poll();
+    }
+
+    // Says "resumed" as logind until the watch has heard `count` in all:
+    // it may still be opening the bus again, after a pause of its own.
+    bool heard(int count) {
+        return runUntil(io, [&] {
+            if (resumes < count) {
+                testing::LogindStandIn logind{bus.address()};
+                (void)logind.prepareForSleep(false);
+                io.restart();
+                io.run_for(100ms);
+            }
+            return resumes >= count;
+        });
+    }
+
     testing::PrivateBus bus;
     asio::io_context io;
     int resumes = 0;
-    SleepWatch watch{io.get_executor(), [&] { ++resumes; }, bus.address()};
-    ASSERT_TRUE(watch.open());
-    asio::co_spawn(io, watch.run(), asio::detached);
-    io.poll();
+    SleepWatch watch{io.get_executor(), [this] { ++resumes; }, bus.address()};
+};
 
+TEST_F(SleepWatchTest, AResumeIsReportedButGoingToSleepAndOtherSendersAreNot) {
+    ASSERT_TRUE(watch.open());
+    start();
     testing::LogindStandIn impostor{bus.address(), false};
     EXPECT_TRUE(impostor.prepareForSleep(false));
     testing::LogindStandIn logind{bus.address()};
@@ -151,55 +173,27 @@ TEST(SleepWatch, AResumeIsReportedButGoingToSleepAndOtherSendersAreNot) {
 
 // The system bus restarted (an upgrade of the bus daemon, say) drops every
 // connection: the watch opens its own again and hears the next resume.
-// Also one that could not be opened at first (the bus not up yet at boot).
-TEST(SleepWatch, OpensTheBusAgainAfterItRestartedAndHearsTheNextResume) {
-    testing::PrivateBus bus;
-    asio::io_context io;
-    int resumes = 0;
-    SleepWatch watch{io.get_executor(), [&] { ++resumes; }, bus.address()};
+TEST_F(SleepWatchTest, OpensTheBusAgainAfterItRestartedAndHearsTheNextResume) {
     ASSERT_TRUE(watch.open());
-    asio::co_spawn(io, watch.run(), asio::detached);
-    io.poll();
-
+    start();
     for (int restart = 1; restart <= 2; ++restart) {
         SCOPED_TRACE(restart);
         bus.restart();
-        // A resume counts once the watch has its match on the new bus; the
-        // stand-in says it again until then (the watch's pause is short).
-        ASSERT_TRUE(runUntil(io, [&] {
-            if (resumes < restart) {
-                testing::LogindStandIn logind{bus.address()};
-                (void)logind.prepareForSleep(false);
-                io.restart();
-                io.run_for(100ms);
-            }
-            return resumes >= restart;
-        }));
+        ASSERT_TRUE(heard(restart));
         EXPECT_EQ(resumes, restart);
     }
     io.stop();
 }
 
-TEST(SleepWatch, ABusThatIsNotThereAtFirstIsOpenedOnceItIs) {
-    testing::PrivateBus bus;
-    asio::io_context io;
-    int resumes = 0;
+// The bus not up yet when the helper starts (early at boot).
+TEST_F(SleepWatchTest, ABusThatIsNotThereAtFirstIsOpenedOnceItIs) {
     bus.stop();
-    SleepWatch watch{io.get_executor(), [&] { ++resumes; }, bus.address()};
     EXPECT_FALSE(watch.open());
-    asio::co_spawn(io, watch.run(), asio::detached);
+    start();
     io.restart();
     io.run_for(700ms);  // past the first pause: the watch tried again and waits longer
     bus.start();
-    ASSERT_TRUE(runUntil(io, [&] {
-        if (resumes < 1) {
-            testing::LogindStandIn logind{bus.address()};
-            (void)logind.prepareForSleep(false);
-            io.restart();
-            io.run_for(100ms);
-        }
-        return resumes >= 1;
-    }));
+    ASSERT_TRUE(heard(1));
     EXPECT_EQ(resumes, 1);
     io.stop();
 }

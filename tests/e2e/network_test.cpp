@@ -42,11 +42,8 @@ double seconds(Clock::duration d) {
 class Network : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root (network and mount namespaces)";
-        }
-        if (!fs::exists("/usr/sbin/nft")) {
-            GTEST_SKIP() << "nftables is not installed (scripts/install-deps)";
+        if (const std::string why = labUnavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
         lab_ = std::make_unique<Lab>(
             LabOptions{releaseBuild(), QRV_SOURCE_DIR, {"--release-ms", "300"}, 4242, true});
