@@ -142,8 +142,8 @@ private:
 class Rules : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const auto missing = labMissing()) {
-            GTEST_SKIP() << *missing;
+        if (const std::string why = labUnavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
         lab_ = installedLab(
             LabOptions{releaseBuild(), QRV_SOURCE_DIR, {"--release-ms", "300"}, owner, true});

@@ -35,6 +35,18 @@ inline std::string readOrEmpty(const std::filesystem::path& path) {
     }
 }
 
+// Why a lab cannot be made on this machine (it needs root for its
+// namespaces, and nftables for the kill switch), or empty when it can.
+inline std::string labUnavailable() {
+    if (::geteuid() != 0) {
+        return "needs root (network and mount namespaces)";
+    }
+    if (!std::filesystem::exists("/usr/sbin/nft")) {
+        return "nftables is not installed (scripts/install-deps)";
+    }
+    return "";
+}
+
 // Takes a snapshot until `ok` holds for one; returns the last. A failure
 // of the calling test when `timeout` passes first.
 inline nlohmann::json pollUntil(const std::function<nlohmann::json()>& snapshot,
@@ -52,18 +64,6 @@ inline nlohmann::json pollUntil(const std::function<nlohmann::json()>& snapshot,
     }
     ADD_FAILURE() << "timed out waiting for " << what << "; last snapshot " << last.dump();
     return last;
-}
-
-// Why a lab cannot be made here, or nothing: it needs root (namespaces)
-// and nftables.
-inline std::optional<std::string> labMissing() {
-    if (::geteuid() != 0) {
-        return "needs root (network and mount namespaces)";
-    }
-    if (!std::filesystem::exists("/usr/sbin/nft")) {
-        return "nftables is not installed (scripts/install-deps)";
-    }
-    return std::nullopt;
 }
 
 // A lab with its sandbox serving and this build installed.
