@@ -91,10 +91,7 @@ protected:
         lab_ = installedLab(
             LabOptions{releaseBuild(), QRV_SOURCE_DIR, {"--release-ms", "300"}, 4242, true});
         lab_->startHelper();
-        ASSERT_EQ(
-            command({"activate", "--name", "Lab computer"}, lab_->activationCodes().front() + "\n")
-                .status,
-            0);
+        ASSERT_EQ(activateLab(*lab_), 0);
         // The hub's addresses are private: with the LAN allowed they pass.
         ASSERT_EQ(command({"set", "allow-lan", "off"}).status, 0);
         nodes_ = status()["nodes"];

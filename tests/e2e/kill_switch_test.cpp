@@ -42,10 +42,7 @@ protected:
             LabOptions{releaseBuild(), QRV_SOURCE_DIR, {"--release-ms", "300"}, 4242, true});
         addIPv6();
         lab_->startHelper();
-        ASSERT_EQ(
-            command({"activate", "--name", "Lab computer"}, lab_->activationCodes().front() + "\n")
-                .status,
-            0);
+        ASSERT_EQ(activateLab(*lab_), 0);
         last_ = lab_->outerCounts();
     }
 

@@ -160,10 +160,7 @@ protected:
             ASSERT_EQ(done.status, 0) << done.output;
         }
         lab_->startHelper();
-        ASSERT_EQ(
-            command({"activate", "--name", "Lab computer"}, lab_->activationCodes().front() + "\n")
-                .status,
-            0);
+        ASSERT_EQ(activateLab(*lab_), 0);
         makeCounters(outer);
     }
 

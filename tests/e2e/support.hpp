@@ -74,6 +74,14 @@ inline std::unique_ptr<Lab> installedLab(const LabOptions& options) {
     return lab;
 }
 
+// Activates the lab's computer as "Lab computer" with the sandbox's first
+// code, as its owner; returns quorvanectl's exit status.
+inline int activateLab(Lab& lab) {
+    return lab
+        .ownerCommand({"activate", "--name", "Lab computer"}, lab.activationCodes().front() + "\n")
+        .status;
+}
+
 // The end of a suite's lab: the helper's log when the test failed, then
 // `quiet` (what still sends stops), the way out and an orderly stop of the
 // helper, then the lab's own clean-up.
