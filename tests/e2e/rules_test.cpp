@@ -263,6 +263,18 @@ protected:
         return snapshot.is_discarded() ? json::object() : snapshot;
     }
 
+    // The lab's name servers' answers for the service's name, as
+    // "server from": where each lookup went and who asked.
+    std::vector<std::string> serviceLookups() {
+        std::vector<std::string> out;
+        for (const auto& query : lab_->dnsQueries()) {
+            if (query.name == Lab::serviceHost) {
+                out.push_back(query.server + " " + query.from);
+            }
+        }
+        return out;
+    }
+
     bool tableLoaded() {
         return lab_->inClient({"/usr/sbin/nft", "list", "table", "inet", "quorvane"}).status == 0;
     }
@@ -298,6 +310,7 @@ TEST_F(Rules, OnlyTheTunnelAndTheHelpersOwnTrafficLeaveWhileTheTunnelIsWanted) {
     EXPECT_GT(before["owner"], 0);
     EXPECT_GT(before["root"], 0);
     EXPECT_GT(before["tun9"], 0);
+    ASSERT_TRUE(lab_->options().serviceByName) << "the service is found through DNS";
 
     // The phase starts once the block is in place, the first thing a
     // connect does; what left before it is the rules' business no more.
@@ -315,7 +328,9 @@ TEST_F(Rules, OnlyTheTunnelAndTheHelpersOwnTrafficLeaveWhileTheTunnelIsWanted) {
     expectSealed("while connected");
 
     // The tunnel process dies: the helper reconnects by itself. The figure
-    // is the time until traffic flows through the tunnel again.
+    // is the time until traffic flows through the tunnel again; within the
+    // answer's time to live the service's name is asked of no one.
+    const auto asked = serviceLookups();
     const auto tunnels = lab_->clientOpenvpn();
     ASSERT_EQ(tunnels.size(), 1U);
     const auto killed = std::chrono::steady_clock::now();
@@ -330,14 +345,20 @@ TEST_F(Rules, OnlyTheTunnelAndTheHelpersOwnTrafficLeaveWhileTheTunnelIsWanted) {
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - killed);
-    std::cout << "[rules] from the killed tunnel process to traffic through the tunnel: "
-              << took.count() << " ms\n";
+    std::cout << "[rules] from the killed tunnel process to traffic through the tunnel (the "
+                 "service named by "
+              << Lab::serviceHost << "): " << took.count() << " ms\n";
     EXPECT_TRUE(flowing);
     auto reconnection = phase("while the tunnel process was replaced");
     EXPECT_EQ(reconnection["owner"], 0);
     EXPECT_EQ(reconnection["root"], 0);
     EXPECT_EQ(reconnection["tun9"], 0);
     EXPECT_GT(reconnection["helper"], 0) << "the helper's own requests and tunnel";
+    EXPECT_EQ(serviceLookups(), asked) << "a reconnection within the time to live asks no one";
+
+    for (const auto& lookup : serviceLookups()) {
+        std::cout << "[rules] the service's name asked of: " << lookup << "\n";
+    }
 
     ASSERT_EQ(command({"disconnect"}).status, 0);
     std::this_thread::sleep_for(1s);
