@@ -150,7 +150,7 @@ protected:
             GTEST_SKIP() << "nftables is not installed (scripts/install-deps)";
         }
         lab_ = std::make_unique<Lab>(
-            LabOptions{releaseBuild(), QRV_SOURCE_DIR, {"--release-ms", "300"}, owner, true});
+            LabOptions{releaseBuild(), QRV_SOURCE_DIR, {"--release-ms", "0"}, owner, true});
         lab_->startSandbox();
         lab_->install();
         const std::string outer = lab_->prefix() + "cn";
@@ -374,7 +374,8 @@ TEST_F(Rules, OnlyTheTunnelAndTheHelpersOwnTrafficLeaveWhileTheTunnelIsWanted) {
     expectSealed(phase("while connected"), "while connected");
 
     // The tunnel process dies: the helper reconnects by itself. The figure
-    // is the time until traffic flows through the tunnel again; within the
+    // is the time until traffic flows through the tunnel again (to within a
+    // fetch's 100 ms time-out); within the
     // answer's time to live the service's name is asked of no one.
     const auto asked = serviceLookups();
     const auto tunnels = lab_->clientOpenvpn();
@@ -384,7 +385,7 @@ TEST_F(Rules, OnlyTheTunnelAndTheHelpersOwnTrafficLeaveWhileTheTunnelIsWanted) {
     bool flowing = false;
     while (!flowing && std::chrono::steady_clock::now() - killed < 60s) {
         const auto now = lab_->clientOpenvpn();
-        flowing = now.size() == 1 && now[0] != tunnels[0] && throughTheTunnel("10.8.1.1", 300ms);
+        flowing = now.size() == 1 && now[0] != tunnels[0] && throughTheTunnel("10.8.1.1", 100ms);
         if (!flowing) {
             std::this_thread::sleep_for(20ms);
         }
