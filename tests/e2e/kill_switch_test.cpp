@@ -55,18 +55,8 @@ protected:
     }
 
     void TearDown() override {
-        if (!lab_) {
-            return;
-        }
-        if (HasFailure()) {
-            std::cerr << "--- helper log\n" << readOrEmpty(lab_->helperLog()) << "---\n";
-        }
         probes_.clear();
-        if (lab_->helperRunning()) {
-            command({"restore-network"});
-            lab_->stopHelper(SIGTERM);
-        }
-        lab_.reset();
+        endLab(lab_, HasFailure());
     }
 
     // The lab's link carries IPv4 only; the probes need an IPv6 path out.

@@ -173,18 +173,8 @@ protected:
     }
 
     void TearDown() override {
-        if (!lab_) {
-            return;
-        }
-        if (HasFailure()) {
-            std::cerr << "--- helper log\n" << readOrEmpty(lab_->helperLog()) << "---\n";
-        }
         probes_.reset();
-        if (lab_->helperRunning()) {
-            command({"restore-network"});
-            lab_->stopHelper(SIGTERM);
-        }
-        lab_.reset();
+        endLab(lab_, HasFailure());
     }
 
     // After every filter: into tun9 whatever gets there; on the outer link

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -47,6 +50,22 @@ inline nlohmann::json pollUntil(const std::function<nlohmann::json()>& snapshot,
     }
     ADD_FAILURE() << "timed out waiting for " << what << "; last snapshot " << last.dump();
     return last;
+}
+
+// A suite's end: the helper's log when the test failed, the network given
+// back and the helper stopped if it still runs, then the lab taken down.
+inline void endLab(std::unique_ptr<Lab>& lab, bool failed) {
+    if (!lab) {
+        return;
+    }
+    if (failed) {
+        std::cerr << "--- helper log\n" << readOrEmpty(lab->helperLog()) << "---\n";
+    }
+    if (lab->helperRunning()) {
+        (void)lab->ownerCommand({"restore-network"});
+        lab->stopHelper(SIGTERM);
+    }
+    lab.reset();
 }
 
 }  // namespace quorvane::sandbox
