@@ -22,8 +22,11 @@ quietly() { # LOG COMMAND...: the command's output only when it fails
 }
 # What dpkg installed is what it shipped: nothing the scripts wrote counts.
 verified() {
-  dpkg --verify quorvane-daemon $(dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' quorvane 2>/dev/null |
-    awk '/^ii/ { print $2 }') >/tmp/verify.log 2>&1 || { cat /tmp/verify.log; fail "dpkg --verify: $1"; }
+  local packages=(quorvane-daemon)
+  if dpkg-query -W -f '${db:Status-Abbrev}' quorvane 2>/dev/null | grep -q '^ii'; then
+    packages+=(quorvane)
+  fi
+  dpkg --verify "${packages[@]}" >/tmp/verify.log 2>&1 || { cat /tmp/verify.log; fail "dpkg --verify: $1"; }
 }
 # The runtime copy is the system's openvpn, and the live Info.plist vouches
 # for it and for the helper as shipped.
