@@ -101,7 +101,8 @@ Installation checkInstallation(const DaemonPaths& paths) {
     const auto ownerFile = paths.storageRoot / "owner.json";
     SecureStore::validate(ownerFile, 0, false);
     installation.owner =
-        parseOwner(SecureStore::rootData(ownerFile, SecureStore::propertyListLimit));
+        parseOwner(SecureStore::rootData(ownerFile, SecureStore::propertyListLimit),
+                   readLoginUids(paths.loginDefs));
     installation.settings = loadSettings(paths.settingsFile);
     return installation;
 }
