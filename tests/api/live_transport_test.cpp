@@ -241,6 +241,36 @@ TEST_F(LiveTransportTest, AnyStatusIsAnAnswer) {
     }
 }
 
+TEST_F(LiveTransportTest, RetryAfterIsReadInBothItsForms) {
+    struct Case {
+        const char* name;
+        std::string header;
+        std::optional<std::chrono::seconds> expected;
+    };
+    const std::vector<Case> cases{
+        {"seconds", "Retry-After: 120\r\n", std::chrono::seconds{120}},
+        {"none", "", std::nullopt},
+        {"zero", "Retry-After: 0\r\n", std::nullopt},
+        {"garbage", "Retry-After: soon\r\n", std::nullopt},
+        // An HTTP date in the past asks for no wait at all.
+        {"past date", "Retry-After: Wed, 21 Oct 2015 07:28:00 GMT\r\n", std::nullopt},
+    };
+    LiveTransport transport{pool.get_executor(), options()};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string answer = "HTTP/1.1 503 Service Unavailable\r\n" + row.header +
+                                   "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+        server.setScript(
+            [answer](TlsTestServer::Session& session, const ReceivedRequest&) -> Task<void> {
+                co_await session.write(answer);
+            });
+        const Outcome outcome = send(transport, "/client/account", "GET");
+        ASSERT_TRUE(outcome.response) << outcome.message();
+        EXPECT_EQ(outcome.response->status, 503);
+        EXPECT_EQ(outcome.response->retryAfter, row.expected);
+    }
+}
+
 TEST_F(LiveTransportTest, BodiesOf262144BytesOrMoreAreRefused) {
     struct Case {
         const char* name;
