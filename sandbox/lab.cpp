@@ -290,6 +290,33 @@ fs::path Lab::runtimeDir() const {
 void Lab::makeClientNetwork() {
     ip({"link", "set", "lo", "up"});
     ip({"netns", "add", client_});
+    linkClient();
+}
+
+void Lab::rebootClient(const std::function<void()>& early) {
+    if (helper_ > 0) {
+        ::kill(helper_, SIGKILL);
+        waitFor(helper_, 10s, false);
+        helper_ = -1;
+    }
+    killProcessesIn(client_);
+    ip({"netns", "delete", client_});
+    std::error_code ec;
+    fs::remove_all("/run/quorvane", ec);
+    ip({"netns", "add", client_});
+    if (early) {
+        early();
+    }
+    // The hub's end goes with the old namespace, but not always at once.
+    try {
+        ip({"link", "delete", prefix_ + "ch"});
+    } catch (const std::exception&) {
+    }
+    linkClient();
+    countOuterPackets();
+}
+
+void Lab::linkClient() {
     std::string hub = prefix_ + "ch";
     std::string peer = prefix_ + "cn";
     ip({"link", "add", hub, "type", "veth", "peer", "name", peer, "netns", client_});
@@ -819,6 +846,30 @@ CommandResult Lab::send(uid_t uid, const std::string& transport, const std::stri
         argv.push_back(std::to_string(*mark));
     }
     return inClientAs(uid, argv);
+}
+
+ClientProbes::~ClientProbes() {
+    terminate(pid_, 2s);
+}
+
+std::unique_ptr<ClientProbes> Lab::startProbes(uid_t uid,
+                                               const std::vector<std::string>& addresses) {
+    static int counter = 0;
+    SpawnOptions spawnOptions;
+    spawnOptions.argv = {executable("quorvane-sandbox").string(), "--probe"};
+    spawnOptions.argv.insert(spawnOptions.argv.end(), addresses.begin(), addresses.end());
+    spawnOptions.netns = client_;
+    spawnOptions.output = dir_ / ("probes-" + std::to_string(++counter) + ".log");
+    // A blocked resolver must not hold the lookups for long.
+    spawnOptions.env =
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C", "RES_OPTIONS=timeout:1 attempts:1",
+                                 "ASAN_OPTIONS=detect_leaks=0"};
+    spawnOptions.parentDeathSignal = SIGTERM;
+    if (uid != 0) {
+        spawnOptions.uid = uid;
+        spawnOptions.gid = uid;
+    }
+    return std::make_unique<ClientProbes>(spawn(spawnOptions));
 }
 
 CommandResult Lab::resolve(uid_t uid, const std::string& name) {

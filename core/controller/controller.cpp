@@ -26,6 +26,11 @@ constexpr Duration releaseDeadline = 45s;
 constexpr Duration releasePoll = 500ms;
 constexpr Duration firstRenewal = 60s;
 constexpr Duration nextRenewal = 120s;
+// How long the engine may take to re-establish a tunnel by itself (its
+// own restart after a lost gateway) before that counts as a failed try.
+// Over UDP the runtime keeps retrying a gateway that does not answer for
+// minutes, and the user would wait that long on "reconnecting", blocked.
+constexpr Duration reestablishDeadline = 30s;
 constexpr int maxReconnections = 3;
 constexpr std::size_t maxDeviceName = 60;
 
@@ -420,11 +425,36 @@ Task<Reply> Controller::cancelNow() {
 // The process ends when this returns: a cancel already running (which a
 // second cancel would not wait for) has to have stopped the tunnel first.
 Task<void> Controller::shutdown() {
+    stopping_ = true;
     while (cancelling_) {
         boost::system::error_code ignored;
         co_await cancelEnded_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
     (void)co_await cancel();
+}
+
+Task<void> Controller::resume(std::string node) {
+    co_await shielded(resumeNow(std::move(node)));
+}
+
+Task<void> Controller::resumeNow(std::string node) {
+    if (busy_ || cancelling_ || connectionTask_ || stopping_) {
+        co_return;
+    }
+    busy_ = true;
+    // The block of the first try is built from the user's preferences (the
+    // local network, lockdown), which no refresh has read yet.
+    try {
+        snapshot_.preferences = (co_await store_.read()).preferences;
+    } catch (...) {
+        // The defaults block as much; the try's own refresh reads them again.
+    }
+    // As if the tunnel had just ended under this helper: the first try now,
+    // the tries left after it, the block kept through each of them.
+    wanted_ = true;
+    returnTo_ = node;
+    co_await reconnect(std::move(node));
+    busy_ = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -505,13 +535,16 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         fail(chooseLocationMessage);
     }
     wanted_ = false;
-    setState(current_ ? State::switching : State::connecting);
-    snapshot_.message.clear();
+    const State shown = current_ ? State::switching : State::connecting;
     std::exception_ptr error;
     try {
-        // Before the old tunnel goes down: a switch or a reconnection never
-        // has a moment without the block.
-        co_await holdTraffic(nullptr);
+        // Before the old tunnel goes down, so that a switch or a
+        // reconnection never has a moment without the block, and before the
+        // state says so, so that a crash in between leaves it in force.
+        co_await holdTraffic(nullptr, node);
+        co_await abortIfStale(attempt);
+        setState(shown);
+        snapshot_.message.clear();
         co_await bringUp(node, attempt);
     } catch (...) {
         error = std::current_exception();
@@ -530,7 +563,7 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
             co_await releaseTraffic();
         } else if (generation_ == attempt && guard_ != nullptr) {
             try {
-                co_await guard_->hold(snapshot_.preferences, nullptr);
+                co_await guard_->hold(snapshot_.preferences, nullptr, node);
             } catch (...) {
                 // The block of the failed attempt stays in force.
             }
@@ -591,7 +624,7 @@ Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt) {
     co_await abortIfStale(attempt);
     // Only the grant's gateway joins the block; the guard refuses a gateway
     // that is not an address before any rule changes.
-    co_await holdTraffic(&*current_);
+    co_await holdTraffic(&*current_, node);
     co_await abortIfStale(attempt);
 
     const Executor executor = executor_;
@@ -664,11 +697,16 @@ void Controller::event(EngineEvent reported, std::int64_t attempt) {
             setState(State::connected);
             snapshot_.connectedAt = clock_.now();
             snapshot_.message.clear();
+            reestablishBy_ = SystemTime::max();
             break;
         case EngineEvent::Kind::reconnecting:
+            if (state_ != State::reconnecting) {
+                reestablishBy_ = clock_.now() + reestablishDeadline;
+            }
             setState(State::reconnecting);
             break;
         case EngineEvent::Kind::exited:
+            reestablishBy_ = SystemTime::max();
             setState(State::disconnected);
             snapshot_.connectedAt.reset();
             returnTo_ = current_ ? current_->nodeId.value_or("") : "";
@@ -717,14 +755,16 @@ Controller::State Controller::shownDown() const {
                                                                        : state_;
 }
 
-Task<void> Controller::holdTraffic(const VPNConnection* grant) {
+Task<void> Controller::holdTraffic(const VPNConnection* grant, const std::string& node) {
     if (guard_ != nullptr) {
-        co_await guard_->hold(snapshot_.preferences, grant);
+        co_await guard_->hold(snapshot_.preferences, grant, node);
     }
 }
 
 Task<void> Controller::releaseTraffic() {
-    if (guard_ == nullptr) {
+    // Stopped by the service manager, not by the user: the block and the
+    // wish stay for the next start.
+    if (guard_ == nullptr || stopping_) {
         co_return;
     }
     if (snapshot_.message.find(blockedNotice) != std::string::npos) {
@@ -739,6 +779,9 @@ Task<void> Controller::releaseTraffic() {
 
 Task<void> Controller::takeDown(State next) {
     wanted_ = false;
+    if (guard_ != nullptr && !stopping_) {
+        guard_->forget(snapshot_.preferences);
+    }
     co_await stopTunnel();
     co_await releaseTraffic();
     setState(next);
@@ -861,10 +904,18 @@ Task<void> Controller::maintain() {
             co_return;
         }
     }
+    if (std::exchange(networkBack_, false) && wanted_ && state_ != State::connected) {
+        // Whatever the tries before met (an outage may have used them all),
+        // the network that came back gets every one anew, the first now.
+        retries_ = 0;
+        retryAt_ = std::min(retryAt_, clock_.now());
+    }
     // Also without a grant: a try that failed gave it back, and the tries
     // left still come.
     if (reconnectionDue()) {
         co_await reconnect(returnTo_);
+    } else if (reestablishingTooLong()) {
+        co_await abandonReestablishment();
     } else if (std::exchange(moved_, false) && wanted_ && current_ && state_ == State::connected) {
         // Not one of the tries: the tunnel did not fail, its network moved.
         const int tries = retries_;
@@ -931,6 +982,35 @@ bool Controller::reconnectionDue() const {
     return reconnectionAllowed() && state_ == State::disconnected && clock_.now() >= retryAt_;
 }
 
+bool Controller::reestablishingTooLong() const {
+    return wanted_ && current_ && tunnel_ && state_ == State::reconnecting &&
+           clock_.now() >= reestablishBy_;
+}
+
+// The engine's own restart did not bring the tunnel back in time: it counts
+// as a failed tunnel. With tries left the next one starts now (it stops the
+// old tunnel first); without, the tunnel goes down, the block stays with
+// the reason, and a network that comes back tries again.
+Task<void> Controller::abandonReestablishment() {
+    reestablishBy_ = SystemTime::max();
+    returnTo_ = current_->nodeId.value_or("");
+    events_->record(eventKinds::state, "the tunnel did not re-establish itself in time");
+    if (reconnectionAllowed()) {
+        co_await reconnect(returnTo_);
+        co_return;
+    }
+    co_await stopTunnel();
+    if (guard_ != nullptr) {
+        try {
+            co_await guard_->hold(snapshot_.preferences, nullptr, returnTo_);
+        } catch (...) {
+            // The block of the tunnel stays in force.
+        }
+    }
+    setState(State::disconnected);
+    snapshot_.message = connectivityMessage;
+}
+
 Task<void> Controller::reconnect(std::string node) {
     const int before = retries_;
     const std::int64_t attempt = ++generation_;
@@ -952,12 +1032,11 @@ Task<void> Controller::reconnect(std::string node) {
     if (generation_ != attempt || state_ != State::disconnected) {
         co_return;
     }
+    // After the last try the user's wish still stands and the block holds:
+    // only the user ends it, and a network that comes back tries again.
     snapshot_.message = answer.error.value_or(connectivityMessage);
     wanted_ = true;
     retryAt_ = clock_.now() + std::max(schedule_->nextTry(retries_), classify(error).retryAfter);
-    if (!reconnectionAllowed()) {
-        wanted_ = false;
-    }
 }
 
 void Controller::requestMaintenanceAt(SystemTime at) {
@@ -1000,17 +1079,23 @@ Task<void> Controller::maintenanceRequested() {
     maintenanceDue_ = false;
 }
 
-void Controller::networkChanged() {
-    if (!wanted_) {
+void Controller::networkChanged(NetworkChange change) {
+    // During an automatic try `wanted_` is down until it ends; the try may
+    // still fail for the network it started on.
+    if (!wanted_ && !reconnecting_) {
         return;
     }
-    // A tunnel already re-establishing itself is left to it: a burst of
-    // route messages must not restart it over and over.
-    if (current_ && tunnel_ && state_ == State::connected) {
+    // A tunnel already re-establishing itself is left to it (its time is
+    // bounded): a burst of route messages must not restart it over and over.
+    if (wanted_ && current_ && tunnel_ && state_ == State::connected) {
+        if (change == NetworkChange::returned) {
+            return;  // the same path as before: nothing to mend
+        }
         // The tunnel's path may be gone with the old network: it is brought
         // up anew at once instead of noticing by its own time-out.
         moved_ = true;
     } else {
+        networkBack_ = true;
         retryAt_ = std::min(retryAt_, clock_.now());
     }
     requestMaintenance();

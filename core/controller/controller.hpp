@@ -75,8 +75,16 @@ public:
     Task<void> tick();
 
     // Cancels whatever runs and stops the tunnel; returns only once a cancel
-    // already under way has ended too.
+    // already under way has ended too. The service manager's stop, not the
+    // user's disconnect: the block and the user's wish stay as they are, for
+    // the next start (or the unit's clean-up) to act on.
     Task<void> shutdown();
+
+    // The helper before this one ended while the user wanted the tunnel to
+    // `node`: it comes back as an automatic reconnection would, the block
+    // kept through each try, and a failed one says why in the snapshot.
+    // Does nothing while something else runs. Never fails.
+    Task<void> resume(std::string node);
 
     // Something happened that the next tick should handle now rather than
     // when the maintenance period runs out (the tunnel's process ended, the
@@ -86,10 +94,17 @@ public:
     // a cancel of the caller ends it early by throwing.
     Task<void> maintenanceRequested();
 
-    // The computer woke from sleep or a default route came: a connected
-    // tunnel is brought up anew at the next tick, which is asked for at
-    // once, and a tunnel waiting for its next automatic try gets it at once.
-    void networkChanged();
+    // What the network under the tunnel did.
+    enum class NetworkChange {
+        moved,     // a default route other than the last one, or a wake from sleep
+        returned,  // the last default route came back as it was
+    };
+    // A tunnel the user wants but that is down (waiting for its next
+    // automatic try, or out of tries) gets all its tries anew, the first
+    // at once: a network that comes back brings the tunnel back. A
+    // connected tunnel is brought up anew at the next tick, which is asked
+    // for at once, only when the network moved.
+    void networkChanged(NetworkChange change = NetworkChange::moved);
 
     // Read-only views of the scheduling state, for the daemon and for tests.
     bool busy() const { return busy_; }
@@ -121,6 +136,7 @@ private:
     Task<Reply> executeNow(Command command);
     Task<Reply> cancelNow();
     Task<void> tickNow();
+    Task<void> resumeNow(std::string node);
 
     // Reloads identity, account and locations into the snapshot.
     Task<void> refresh();
@@ -178,7 +194,7 @@ private:
     // becomes disconnected, any other stays.
     State shownDown() const;
     // The kill switch's two moves; without a guard they do nothing.
-    Task<void> holdTraffic(const VPNConnection* grant);
+    Task<void> holdTraffic(const VPNConnection* grant, const std::string& node);
     Task<void> releaseTraffic();
     // The tunnel the user wanted is taken down for good: nothing is wanted
     // any more, the engine stops and the grant goes back, the block lifts
@@ -192,6 +208,8 @@ private:
     // Asks for maintenance at `at` rather than at the next period.
     void requestMaintenanceAt(SystemTime at);
     bool reconnectionDue() const;
+    bool reestablishingTooLong() const;
+    Task<void> abandonReestablishment();
     bool reconnectionAllowed() const;
 
     void setState(State state);
@@ -232,12 +250,19 @@ private:
     std::optional<std::int64_t> tunnel_;
     // set by networkChanged under a connected tunnel, cleared by the next tick, which restarts it
     bool moved_ = false;
+    // set by networkChanged under a tunnel that is down, cleared by the next tick: tries anew
+    bool networkBack_ = false;
     // set by requestMaintenance, cleared by maintenanceRequested: the next tick comes at once
     bool maintenanceDue_ = false;
+    // set by shutdown, never cleared: the stop releases no block and keeps the user's wish
+    bool stopping_ = false;
 
     SystemTime renewAt_ = SystemTime::max();
     SystemTime refreshAt_ = SystemTime::min();
     SystemTime retryAt_ = SystemTime::max();
+    // While the engine re-establishes the tunnel itself: when that counts
+    // as failed and the tunnel is brought up anew as one of the tries.
+    SystemTime reestablishBy_ = SystemTime::max();
     // Automatic tries since the tunnel came up; reset when one comes up.
     int retries_ = 0;
     // Scheduled refreshes and renewals that failed in a row.

@@ -142,16 +142,11 @@ private:
 class Rules : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root (network and mount namespaces)";
+        if (const std::string why = labUnavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
-        if (!fs::exists("/usr/sbin/nft")) {
-            GTEST_SKIP() << "nftables is not installed (scripts/install-deps)";
-        }
-        lab_ = std::make_unique<Lab>(
+        lab_ = installedLab(
             LabOptions{releaseBuild(), QRV_SOURCE_DIR, {"--release-ms", "300"}, owner, true});
-        lab_->startSandbox();
-        lab_->install();
         const std::string outer = lab_->prefix() + "cn";
         for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
                  {"ip", "tuntap", "add", "dev", "tun9", "mode", "tun"},
@@ -165,10 +160,7 @@ protected:
             ASSERT_EQ(done.status, 0) << done.output;
         }
         lab_->startHelper();
-        ASSERT_EQ(
-            command({"activate", "--name", "Lab computer"}, lab_->activationCodes().front() + "\n")
-                .status,
-            0);
+        ASSERT_EQ(activateLab(*lab_), 0);
         makeCounters(outer);
     }
 

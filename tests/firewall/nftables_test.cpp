@@ -23,6 +23,7 @@
 
 #include "core/system/own_mark.hpp"
 #include "core/system/unique_fd.hpp"
+#include "helper/firewall/host_route.hpp"
 #include "helper/firewall/local_networks.hpp"
 #include "helper/firewall/nftables_firewall.hpp"
 #include "helper/firewall/restore.hpp"
@@ -402,8 +403,28 @@ TEST_F(Nftables, TheRestorationOfAnInterruptedRunLiftsTheTable) {
     journal.recordFirewall(policy(false, true));
     // A new helper process knows nothing but the journal.
     NftablesFirewall fresh{NftablesOptions{.rulesFile = dir_.path() / "firewall.nft"}};
-    EXPECT_TRUE(restoreNetwork(journal, fresh, {}, RestoreScope::keepLockdown));
+    EXPECT_TRUE(restoreNetwork(journal, fresh, {}, RestoreScope::keepWanted));
     EXPECT_EQ(shell("nft list ruleset"), "");
+}
+
+// The runtime's host route to its gateway, found before the spawn and
+// removed after it exactly as recorded, in this test's own namespace.
+TEST_F(Nftables, TheTunnelsHostRouteIsFoundAndRemovedExactly) {
+    ASSERT_EQ(std::system("ip route replace default via 10.9.0.1 dev q0"), 0);
+    const HostRoute expected{.destination = "203.0.113.9", .gateway = "10.9.0.1", .device = "q0"};
+    EXPECT_EQ(hostRouteTowards("203.0.113.9"), expected);
+    EXPECT_FALSE(hostRouteTowards("10.9.0.7")) << "on the link: the runtime adds no route";
+    EXPECT_FALSE(hostRouteTowards("not-an-address"));
+
+    ASSERT_EQ(std::system("ip route add 203.0.113.9 via 10.9.0.1 dev q0 && "
+                          "ip route add 198.51.100.9 via 10.9.0.1 dev q0"),
+              0);
+    EXPECT_TRUE(removeHostRoute(expected));
+    EXPECT_EQ(shell("ip route show 203.0.113.9"), "");
+    EXPECT_TRUE(removeHostRoute(expected)) << "gone already";
+    const HostRoute otherHop{.destination = "198.51.100.9", .gateway = "10.9.0.3", .device = "q0"};
+    EXPECT_TRUE(removeHostRoute(otherHop));
+    EXPECT_NE(shell("ip route show 198.51.100.9"), "") << "a route that is not the record's stays";
 }
 
 // A copy of sleep stands for the runtime copy.

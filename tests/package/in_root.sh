@@ -39,6 +39,9 @@ vouched() {
 enabled() {
   [ -L "/etc/systemd/system/multi-user.target.wants/$unit" ] || fail "the unit is not enabled: $1"
   [ ! -L "/etc/systemd/system/$unit" ] || fail "the unit is masked: $1"
+  # The block at boot comes with it (the helper's unit's Also=).
+  [ -L /etc/systemd/system/multi-user.target.wants/quorvane-boot-block.service ] ||
+    fail "the block at boot is not enabled: $1"
 }
 installed() { # PACKAGE VERSION
   [ "$(dpkg-query -W -f '${db:Status-Abbrev} ${Version}' "$1" 2>/dev/null)" = "ii  $2" ] ||
