@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -241,6 +243,27 @@ TEST_F(Nftables, TheConnectedSubnetsAreThePhysicalInterfacesOwn) {
     EXPECT_FALSE(isPrivate({"q0", "8.8.0.0", 16}));
     EXPECT_FALSE(isPrivate({"q0", "10.0.0.0", 7})) << "wider than the private range";
     EXPECT_FALSE(isPrivate({"q0", "172.32.0.0", 16}));
+}
+
+// A new network's subnets reach the rules: the kernel's notice of an added
+// address wakes the watch, and the subnet is listed from then on.
+TEST_F(Nftables, AnAddressAddedToAnInterfaceIsNoticedAndListed) {
+    asio::io_context io;
+    int notices = 0;
+    AddressWatch watch{io.get_executor(), [&] {
+                           ++notices;
+                           io.stop();
+                       }};
+    ASSERT_TRUE(watch.open());
+    asio::co_spawn(io, watch.run(), asio::detached);
+    ASSERT_EQ(std::system("ip addr add 192.168.50.2/24 dev q0"), 0);
+    io.run_for(5s);
+    EXPECT_GE(notices, 1);
+    const auto subnets = connectedSubnets();
+    EXPECT_NE(
+        std::find(subnets.begin(), subnets.end(),
+                  LocalSubnet{.interfaceName = "q0", .network = "192.168.50.0", .prefix = 24}),
+        subnets.end());
 }
 
 struct Probe {
