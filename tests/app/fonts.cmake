@@ -4,7 +4,8 @@
 # lists here (and their packages in scripts/packages.txt).
 #
 # Sets QRV_APP_TEST_FONTCONFIG, the FONTCONFIG_FILE for every test that
-# draws text.
+# draws text, and QRV_APP_TEST_FONT_FAMILIES, every family it holds (the
+# tests that measure check that they see no other, test_fonts.hpp).
 
 # Font files, copied into the build tree so no other file of their folders
 # is seen.
@@ -21,6 +22,7 @@ set(QRV_APP_TEST_FONT_FILES
 # Families in order of preference for sans-serif text, and for monospace.
 set(QRV_APP_TEST_SANS_FAMILIES "DejaVu Sans" "Lohit Devanagari")
 set(QRV_APP_TEST_MONO_FAMILIES "DejaVu Sans Mono")
+set(QRV_APP_TEST_FONT_FAMILIES ${QRV_APP_TEST_SANS_FAMILIES} ${QRV_APP_TEST_MONO_FAMILIES})
 
 set(_qrv_fonts ${CMAKE_CURRENT_BINARY_DIR}/fonts)
 file(REMOVE_RECURSE ${_qrv_fonts}/files)

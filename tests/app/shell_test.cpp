@@ -16,6 +16,7 @@
 
 #include "app/app_shell.hpp"
 #include "fake_helper.hpp"
+#include "test_fonts.hpp"
 
 using namespace quorvane;
 using namespace quorvane::app;
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "xcb");
     }
     QApplication application(argc, argv);
+    quorvane::app::testing::requireTestFonts();
     QApplication::setQuitOnLastWindowClosed(false);
     ShellTest test;
     return QTest::qExec(&test, argc, argv);

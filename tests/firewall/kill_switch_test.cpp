@@ -449,6 +449,7 @@ struct WishCase {
     Intent intent;
     bool policyLockdown;  // the recorded policy's own flag (journals before the wish was kept)
     bool kept;
+    friend void PrintTo(const WishCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RestoreWish : public Restore, public ::testing::WithParamInterface<WishCase> {};
