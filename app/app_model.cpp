@@ -148,6 +148,7 @@ void AppModel::onPolled(const Snapshot& snapshot) {
 void AppModel::accept(const Snapshot& snapshot) {
     auto batch = derived_.batch();
     const bool wasReauth = snapshot_.reauthRequired;
+    const bool hadDevice = snapshot_.device.has_value();
     const auto helpersNodeBefore = snapshot_.selectedNodeId;
     if (!(snapshot_ == snapshot))
         setSnapshot(snapshot);
@@ -183,6 +184,11 @@ void AppModel::accept(const Snapshot& snapshot) {
                                                     : fallbackDeviceName());
         setNotice(QStringLiteral("auth.revoked"), std::nullopt);
     }
+
+    // A computer removed from the account starts over: an activation that
+    // follows lands on the connection page, not on the old device's form.
+    if (hadDevice && !snapshot_.device)
+        setPage(QStringLiteral("connection"));
 
     form_.follow();
     if (snapshot_.state == states::connected && snapshot_.selectedNodeId)
@@ -285,6 +291,11 @@ void AppModel::cancel(Done done) {
 void AppModel::locationChanged(const QString& nodeId, Done done) {
     Continuation next(std::move(done));
     const auto id = str(nodeId);
+    if (id.empty() && snapshot_.state == states::connected && !busy()) {
+        // "—" names no location: the helper would refuse it in these words.
+        setNotice(QStringLiteral("location.choose"), std::nullopt);
+        return;
+    }
     if (busy() || (snapshot_.selectedNodeId && *snapshot_.selectedNodeId == id) ||
         snapshot_.state != states::connected) {
         return;
@@ -302,18 +313,44 @@ void AppModel::savePreferences(Done done) {
         setNotice(QStringLiteral("error.startup"), std::nullopt);
         return;
     }
+    // Lockdown turned on with no tunnel wanted blocks at once, not from the
+    // next connection: the notice says so.
+    const bool lockdownNow = preferences().blockWhenDisconnected &&
+                             !snapshot_.preferences.blockWhenDisconnected &&
+                             snapshot_.state == states::disconnected;
+    sendPreferences(preferences(),
+                    lockdownNow ? QStringLiteral("settings.lockdownSaved")
+                                : QStringLiteral("settings.networkSaved"),
+                    next.handOn());
+}
+
+void AppModel::sendPreferences(Preferences sent, QString saved, Done done) {
+    Continuation next(std::move(done));
     // The form may be older than the last connection: the helper's own
     // lastNodeId is sent back as it is.
-    auto sent = preferences();
     sent.lastNodeId = snapshot_.preferences.lastNodeId;
     run(Command{.operation = std::string(operations::preferences), .preferences = sent},
-        [self = QPointer(this), done = next.handOn()] {
+        [self = QPointer(this), saved = std::move(saved), done = next.handOn()] {
             if (!self)
                 return;
             Continuation last(done);
             if (self->noticeKey_.isEmpty())
-                self->setNotice(QStringLiteral("settings.networkSaved"), std::nullopt);
+                self->setNotice(saved, std::nullopt);
         });
+}
+
+void AppModel::unblock() {
+    const auto standing = presentation::protection(snapshot_);
+    if (!standing.blocked || busy())
+        return;
+    if (standing.state == presentation::shown::lockdown) {
+        // Turned off in what the helper stores; the settings form follows.
+        auto off = snapshot_.preferences;
+        off.blockWhenDisconnected = false;
+        sendPreferences(off, QStringLiteral("settings.lockdownOff"), Done{});
+        return;
+    }
+    disconnectTunnel();
 }
 
 void AppModel::quit(Done done) {
@@ -413,7 +450,12 @@ void AppModel::setLanguage(bool persist) {
 }
 
 QString AppModel::notice() const {
-    return noticeKey_.isEmpty() ? QString() : t(noticeKey_);
+    if (noticeKey_.isEmpty())
+        return {};
+    // No notice of ours names the cause: the helper's sentence says it.
+    if (noticeKey_ == QLatin1String("error.generic") && errorDetails_ && !errorDetails_->isEmpty())
+        return t(noticeKey_) + QLatin1Char(' ') + *errorDetails_;
+    return t(noticeKey_);
 }
 
 // MARK: read-only values
@@ -436,7 +478,7 @@ QString AppModel::connectionState() const {
     if (pendingConnect()) {
         return qs(pendingSwitch_ ? states::switching : states::connecting);
     }
-    return state();
+    return qs(presentation::protection(snapshot_).state);
 }
 
 QString AppModel::connectionDescription() const {
@@ -472,20 +514,36 @@ QVariantMap AppModel::snapshotMap() const {
 void AppModel::copyDetails() const {
     if (!errorDetails_)
         return;
-    const QString details =
-        QStringLiteral("Quorvane Linux ") + appVersion_ + QStringLiteral("\n") + *errorDetails_;
+    copyReport(
+        QStringLiteral("Quorvane Linux ") + appVersion_ + QStringLiteral("\n") + *errorDetails_,
+        {});
+}
+
+void AppModel::copyDiagnostics() {
+    copyReport(
+        QStringLiteral("Quorvane Linux ") + appVersion_, [self = QPointer(this)](bool complete) {
+            if (self)
+                self->setNotice(
+                    complete ? QStringLiteral("help.copied") : QStringLiteral("error.service"),
+                    std::nullopt);
+        });
+}
+
+void AppModel::copyReport(const QString& details, const std::function<void(bool)>& copied) const {
     QGuiApplication::clipboard()->setText(details);
     session_.ask(
         Command{.operation = std::string{operations::diagnostics}},
-        [details](ServiceOutcome outcome) {
+        [details, copied](ServiceOutcome outcome) {
             const auto* reply = std::get_if<Reply>(&outcome);
-            if (reply == nullptr || !reply->diagnostics)
-                return;
             auto* clipboard = QGuiApplication::clipboard();
-            if (clipboard == nullptr || clipboard->text() != details)
-                return;  // something else was copied meanwhile
-            clipboard->setText(details + QStringLiteral("\n\n") +
-                               qs(formatDiagnostics(*reply->diagnostics, reply->snapshot)));
+            const bool answered = reply != nullptr && reply->diagnostics;
+            // Something else may have been copied meanwhile.
+            if (answered && clipboard != nullptr && clipboard->text() == details) {
+                clipboard->setText(details + QStringLiteral("\n\n") +
+                                   qs(formatDiagnostics(*reply->diagnostics, reply->snapshot)));
+            }
+            if (copied)
+                copied(answered);
         });
 }
 
@@ -507,7 +565,9 @@ void AppModel::copyAddress() const {
 }
 
 QString AppModel::noticeTone() const {
-    static const QStringList successes{QStringLiteral("settings.networkSaved")};
+    static const QStringList successes{
+        QStringLiteral("settings.networkSaved"), QStringLiteral("settings.lockdownSaved"),
+        QStringLiteral("settings.lockdownOff"), QStringLiteral("help.copied")};
     return successes.contains(noticeKey_) ? QStringLiteral("success") : QStringLiteral("warning");
 }
 
@@ -516,6 +576,8 @@ QString AppModel::reason() const {
 }
 
 QString AppModel::reasonKey() const {
+    if (const auto standing = presentation::protection(snapshot_); standing.blocked)
+        return qs(standing.reasonKey);
     if (snapshot_.message.empty())
         return {};
     return qs(AppMessage::errorKey(snapshot_.message, std::nullopt));
@@ -523,8 +585,16 @@ QString AppModel::reasonKey() const {
 
 AppModel::Derived AppModel::derive() const {
     const auto [download, upload] = presentation::traffic(snapshot_, language_.tag());
-    Derived next{notice(), connectionState(), buttonAction(), connectionDescription(),
-                 {},       qs(download),      qs(upload)};
+    const auto standing = presentation::protection(snapshot_);
+    Derived next{.notice = notice(),
+                 .connectionState = connectionState(),
+                 .protection = qs(standing.state),
+                 .blocked = standing.blocked,
+                 .buttonAction = buttonAction(),
+                 .connectionDescription = connectionDescription(),
+                 .locations = {},
+                 .download = qs(download),
+                 .upload = qs(upload)};
     for (const auto& node : locations_.listed()) {
         next.locations.push_back(QVariantMap{
             {QStringLiteral("id"), qs(node.id)},
@@ -540,7 +610,8 @@ void AppModel::announce(const Derived& before, const Derived& after) {
     if (before.notice != after.notice)
         emit noticeChanged();
     if (before.connectionState != after.connectionState ||
-        before.buttonAction != after.buttonAction) {
+        before.buttonAction != after.buttonAction || before.protection != after.protection ||
+        before.blocked != after.blocked) {
         emit connectionStateChanged();
     }
     if (before.connectionDescription != after.connectionDescription)

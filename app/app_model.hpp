@@ -140,6 +140,12 @@ class AppModel : public QObject {
     Q_PROPERTY(QStringList pinnedLocations READ pinnedLocations NOTIFY pinnedLocationsChanged)
     Q_PROPERTY(QStringList recentLocations READ recentLocations NOTIFY recentLocationsChanged)
     Q_PROPERTY(QString connectionState READ connectionState NOTIFY connectionStateChanged)
+    // The helper's state as the user reads it: with "blocked" and
+    // "lockdown" where the kill switch holds traffic back (presentation::
+    // protection), and not the app's own pending request.
+    Q_PROPERTY(QString protectionState READ protectionState NOTIFY connectionStateChanged)
+    // Traffic outside the tunnel goes nowhere and `unblock` is the way out.
+    Q_PROPERTY(bool blocked READ blocked NOTIFY connectionStateChanged)
     Q_PROPERTY(QString buttonAction READ buttonAction NOTIFY connectionStateChanged)
     Q_PROPERTY(QString connectionDescription READ connectionDescription NOTIFY
                    connectionDescriptionChanged)
@@ -216,6 +222,8 @@ public:
     // Read-only values.
     QString notice() const;
     QString connectionState() const;
+    QString protectionState() const { return derived_.get().protection; }
+    bool blocked() const { return derived_.get().blocked; }
     // ConnectionControls::action of the button state.
     QString buttonAction() const;
     QString connectionDescription() const;
@@ -299,6 +307,14 @@ public:
     // Sent whatever the button offers: lifts a block that outlived the
     // tunnel, which the button, offering to connect, cannot.
     Q_INVOKABLE void disconnectTunnel();
+    // The way out of a block: a tunnel that went down is given up (the
+    // block goes with it), lockdown is turned off (it would hold again
+    // after any other way out).
+    Q_INVOKABLE void unblock();
+    // The helper's diagnostics report (checks, recent events, nothing
+    // secret) to the clipboard, from any state; the notice says when it is
+    // there.
+    Q_INVOKABLE void copyDiagnostics();
     // The banner's dismiss button.
     Q_INVOKABLE void dismissNotice();
     // The sidebar's device item: shows the settings page, reloaded from the
@@ -355,6 +371,8 @@ private:
     struct Derived {
         QString notice;
         QString connectionState;
+        QString protection;
+        bool blocked = false;
         QString buttonAction;
         QString connectionDescription;
         QVariantList locations;
@@ -374,9 +392,15 @@ private:
     void setReady(bool on);
     void setNotice(const QString& key, std::optional<QString> details, QString address = {});
     void showFailure(const Reply& reply);
+    // `details` to the clipboard at once, the helper's diagnostics report
+    // after it once the helper answered; `copied` learns whether it did.
+    void copyReport(const QString& details, const std::function<void(bool)>& copied) const;
     void showServiceError(const ServiceError& error);
     // The form's preferences with one field changed.
     void setPreference(bool Preferences::*field, bool on);
+    // Sends `preferences` with the helper's own lastNodeId; `saved` is the
+    // notice of success.
+    void sendPreferences(Preferences preferences, QString saved, Done done);
     QString buttonState() const;
     QString fallbackDeviceName() const;
     Derived derive() const;

@@ -15,10 +15,7 @@ namespace {
 // The installed symbolic icon, which the panel draws in its own colour;
 // the app's coloured one where the theme has none (a build not installed).
 QIcon trayIcon(const QString& path) {
-    const bool connected = path == TrayMenu::iconPath(QString::fromUtf8(states::connected));
-    return QIcon::fromTheme(connected ? QStringLiteral("quorvane-connected-symbolic")
-                                      : QStringLiteral("quorvane-disconnected-symbolic"),
-                            QIcon(path));
+    return QIcon::fromTheme(TrayMenu::themedIcon(path), QIcon(path));
 }
 
 }  // namespace

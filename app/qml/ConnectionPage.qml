@@ -38,10 +38,14 @@ ColumnLayout {
             objectName: "statusPill"
             Layout.alignment: Qt.AlignHCenter
             readonly property bool connected: page.model.state === "connected"
+            // Traffic held back by the kill switch wears the warning colour.
+            readonly property bool blocked: page.model.blocked
+                                            && page.model.connectionState === page.model.protectionState
             implicitWidth: pillText.implicitWidth + 30
             implicitHeight: pillText.implicitHeight + 16
             radius: height / 2
-            color: connected ? BrandTheme.lime : BrandTheme.windowBackground
+            color: connected ? BrandTheme.lime
+                             : blocked ? BrandTheme.systemOrange : BrandTheme.windowBackground
             Accessible.role: Accessible.StaticText
             Accessible.name: pillText.text
 
@@ -53,7 +57,7 @@ ColumnLayout {
                 text: Texts.t("state." + page.model.connectionState)
                 font.pixelSize: 11
                 font.bold: true
-                color: parent.connected ? BrandTheme.ink : BrandTheme.primaryText
+                color: parent.connected || parent.blocked ? BrandTheme.ink : BrandTheme.primaryText
             }
         }
 
@@ -126,17 +130,19 @@ ColumnLayout {
 
         // Why the tunnel is down, or why the last automatic try failed, in
         // the interface language; the helper's own sentence beside it when
-        // no notice of ours names the cause. While disconnected it stands
-        // in for "ready to connect", which it contradicts. A block that
-        // outlived the tunnel comes with the way out, since the power
-        // button then offers to connect. A positioner, not a layout, so its
-        // height follows the wrapped text.
+        // no notice of ours names the cause. While disconnected or blocked
+        // it stands in for "ready to connect", which it contradicts. A
+        // block comes with the way out, since the power button then offers
+        // to connect. A positioner, not a layout, so its height follows the
+        // wrapped text.
         Row {
             id: reason
             objectName: "reason"
             readonly property bool generic: page.model.reasonKey === "error.generic"
             readonly property bool replacesDescription: visible
-                                                        && page.model.connectionState === "disconnected"
+                                                        && (page.model.connectionState === "disconnected"
+                                                            || page.model.connectionState === "blocked"
+                                                            || page.model.connectionState === "lockdown")
             readonly property real room: parent.width - symbol.width - spacing
                                          - (lift.visible ? lift.width + spacing : 0)
             Layout.alignment: Qt.AlignHCenter
@@ -167,11 +173,11 @@ ColumnLayout {
             LinkButton {
                 id: lift
                 objectName: "liftBlock"
-                visible: page.model.reasonKey === "connection.blocked" && page.action === "connect"
+                visible: page.model.blocked && page.action === "connect"
                 enabled: !page.model.busy
-                text: Texts.t("button.disconnect")
+                text: Texts.t("button.unblock")
                 pixelSize: 12
-                onClicked: page.model.disconnectTunnel()
+                onClicked: page.model.unblock()
             }
         }
 

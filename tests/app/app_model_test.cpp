@@ -90,8 +90,10 @@ private slots:
         QTest::addColumn<SnapshotChange>("change");
         QTest::addColumn<QStringList>("announced");
         QTest::newRow("nothing") << SnapshotChange([](Snapshot&) {}) << QStringList{};
-        QTest::newRow("traffic") << SnapshotChange([](Snapshot& s) { s.download = 2'048; })
-                                 << QStringList{"snapshotChanged", "trafficChanged"};
+        // Counts without a session are not shown, so they move nothing.
+        QTest::newRow("traffic, no session")
+            << SnapshotChange([](Snapshot& s) { s.download = 2'048; })
+            << QStringList{"snapshotChanged"};
         QTest::newRow("plan") << SnapshotChange([](Snapshot& s) {
             s.active = false;
         }) << QStringList{"activeChanged", "connectionDescriptionChanged", "snapshotChanged"};
@@ -101,7 +103,7 @@ private slots:
                                               "stateChanged"};
         QTest::newRow("session") << SnapshotChange([](Snapshot& s) {
             s.connectedAt = std::chrono::system_clock::now() - 90s;
-        }) << QStringList{"sessionTimeChanged", "snapshotChanged"};
+        }) << QStringList{"sessionTimeChanged", "snapshotChanged", "trafficChanged"};
     }
 
     void pollsAnnounceOnlyWhatChanged() {

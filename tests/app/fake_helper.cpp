@@ -109,6 +109,8 @@ Installation::Installation() : root_(dir_.path()) {
                 R"({"state.connected":"Connected","state.disconnected":"Disconnected",
         "state.connecting":"Connecting","state.switching":"Switching","state.cancelling":"Cancelling",
         "state.disconnecting":"Disconnecting","state.unactivated":"Not activated",
+        "state.blocked":"Blocked","state.lockdown":"Blocked while disconnected",
+        "help.copyDiagnostics":"Copy diagnostics",
         "button.connect":"Connect","button.disconnect":"Disconnect","button.cancel":"Cancel",
         "button.wait":"Please wait","tray.open":"Open Quorvane","tray.quit":"Quit Quorvane",
         "nav.account":"Account","nav.help":"Help","error.service":"The VPN service is not available.",

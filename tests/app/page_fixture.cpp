@@ -81,6 +81,21 @@ void PageFixture::setMessage(const QString& message) {
     helper_->snapshot.message = message.toStdString();
 }
 
+void PageFixture::setPreference(const QString& name, bool on) {
+    auto record = helper_->snapshot.preferences.toJson();
+    record[name.toStdString()] = on;
+    helper_->snapshot.preferences = Preferences::fromJson(record);
+}
+
+void PageFixture::setDevice(const QString& id, const QString& name) {
+    if (id.isEmpty()) {
+        helper_->snapshot.device.reset();
+        return;
+    }
+    helper_->snapshot.device =
+        Device{.id = id.toStdString(), .name = name.toStdString(), .platform = "linux"};
+}
+
 void PageFixture::holdCommands() {
     if (!helper_)
         return;

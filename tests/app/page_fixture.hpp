@@ -35,6 +35,11 @@ public:
     Q_INVOKABLE void clearConnectedAt();
     // The snapshot's "message": why the tunnel is down; empty for none.
     Q_INVOKABLE void setMessage(const QString& message);
+    // One of the helper's stored preferences, by its name in the record
+    // ("autoReconnect", "blockWhenDisconnected"...).
+    Q_INVOKABLE void setPreference(const QString& name, bool on);
+    // The helper's device from the next poll on; an empty id for none.
+    Q_INVOKABLE void setDevice(const QString& id, const QString& name);
     // Commands other than status get no answer until `release`.
     Q_INVOKABLE void holdCommands();
     // A connect answered in `connectState` after `connectMs`, every status

@@ -333,7 +333,7 @@ TestCase {
     function test_reasonTheTunnelIsDown_data() {
         return [
             { tag: "blocked", message: "Traffic is blocked until the VPN is back. Disconnect to lift the block.",
-              key: "connection.blocked", sentence: false },
+              key: "blocked.retrying", sentence: false },
             { tag: "offline", message: "Check your internet connection and try again.",
               key: "network.offline", sentence: false },
             // The next try is under way: the state says so, the reason
@@ -371,10 +371,10 @@ TestCase {
         // A block that outlived the tunnel offers the way out the power
         // button does not: it offers to connect.
         const lift = find(root, "liftBlock")
-        compare(lift.visible, data.key === "connection.blocked")
+        compare(lift.visible, data.key.startsWith("blocked."))
         if (lift.visible) {
             compare(power(root).text, m.t("button.connect"))
-            compare(lift.Accessible.name, m.t("button.disconnect"))
+            compare(lift.Accessible.name, m.t("button.unblock"))
             mouseClick(lift)
             tryVerify(() => fixture.operations().indexOf("disconnect") >= 0, 1000,
                       JSON.stringify(fixture.operations()))
@@ -391,9 +391,149 @@ TestCase {
         compare(find(root, "description").visible, true)
     }
 
-    function test_traffic() {
+    // Blocked is a state of its own: the pill's text and colour, the line
+    // that says why and what comes next, the way out, and the tray's icon
+    // and tooltip all say it, never "Disconnected".
+    function test_blockedStates_data() {
+        const notice = "Traffic is blocked until the VPN is back. Disconnect to lift the block."
+        return [
+            { tag: "dropped, reconnecting next", message: notice, autoReconnect: true, lockdown: false,
+              state: "blocked", reason: "blocked.retrying", sends: "disconnect" },
+            { tag: "dropped, given up", message: notice, autoReconnect: false, lockdown: false,
+              state: "blocked", reason: "blocked.stopped", sends: "disconnect" },
+            { tag: "lockdown", message: "", autoReconnect: true, lockdown: true,
+              state: "lockdown", reason: "blocked.lockdown", sends: "preferences" },
+            { tag: "lockdown, Arabic", message: "", autoReconnect: true, lockdown: true, language: "ar",
+              state: "lockdown", reason: "blocked.lockdown", sends: "preferences" },
+        ]
+    }
+
+    function test_blockedStates(data) {
+        const m = fixture.start("disconnected")
+        if (data.language) {
+            m.language = data.language
+            m.setLanguage(false)
+        }
+        fixture.setMessage(data.message)
+        fixture.setPreference("autoReconnect", data.autoReconnect)
+        fixture.setPreference("blockWhenDisconnected", data.lockdown)
+        fixture.poll()
+        const root = view(m)
+        tryCompare(m, "connectionState", data.state)
+        compare(m.protectionState, data.state)
+        compare(m.blocked, true)
+        const pill = find(root, "statusPill")
+        compare(find(root, "statusText").text, m.t("state." + data.state))
+        verify(m.t("state." + data.state) !== m.t("state.disconnected"))
+        compare(Qt.colorEqual(pill.color, BrandTheme.systemOrange), true)
+        compare(find(root, "reasonText").text, m.t(data.reason))
+        compare(find(root, "description").visible, false)
+        compare(power(root).text, m.t("button.connect"))
+        tryVerify(() => find(root, "pageScroll").contentHeight <= find(root, "pageScroll").height + 0.5)
+
+        // The way out: a dropped tunnel is given up, lockdown turned off.
+        fixture.echoPreferences()
+        const lift = find(root, "liftBlock")
+        compare(lift.visible, true)
+        compare(lift.text, m.t("button.unblock"))
+        mouseClick(lift)
+        tryVerify(() => fixture.operations().indexOf(data.sends) >= 0, 1000,
+                  JSON.stringify(fixture.operations()))
+        tryCompare(m, "busy", false)
+        if (data.sends === "preferences") {
+            tryCompare(m, "connectionState", "disconnected")
+            compare(m.blockWhenDisconnected, false)
+            compare(m.noticeKey, "settings.lockdownOff")
+            compare(Qt.colorEqual(pill.color, BrandTheme.windowBackground), true)
+        }
+    }
+
+    // Lockdown turned on while disconnected blocks at once: the page says
+    // so, and so does the save's notice.
+    function test_lockdownSavedSaysItBlocksNow() {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        fixture.echoPreferences()
+        m.blockWhenDisconnected = true
+        m.savePreferences()
+        tryCompare(m, "noticeKey", "settings.lockdownSaved")
+        tryCompare(m, "connectionState", "lockdown")
+        compare(find(root, "statusText").text, m.t("state.lockdown"))
+    }
+
+    // Turned on while connected, it is for the next time the tunnel is down.
+    function test_lockdownSavedWhileConnected() {
+        const m = fixture.start("connected")
+        fixture.echoPreferences()
+        tryCompare(m, "ready", true)
+        m.blockWhenDisconnected = true
+        m.savePreferences()
+        tryCompare(m, "noticeKey", "settings.networkSaved")
+        compare(m.connectionState, "connected")
+    }
+
+    // "—" while connected names no location: the helper's words, not
+    // "Something went wrong", and nothing is sent.
+    function test_noLocationWhileConnected() {
         const m = fixture.start("connected")
         const root = view(m)
+        m.locationChanged("")
+        compare(m.noticeKey, "location.choose")
+        compare(m.notice, m.t("location.choose"))
+        sent(["status"])
+    }
+
+    // A sentence no notice of ours names is shown, not only copied.
+    function test_genericNoticeShowsTheHelpersSentence() {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        fixture.failCommands("The account service could not complete the request.")
+        m.refresh()
+        tryCompare(m, "noticeKey", "error.generic")
+        compare(m.notice, m.t("error.generic") + " The account service could not complete the request.")
+    }
+
+    // Removed, then activated again: the new device's name, nothing
+    // unsaved, and the connection page rather than the old device's form.
+    function test_reactivationStartsAFreshForm() {
+        const m = fixture.start("disconnected")
+        tryCompare(m, "ready", true)
+        m.showDeviceSettings()
+        compare(m.page, "settings")
+        m.rename = "Old laptop, renamed"
+        compare(m.settingsEdited, true)
+        fixture.setDevice("", "")
+        fixture.setState("unactivated")
+        fixture.poll()
+        tryCompare(m, "hasDevice", false)
+        compare(m.page, "connection")
+        fixture.setDevice("d-2", "New laptop")
+        fixture.setState("disconnected")
+        fixture.poll()
+        tryCompare(m, "hasDevice", true)
+        compare(m.rename, "New laptop")
+        compare(m.settingsEdited, false)
+        const root = view(m)
+        compare(findChild(root, "settingsPage"), null)
+        m.showDeviceSettings()
+        compare(m.rename, "New laptop")
+        compare(m.settingsEdited, false)
+    }
+
+    // No session, no counts: the last session's bytes are not this one's.
+    function test_trafficGoesWithTheSession() {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        compare(findChild(find(root, "download"), "value").text, "\u2014")
+        compare(findChild(find(root, "upload"), "value").text, "\u2014")
+    }
+
+    function test_traffic() {
+        const m = fixture.start("connected")
+        fixture.setConnectedSecondsAgo(3)
+        fixture.poll()
+        const root = view(m)
+        tryCompare(findChild(find(root, "download"), "value"), "text", "0 bytes")
         compare(findChild(find(root, "download"), "value").text, "0 bytes")
         compare(findChild(find(root, "upload"), "value").text, "0 bytes")
     }
@@ -452,8 +592,11 @@ TestCase {
     // The kill switch's two boxes: each toggles its own preference, and
     // what is saved is what the helper then reports.
     function test_networkProtectionIsSaved_data() {
-        return [ { tag: "local network", box: "allowLAN", property: "allowLAN", other: "blockWhenDisconnected" },
-                 { tag: "lockdown", box: "blockWhenDisconnected", property: "blockWhenDisconnected", other: "allowLAN" } ]
+        // Lockdown turned on while disconnected blocks at once, and says so.
+        return [ { tag: "local network", box: "allowLAN", property: "allowLAN", other: "blockWhenDisconnected",
+                   saved: "settings.networkSaved" },
+                 { tag: "lockdown", box: "blockWhenDisconnected", property: "blockWhenDisconnected", other: "allowLAN",
+                   saved: "settings.lockdownSaved" } ]
     }
 
     function test_networkProtectionIsSaved(data) {
@@ -472,7 +615,7 @@ TestCase {
 
         fixture.echoPreferences()
         mouseClick(find(root, "savePreferences"))
-        tryCompare(m, "noticeKey", "settings.networkSaved")
+        tryCompare(m, "noticeKey", data.saved)
         sent(["status", "preferences"])
         // The form reloaded from the helper's snapshot shows what it stored.
         m.showDeviceSettings()
