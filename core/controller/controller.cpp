@@ -505,7 +505,9 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         fail(chooseLocationMessage);
     }
     wanted_ = false;
-    setState(current_ ? State::switching : State::connecting);
+    // An automatic try after the tunnel dropped is no switch the user made,
+    // though the old grant is still held.
+    setState(reconnecting_ ? State::reconnecting : current_ ? State::switching : State::connecting);
     snapshot_.message.clear();
     std::exception_ptr error;
     try {
