@@ -69,6 +69,9 @@ ColumnLayout {
             implicitHeight: 144
             focusPolicy: Qt.StrongFocus
             text: Texts.t("button." + page.action)
+            Keys.onReturnPressed: (event) => { if (power.enabled) power.clicked() }
+            Keys.onEnterPressed: (event) => { if (power.enabled) power.clicked() }
+            Accessible.onPressAction: if (power.enabled) power.clicked()
             Accessible.role: Accessible.Button
             Accessible.name: text
             enabled: !(page.action === "wait" || page.model.cancelling
@@ -278,6 +281,10 @@ ColumnLayout {
             ToolTip.delay: 600
             ToolTip.text: pinned ? Texts.t("location.unpin") : Texts.t("location.pin")
             onClicked: page.model.setPinned(page.model.selected, !pinned)
+            // A screen reader's "Toggle" pins as a click does, rather than
+            // flipping `checked` away from the model's list.
+            Accessible.onToggleAction: if (pin.enabled) pin.clicked()
+            Accessible.onPressAction: if (pin.enabled) pin.clicked()
             contentItem: Item {
                 Symbol {
                     anchors.centerIn: parent

@@ -142,6 +142,7 @@ Rectangle {
     Header {
         id: header
         model: root.model
+        shownPage: root.pageName
         anchors.top: parent.top
         anchors.topMargin: root.margin - 8
         anchors.left: divider.right
@@ -164,6 +165,7 @@ Rectangle {
         id: sidebar
         objectName: "sidebar"
         model: root.model
+        shownPage: root.pageName
         anchors.top: parent.top
         anchors.bottom: parent.bottom
         anchors.left: parent.left

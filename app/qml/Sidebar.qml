@@ -6,6 +6,9 @@ Rectangle {
     id: sidebar
 
     required property AppModel model
+    // The page on screen (ContentView.pageName): an item is highlighted only
+    // while its page is the one shown, never on the setup or activation page.
+    property string shownPage
 
 
     color: BrandTheme.sidebarBackground
@@ -41,7 +44,7 @@ Rectangle {
             Layout.bottomMargin: 5
             text: Texts.t("nav.connection")
             symbol: "shield.lefthalf.filled"
-            selected: sidebar.model.page === "connection"
+            selected: sidebar.shownPage === "connection"
             onClicked: sidebar.model.page = "connection"
         }
         NavItem {
@@ -50,7 +53,7 @@ Rectangle {
             Layout.bottomMargin: 5
             text: Texts.t("nav.device")
             symbol: "laptopcomputer"
-            selected: sidebar.model.page === "settings"
+            selected: sidebar.shownPage === "settings"
             onClicked: sidebar.model.showDeviceSettings()
         }
         NavItem {
@@ -68,6 +71,15 @@ Rectangle {
             text: Texts.t("nav.help")
             symbol: "questionmark.circle"
             onClicked: sidebar.model.open("/account/support")
+        }
+        // What support asks for, from any page and any state.
+        NavItem {
+            objectName: "navDiagnostics"
+            Layout.fillWidth: true
+            Layout.bottomMargin: 5
+            text: Texts.t("help.copyDiagnostics")
+            symbol: "info.circle"
+            onClicked: sidebar.model.copyDiagnostics()
         }
 
         Item {

@@ -83,7 +83,10 @@ void FakeHelper::answer(QLocalSocket* socket, const Command& command) {
             return plan.bytes;
         if (plan.kind == Answer::Kind::close)
             return {};
-        const auto reply = plan.reply.value_or(Reply{.ok = true, .snapshot = snapshot});
+        auto reply = plan.reply.value_or(Reply{.ok = true, .snapshot = snapshot});
+        // The helper answers "diagnostics" with its report, here one check.
+        if (!plan.reply && command.operation == "diagnostics")
+            reply.diagnostics = Diagnostics{.checks = {{.name = "helper", .status = "ok"}}};
         return QByteArray::fromStdString(encodeFrame(encode(reply)));
     }();
     QTimer::singleShot(plan.delayMs, Qt::PreciseTimer, socket, [socket, bytes] {

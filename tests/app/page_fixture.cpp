@@ -191,6 +191,22 @@ QStringList PageFixture::unnamedControls(QQuickItem* root) const {
     return unnamed;
 }
 
+bool PageFixture::press(QQuickItem* item) const {
+    auto* accessible = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+    auto* actions = accessible ? accessible->actionInterface() : nullptr;
+    if (!actions)
+        return false;
+    const auto names = actions->actionNames();
+    for (const auto& name :
+         {QAccessibleActionInterface::pressAction(), QAccessibleActionInterface::toggleAction()}) {
+        if (names.contains(name)) {
+            actions->doAction(name);
+            return true;
+        }
+    }
+    return false;
+}
+
 int PageFixture::focusChainLength(QQuickItem* root) const {
     if (!root)
         return 0;

@@ -62,6 +62,10 @@ public:
     // Interactive items (focusable by keyboard) without an accessible
     // name, described by class and object name.
     Q_INVOKABLE QStringList unnamedControls(QQuickItem* root) const;
+    // Runs the default action ("Press", else "Toggle") of `item` through its
+    // accessibility interface, as a screen reader over AT-SPI does; false
+    // when it offers none.
+    Q_INVOKABLE bool press(QQuickItem* item) const;
     // Interactive items in the order of the keyboard's focus chain.
     Q_INVOKABLE int focusChainLength(QQuickItem* root) const;
 

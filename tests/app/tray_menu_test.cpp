@@ -167,12 +167,6 @@ private slots:
         Rig rig;
         rig.helper.snapshot = activatedSnapshot("reconnecting");
         rig.poll();
-        rig.helper.script = [&rig](const Command& command) {
-            Reply reply{.ok = true, .snapshot = rig.helper.snapshot};
-            if (command.operation == "diagnostics")
-                reply.diagnostics = Diagnostics{.checks = {{.name = "helper", .status = "ok"}}};
-            return Answer::with(reply);
-        };
         rig.tray.diagnosticsItem().trigger();
         QTRY_COMPARE(rig.model->noticeKey(), QString("help.copied"));
         const auto all = rig.helper.operations();

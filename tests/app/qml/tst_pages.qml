@@ -534,7 +534,6 @@ TestCase {
         fixture.poll()
         const root = view(m)
         tryCompare(findChild(find(root, "download"), "value"), "text", "0 bytes")
-        compare(findChild(find(root, "download"), "value").text, "0 bytes")
         compare(findChild(find(root, "upload"), "value").text, "0 bytes")
     }
 
@@ -555,6 +554,80 @@ TestCase {
         tryCompare(alert, "opened", true)
         mouseClick(find(alert, "confirmDeactivate"))
         sent(["status", "deactivate"])
+    }
+
+    // Diagnostics are one click away whatever the state, with no error
+    // banner needed.
+    function test_diagnosticsFromAnyState_data() {
+        return [ { tag: "reconnecting", state: "reconnecting" }, { tag: "blocked", state: "disconnected",
+                   message: "Traffic is blocked until the VPN is back. Disconnect to lift the block." },
+                 { tag: "not activated", state: "unactivated", device: false } ]
+    }
+
+    function test_diagnosticsFromAnyState(data) {
+        const m = fixture.start(data.state, data.device !== false)
+        if (data.message) {
+            fixture.setMessage(data.message)
+            fixture.poll()
+        }
+        const root = view(m)
+        const item = find(root, "navDiagnostics")
+        compare(item.visible, true)
+        mouseClick(item)
+        tryCompare(m, "noticeKey", "help.copied")
+        compare(m.noticeTone, "success")
+    }
+
+    // Enter on a focused button of the dialog presses it, as Space does.
+    function test_enterPressesTheFocusedDialogButton() {
+        const m = fixture.start("disconnected")
+        m.showDeviceSettings()
+        const root = view(m)
+        const alert = find(root, "deactivateAlert")
+        find(root, "deactivate").clicked()
+        tryCompare(alert, "opened", true)
+        find(alert, "cancelDeactivate").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        tryCompare(alert, "visible", false)
+        compare(fixture.operations(), ["status"])
+        find(root, "deactivate").clicked()
+        tryCompare(alert, "opened", true)
+        find(alert, "confirmDeactivate").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Enter)
+        sent(["status", "deactivate"])
+    }
+
+    // A screen reader's default action works on every kind of control:
+    // "Press" on the power button, the sidebar's items, links and buttons,
+    // "Toggle" on the pin.
+    function test_accessibleDefaultActions_data() {
+        return [
+            { tag: "power button", item: "powerButton", sends: "connect" },
+            { tag: "sidebar: this device", item: "navDevice", page: "settings" },
+            { tag: "sidebar: connection", item: "navConnection", page: "connection", from: "settings" },
+            { tag: "sidebar: help", item: "navHelp", notice: "error.noBrowser" },
+            { tag: "sidebar: diagnostics", item: "navDiagnostics", notice: "help.copied", sends: "diagnostics" },
+            { tag: "refresh link", item: "refresh", sends: "refresh" },
+            { tag: "pin", item: "pinLocation", pinned: true },
+            { tag: "save button", item: "savePreferences", from: "settings", sends: "preferences" },
+        ]
+    }
+
+    function test_accessibleDefaultActions(data) {
+        const m = fixture.start("disconnected")
+        if (data.from === "settings")
+            m.showDeviceSettings()
+        const root = view(m)
+        verify(fixture.press(find(root, data.item)), "no default action")
+        if (data.sends)
+            tryVerify(() => fixture.operations().indexOf(data.sends) >= 0, 1000,
+                      JSON.stringify(fixture.operations()))
+        if (data.page)
+            tryCompare(m, "page", data.page)
+        if (data.notice)
+            tryCompare(m, "noticeKey", data.notice)
+        if (data.pinned)
+            tryCompare(m, "pinnedLocations", ["de-1"])
     }
 
     // Unsaved edits survive a visit to another page, and the page says they
@@ -726,9 +799,10 @@ TestCase {
                             "zh-Hans", "ja", "ko", "id"]) {
             rows.push({ tag: "settings, notice, " + code, device: true, settings: true,
                         notice: true, language: code })
-            rows.push({ tag: "connection, reason, notice, " + code, device: true, notice: true,
+            // Blocked with no automatic try to come: the longest reason.
+            rows.push({ tag: "connection, blocked, notice, " + code, device: true, notice: true,
                         reason: "Traffic is blocked until the VPN is back. Disconnect to lift the block.",
-                        language: code })
+                        stopped: true, language: code })
         }
         return rows
     }
@@ -744,6 +818,8 @@ TestCase {
         }
         if (data.reason) {
             fixture.setMessage(data.reason)
+            if (data.stopped)
+                fixture.setPreference("autoReconnect", false)
             fixture.poll()
             tryVerify(() => m.reasonKey !== "")
         }
@@ -819,7 +895,11 @@ TestCase {
         m.page = "settings"
         const root = show(m)
         verify(findChild(root, "setupPage") !== null)
-        compare(find(root, "title").text, m.t("head.activate"))
+        // The page's own title heads it, and no item of the sidebar is
+        // the page on screen.
+        compare(find(root, "title").text, "")
+        compare(find(root, "navDevice").selected, false)
+        compare(find(root, "navConnection").selected, false)
         compare(findChild(root, "settingsPage"), null)
     }
 
@@ -827,7 +907,9 @@ TestCase {
         const m = fixture.start("unactivated", false)
         const root = view(m)
         verify(findChild(root, "activationPage") !== null)
-        compare(find(root, "title").text, m.t("head.activate"))
+        compare(find(root, "title").text, "")
+        compare(find(root, "navDevice").selected, false)
+        compare(find(root, "navConnection").selected, false)
         const submit = find(root, "activate")
         const code = find(root, "activationCode")
         compare(code.echoMode, TextInput.Password)
