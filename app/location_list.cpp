@@ -110,6 +110,11 @@ QString LocationList::name(const Node& node) const {
                     : fillIn(qs(t("location.place")), {city(node), qs(displaySafe(region))});
     if (!node.available)
         name += QStringLiteral(" \u00b7 ") + qs(t("location.unavailable"));
+    // A city the service names in Latin letters would otherwise set the
+    // direction of the whole line: "Frankfurt، ألمانيا" laid out left to
+    // right in an Arabic window. The mark makes it a right-to-left line.
+    if (language_.rightToLeft())
+        name.prepend(QChar(0x200F));
     return name;
 }
 

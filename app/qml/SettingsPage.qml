@@ -133,7 +133,9 @@ ColumnLayout {
                     objectName: "killSwitchHelp"
                     width: parent.width
                     bottomPadding: 2
-                    text: Texts.t("settings.killSwitchHelp")
+                    // The command is never broken at its hyphen (U+2011 in
+                    // place of it); the text cannot be copied from here.
+                    text: Texts.t("settings.killSwitchHelp").replace("restore-network", "restore\u2011network")
                     font.pixelSize: 11
                 }
                 BrandCheckBox {

@@ -796,8 +796,10 @@ private slots:
         QTest::newRow("en") << "en"
                             << "Amsterdam, Netherlands"
                             << "Frankfurt, Germany";
-        QTest::newRow("ar") << "ar" << QString::fromUtf8("أمستردام، هولندا")
-                            << QString::fromUtf8("Frankfurt، ألمانيا");
+        // Right to left as a whole, though the service's city is in Latin
+        // letters: the right-to-left mark leads.
+        QTest::newRow("ar") << "ar" << QString::fromUtf8("\u200fأمستردام، هولندا")
+                            << QString::fromUtf8("\u200fFrankfurt، ألمانيا");
         QTest::newRow("ja") << "ja" << QString::fromUtf8("オランダ、アムステルダム")
                             << QString::fromUtf8("ドイツ、Frankfurt");
     }
@@ -814,6 +816,9 @@ private slots:
         rig.model->setLanguage(false);
         QCOMPARE(rig.model->locationName("nl-1"), amsterdam);
         QCOMPARE(rig.model->locationName("de-1"), frankfurt);
+        // How a text engine lays the line out: as a whole right to left
+        // exactly in the right-to-left language.
+        QCOMPARE(rig.model->locationName("de-1").isRightToLeft(), language == "ar");
     }
 
     // One digit system per language, the one ICU's locale data names.

@@ -578,6 +578,43 @@ TestCase {
         compare(m.noticeTone, "success")
     }
 
+    // A list longer than its pop-up says so with a bar in sight, also
+    // before it is scrolled: 15 languages do not fit in one view.
+    function test_languageListShowsThereIsMore() {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        const picker = find(root, "languagePicker")
+        picker.popup.open()
+        tryCompare(picker.popup, "opened", true)
+        const list = picker.popup.contentItem
+        tryVerify(() => list.contentHeight > list.height)
+        compare(list.ScrollBar.vertical.visible, true)
+        compare(list.ScrollBar.vertical.policy, ScrollBar.AlwaysOn)
+        picker.popup.close()
+        // The location list, short here, shows none.
+        const locations = find(root, "locationPicker")
+        locations.popup.open()
+        tryCompare(locations.popup, "opened", true)
+        compare(locations.popup.contentItem.ScrollBar.vertical.visible, false)
+        locations.popup.close()
+    }
+
+    // The command in the kill switch's help never breaks at its hyphen.
+    function test_restoreCommandStaysWhole_data() {
+        return [ { tag: "hi", language: "hi" }, { tag: "en", language: "en" }, { tag: "ar", language: "ar" } ]
+    }
+
+    function test_restoreCommandStaysWhole(data) {
+        const m = fixture.start("disconnected")
+        m.language = data.language
+        m.setLanguage(false)
+        m.showDeviceSettings()
+        const root = view(m)
+        const help = find(root, "killSwitchHelp")
+        verify(help.text.indexOf("restore\u2011network") >= 0, help.text)
+        compare(help.text.indexOf("restore-network"), -1)
+    }
+
     // Enter on a focused button of the dialog presses it, as Space does.
     function test_enterPressesTheFocusedDialogButton() {
         const m = fixture.start("disconnected")
