@@ -114,7 +114,6 @@ ComboBox {
         padding: 6
 
         contentItem: ListView {
-            id: list
             objectName: "popupList"
             clip: true
             implicitHeight: contentHeight
@@ -127,7 +126,9 @@ ComboBox {
             // a list cut at its ninth row must say there is more.
             ScrollBar.vertical: ScrollBar {
                 objectName: "popupScrollBar"
-                policy: list.contentHeight > list.height + 0.5 ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                readonly property ListView list: box.popup.contentItem as ListView
+                policy: list && list.contentHeight > list.height + 0.5 ? ScrollBar.AlwaysOn
+                                                                        : ScrollBar.AlwaysOff
             }
         }
 
