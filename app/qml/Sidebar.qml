@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Quorvane.App
 
@@ -77,8 +78,12 @@ Rectangle {
             objectName: "navDiagnostics"
             Layout.fillWidth: true
             Layout.bottomMargin: 5
-            text: Texts.t("help.copyDiagnostics")
+            text: Texts.t("nav.diagnostics")
             symbol: "info.circle"
+            // The item says what it is; its action is what the tooltip adds.
+            ToolTip.visible: hovered
+            ToolTip.delay: 600
+            ToolTip.text: Texts.t("help.copyDiagnostics")
             onClicked: sidebar.model.copyDiagnostics()
         }
 

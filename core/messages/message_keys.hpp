@@ -8,7 +8,7 @@
 
 namespace quorvane {
 
-inline constexpr std::array<std::string_view, 113> messageKeys{
+inline constexpr std::array<std::string_view, 114> messageKeys{
     "account.attention",
     "action.dismiss",
     "action.keepOpen",
@@ -77,6 +77,7 @@ inline constexpr std::array<std::string_view, 113> messageKeys{
     "nav.account",
     "nav.connection",
     "nav.device",
+    "nav.diagnostics",
     "nav.help",
     "network.offline",
     "notice.copyAddress",

@@ -63,6 +63,23 @@ const std::vector<Scene> scenes = {
              "Traffic is blocked until the VPN is back. Disconnect to lift the block.";
      },
      [](AppModel&) {}},
+    // The same with automatic reconnection off: nothing will bring the
+    // tunnel back, and the page says what the user can do.
+    {"connection-given-up",
+     [](FakeHelper& helper) {
+         helper.snapshot = activatedSnapshot("disconnected");
+         helper.snapshot.message =
+             "Traffic is blocked until the VPN is back. Disconnect to lift the block.";
+         helper.snapshot.preferences.autoReconnect = false;
+     },
+     [](AppModel&) {}},
+    // Lockdown while disconnected.
+    {"connection-lockdown",
+     [](FakeHelper& helper) {
+         helper.snapshot = activatedSnapshot("disconnected");
+         helper.snapshot.preferences.blockWhenDisconnected = true;
+     },
+     [](AppModel&) {}},
     {"settings", [](FakeHelper& helper) { helper.snapshot = connectedSnapshot(); },
      [](AppModel& model) { model.showDeviceSettings(); }},
     {"settings-saved",
