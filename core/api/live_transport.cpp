@@ -355,7 +355,13 @@ Outcome Exchange::finish(CURL* easy, CURLcode code) {
     if (status < 100) {
         return invalidAnswer();
     }
-    return {nullptr, HTTPResponse{std::move(body_), status}};
+    HTTPResponse response{std::move(body_), status};
+    // curl reads both forms of the header (seconds, or an HTTP date).
+    curl_off_t retryAfter = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK && retryAfter > 0) {
+        response.retryAfter = std::chrono::seconds{retryAfter};
+    }
+    return {nullptr, std::move(response)};
 }
 
 Outcome Exchange::run() {

@@ -23,6 +23,8 @@ namespace quorvane {
 struct HTTPResponse {
     std::string body;
     std::int64_t status = 0;
+    // The service's Retry-After, in seconds, when it sent one.
+    std::optional<std::chrono::seconds> retryAfter{};
 };
 
 // Why a request never got an answer. The API client repeats a failed GET

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <random>
 #include <system_error>
 
 #include "core/api/api_client.hpp"
@@ -134,6 +136,9 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
     LiveTransport transport{pool.get_executor(), TransportOptions::from(installation.settings)};
     APIClient api{store, transport, clock, io.get_executor()};
     Controller controller{io.get_executor(), api, store, engine, clock, &killSwitch};
+    // Every installed helper on its own phase: a fleet that lost its service
+    // or a gateway together must not come back in step.
+    controller.scheduleWith(std::make_unique<SpreadSchedule>(std::random_device{}()));
     controller.recordTo(events);
     ControllerProtocol protocol{controller};
     Diagnostician diagnostician{

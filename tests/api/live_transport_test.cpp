@@ -122,12 +122,17 @@ protected:
     }
 
     // One GET with `limits`, which must time out no sooner than `atLeast`
-    // and well before `within`.
+    // and well before `within`. curl enforces the exchange limit as well,
+    // by a clock of its own and to the millisecond, so it may end the
+    // exchange a hair before steady_clock has seen the whole limit pass
+    // (a rate difference of up to 500 ppm and a rounded millisecond); the
+    // slack is far below any other limit that could have ended it early.
     void expectTimedOut(TransportLimits limits, Duration atLeast, Duration within) {
+        constexpr Duration otherClocks = 20ms;
         LiveTransport transport{pool.get_executor(), options(limits)};
         const Outcome outcome = send(transport, "/client/account", "GET");
         EXPECT_EQ(outcome.transportCode(), TransportErrorCode::timedOut) << outcome.message();
-        EXPECT_GE(outcome.took, atLeast);
+        EXPECT_GE(outcome.took, atLeast - otherClocks) << outcome.message();
         EXPECT_LT(outcome.took, within);
     }
 
@@ -233,6 +238,36 @@ TEST_F(LiveTransportTest, AnyStatusIsAnAnswer) {
         ASSERT_TRUE(outcome.response) << outcome.message();
         EXPECT_EQ(outcome.response->status, status);
         EXPECT_EQ(outcome.response->body, body);
+    }
+}
+
+TEST_F(LiveTransportTest, RetryAfterIsReadInBothItsForms) {
+    struct Case {
+        const char* name;
+        std::string header;
+        std::optional<std::chrono::seconds> expected;
+    };
+    const std::vector<Case> cases{
+        {"seconds", "Retry-After: 120\r\n", std::chrono::seconds{120}},
+        {"none", "", std::nullopt},
+        {"zero", "Retry-After: 0\r\n", std::nullopt},
+        {"garbage", "Retry-After: soon\r\n", std::nullopt},
+        // An HTTP date in the past asks for no wait at all.
+        {"past date", "Retry-After: Wed, 21 Oct 2015 07:28:00 GMT\r\n", std::nullopt},
+    };
+    LiveTransport transport{pool.get_executor(), options()};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string answer = "HTTP/1.1 503 Service Unavailable\r\n" + row.header +
+                                   "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+        server.setScript(
+            [answer](TlsTestServer::Session& session, const ReceivedRequest&) -> Task<void> {
+                co_await session.write(answer);
+            });
+        const Outcome outcome = send(transport, "/client/account", "GET");
+        ASSERT_TRUE(outcome.response) << outcome.message();
+        EXPECT_EQ(outcome.response->status, 503);
+        EXPECT_EQ(outcome.response->retryAfter, row.expected);
     }
 }
 

@@ -49,6 +49,7 @@ TEST(JournalCodec, EveryChangeSurvivesTheRoundTrip) {
 struct DamagedCase {
     const char* name;
     std::string text;
+    friend void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DamagedJournal : public ::testing::TestWithParam<DamagedCase> {};

@@ -108,6 +108,7 @@ struct BadGateway {
     std::optional<std::string> address;
     std::int64_t port;
     const char* protocol;
+    friend void PrintTo(const BadGateway& c, std::ostream* os) { *os << c.name; }
 };
 
 class RefusedGateway : public KillSwitchTest, public ::testing::WithParamInterface<BadGateway> {};

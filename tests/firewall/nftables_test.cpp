@@ -15,8 +15,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "helper/firewall/nftables_firewall.hpp"
 #include "helper/firewall/restore.hpp"
@@ -277,23 +277,32 @@ protected:
         fs::copy_file("/bin/sleep", executable_);
         fs::permissions(executable_, fs::perms(0500));
         before_ = ticksSinceBoot();
+        // The write end closes on exec, so the read below returns once the
+        // child is the copy (0 bytes) or has failed to become it (errno),
+        // however the two processes are scheduled.
+        int exec[2];
+        ASSERT_EQ(::pipe2(exec, O_CLOEXEC), 0);
         pid_ = ::fork();
         if (pid_ == 0) {
+            // Not ctest's output pipe: a test that dies must not leave it
+            // open for the child's lifetime.
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
             ::execl(executable_.c_str(), "openvpn", "30", static_cast<char*>(nullptr));
+            const int error = errno;
+            (void)!::write(exec[1], &error, sizeof error);
             ::_exit(127);
         }
-        // Until the exec has happened the child is still this test.
-        for (int i = 0;
-             i < 200 && fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe") != executable_;
-             ++i) {
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-    void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        ::close(exec[1]);
+        int error = 0;
+        ssize_t n = 0;
+        do {
+            n = ::read(exec[0], &error, sizeof error);
+        } while (n < 0 && errno == EINTR);
+        ::close(exec[0]);
+        ASSERT_GT(pid_, 0);
+        ASSERT_EQ(n, 0) << "exec failed: " << std::strerror(error);
     }
     TunnelProcess recorded() const {
         struct stat info {};
@@ -336,13 +345,19 @@ TEST_F(Orphans, OnlyAProcessMatchingPidStartTimeAndExecutableIsTheTunnel) {
 
 TEST_F(Orphans, EndingTheTunnelLeavesOtherProcessesAlone) {
     const auto process = recorded();
-    // The reaper stands in for pid 1, which adopts a real orphan.
-    std::thread reaper([pid = pid_] { ::waitpid(pid, nullptr, 0); });
-    EXPECT_FALSE(endProcess(::getpid(), process.startTime, 100ms) && false);
-    EXPECT_EQ(::kill(::getpid(), 0), 0) << "a start time that is not ours spares us";
+    ASSERT_NE(process.startTime, 0u);
+    // The pid now belongs to another process (it started at another time):
+    // nothing of the tunnel is left to end, and that process is spared.
+    EXPECT_TRUE(endProcess(pid_, process.startTime + 1, 100ms));
+    EXPECT_EQ(processStartTime(pid_), process.startTime) << "the other process still runs";
+    // Ended, the child stays a zombie until TearDown reaps it, as an orphan
+    // does until pid 1 does: a zombie counts as ended.
     EXPECT_TRUE(endProcess(pid_, process.startTime, 2000ms));
-    reaper.join();
+    EXPECT_EQ(processStartTime(pid_), std::nullopt);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
     pid_ = -1;
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
 }
 
 }  // namespace
