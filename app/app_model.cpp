@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <algorithm>
 
+#include "app/app_font.hpp"
 #include "app/continuation.hpp"
 #include "app/info_plist.hpp"
 #include "core/messages/app_message.hpp"
@@ -96,7 +97,14 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
     connect(&session_, &HelperSession::unreachable, this,
             [this](const Command&, const ServiceError& error) { showServiceError(error); });
 
-    connect(&language_, &InterfaceLanguage::codeChanged, this, [this] {
+    // Every text in the app's own typeface, its CJK forms the language's.
+    const auto useFont = [this] {
+        if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr)
+            QGuiApplication::setFont(appFont(language_.code()));
+    };
+    useFont();
+    connect(&language_, &InterfaceLanguage::codeChanged, this, [this, useFont] {
+        useFont();
         emit languageChanged();
         derived_.invalidate();
     });

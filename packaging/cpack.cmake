@@ -32,15 +32,16 @@ set(CPACK_DEBIAN_QUORVANE_PACKAGE_NAME quorvane)
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_SHLIBDEPS ON)
 # What dpkg-shlibdeps cannot see: the programs run (OpenVPN, pkexec), the
-# QML modules the app imports, the maintainer scripts' helpers (nft lifts
-# the kill switch's table at removal).
+# QML modules the app imports and the typeface it draws in, the maintainer
+# scripts' helpers (nft lifts the kill switch's table at removal).
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_DEPENDS
   "openvpn (>= 2.6), iproute2, nftables, pkexec, init-system-helpers (>= 1.54~)")
 if(TARGET quorvane)
   string(APPEND CPACK_DEBIAN_QUORVANE_PACKAGE_DEPENDS
     ", qml6-module-qtqml, qml6-module-qtqml-workerscript, qml6-module-qtquick"
     ", qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-shapes"
-    ", qml6-module-qtquick-templates, qml6-module-qtquick-window, qt6-qpa-plugins")
+    ", qml6-module-qtquick-templates, qml6-module-qtquick-window, qt6-qpa-plugins"
+    ", fonts-noto-core, fonts-noto-cjk")
 endif()
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_RECOMMENDS "systemd-resolved | resolvconf")
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_CONTROL_EXTRA

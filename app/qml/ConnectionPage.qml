@@ -30,8 +30,8 @@ ColumnLayout {
 
     Card {
         objectName: "connectionCard"
-        padding: 20
-        spacing: 10
+        padding: 18
+        spacing: 8
         radius: 22
 
         Rectangle {
@@ -56,6 +56,8 @@ ColumnLayout {
                 anchors.centerIn: parent
                 text: Texts.t("state." + page.model.connectionState)
                 font.pixelSize: 11
+                lineHeightMode: Text.FixedHeight
+                lineHeight: BrandTheme.lineHeight(font.pixelSize)
                 font.bold: true
                 color: parent.connected || parent.blocked ? BrandTheme.ink : BrandTheme.primaryText
             }
@@ -65,8 +67,8 @@ ColumnLayout {
             id: power
             objectName: "powerButton"
             Layout.alignment: Qt.AlignHCenter
-            implicitWidth: 144
-            implicitHeight: 144
+            implicitWidth: 128
+            implicitHeight: 128
             focusPolicy: Qt.StrongFocus
             text: Texts.t("button." + page.action)
             Keys.onReturnPressed: (event) => { if (power.enabled) power.clicked() }
@@ -117,6 +119,8 @@ ColumnLayout {
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: power.text
                         font.pixelSize: 12
+                        lineHeightMode: Text.FixedHeight
+                        lineHeight: BrandTheme.lineHeight(font.pixelSize)
                         font.bold: true
                         color: BrandTheme.ink
                     }
@@ -170,6 +174,8 @@ ColumnLayout {
                 text: reason.generic ? Texts.t("error.generic") + " " + page.model.reason
                                      : Texts.t(page.model.reasonKey)
                 font.pixelSize: 12
+                lineHeightMode: Text.FixedHeight
+                lineHeight: BrandTheme.lineHeight(font.pixelSize)
                 color: BrandTheme.primaryText
                 wrapMode: Text.Wrap
             }

@@ -32,6 +32,12 @@ Rectangle {
         value: root.model.interfaceLanguage
     }
 
+    Binding {
+        target: BrandTheme
+        property: "lineFactor"
+        value: root.model.language === "hi" ? 1.4 : 1.25
+    }
+
     implicitWidth: 860
     implicitHeight: 690
     color: BrandTheme.windowBackground

@@ -23,6 +23,8 @@ AbstractButton {
         textFormat: Text.PlainText
         text: link.text
         font.pixelSize: link.pixelSize
+        lineHeightMode: Text.FixedHeight
+        lineHeight: BrandTheme.lineHeight(link.pixelSize)
         font.underline: link.hovered || link.visualFocus
         color: BrandTheme.accent
         horizontalAlignment: Text.AlignHCenter

@@ -21,7 +21,7 @@ ColumnLayout {
 
     Card {
         id: settingsCard
-        padding: 18
+        padding: 16
         spacing: 6
         radius: 18
 
@@ -48,7 +48,7 @@ ColumnLayout {
                 text: page.model.rename
                 topPadding: 10
                 bottomPadding: 10
-                implicitHeight: 44
+                implicitHeight: 40
                 onTextEdited: page.model.rename = text
                 onAccepted: if (saveName.enabled) page.model.saveName()
             }
@@ -56,7 +56,7 @@ ColumnLayout {
                 id: saveName
                 objectName: "saveName"
                 text: Texts.t("settings.saveName")
-                implicitHeight: 44
+                implicitHeight: 40
                 enabled: !page.model.busy && page.model.rename !== ""
                 onClicked: page.model.saveName()
             }
@@ -177,7 +177,7 @@ ColumnLayout {
 
     Card {
         objectName: "removalCard"
-        padding: 14
+        padding: 12
         spacing: 0
         radius: 15
         color: BrandTheme.removalCard

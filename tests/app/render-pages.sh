@@ -7,5 +7,5 @@ build=${1:-build/dev}
 out=${2:-$build/app-pages}
 runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
-FONTCONFIG_FILE=$build/tests/app/fonts/fonts.conf \
+FONTCONFIG_FILE=$build/tests/app/fonts/shipped/fonts.conf \
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$runtime "$build/tests/app/render_app_pages" "$out"

@@ -82,6 +82,21 @@ const std::vector<Scene> scenes = {
      [](AppModel&) {}},
     {"settings", [](FakeHelper& helper) { helper.snapshot = connectedSnapshot(); },
      [](AppModel& model) { model.showDeviceSettings(); }},
+    // The tallest connection page: a block with no try to come, and a notice.
+    {"connection-given-up-notice",
+     [](FakeHelper& helper) {
+         helper.snapshot = activatedSnapshot("disconnected");
+         helper.snapshot.message =
+             "Traffic is blocked until the VPN is back. Disconnect to lift the block.";
+         helper.snapshot.preferences.autoReconnect = false;
+         helper.script = [&helper](const Command& command) {
+             if (command.operation == "status")
+                 return Answer{};
+             return Answer::with(Reply{
+                 .ok = false, .snapshot = helper.snapshot, .error = "The gateway is not ready."});
+         };
+     },
+     [](AppModel& model) { model.refresh(); }},
     {"settings-saved",
      [](FakeHelper& helper) {
          helper.snapshot = connectedSnapshot();
@@ -146,7 +161,14 @@ int main(int argc, char** argv) {
     bool ok = true;
     // Every page at the window's default size, light and dark, and again
     // in Arabic, right to left, and in Hindi, whose script stands tallest.
+    // QRV_RENDER_LANGUAGES="de ja" renders those, light, instead.
+    const auto only = qEnvironmentVariable("QRV_RENDER_LANGUAGES").split(' ', Qt::SkipEmptyParts);
     for (const auto& scene : scenes) {
+        if (!only.isEmpty()) {
+            for (const auto& language : only)
+                ok = render(scene, "light", language, out) && ok;
+            continue;
+        }
         for (const auto* scheme : {"light", "dark"})
             ok = render(scene, scheme, "en", out) && ok;
         ok = render(scene, "light", "ar", out) && ok;

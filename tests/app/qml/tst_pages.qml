@@ -818,6 +818,25 @@ TestCase {
             compare(scroll.ScrollBar.vertical.policy, ScrollBar.AlwaysOn)
     }
 
+    // Every text in the app's own typeface, whatever the desktop's
+    // sans-serif is (the wider font set prefers another): the script's Noto
+    // family draws it.
+    function test_textsUseTheAppsTypeface_data() {
+        return [ { tag: "en", language: "en", family: "Noto Sans" },
+                 { tag: "de", language: "de", family: "Noto Sans" },
+                 { tag: "ru", language: "ru", family: "Noto Sans" } ]
+    }
+
+    function test_textsUseTheAppsTypeface(data) {
+        const m = fixture.start("connected")
+        m.language = data.language
+        m.setLanguage(false)
+        const root = view(m)
+        for (const name of ["title", "statusText", "description"])
+            compare(find(root, name).fontInfo.family, data.family, name)
+        compare(Qt.application.font.family, "Noto Sans")
+    }
+
     // At the default size no page needs a scroll bar, with or without a notice.
     function test_pagesFitTheDefaultSize_data() {
         return [ { tag: "setup", unreachable: true }, { tag: "activation", device: false },
