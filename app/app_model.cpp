@@ -735,6 +735,17 @@ void AppModel::setStartWithMac(bool on) {
     setPreference(&Preferences::startWithMac, on);
 }
 
+bool AppModel::notificationsEnabled() const {
+    return settings_->value(QStringLiteral("notifications"), true).toBool();
+}
+
+void AppModel::setNotificationsEnabled(bool on) {
+    if (notificationsEnabled() == on)
+        return;
+    settings_->setValue(QStringLiteral("notifications"), on);
+    emit notificationsEnabledChanged();
+}
+
 void AppModel::setRename(const QString& value) {
     form_.setRename(value);
 }

@@ -125,6 +125,10 @@ class AppModel : public QObject {
     Q_PROPERTY(bool blockWhenDisconnected READ blockWhenDisconnected WRITE setBlockWhenDisconnected
                    NOTIFY preferencesChanged)
     Q_PROPERTY(bool startWithMac READ startWithMac WRITE setStartWithMac NOTIFY preferencesChanged)
+    // Desktop notifications of the tunnel's changes; the app's own setting
+    // (QSettings "notifications"), on unless turned off, kept at once.
+    Q_PROPERTY(bool notificationsEnabled READ notificationsEnabled WRITE setNotificationsEnabled
+                   NOTIFY notificationsEnabledChanged)
     Q_PROPERTY(QString language READ language WRITE setLanguageCode NOTIFY languageChanged)
     Q_PROPERTY(bool rightToLeft READ rightToLeft NOTIFY languageChanged)
     Q_PROPERTY(int helperStatus READ helperStatus NOTIFY helperStatusChanged)
@@ -208,6 +212,8 @@ public:
     void setBlockWhenDisconnected(bool on);
     bool startWithMac() const { return preferences().startWithMac; }
     void setStartWithMac(bool on);
+    bool notificationsEnabled() const;
+    void setNotificationsEnabled(bool on);
     QString language() const { return language_.code(); }
     // Only interface language codes are kept: anything else goes through
     // the same matching as a system language.
@@ -364,6 +370,7 @@ signals:
     void settingsEditedChanged();
     void pinnedLocationsChanged();
     void recentLocationsChanged();
+    void notificationsEnabledChanged();
 
 private:
     // What the window shows that is made of other values; see

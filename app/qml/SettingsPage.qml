@@ -157,6 +157,7 @@ ColumnLayout {
 
         RowLayout {
             Layout.topMargin: 4
+            Layout.fillWidth: true
             spacing: 14
 
             SecondaryButton {
@@ -171,6 +172,20 @@ ColumnLayout {
                 text: Texts.t("settings.unsaved")
                 font.pixelSize: 12
                 font.italic: true
+            }
+            Item {
+                Layout.fillWidth: true
+                visible: !page.model.settingsEdited
+            }
+            // The app's own setting, kept at once with no save, under the
+            // second column.
+            BrandCheckBox {
+                objectName: "notifications"
+                Layout.preferredWidth: groups.groupWidth
+                Layout.maximumWidth: groups.groupWidth
+                text: Texts.t("settings.notifications")
+                checked: page.model.notificationsEnabled
+                onToggled: page.model.notificationsEnabled = checked
             }
         }
     }

@@ -8,7 +8,7 @@
 
 namespace quorvane {
 
-inline constexpr std::array<std::string_view, 114> messageKeys{
+inline constexpr std::array<std::string_view, 119> messageKeys{
     "account.attention",
     "action.dismiss",
     "action.keepOpen",
@@ -81,6 +81,10 @@ inline constexpr std::array<std::string_view, 114> messageKeys{
     "nav.help",
     "network.offline",
     "notice.copyAddress",
+    "notify.blocked",
+    "notify.connected",
+    "notify.dropped",
+    "notify.gaveUp",
     "service.allowNotice",
     "service.body",
     "service.enable",
@@ -99,6 +103,7 @@ inline constexpr std::array<std::string_view, 114> messageKeys{
     "settings.lockdownSaved",
     "settings.moving",
     "settings.networkSaved",
+    "settings.notifications",
     "settings.protection",
     "settings.reconnect",
     "settings.registered",

@@ -615,6 +615,22 @@ TestCase {
         compare(help.text.indexOf("restore-network"), -1)
     }
 
+    // The off switch of the desktop notifications is kept at once, with
+    // nothing to save.
+    function test_notificationsSwitch() {
+        const m = fixture.start("disconnected")
+        m.showDeviceSettings()
+        const root = view(m)
+        const box = find(root, "notifications")
+        compare(box.checked, true)
+        mouseClick(box)
+        compare(m.notificationsEnabled, false)
+        compare(m.settingsEdited, false)
+        sent(["status"])
+        mouseClick(box)
+        compare(m.notificationsEnabled, true)
+    }
+
     // Enter on a focused button of the dialog presses it, as Space does.
     function test_enterPressesTheFocusedDialogButton() {
         const m = fixture.start("disconnected")
