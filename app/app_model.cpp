@@ -746,6 +746,13 @@ void AppModel::setNotificationsEnabled(bool on) {
     emit notificationsEnabledChanged();
 }
 
+void AppModel::setTrayAvailable(bool on) {
+    if (trayAvailable_ == on)
+        return;
+    trayAvailable_ = on;
+    emit trayAvailableChanged();
+}
+
 void AppModel::setRename(const QString& value) {
     form_.setRename(value);
 }

@@ -129,6 +129,9 @@ class AppModel : public QObject {
     // (QSettings "notifications"), on unless turned off, kept at once.
     Q_PROPERTY(bool notificationsEnabled READ notificationsEnabled WRITE setNotificationsEnabled
                    NOTIFY notificationsEnabledChanged)
+    // Whether a tray icon is up; without one closing the window quits, and
+    // the window says so. The shell sets it.
+    Q_PROPERTY(bool trayAvailable READ trayAvailable NOTIFY trayAvailableChanged)
     Q_PROPERTY(QString language READ language WRITE setLanguageCode NOTIFY languageChanged)
     Q_PROPERTY(bool rightToLeft READ rightToLeft NOTIFY languageChanged)
     Q_PROPERTY(int helperStatus READ helperStatus NOTIFY helperStatusChanged)
@@ -214,6 +217,8 @@ public:
     void setStartWithMac(bool on);
     bool notificationsEnabled() const;
     void setNotificationsEnabled(bool on);
+    bool trayAvailable() const { return trayAvailable_; }
+    void setTrayAvailable(bool on);
     QString language() const { return language_.code(); }
     // Only interface language codes are kept: anything else goes through
     // the same matching as a system language.
@@ -371,6 +376,7 @@ signals:
     void pinnedLocationsChanged();
     void recentLocationsChanged();
     void notificationsEnabledChanged();
+    void trayAvailableChanged();
 
 private:
     // What the window shows that is made of other values; see
@@ -443,6 +449,7 @@ private:
     QTimer quitTimer_;
     bool quitting_ = false;
     bool quitStalled_ = false;
+    bool trayAvailable_ = true;
 };
 
 }  // namespace quorvane::app

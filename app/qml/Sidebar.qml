@@ -107,6 +107,14 @@ Rectangle {
             font.pixelSize: 11
             Layout.topMargin: 7
         }
+        // Without a tray the window is the app's only home.
+        MutedText {
+            objectName: "noTray"
+            visible: !sidebar.model.trayAvailable
+            text: Texts.t("tray.missing")
+            font.pixelSize: 10
+            Layout.topMargin: 14
+        }
         MutedText {
             objectName: "versionLine"
             text: "Linux \u00b7 " + Texts.digits(sidebar.model.appVersion)

@@ -8,7 +8,7 @@
 
 namespace quorvane {
 
-inline constexpr std::array<std::string_view, 119> messageKeys{
+inline constexpr std::array<std::string_view, 120> messageKeys{
     "account.attention",
     "action.dismiss",
     "action.keepOpen",
@@ -125,6 +125,7 @@ inline constexpr std::array<std::string_view, 119> messageKeys{
     "state.switching",
     "state.unactivated",
     "tray.locations",
+    "tray.missing",
     "tray.noLocations",
     "tray.open",
     "tray.quit",
