@@ -567,6 +567,21 @@ void AppModel::open(const QString& path) {
     setNotice(QStringLiteral("error.noBrowser"), std::nullopt, url.toString(QUrl::FullyEncoded));
 }
 
+QUrl AppModel::flag(const QString& code) const {
+    // Only a code of two letters names a file of the set.
+    const auto letter = [](QChar c) {
+        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+               (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
+    };
+    if (code.size() != 2 || !letter(code[0]) || !letter(code[1]))
+        return {};
+    const auto file = environment_.flagsFolder / (code.toLower().toStdString() + ".svg");
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(file, ignored))
+        return {};
+    return QUrl::fromLocalFile(QString::fromStdString(file.string()));
+}
+
 void AppModel::copyAddress() const {
     if (!noticeAddress_.isEmpty())
         QGuiApplication::clipboard()->setText(noticeAddress_);

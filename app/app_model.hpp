@@ -82,6 +82,9 @@ struct AppEnvironment {
     // Hands an address to the desktop's browser; false when none took it.
     // Unset, QDesktopServices does.
     std::function<bool(const QUrl&)> openUrl;
+    // The country flags (iso-flags-svg, a dependency of the package), one
+    // "<code>.svg" each.
+    std::filesystem::path flagsFolder = "/usr/share/iso-flags-svg/country-4x3";
     // True while the installation has no owner (an unattended install): the
     // helper is stopped until an administrator sets one.
     std::function<bool()> awaitsOwner;
@@ -304,6 +307,14 @@ public:
     // Connects to `nodeId`, or switches to it while connected: the tray
     // menu's location items.
     Q_INVOKABLE void connectTo(const QString& nodeId);
+    // The location picker's rows for what the user typed (LocationList::
+    // search); read again whenever `locations` or the pins change.
+    Q_INVOKABLE QVariantList searchLocations(const QString& query) const {
+        return locations_.search(query);
+    }
+    // The flag of a two-letter country code as an image address; empty
+    // when the set has none.
+    Q_INVOKABLE QUrl flag(const QString& code) const;
     Q_INVOKABLE void setPinned(const QString& nodeId, bool pinned) {
         locations_.setPinned(nodeId, pinned);
     }

@@ -87,6 +87,12 @@ void Notifier::send(const Notice& notice) {
                                                     : QGuiApplication::focusWindow() != nullptr;
     if (focused || !bus_.isConnected())
         return;
+    // One call at a time: the next replaces the one the service numbered.
+    if (pending_) {
+        queued_.push_back(notice);
+        return;
+    }
+    pending_ = true;
     auto call = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("Notify"));
     // The desktop entry gives the service the app's name and icon.
     const QVariantMap hints{
@@ -98,8 +104,16 @@ void Notifier::send(const Notice& notice) {
             [self = QPointer(this)](QDBusPendingCallWatcher* done) {
                 done->deleteLater();
                 const QDBusPendingReply<uint> reply = *done;
-                if (self && reply.isValid())
+                if (!self)
+                    return;
+                if (reply.isValid())
                     self->lastId_ = reply.value();
+                self->pending_ = false;
+                if (!self->queued_.empty()) {
+                    const Notice next = self->queued_.front();
+                    self->queued_.pop_front();
+                    self->send(next);
+                }
             });
     emit sent(notice);
 }

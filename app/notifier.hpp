@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
+#include <deque>
 #include <functional>
 #include <optional>
 
@@ -56,6 +57,9 @@ private:
     // The state on screen and its reason key when last looked at.
     QString shown_;
     uint lastId_ = 0;
+    // A call is out; the notices waiting for its answer, in order.
+    bool pending_ = false;
+    std::deque<Notice> queued_;
 };
 
 }  // namespace quorvane::app

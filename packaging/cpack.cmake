@@ -32,7 +32,8 @@ set(CPACK_DEBIAN_QUORVANE_PACKAGE_NAME quorvane)
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_SHLIBDEPS ON)
 # What dpkg-shlibdeps cannot see: the programs run (OpenVPN, pkexec), the
-# QML modules the app imports and the typeface it draws in, the maintainer
+# QML modules the app imports, the typeface it draws in and the flags it
+# shows, the maintainer
 # scripts' helpers (nft lifts the kill switch's table at removal).
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_DEPENDS
   "openvpn (>= 2.6), iproute2, nftables, pkexec, init-system-helpers (>= 1.54~)")
@@ -41,7 +42,7 @@ if(TARGET quorvane)
     ", qml6-module-qtqml, qml6-module-qtqml-workerscript, qml6-module-qtquick"
     ", qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-shapes"
     ", qml6-module-qtquick-templates, qml6-module-qtquick-window, qt6-qpa-plugins"
-    ", fonts-noto-core, fonts-noto-cjk")
+    ", fonts-noto-core, fonts-noto-cjk, iso-flags-svg")
 endif()
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_RECOMMENDS "systemd-resolved | resolvconf")
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_CONTROL_EXTRA

@@ -268,6 +268,43 @@ ColumnLayout {
             }
         }
 
+        // Opens the locations to search, grouped by country.
+        AbstractButton {
+            id: searchButton
+            objectName: "searchLocations"
+            implicitWidth: 40
+            implicitHeight: 40
+            focusPolicy: Qt.StrongFocus
+            enabled: page.picking && page.model.locations.length > 0
+            Accessible.role: Accessible.Button
+            Accessible.name: Texts.t("location.search")
+            ToolTip.visible: hovered
+            ToolTip.delay: 600
+            ToolTip.text: Texts.t("location.search")
+            Keys.onReturnPressed: (event) => { if (searchButton.enabled) searchButton.clicked() }
+            Keys.onEnterPressed: (event) => { if (searchButton.enabled) searchButton.clicked() }
+            Accessible.onPressAction: if (searchButton.enabled) searchButton.clicked()
+            onClicked: locationSearch.open()
+            contentItem: Item {
+                Symbol {
+                    anchors.centerIn: parent
+                    name: "magnifyingglass"
+                    size: 18
+                    color: BrandTheme.mutedText
+                }
+            }
+            background: Rectangle {
+                radius: 12
+                color: BrandTheme.inputBackground
+                border.width: 1
+                border.color: BrandTheme.inputBorder
+                opacity: searchButton.enabled ? 1 : 0.55
+                FocusRing {
+                    control: searchButton
+                }
+            }
+        }
+
         // Pins the chosen location to the tray menu's list.
         AbstractButton {
             id: pin
@@ -309,6 +346,16 @@ ColumnLayout {
                     control: pin
                 }
             }
+        }
+    }
+
+    LocationSearch {
+        id: locationSearch
+        model: page.model
+        onPicked: (id) => {
+            page.model.selected = id
+            page.model.locationChanged(id)
+            searchButton.forceActiveFocus(Qt.TabFocusReason)
         }
     }
 

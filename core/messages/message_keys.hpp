@@ -8,7 +8,7 @@
 
 namespace quorvane {
 
-inline constexpr std::array<std::string_view, 120> messageKeys{
+inline constexpr std::array<std::string_view, 124> messageKeys{
     "account.attention",
     "action.dismiss",
     "action.keepOpen",
@@ -63,11 +63,15 @@ inline constexpr std::array<std::string_view, 120> messageKeys{
     "location.choose",
     "location.hint",
     "location.internal",
+    "location.noMatch",
     "location.none",
     "location.offline",
     "location.pin",
+    "location.pinned",
     "location.place",
     "location.refresh",
+    "location.search",
+    "location.searchHint",
     "location.title",
     "location.unavailable",
     "location.unpin",

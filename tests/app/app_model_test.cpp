@@ -821,6 +821,83 @@ private slots:
         QCOMPARE(rig.model->locationName("de-1").isRightToLeft(), language == "ar");
     }
 
+    // The location picker's search: city, country (in the language or in
+    // English) and code, case and accents aside, the pinned first, one
+    // group per country, unavailable ones listed with the reason.
+    void searchMatchesCityCountryAndCode_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("rows");
+        const QStringList all{"Pinned",      "nl-1", "Germany",       "de-1",
+                              "Switzerland", "ch-1", "United States", "us-1"};
+        QTest::newRow("everything") << "en"
+                                    << "" << all;
+        QTest::newRow("city") << "en"
+                              << "ams" << QStringList{"Pinned", "nl-1"};
+        QTest::newRow("city, any case") << "en"
+                                        << "FRANK" << QStringList{"Germany", "de-1"};
+        QTest::newRow("a word of the city") << "en"
+                                            << "york" << QStringList{"United States", "us-1"};
+        QTest::newRow("country in the language") << "de"
+                                                 << "deutsch" << QStringList{"Deutschland", "de-1"};
+        QTest::newRow("country in English, German page")
+            << "de"
+            << "germ" << QStringList{"Deutschland", "de-1"};
+        QTest::newRow("code") << "en"
+                              << "nl" << QStringList{"Pinned", "nl-1"};
+        QTest::newRow("accents aside") << "en"
+                                       << "zurich" << QStringList{"Switzerland", "ch-1"};
+        QTest::newRow("nothing") << "en"
+                                 << "atlantis" << QStringList{};
+        // Inside a word is no match: "rank" is not the start of a word.
+        QTest::newRow("not inside a word") << "en"
+                                           << "rank" << QStringList{};
+    }
+
+    void searchMatchesCityCountryAndCode() {
+        QFETCH(QString, language);
+        QFETCH(QString, query);
+        QFETCH(QStringList, rows);
+        Rig rig(false, [](AppEnvironment& e) {
+            e.localesFolder = std::filesystem::path(QRV_SOURCE_DIR) / "locales";
+        });
+        auto zurich = node("ch-1", "Z\u00fcrich", "Switzerland");
+        zurich.countryCode = "CH";
+        auto newYork = node("us-1", "New York", "United States", false);
+        newYork.countryCode = "US";
+        rig.helper.snapshot.nodes.push_back(newYork);
+        rig.helper.snapshot.nodes.push_back(zurich);
+        rig.poll();
+        rig.model->setLanguageCode(language);
+        rig.model->setLanguage(false);
+        rig.model->setPinned("nl-1", true);
+        QStringList seen;
+        for (const auto& entry : rig.model->searchLocations(query)) {
+            const auto row = entry.toMap();
+            seen << (row["kind"] == "group" ? row["title"].toString() : row["id"].toString());
+            if (row["id"] == "us-1") {
+                QCOMPARE(row["available"].toBool(), false);
+                QCOMPARE(row["reason"].toString(), rig.model->t("location.unavailable"));
+            }
+            if (row["kind"] == "group" && row["title"] != rig.model->t("location.pinned"))
+                QVERIFY2(!rig.model->flag(row["code"].toString()).isEmpty(),
+                         qPrintable(row["code"].toString()));
+        }
+        if (language == "en")
+            std::replace(seen.begin(), seen.end(), rig.model->t("location.pinned"),
+                         QString("Pinned"));
+        QCOMPARE(seen, rows);
+    }
+
+    // Flags come only from the shipped set, by a code of two letters.
+    void flagsFromTheShippedSet() {
+        Rig rig;
+        QVERIFY(rig.model->flag("de").toLocalFile().endsWith("/country-4x3/de.svg"));
+        QVERIFY(rig.model->flag("DE").isLocalFile());
+        for (const char* code : {"", "d", "deu", "..", "d/", "\u00e4\u00e4"})
+            QVERIFY2(rig.model->flag(code).isEmpty(), code);
+    }
+
     // One digit system per language, the one ICU's locale data names.
     void digitsOfTheLanguage_data() {
         QTest::addColumn<QString>("language");

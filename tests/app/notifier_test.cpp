@@ -90,6 +90,7 @@ private slots:
     // them, with its reason; each replaces the one before.
     void theTunnelsChangesWithTheirReasons() {
         Rig rig;
+        // Each replaces the one before, however fast they come.
         rig.report("connected");
         rig.report("reconnecting");
         rig.report("disconnected", blockNotice);
@@ -108,7 +109,8 @@ private slots:
         QCOMPARE(shown[2].body, rig.model->t("blocked.retrying"));
         QCOMPARE(shown[3].summary, rig.model->t("notify.gaveUp"));
         QCOMPARE(shown[3].body, rig.model->t("blocked.stopped"));
-        QCOMPARE(shown[3].replaces, 3u);
+        for (std::size_t i = 1; i < shown.size(); ++i)
+            QCOMPARE(shown[i].replaces, static_cast<uint>(i));
     }
 
     // A failed last try without a block still says why the VPN stays off.

@@ -3,7 +3,8 @@
 # review, with the fonts the tests draw with (tests/app/fonts.cmake).
 # Usage: tests/app/render-pages.sh [build folder] [output folder]
 set -eu
-build=${1:-build/dev}
+# Absolute: fontconfig reads a relative FONTCONFIG_FILE from its own folder.
+build=$(cd "${1:-build/dev}" && pwd)
 out=${2:-$build/app-pages}
 runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTest>
@@ -23,6 +24,8 @@ struct Scene {
     const char* name;
     std::function<void(FakeHelper&)> helper;  // null: no helper at all
     std::function<void(AppModel&)> model;
+    // What is done on the window once it is up; null for nothing.
+    std::function<void(QQuickWindow&)> window = {};
 };
 
 Snapshot connectedSnapshot() {
@@ -82,6 +85,25 @@ const std::vector<Scene> scenes = {
      [](AppModel&) {}},
     {"settings", [](FakeHelper& helper) { helper.snapshot = connectedSnapshot(); },
      [](AppModel& model) { model.showDeviceSettings(); }},
+    // The locations to search, open with a query typed.
+    {"search",
+     [](FakeHelper& helper) {
+         helper.snapshot = connectedSnapshot();
+         helper.snapshot.nodes.push_back(node("nl-2", "Rotterdam", "Netherlands", false));
+         helper.snapshot.nodes.push_back(node("de-2", "Berlin", "Germany"));
+     },
+     [](AppModel& model) { model.setPinned("de-1", true); },
+     [](QQuickWindow& window) {
+         auto* search = window.findChild<QObject*>("locationSearch");
+         if (search == nullptr) {
+             std::cerr << "render_app_pages: no location search on the page\n";
+             return;
+         }
+         QMetaObject::invokeMethod(search, "open");
+         QTest::qWait(100);
+         if (auto* field = window.findChild<QObject*>("locationSearchField"))
+             field->setProperty("text", QStringLiteral("ne"));
+     }},
     // The tallest connection page: a block with no try to come, and a notice.
     {"connection-given-up-notice",
      [](FakeHelper& helper) {
@@ -141,6 +163,10 @@ bool render(const Scene& scene, const QString& scheme, const QString& language, 
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().front());
     window->show();
     QTest::qWait(300);
+    if (scene.window) {
+        scene.window(*window);
+        QTest::qWait(300);
+    }
     const auto file = out.filePath(QStringLiteral("%1-%2%3.png")
                                        .arg(QString::fromUtf8(scene.name), scheme,
                                             language == "en" ? QString() : "-" + language));

@@ -631,6 +631,62 @@ TestCase {
         compare(m.notificationsEnabled, true)
     }
 
+    // The locations to search, by keyboard alone: Tab to the button, Enter
+    // opens, typing filters, the arrows skip groups and unavailable ones,
+    // Enter picks, Escape closes without a pick.
+    function test_searchLocationsByKeyboard() {
+        const m = fixture.start("disconnected")
+        fixture.setNodes([{ id: "de-1", name: "Frankfurt", country: "Germany" },
+                          { id: "nl-1", name: "Amsterdam", country: "Netherlands" },
+                          { id: "nl-2", name: "Rotterdam", country: "Netherlands", available: false },
+                          { id: "nl-3", name: "Utrecht", country: "Netherlands" }])
+        fixture.poll()
+        const root = view(m)
+        tryCompare(m.locations, "length", 4)
+        const button = find(root, "searchLocations")
+        compare(button.Accessible.name, m.t("location.search"))
+        button.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        const popup = find(root, "locationSearch")
+        tryCompare(popup, "opened", true)
+        const field = find(popup, "locationSearchField")
+        tryCompare(field, "activeFocus", true)
+        // Two groups, each with a flag from the shipped set.
+        compare(popup.rows.filter(row => row.kind === "group").length, 2)
+        verify(m.flag("nl").toString().endsWith("/nl.svg"))
+        keyClick(Qt.Key_N)
+        keyClick(Qt.Key_E)
+        keyClick(Qt.Key_T)
+        // "net": the Netherlands, its unavailable city greyed with the reason.
+        compare(popup.rows.map(row => row.kind === "group" ? "#" + row.code : row.id),
+                ["#nl", "nl-1", "nl-2", "nl-3"])
+        compare(popup.rows[2].reason, m.t("location.unavailable"))
+        compare(popup.rows[popup.current].id, "nl-1")
+        keyClick(Qt.Key_Down)
+        compare(popup.rows[popup.current].id, "nl-3")
+        keyClick(Qt.Key_Up)
+        compare(popup.rows[popup.current].id, "nl-1")
+        keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Return)
+        tryCompare(popup, "visible", false)
+        compare(m.selected, "nl-3")
+        // Disconnected, a pick only chooses; nothing is sent.
+        compare(fixture.operations().indexOf("connect"), -1)
+
+        // Nothing matches: the list says so; Escape picks nothing.
+        button.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        tryCompare(popup, "opened", true)
+        keyClick(Qt.Key_Q)
+        keyClick(Qt.Key_Q)
+        compare(popup.rows.length, 0)
+        compare(find(popup, "locationSearchEmpty").visible, true)
+        keyClick(Qt.Key_Return)
+        keyClick(Qt.Key_Escape)
+        tryCompare(popup, "visible", false)
+        compare(m.selected, "nl-3")
+    }
+
     // Enter on a focused button of the dialog presses it, as Space does.
     function test_enterPressesTheFocusedDialogButton() {
         const m = fixture.start("disconnected")
