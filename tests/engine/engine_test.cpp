@@ -209,6 +209,8 @@ TEST_F(EngineTest, TheRuntimeCommandLine) {
                                               "1",
                                               "--connect-retry-max",
                                               "3",
+                                              "--mark",
+                                              "20822",
                                               "--log",
                                               "/var/lib/quorvane/tunnel/openvpn.log"}));
     EXPECT_EQ(OpenVPNEngine::quoted(R"(/a b/c"d\e)"), R"("/a b/c\"d\\e")");

@@ -99,6 +99,13 @@ TEST_F(HelperBinary, AnythingButAWholeFlagIsNeitherAScriptNorTheDaemon) {
     EXPECT_FALSE(std::filesystem::exists(record));
 }
 
+TEST_F(HelperBinary, EnableServiceWithMoreArgumentsRunsNoModeUnderItsAuthorisation) {
+    expectFailure(helper({"--enable-service", "--dns-up"}, scriptEnvironment()));
+    expectFailure(helper({"--enable-service", "--restore-network", "--all"}, scriptEnvironment()));
+    EXPECT_EQ(readText(resolvConf), original);
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
 TEST_F(HelperBinary, ScriptsWithoutRootPrintOnlyTheFailureLine) {
     expectSuccess(helper({"--dns-up"}, scriptEnvironment()));
     expectFailure(helper({"--dns-down"}, scriptEnvironment(), nobody));
