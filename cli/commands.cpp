@@ -189,9 +189,29 @@ int status(Context& context, const Args& args) {
     return success;
 }
 
-// How many of the helper's recent events the summary shows: the ring holds
-// hundreds, most of them the tunnel's own log lines.
+// What the summary keeps of the helper's recent events: the last few of its
+// own (states, commands, checks) and fewer lines of the tunnel's raw log,
+// which makes up most of the ring.
 constexpr std::size_t summaryEvents = 12;
+constexpr std::size_t summaryTunnelLines = 6;
+
+// The events the summary shows, oldest first, and how many it left out.
+std::size_t summarise(std::vector<Event>& events) {
+    std::size_t own = 0;
+    std::size_t tunnel = 0;
+    std::vector<Event> kept;
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        auto& count = it->kind == "tunnel" ? tunnel : own;
+        const auto limit = it->kind == "tunnel" ? summaryTunnelLines : summaryEvents;
+        if (count < limit) {
+            ++count;
+            kept.push_back(std::move(*it));
+        }
+    }
+    const std::size_t left = events.size() - kept.size();
+    events.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
+    return left;
+}
 
 // The helper's checks and recent events. Exits 1 when a check failed, so a
 // script can tell a healthy machine from one with a problem.
@@ -207,18 +227,14 @@ int diagnose(Context& context, const Args& args) {
         printJson(diagnosticsForScripts(json["diagnostics"]));
         return reply.diagnostics->problem() ? failure : success;
     }
-    // The checks and their fixes whole, then the last few events; --full
-    // shows every event the helper kept.
+    // The checks and their fixes whole, then the last few events (see
+    // `summarise`); --full shows every event the helper kept.
     Diagnostics shown = *reply.diagnostics;
-    const std::size_t earlier = args.has("--full") || shown.events.size() <= summaryEvents
-                                    ? 0
-                                    : shown.events.size() - summaryEvents;
-    shown.events.erase(shown.events.begin(),
-                       shown.events.begin() + static_cast<std::ptrdiff_t>(earlier));
+    const std::size_t earlier = args.has("--full") ? 0 : summarise(shown.events);
     std::cout << formatDiagnostics(shown, reply.snapshot);
     if (earlier > 0) {
         std::cout << "  (" << earlier
-                  << " earlier events left out; 'quorvanectl diagnose --full' shows them)\n";
+                  << " other events left out; 'quorvanectl diagnose --full' shows them)\n";
     }
     return reply.diagnostics->problem() ? failure : success;
 }
@@ -640,8 +656,9 @@ const std::vector<Subcommand>& subcommands() {
         {"diagnose",
          "diagnose [--json] [--full]",
          "Check what a connection needs and show the helper's recent events.",
-         "Each failed check says what to do; the last 12 events follow, --full shows every "
-         "event the helper kept. Nothing secret is shown: the events are redacted "
+         "Each failed check says what to do; the last 12 of the helper's own events and the "
+         "last 6 lines of the tunnel's log follow, --full shows every event the helper kept. "
+         "Nothing secret is shown: the events are redacted "
          "when the helper records them. --json prints the whole report as the helper sent it, "
          "times in ISO 8601. Exits "
          "1 when a check failed.",

@@ -535,7 +535,11 @@ TEST_F(CliTest, DiagnoseSummarisesTheEventsAndFullShowsThemAll) {
             reply.diagnostics = brokenGateway();
             for (int i = 0; i < 400; ++i) {
                 reply.diagnostics->events.push_back(
-                    Event{.kind = "openvpn", .text = "tunnel log line " + std::to_string(i)});
+                    Event{.kind = "tunnel", .text = "tunnel log line " + std::to_string(i)});
+                if (i % 100 == 0) {
+                    reply.diagnostics->events.push_back(
+                        Event{.kind = "command", .text = "command " + std::to_string(i)});
+                }
             }
         }
         return encode(reply);
@@ -543,9 +547,14 @@ TEST_F(CliTest, DiagnoseSummarisesTheEventsAndFullShowsThemAll) {
     const Result summary = runCli(&helper, {.args = {"diagnose"}});
     EXPECT_NE(summary.out.find("Problem: "), std::string::npos) << summary.out;
     EXPECT_NE(summary.out.find("Fix: The gateway did not answer."), std::string::npos);
+    // The helper's own events stay, the first one included; of the tunnel's
+    // log only the last lines.
+    EXPECT_NE(summary.out.find("disconnected -> connecting"), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find("command 0\n"), std::string::npos) << summary.out;
     EXPECT_NE(summary.out.find("tunnel log line 399"), std::string::npos);
-    EXPECT_EQ(summary.out.find("tunnel log line 387\n"), std::string::npos) << summary.out;
-    EXPECT_NE(summary.out.find("389 earlier events left out"), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find("tunnel log line 394\n"), std::string::npos);
+    EXPECT_EQ(summary.out.find("tunnel log line 393\n"), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find("394 other events left out"), std::string::npos) << summary.out;
     const auto lines = std::count(summary.out.begin(), summary.out.end(), '\n');
     EXPECT_LT(lines, 40) << summary.out;
     const Result full = runCli(&helper, {.args = {"diagnose", "--full"}});
