@@ -591,8 +591,10 @@ const std::vector<Subcommand>& subcommands() {
         {"status",
          "status [--json] [--watch]",
          "Show the connection, session time, traffic and account standing.",
-         "--json prints the snapshot as the helper sent it, times in ISO 8601; --watch redraws "
-         "it every second until Ctrl-C (with --json, one line of JSON a second).",
+         "A kill switch block reads Blocked, or Blocked while disconnected in lockdown, with "
+         "why and whether the helper tries again. --json prints the snapshot as the helper sent "
+         "it, times in ISO 8601, with \"protection\" (state, blocked, reason) beside it; "
+         "--watch redraws it every second until Ctrl-C (with --json, one line of JSON a second).",
          {"--watch"},
          {},
          0,
