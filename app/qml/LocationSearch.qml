@@ -155,7 +155,11 @@ Popup {
                                          : row.highlighted ? BrandTheme.ink : BrandTheme.primaryText
                         opacity: row.group || row.modelData.available ? 1 : 0.5
                         elide: Text.ElideRight
-                        leftPadding: row.group ? 0 : 28
+                        // Aligned and indented with the layout, also where
+                        // a Latin name would set its own direction.
+                        horizontalAlignment: Text.AlignLeft
+                        leftPadding: row.group || row.LayoutMirroring.enabled ? 0 : 28
+                        rightPadding: !row.group && row.LayoutMirroring.enabled ? 28 : 0
                     }
                     // Why it cannot be chosen now.
                     Text {
