@@ -143,6 +143,17 @@ Answer request(const std::string& url, const std::string& method, const std::str
         headers = curl_slist_append(headers, "Content-Type: application/json");
     }
     Answer answer;
+    // The helper connects to the service's address it keeps with its time to
+    // live, and the kill switch admits no other DNS: the minimal work does
+    // the same, without a lookup of its own.
+    const std::string host = std::string{Lab::serviceHost} + ":";
+    curl_slist* pinned = nullptr;
+    if (const auto at = url.find(host); at != std::string::npos) {
+        const auto port =
+            url.substr(at + host.size(), url.find('/', at + host.size()) - at - host.size());
+        pinned = curl_slist_append(pinned, (host + port + ":" + Lab::apiAddress).c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, pinned);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_CAINFO, "/etc/quorvane/sandbox-ca.pem");
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
@@ -159,6 +170,7 @@ Answer request(const std::string& url, const std::string& method, const std::str
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(easy);
+    curl_slist_free_all(pinned);
     if (code != CURLE_OK || answer.status != 200) {
         throw std::runtime_error("minimal request " + method + " " + url +
                                  " failed: " + curl_easy_strerror(code) + " " + answer.body);
@@ -256,8 +268,10 @@ double journalRecord(const fs::path& path, const std::string& text) {
 // What the floor adds to the bare run: the helper's own ruleset, journal and
 // DNS script (the copy the helper verified), as the helper uses them.
 struct Floor {
-    fs::path rules;           // the kill switch's policy with a grant, for nft -f
-    std::string rulesText;    // the same, for libnftables
+    fs::path rules;         // the kill switch's policy with a grant, for nft -f
+    std::string rulesText;  // the same, for libnftables
+    // Each gateway's own: the rules admit the tunnel to its gateway only.
+    std::map<std::string, std::string> rulesOf{};
     fs::path script;          // the helper's up/down script
     fs::path journal;         // where the floor's journal records go
     std::string journalText;  // the helper's journal while it connects
@@ -296,7 +310,7 @@ Minimal minimalWork(Lab& lab, const std::string& api, const std::string& node,
         done.client = millis(Clock::now() - start);
         // The block comes before any request, as the helper's does.
         done.journal += journalRecord(floor->journal, floor->journalText);
-        done.firewall += floor->nftables->load(floor->rulesText);
+        done.firewall += floor->nftables->load(floor->rulesOf.at(node));
     }
     inNamespace(lab.clientNetns(), [&] {
         const auto start = Clock::now();
@@ -339,7 +353,7 @@ Minimal minimalWork(Lab& lab, const std::string& api, const std::string& node,
         // first.
         for (int load = 0; load < 2; ++load) {
             done.journal += journalRecord(floor->journal, floor->journalText);
-            done.firewall += floor->nftables->load(floor->rulesText);
+            done.firewall += floor->nftables->load(floor->rulesOf.at(node));
         }
         done.journal += journalRecord(floor->journal, floor->journalText);
     }
@@ -501,6 +515,7 @@ int main(int argc, char** argv) {
             must(lab.ownerCommand({"connect", node}), "connect");
             profiles[node] = readFile("/var/lib/quorvane/tunnel/client.ovpn");
             floor.rulesText = readFile("/var/lib/quorvane/firewall.nft");
+            floor.rulesOf[node] = floor.rulesText;
             writeFileAtomically(floor.rules, floor.rulesText, 0600);
             floor.journalText = readFile("/var/lib/quorvane/journal.json");
         }
