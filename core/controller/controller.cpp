@@ -535,7 +535,11 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         fail(chooseLocationMessage);
     }
     wanted_ = false;
-    const State shown = current_ ? State::switching : State::connecting;
+    // An automatic try after the tunnel dropped is no switch the user made,
+    // though the old grant is still held.
+    const State shown = reconnecting_ ? State::reconnecting
+                        : current_    ? State::switching
+                                      : State::connecting;
     std::exception_ptr error;
     try {
         // Before the old tunnel goes down, so that a switch or a

@@ -17,16 +17,24 @@ inline void requireTestFonts() {
     // to the families above.
     allowed << QStringLiteral("Sans Serif") << QStringLiteral("Serif")
             << QStringLiteral("Monospace");
+    const auto isAllowed = [&allowed](const QString& family) {
+        for (const QString& name : allowed) {
+            if (family == name || family.startsWith(name + u' ')) {
+                return true;
+            }
+        }
+        return false;
+    };
     QStringList others;
     for (const QString& family : QFontDatabase::families()) {
-        if (!allowed.contains(family)) {
+        if (!isAllowed(family)) {
             others << family;
         }
     }
     if (!others.isEmpty()) {
         qFatal(
             "fonts other than the tests' own are in use (%s): run the test through ctest, "
-            "or with FONTCONFIG_FILE set to tests/app/fonts/fonts.conf of the build",
+            "or with FONTCONFIG_FILE set to tests/app/fonts/shipped/fonts.conf of the build",
             qPrintable(others.join(QStringLiteral(", "))));
     }
 }
