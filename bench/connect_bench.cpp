@@ -27,7 +27,7 @@
 // Rounds alternate helper, minimal and floor runs, so that the load of a
 // shared machine falls on all of them alike. Needs root.
 //
-//   bench_connect [ROUNDS]
+//   bench_connect [ROUNDS [RECOVERIES]]
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -414,7 +414,10 @@ std::optional<std::chrono::system_clock::time_point> connectedAt(const json& sna
 
 // From `cause` (done at once) until the helper shows a tunnel that came up
 // after it; nullopt when it does not within 60 s.
-std::optional<double> recovery(Lab& lab, const std::function<void()>& cause) {
+// The messages the snapshots showed on the way (a failed try's reason) go
+// into `seen`.
+std::optional<double> recovery(Lab& lab, const std::function<void()>& cause,
+                               std::vector<std::string>* seen = nullptr) {
     // The snapshot's times are whole milliseconds.
     const auto began =
         std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -423,27 +426,185 @@ std::optional<double> recovery(Lab& lab, const std::function<void()>& cause) {
     while (Clock::now() - start < 60s) {
         const CommandResult result = lab.ctl({"status", "--json"});
         const json snapshot = json::parse(result.output, nullptr, false);
-        if (!snapshot.is_discarded() && snapshot.value("state", "") == "connected") {
+        if (snapshot.is_discarded()) {
+            continue;
+        }
+        if (snapshot.value("state", "") == "connected") {
             if (const auto at = connectedAt(snapshot); at && *at >= began) {
                 return millis(Clock::now() - start);
             }
+        }
+        const std::string message = snapshot.value("message", "");
+        if (seen != nullptr && !message.empty() &&
+            std::find(seen->begin(), seen->end(), message) == seen->end()) {
+            seen->push_back(message);
         }
         std::this_thread::sleep_for(5ms);
     }
     return std::nullopt;
 }
 
+// ---------------------------------------------------------------------------
+// The gateways' side, and what a disconnect leaves
+
+// How many clients the gateway `node` saw leave with an exit notice, from
+// its log (the "EXIT" message on the control channel: "... exit message
+// received by peer", then a delayed exit of that client's instance).
+std::size_t exitNotices(Lab& lab, const std::string& node) {
+    std::string log;
+    try {
+        log = readFile(lab.sandboxDir() / "gateways" / node / "openvpn.log");
+    } catch (const std::exception&) {
+        return 0;
+    }
+    std::size_t count = 0;
+    for (std::size_t at = 0;
+         (at = log.find("exit message received by peer", at)) != std::string::npos; ++at) {
+        ++count;
+    }
+    return count;
+}
+
+// Waits up to `limit` for the count to reach `expected`; the notice may be
+// logged a moment after the client's command returned.
+bool noticesReach(Lab& lab, const std::string& node, std::size_t expected,
+                  Clock::duration limit = 3s) {
+    const auto until = Clock::now() + limit;
+    while (exitNotices(lab, node) < expected) {
+        if (Clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// What is still in place of a tunnel: its routes in the client namespace,
+// its DNS in the lab's resolv.conf, the helper's DNS record.
+std::string tunnelLeftovers(Lab& lab) {
+    std::string left;
+    const CommandResult routes = lab.inClient({"/usr/sbin/ip", "-4", "route", "show"});
+    if (routes.output.find("0.0.0.0/1") != std::string::npos ||
+        routes.output.find("dev tun") != std::string::npos) {
+        left += "routes: " + routes.output;
+    }
+    try {
+        if (readFile("/etc/resolv.conf").find("1.1.1.1") != std::string::npos) {
+            left += "the tunnel's resolvers in resolv.conf; ";
+        }
+    } catch (const std::exception&) {
+    }
+    if (fs::exists("/var/lib/quorvane/dns.json")) {
+        left += "the DNS record; ";
+    }
+    return left;
+}
+
+// A small request and its answer through the tunnel to the gateway's page,
+// on a fresh TCP connection each time; the median of `count`.
+double smallRoundTrip(Lab& lab, const std::string& address, int count) {
+    std::vector<double> took;
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        (void)lab.fetch(address, 80, "/");
+        took.push_back(millis(Clock::now() - start));
+    }
+    return median(took);
+}
+
+struct TcpRun {
+    double upLine = 0;     // spawn to the up line
+    double firstPage = 0;  // spawn to the first page through the tunnel
+    double roundTrip = 0;  // then a small request and answer, median
+};
+
+// A bare openvpn with `profile` to the TCP gateway, timed to its up line
+// and its first answer, then a few small round trips.
+TcpRun tcpRun(Lab& lab, const std::string& node, const std::string& profile,
+              const std::string& page, const std::string& name) {
+    const json login = lab.control("POST", "/control/grant", {{"nodeId", node}});
+    const fs::path dir = lab.directory() / name;
+    fs::create_directories(dir);
+    writeFileAtomically(dir / "client.ovpn", profile, 0600);
+    writeFileAtomically(dir / "auth.txt",
+                        login.at("username").get<std::string>() + "\n" +
+                            login.at("credential").get<std::string>() + "\n",
+                        0600);
+    SpawnOptions options;
+    options.argv = {"/opt/quorvane/runtime/openvpn", "--config",
+                    (dir / "client.ovpn").string(),  "--auth-user-pass",
+                    (dir / "auth.txt").string(),     "--log",
+                    (dir / "openvpn.log").string()};
+    options.netns = lab.clientNetns();
+    TcpRun run;
+    const auto start = Clock::now();
+    const pid_t pid = spawn(options);
+    try {
+        for (;;) {
+            std::string log;
+            try {
+                log = readFile(dir / "openvpn.log");
+            } catch (const std::exception&) {
+            }
+            if (log.find("Initialization Sequence Completed") != std::string::npos) {
+                break;
+            }
+            if (Clock::now() - start > 30s || waitFor(pid, 0ms)) {
+                throw std::runtime_error("the bare openvpn did not connect: " + log);
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        run.upLine = millis(Clock::now() - start);
+        (void)lab.fetch(page, 80, "/");
+        run.firstPage = millis(Clock::now() - start);
+        run.roundTrip = smallRoundTrip(lab, page, 6);
+    } catch (...) {
+        terminate(pid);
+        throw;
+    }
+    terminate(pid);
+    return run;
+}
+
+// The profile with or without the line that asks for TCP_NODELAY on the
+// link, whichever the helper wrote.
+const std::string noDelayLine = "socket-flags TCP_NODELAY\n";
+
+std::string withoutNoDelay(std::string profile) {
+    if (const auto at = profile.find(noDelayLine); at != std::string::npos) {
+        profile.erase(at, noDelayLine.size());
+    }
+    return profile;
+}
+
+std::string withNoDelay(const std::string& profile) {
+    std::string out = withoutNoDelay(profile);
+    const std::string after = "proto tcp-client\n";
+    const auto at = out.find(after);
+    if (at == std::string::npos) {
+        throw std::runtime_error("not a TCP profile");
+    }
+    return out.insert(at + after.size(), noDelayLine);
+}
+
+void ratio(const char* what, double value, double target) {
+    std::printf("ratio %-34s %8.2f  (target <= %.2f)%s\n", what, value, target,
+                value <= target ? "" : "  MISSED");
+}
+
 const std::vector<std::string> breakdown{
     "old-tunnel-stop", "firewall-hold",       "account+locations", "connect-request",
     "release-polls",   "runtime-verify-copy", "profile-files",     "spawn-to-up-noticed",
-    "tunnel-journal",  "up-line-notice-lag",  "last-node-saved",
+    "tunnel-journal",  "up-line-notice-lag",  "last-node-saved",   "exit-notice",
+    "runtime-end",
 };
 
 // Phases that lie inside others: the journal's tunnel start inside
 // profile-files, its record of the runtime's pid and the notice lag inside
 // spawn-to-up-noticed.
 bool nested(const std::string& name) {
-    return name == "up-line-notice-lag" || name == "tunnel-journal";
+    return name == "up-line-notice-lag" || name == "tunnel-journal" || name == "exit-notice" ||
+           name == "runtime-end";
 }
 
 void printBreakdown(const char* what, const Phases& phases, double total) {
@@ -464,6 +625,7 @@ void printBreakdown(const char* what, const Phases& phases, double total) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int recoveries = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     if (::geteuid() != 0) {
         std::cerr << "bench_connect: run as root (it makes network and mount namespaces)\n";
         return 2;
@@ -481,12 +643,25 @@ int main(int argc, char** argv) {
         must(
             lab.ownerCommand({"activate", "--name", "Bench"}, lab.activationCodes().front() + "\n"),
             "activate");
+        // The lab's gateways sit in 10/8, which the kill switch lets through
+        // as the local network; a user's gateways do not. Without that
+        // allowance only the block's own gateway rule lets an exit notice
+        // out, as on a user's machine.
+        must(lab.ownerCommand({"set", "allow-lan", "off"}), "set allow-lan off");
         const std::string api = settingValue(readFile("/etc/quorvane/quorvane.conf"), "api");
 
         // One of each first, unmeasured: the profiles for the bare runs, and
         // nothing in the figures pays for a first use.
         std::map<std::string, std::string> profiles;
         Nftables nftables{lab.clientNetns()};
+        std::map<std::string, std::string> rulesByNode;
+        // The floor's rules are those of the gateway it connects to.
+        const auto floorFor = [&](Floor& floor, const std::string& node) -> Floor* {
+            floor.rulesText = rulesByNode.at(node);
+            floor.rules = lab.directory() / ("floor-rules-" + node + ".nft");
+            writeFileAtomically(floor.rules, floor.rulesText, 0600);
+            return &floor;
+        };
         Floor floor{.rules = lab.directory() / "floor-rules.nft",
                     .rulesText = {},
                     .script = "/var/lib/quorvane/bin/dns-helper",
@@ -496,8 +671,8 @@ int main(int argc, char** argv) {
         for (const std::string node : {"ams-1", "fra-1"}) {
             must(lab.ownerCommand({"connect", node}), "connect");
             profiles[node] = readFile("/var/lib/quorvane/tunnel/client.ovpn");
-            floor.rulesText = readFile("/var/lib/quorvane/firewall.nft");
-            writeFileAtomically(floor.rules, floor.rulesText, 0600);
+            // Each gateway's own block: only its gateway is let through.
+            rulesByNode[node] = readFile("/var/lib/quorvane/firewall.nft");
             floor.journalText = readFile("/var/lib/quorvane/journal.json");
         }
         must(lab.ownerCommand({"disconnect"}), "disconnect");
@@ -506,6 +681,10 @@ int main(int argc, char** argv) {
         std::vector<double> minimal, minimalRequests, minimalOpenvpn, minimalSwitch, minimalStop;
         std::vector<double> floorWork, floorFirewall, floorOpenvpn, floorSwitch, floorStop;
         std::vector<double> floorClient, floorJournal, nftTool;
+        std::vector<double> disconnects, runtimeGone;
+        std::map<std::string, std::vector<double>> disconnectPhases;
+        int disconnectLeftovers = 0;
+        std::size_t noticesDelivered = 0;
         std::map<std::string, std::vector<double>> connectPhases, switchPhases;
         std::size_t offset = readFile(lab.helperLog()).size();
         std::printf("per round, helper phases in ms:\n");
@@ -519,6 +698,7 @@ int main(int argc, char** argv) {
                 connectPhases[name].push_back(ms);
             }
 
+            std::size_t notices = exitNotices(lab, "ams-1");
             start = Clock::now();
             must(lab.ownerCommand({"connect", "fra-1"}), "switch");
             switches.push_back(millis(Clock::now() - start));
@@ -527,8 +707,33 @@ int main(int argc, char** argv) {
             for (const auto& [name, ms] : phases) {
                 switchPhases[name].push_back(ms);
             }
+            noticesDelivered += noticesReach(lab, "ams-1", notices + 1) ? 1U : 0U;
             must(lab.ownerCommand({"disconnect"}), "disconnect");
             (void)phasesSince(lab.helperLog(), offset);
+
+            // A disconnect from the UDP gateway, which gets the exit notice:
+            // the command returns once the user is shown "Disconnected", and
+            // by then the routes and DNS must be back.
+            must(lab.ownerCommand({"connect", "ams-1"}), "connect");
+            notices = exitNotices(lab, "ams-1");
+            start = Clock::now();
+            must(lab.ownerCommand({"disconnect"}), "disconnect");
+            disconnects.push_back(millis(Clock::now() - start));
+            if (const std::string left = tunnelLeftovers(lab); !left.empty()) {
+                ++disconnectLeftovers;
+                std::printf("  after the disconnect still in place: %s\n", left.c_str());
+            }
+            noticesDelivered += noticesReach(lab, "ams-1", notices + 1) ? 1U : 0U;
+            // The old runtime ends in the background, its device going.
+            while (!lab.clientOpenvpn().empty() && Clock::now() - start < 10s) {
+                std::this_thread::sleep_for(1ms);
+            }
+            runtimeGone.push_back(millis(Clock::now() - start));
+            phases = phasesSince(lab.helperLog(), offset);
+            for (const char* name : {"engine-stop", "exit-notice", "runtime-end",
+                                     "grant-given-back", "runtime-end-after-stop"}) {
+                disconnectPhases[name].push_back(phases[name]);
+            }
 
             const Minimal first = minimalWork(lab, api, "ams-1", profiles["ams-1"], i);
             minimal.push_back(first.total());
@@ -538,7 +743,8 @@ int main(int argc, char** argv) {
             const Minimal second = minimalWork(lab, api, "fra-1", profiles["fra-1"], i);
             minimalSwitch.push_back(first.stop + second.total());
 
-            const Minimal floorFirst = minimalWork(lab, api, "ams-1", profiles["ams-1"], i, &floor);
+            const Minimal floorFirst =
+                minimalWork(lab, api, "ams-1", profiles["ams-1"], i, floorFor(floor, "ams-1"));
             floorWork.push_back(floorFirst.total());
             floorFirewall.push_back(floorFirst.firewall);
             floorClient.push_back(floorFirst.client);
@@ -547,33 +753,59 @@ int main(int argc, char** argv) {
             floorOpenvpn.push_back(floorFirst.openvpn);
             floorStop.push_back(floorFirst.stop);
             const Minimal floorSecond =
-                minimalWork(lab, api, "fra-1", profiles["fra-1"], i, &floor);
+                minimalWork(lab, api, "fra-1", profiles["fra-1"], i, floorFor(floor, "fra-1"));
             floorSwitch.push_back(floorFirst.stop + floorSecond.total());
         }
 
         // Recovery: each round starts from a command-started connect, so the
         // three automatic tries are there again.
         std::vector<double> afterKill, afterRoute;
-        for (int i = 0; i < rounds; ++i) {
+        for (int i = 0; i < recoveries; ++i) {
             must(lab.ownerCommand({"connect", "ams-1"}), "connect");
             const auto pids = lab.clientOpenvpn();
             if (pids.size() != 1) {
                 throw std::runtime_error("expected one openvpn in the client namespace");
             }
-            if (auto took = recovery(lab, [&] { ::kill(pids[0], SIGKILL); })) {
+            std::vector<std::string> seen;
+            const auto took = recovery(
+                lab, [&] { ::kill(pids[0], SIGKILL); }, &seen);
+            if (took) {
                 afterKill.push_back(*took);
             }
+            std::printf("  recovery after SIGKILL %.1f ms", took.value_or(-1));
+            for (const auto& message : seen) {
+                std::printf("  [%s]", message.c_str());
+            }
+            std::printf("\n");
             must(lab.ownerCommand({"connect", "ams-1"}), "connect");
             // The default route goes and comes back, as when the computer
             // moves to another network.
-            if (auto took = recovery(lab, [&] {
+            if (const auto moved = recovery(lab, [&] {
                     ip({"route", "del", "default"}, lab.clientNetns());
                     ip({"route", "add", "default", "via", Lab::apiAddress}, lab.clientNetns());
                 })) {
-                afterRoute.push_back(*took);
+                afterRoute.push_back(*moved);
             }
         }
         must(lab.ownerCommand({"disconnect"}), "disconnect");
+
+        // The TCP gateway's small round trips with and without TCP_NODELAY
+        // on the link, bare openvpn with the helper's profile, alternated.
+        std::vector<double> nagleUp, nagleFirst, nagleTrip, noDelayUp, noDelayFirst, noDelayTrip;
+        const std::string tcpPage = "10.8.2.1";
+        for (int i = 0; i < rounds; ++i) {
+            const TcpRun before = tcpRun(lab, "fra-1", withoutNoDelay(profiles["fra-1"]), tcpPage,
+                                         "nagle-" + std::to_string(i));
+            nagleUp.push_back(before.upLine);
+            nagleFirst.push_back(before.firstPage);
+            nagleTrip.push_back(before.roundTrip);
+            const TcpRun after = tcpRun(lab, "fra-1", withNoDelay(profiles["fra-1"]), tcpPage,
+                                        "nodelay-" + std::to_string(i));
+            noDelayUp.push_back(after.upLine);
+            noDelayFirst.push_back(after.firstPage);
+            noDelayTrip.push_back(after.roundTrip);
+        }
+        const bool helperNoDelay = profiles["fra-1"].find(noDelayLine) != std::string::npos;
 
         std::printf("\nhelper phases (median ms):\n");
         for (const auto& name : breakdown) {
@@ -598,9 +830,49 @@ int main(int argc, char** argv) {
         report("for comparison: the two loads by nft -f", nftTool);
         report("recovery after SIGKILL of the tunnel", afterKill);
         report("recovery after a default-route change", afterRoute);
-        std::printf("ratio connect / minimal work            %8.2f  (target <= 1.30)\n",
-                    median(connects) / median(minimal));
-        std::printf("ratio switch / (minimal work + stop)    %8.2f  (target <= 1.50)\n",
+        report("disconnect command to \"Disconnected\"", disconnects);
+        report("  the old runtime gone (from the command)", runtimeGone);
+        for (const auto& [name, values] : disconnectPhases) {
+            report("  disconnect phase " + name, values);
+        }
+        report("TCP gateway, Nagle: spawn to up line", nagleUp);
+        report("TCP gateway, NODELAY: spawn to up line", noDelayUp);
+        report("TCP gateway, Nagle: spawn to first page", nagleFirst);
+        report("TCP gateway, NODELAY: spawn to first page", noDelayFirst);
+        report("TCP gateway, Nagle: small request/answer", nagleTrip);
+        report("TCP gateway, NODELAY: small request/answer", noDelayTrip);
+        std::printf("the helper's TCP profile asks for TCP_NODELAY: %s\n",
+                    helperNoDelay ? "yes" : "no");
+        std::printf("exit notices the UDP gateway logged: %zu of %d switches and disconnects\n",
+                    noticesDelivered, 2 * rounds);
+        if (noticesDelivered < static_cast<std::size_t>(2 * rounds)) {
+            const std::string log =
+                readFile(lab.sandboxDir() / "gateways" / "ams-1" / "openvpn.log");
+            std::printf("--- the end of the UDP gateway's log\n%s---\n",
+                        log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+        }
+        std::printf("disconnects that left routes or DNS in place: %d of %zu\n",
+                    disconnectLeftovers, disconnects.size());
+        std::printf("recoveries after SIGKILL: %zu of %d measured\n", afterKill.size(), recoveries);
+        ratio("connect / minimal work", median(connects) / median(minimal), 1.3);
+        ratio("switch / connect", median(switches) / median(connects), 2.0);
+        ratio("slowest switch / connect",
+              *std::max_element(switches.begin(), switches.end()) / median(connects), 2.0);
+        ratio("disconnect / 150 ms", median(disconnects) / 150.0, 1.0);
+        ratio("slowest disconnect / 150 ms",
+              *std::max_element(disconnects.begin(), disconnects.end()) / 150.0, 1.0);
+        if (!afterRoute.empty()) {
+            ratio("route-change recovery / connect", median(afterRoute) / median(connects), 2.0);
+        }
+        if (!afterKill.empty()) {
+            // A kill's recovery is the exit noticed and a connect; a try
+            // that failed would add the 8-second pause before the next.
+            ratio("slowest recovery after kill / connect",
+                  *std::max_element(afterKill.begin(), afterKill.end()) / median(connects), 3.0);
+        }
+        std::printf("ratio TCP small round trip NODELAY/Nagle %8.2f\n",
+                    median(noDelayTrip) / median(nagleTrip));
+        std::printf("ratio switch / (minimal work + stop)    %8.2f\n",
                     median(switches) / median(minimalSwitch));
         std::printf("ratio connect / the design's floor      %8.2f\n",
                     median(connects) / median(floorWork));
@@ -608,10 +880,6 @@ int main(int argc, char** argv) {
                     median(switches) / median(floorSwitch));
         std::printf("ratio connect / bare openvpn            %8.2f\n",
                     median(connects) / median(minimalOpenvpn));
-        if (!afterKill.empty()) {
-            std::printf("ratio recovery after kill / connect     %8.2f\n",
-                        median(afterKill) / median(connects));
-        }
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "bench_connect: " << e.what() << "\n";

@@ -505,14 +505,19 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         fail(chooseLocationMessage);
     }
     wanted_ = false;
+    const bool leaving = current_ && (state_ == State::connected || state_ == State::reconnecting);
     setState(current_ ? State::switching : State::connecting);
     snapshot_.message.clear();
     std::exception_ptr error;
     try {
         // Before the old tunnel goes down: a switch or a reconnection never
-        // has a moment without the block.
-        co_await holdTraffic(nullptr);
-        co_await bringUp(node, attempt);
+        // has a moment without the block. A tunnel still up already has the
+        // block that lets only its gateway through: it goes down under that
+        // one, so that its exit notice reaches the gateway.
+        if (!leaving) {
+            co_await holdTraffic(nullptr);
+        }
+        co_await bringUp(node, attempt, leaving);
     } catch (...) {
         error = std::current_exception();
     }
@@ -549,10 +554,13 @@ Task<void> Controller::abortIfStale(std::int64_t attempt) {
     }
 }
 
-Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt) {
+Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt, bool leaving) {
     {
         const phases::Timer phase{"old-tunnel-stop"};
         co_await stopTunnel();
+    }
+    if (leaving) {
+        co_await holdTraffic(nullptr);
     }
     co_await abortIfStale(attempt);
 

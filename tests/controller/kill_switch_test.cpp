@@ -28,8 +28,10 @@ TEST_F(ControllerTest, ASwitchKeepsTheBlockWhileTheOldTunnelGoes) {
     guard.calls.clear();
     engine.calls.clear();
     connectedTo("fr-1");
+    // The old tunnel goes under its own block, which lets its gateway
+    // through for the runtime's exit notice; the connect's block follows.
     EXPECT_THAT(guard.names(), ElementsAre("hold", "hold fr-1"));
-    EXPECT_EQ(guard.calls[0].engineCallsBefore, 0U);
+    EXPECT_EQ(guard.calls[0].engineCallsBefore, 1U);
     EXPECT_EQ(engine.calls, (std::vector<std::string>{"stop", "start fr-1"}));
     EXPECT_TRUE(guard.holding);
 }

@@ -449,6 +449,17 @@ TEST_F(EngineTest, StopReturnsWhenTheRuntimeEndsWithinItsGracePeriod) {
     EXPECT_FALSE(engine->child());
 }
 
+TEST_F(EngineTest, StopEndsARuntimeAsSoonAsItsExitNoticeIsOut) {
+    EngineTiming timing = eventsOnly;
+    timing.noticeLimit = 1h;
+    start("notice", timing);
+    const ProcessHandle process(*engine->child());
+    runUntilDone(io, engine->stop());
+    EXPECT_TRUE(process.ended());
+    EXPECT_EQ(slurp(engine->tunnelDirectory().parent_path() / "notice-ended.txt"),
+              "by a second SIGTERM\n");
+}
+
 TEST_F(EngineTest, ATruncatedLogIsReadFromItsStart) {
     start("truncate");
     EXPECT_TRUE(pumpUntil(io, [&] {
