@@ -500,6 +500,21 @@ std::string tunnelLeftovers(Lab& lab) {
     return left;
 }
 
+// How long `argv` takes from its spawn to its end, the median of `count`:
+// for the DNS script's start-up (a flag neither program knows makes both
+// fail at once, after their libraries are loaded).
+double startUp(const std::vector<std::string>& argv, int count) {
+    std::vector<double> took;
+    for (int i = 0; i < count; ++i) {
+        SpawnOptions options;
+        options.argv = argv;
+        const auto start = Clock::now();
+        (void)waitFor(spawn(options), 10s);
+        took.push_back(millis(Clock::now() - start));
+    }
+    return median(took);
+}
+
 // A small request and its answer through the tunnel to the gateway's page,
 // on a fresh TCP connection each time; the median of `count`.
 double smallRoundTrip(Lab& lab, const std::string& address, int count) {
@@ -762,7 +777,12 @@ int main(int argc, char** argv) {
         std::vector<double> afterKill, afterRoute;
         for (int i = 0; i < recoveries; ++i) {
             must(lab.ownerCommand({"connect", "ams-1"}), "connect");
-            const auto pids = lab.clientOpenvpn();
+            // The tunnel the last recovery replaced may still be ending.
+            auto pids = lab.clientOpenvpn();
+            for (const auto until = Clock::now() + 10s; pids.size() > 1 && Clock::now() < until;
+                 pids = lab.clientOpenvpn()) {
+                std::this_thread::sleep_for(5ms);
+            }
             if (pids.size() != 1) {
                 throw std::runtime_error("expected one openvpn in the client namespace");
             }
@@ -807,6 +827,17 @@ int main(int argc, char** argv) {
         }
         const bool helperNoDelay = profiles["fra-1"].find(noDelayLine) != std::string::npos;
 
+        // The DNS script the runtime runs (the helper's protected copy of
+        // it) against the daemon's executable and a program that does
+        // nothing, alternated.
+        std::vector<double> scriptStart, helperStart, nothingStart;
+        for (int i = 0; i < 5 * rounds; ++i) {
+            scriptStart.push_back(startUp({floor.script.string(), "--bench-no-such-flag"}, 5));
+            helperStart.push_back(
+                startUp({"/opt/quorvane/libexec/quorvane-helper", "--bench-no-such-flag"}, 5));
+            nothingStart.push_back(startUp({"/bin/true"}, 5));
+        }
+
         std::printf("\nhelper phases (median ms):\n");
         for (const auto& name : breakdown) {
             std::printf("  %-22s connect %8.1f   switch %8.1f\n", name.c_str(),
@@ -841,6 +872,9 @@ int main(int argc, char** argv) {
         report("TCP gateway, NODELAY: spawn to first page", noDelayFirst);
         report("TCP gateway, Nagle: small request/answer", nagleTrip);
         report("TCP gateway, NODELAY: small request/answer", noDelayTrip);
+        report("start-up: the runtime's DNS script", scriptStart);
+        report("start-up: the helper's executable", helperStart);
+        report("start-up: /bin/true", nothingStart);
         std::printf("the helper's TCP profile asks for TCP_NODELAY: %s\n",
                     helperNoDelay ? "yes" : "no");
         std::printf("exit notices the UDP gateway logged: %zu of %d switches and disconnects\n",

@@ -68,7 +68,8 @@ public:
 
     // Where the executables are inside the bundle and in storage.
     static constexpr const char* runtimeInBundle = "runtime/openvpn";
-    static constexpr const char* helperInBundle = "libexec/quorvane-helper";
+    // The runtime's up and down script (the helper's DNS part on its own).
+    static constexpr const char* helperInBundle = "libexec/quorvane-dns-script";
 
     OpenVPNEngine(Collaborators collaborators, EnginePaths paths, Settings settings,
                   std::string hash, std::string helperHash, EngineTiming timing = {});

@@ -335,7 +335,12 @@ TEST_F(KillSwitch, NothingLeavesOutsideTheTunnelWhileTheUserWantsItAndAllFlowsAf
     throughTheTunnel("10.8.2.1");
     EXPECT_EQ(phase("while switching").total(), 0);
 
-    const auto tunnels = lab_->clientOpenvpn();
+    // The old tunnel's process may still be ending beside the new one.
+    auto tunnels = lab_->clientOpenvpn();
+    for (int i = 0; i < 100 && tunnels.size() > 1; ++i) {
+        std::this_thread::sleep_for(50ms);
+        tunnels = lab_->clientOpenvpn();
+    }
     ASSERT_EQ(tunnels.size(), 1U);
     ::kill(tunnels[0], SIGKILL);
     // The reconnection starts the moment the exit is seen: wait for the new

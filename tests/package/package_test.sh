@@ -47,8 +47,8 @@ awk '$2 != "root/root" { print; bad = 1 } END { exit bad }' "$work/contents" ||
 awk '$1 !~ /^l/ && (substr($1, 6, 1) == "w" || substr($1, 9, 1) == "w") { print; bad = 1 } END { exit bad }' \
   "$work/contents" || fail "a group- or world-writable file"
 mode() { awk -v p="./$1" '$6 == p { print $1 }' "$work/contents"; }
-for program in opt/quorvane/libexec/quorvane-helper opt/quorvane/bin/quorvanectl \
-  opt/quorvane/runtime/openvpn; do
+for program in opt/quorvane/libexec/quorvane-helper opt/quorvane/libexec/quorvane-dns-script \
+  opt/quorvane/bin/quorvanectl opt/quorvane/runtime/openvpn; do
   [ "$(mode "$program")" = "-rwxr-xr-x" ] || fail "$program: $(mode "$program")"
 done
 for file in opt/quorvane/Info.plist lib/systemd/system/quorvane-helper.service \
@@ -74,11 +74,13 @@ dpkg-deb -x "$deb" "$work/x"
 plist() { sed -n "/<key>$1<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}" "$2"; }
 sum() { sha256sum "$1" | cut -d' ' -f1; }
 [ "$(plist QRVHelperSHA256 "$work/x/opt/quorvane/Info.plist")" = \
-  "$(sum "$work/x/opt/quorvane/libexec/quorvane-helper")" ] || fail "the helper's digest"
+  "$(sum "$work/x/opt/quorvane/libexec/quorvane-dns-script")" ] || fail "the helper's script's digest"
 [ "$(plist QRVRuntimeSHA256 "$work/x/opt/quorvane/Info.plist")" = \
   "$(sum "$work/x/opt/quorvane/runtime/openvpn")" ] || fail "the runtime's digest"
-file "$work/x/opt/quorvane/libexec/quorvane-helper" | grep -q ', stripped' ||
-  fail "the helper ships with its debug information"
+for program in quorvane-helper quorvane-dns-script; do
+  file "$work/x/opt/quorvane/libexec/$program" | grep -q ', stripped' ||
+    fail "$program ships with its debug information"
+done
 
 step "desktop entry, AppStream data, polkit action, unit"
 # polkitd's own DTD (pkexec pulls polkitd in).
