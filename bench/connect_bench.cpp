@@ -9,11 +9,12 @@
 //   openvpn with the same profile text towards the same gateway;
 // - the design's floor, the work no helper of this design can skip, in the
 //   same rounds: a client's one exchange with the helper (`quorvanectl
-//   status`, started the same way), the same requests, the kill switch's two
-//   policy loads (the helper's own ruleset through one libnftables context,
-//   as the helper loads it: the block before the grant, then the one that
-//   lets its gateway through), the journal's three fsynced records that
-//   precede the block, the gateway's rules and the tunnel, and openvpn run
+//   status`, started the same way), the same requests, the kill switch's
+//   three policy loads (the helper's own ruleset through one libnftables
+//   context, as the helper loads it: the block before the grant, the one
+//   that lets its gateway through, and the one that names the tunnel's
+//   interface once it is open), the journal's fsynced records that precede
+//   each, the gateway's rules and the tunnel, and openvpn run
 //   as the helper runs it (its up and down scripts, which point DNS through
 //   the tunnel and back, and its status file);
 // - switch: a connect to the other gateway while connected, against the
@@ -198,7 +199,7 @@ std::string settingValue(const std::string& conf, const std::string& key) {
 struct Minimal {
     double client = 0;    // a client's exchange with the helper (the floor only)
     double requests = 0;  // account, locations, connect
-    double firewall = 0;  // the kill switch's two loads (the floor only)
+    double firewall = 0;  // the kill switch's three loads (the floor only)
     double journal = 0;   // the journal's records before each change (the floor only)
     double openvpn = 0;   // spawn to the up line
     double stop = 0;      // openvpn ended, grant given back
@@ -330,13 +331,16 @@ Minimal minimalWork(Lab& lab, const std::string& api, const std::string& node,
                             {"--script-security", "2", "--up", script + " --dns-up", "--down",
                              script + " --dns-down", "--up-restart", "--down-pre", "--status",
                              (dir / "status.txt").string(), "2", "--status-version", "1",
-                             "--connect-retry-max", "3"});
+                             "--connect-retry-max", "3", "--mark", "20822"});
         options.env = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C"};
-        // Then the one with the gateway: the same ruleset twice costs what
-        // the two policies cost. Each load and the tunnel's start are
-        // journalled first.
-        done.journal += journalRecord(floor->journal, floor->journalText);
-        done.firewall += floor->nftables->load(floor->rulesText);
+        // Then the one with the gateway and the one with the tunnel's
+        // interface: the same ruleset three times costs what the three
+        // policies cost. Each load and the tunnel's start are journalled
+        // first.
+        for (int load = 0; load < 2; ++load) {
+            done.journal += journalRecord(floor->journal, floor->journalText);
+            done.firewall += floor->nftables->load(floor->rulesText);
+        }
         done.journal += journalRecord(floor->journal, floor->journalText);
     }
     options.netns = lab.clientNetns();
@@ -852,7 +856,7 @@ int main(int argc, char** argv) {
         report("minimal stop (openvpn ended, grant back)", minimalStop);
         report("minimal switch (stop + minimal work)", minimalSwitch);
         report("floor: a client's exchange (quorvanectl status)", floorClient);
-        report("floor: kill switch's two loads (libnftables)", floorFirewall);
+        report("floor: kill switch's three loads (libnftables)", floorFirewall);
         report("floor: journal's three fsynced records", floorJournal);
         report("floor: openvpn with the helper's scripts", floorOpenvpn);
         report("floor: all of the above and the requests", floorWork);

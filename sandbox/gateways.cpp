@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "helper/dns/dns_backend.hpp"
 #include "sandbox/http_server.hpp"
 #include "sandbox/process.hpp"
 
@@ -105,7 +106,7 @@ Gateways::Gateways(GatewayOptions options, Service& service, Pki& pki, asio::io_
             continue;
         }
         ++index;
-        gateways_.push_back({node, index, netns(index), -1, nullptr});
+        gateways_.push_back({node, index, netns(index), -1, nullptr, nullptr});
     }
 }
 
@@ -177,6 +178,20 @@ void Gateways::setUp(Gateway& gateway) {
     gateway.page = std::make_unique<asio::ip::tcp::acceptor>(io_, asio::ip::tcp::v4(), fd);
     asio::co_spawn(io_, serve(*gateway.page, nullptr, pageHandler(service_.hostname(gateway.node))),
                    asio::detached);
+
+    DnsServerOptions resolver;
+    resolver.label = gateway.node.id;
+    resolver.netns = ns;
+    for (const auto address : helper::tunnelResolvers) {
+        resolver.addresses.emplace_back(address);
+        ip({"addr", "add", std::string(address) + "/32", "dev", "lo"}, ns);
+    }
+    resolver.zone = sandboxZone(service_.domain(), service_.nodes(), options_.serviceAddress,
+                                tunnelNet + ".1", options_.dnsTtl);
+    if (!options_.dnsLogs.empty()) {
+        resolver.log = options_.dnsLogs / (gateway.node.id + ".jsonl");
+    }
+    gateway.resolver = std::make_unique<DnsServer>(io_, resolver);
 }
 
 void Gateways::writeConfig(const Gateway& gateway) {
@@ -292,6 +307,7 @@ void Gateways::shutdown() {
             boost::system::error_code ignored;
             gateway.page->close(ignored);
         }
+        gateway.resolver.reset();
         try {
             ip({"netns", "delete", gateway.netns});
         } catch (const std::exception&) {

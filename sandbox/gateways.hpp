@@ -10,7 +10,11 @@
 //   client ns --veth-- hub ns (account service) --veth-- gateway ns 1..n
 //
 // Node i uses the link net of its address (a.b.c.2, hub a.b.c.1) and the
-// tunnel net 10.8.i.0/24 (gateway 10.8.i.1), routed back through it.
+// tunnel net 10.8.i.0/24 (gateway 10.8.i.1), routed back through it. Behind
+// each gateway the tunnel's resolvers answer at the addresses the helper
+// points DNS at, for the sandbox's names, with the page's name at that
+// gateway's own tunnel address: what a page fetched by name shows tells
+// which tunnel the lookup went through.
 
 #include <sys/types.h>
 
@@ -23,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/dns_server.hpp"
 #include "sandbox/pki.hpp"
 #include "sandbox/service.hpp"
 
@@ -33,6 +38,10 @@ struct GatewayOptions {
     std::filesystem::path directory;  // configurations, logs, the login socket
     std::filesystem::path checker;    // this executable, run as the login check
     std::filesystem::path openvpn = "/usr/sbin/openvpn";
+    std::string serviceAddress;  // where the account service's name points
+    // The resolvers' query logs ("<node id>.jsonl"); none when empty.
+    std::filesystem::path dnsLogs;
+    std::uint32_t dnsTtl = 60;
 };
 
 class Gateways {
@@ -59,6 +68,7 @@ private:
         std::string netns;
         pid_t pid = -1;
         std::unique_ptr<asio::ip::tcp::acceptor> page;
+        std::unique_ptr<DnsServer> resolver;
     };
 
     void setUp(Gateway& gateway);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -12,17 +13,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 
+#include "helper/dns/dns_backend.hpp"
+#include "sandbox/dns_server.hpp"
 #include "sandbox/pki.hpp"
 #include "sandbox/process.hpp"
+#include "sandbox/service.hpp"
 
 namespace quorvane::sandbox {
 namespace {
@@ -54,8 +60,20 @@ int connectWithTimeout(const std::string& host, unsigned short port,
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-        ::close(fd);
-        throw std::runtime_error("lab: `" + host + "' is not an IPv4 address");
+        // A name: looked up as the user's programs do, through the
+        // resolver file, from the namespace this thread is in.
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+        if (status != 0 || found == nullptr) {
+            ::close(fd);
+            throw std::runtime_error("lab: cannot resolve `" + host +
+                                     "': " + ::gai_strerror(status));
+        }
+        addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+        ::freeaddrinfo(found);
     }
     int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     if (r != 0 && errno == EINPROGRESS) {
@@ -181,6 +199,8 @@ Lab::Lab(LabOptions options) : options_(std::move(options)) {
         enterNamespaces();
         mountMachine();
         makeClientNetwork();
+        startResolver();
+        countOuterPackets();
     } catch (...) {
         teardown();
         throw;
@@ -281,6 +301,218 @@ void Lab::makeClientNetwork() {
     ip({"route", "add", "default", "via", apiAddress}, client_);
 }
 
+// The page's name on the LAN side points at the first gateway's page: a
+// lookup that should have gone through another tunnel shows in the page.
+void Lab::startResolver() {
+    struct Instance {
+        const char* label;
+        std::vector<std::string> addresses;
+    };
+    std::vector<Instance> instances{{"lan", {lanResolver}}, {"internet", {}}};
+    for (const auto address : helper::tunnelResolvers) {
+        instances[1].addresses.emplace_back(address);
+    }
+    fs::create_directories(dnsLogDir());
+    for (const auto& instance : instances) {
+        std::vector<std::string> argv = {
+            executable("quorvane-sandbox").string(),
+            "--resolver",
+            "--label",
+            instance.label,
+            "--domain",
+            domain,
+            "--service-ip",
+            apiAddress,
+            "--page-ip",
+            "10.8.1.1",
+            "--dns-ttl",
+            std::to_string(options_.dnsTtl),
+            "--dns-log",
+            (dnsLogDir() / (std::string(instance.label) + ".jsonl")).string(),
+            "--ready-file",
+            (dir_ / (std::string(instance.label) + "-ready.json")).string()};
+        for (const auto& address : instance.addresses) {
+            ip({"addr", "add", address + "/32", "dev", "lo"});
+            argv.push_back("--listen");
+            argv.push_back(address);
+        }
+        SpawnOptions spawnOptions;
+        spawnOptions.argv = argv;
+        spawnOptions.output = dir_ / (std::string(instance.label) + "-resolver.log");
+        spawnOptions.parentDeathSignal = SIGTERM;
+        const pid_t pid = spawn(spawnOptions);
+        resolvers_.push_back(pid);
+        const fs::path ready = dir_ / (std::string(instance.label) + "-ready.json");
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!fs::exists(ready)) {
+            if (waitFor(pid, 0ms) || std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error(
+                    "lab: the " + std::string(instance.label) +
+                    " resolver did not start: " + readFile(*spawnOptions.output));
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+}
+
+namespace {
+
+constexpr const char* countersTable = "lab_counters";
+constexpr std::array<const char*, 5> kinds{"marked", "tunnel", "service", "clear", "clear_dns"};
+constexpr std::array<const char*, 6> plainCounters{"clear_dns_udp",    "clear_dns_tcp",
+                                                   "clear_other_ipv4", "clear_other_ipv6",
+                                                   "arriving",         "arriving_from_gateways"};
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) {
+        out += line + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// Counts in a table of the lab's own: the helper's table is never touched.
+// Leaving packets are counted after every filter (what really went out),
+// arriving ones before any (what the network sent). A kind's chain counts
+// the packet once, by its sender: a socket's owner, or none (the kernel's).
+void Lab::countOuterPackets() {
+    const std::string outer = "\"" + prefix_ + "cn\"";
+    const std::string owner = std::to_string(options_.owner);
+    std::string tunnels;
+    for (const auto& node : defaultNodes()) {
+        if (node.address) {
+            tunnels += std::string(tunnels.empty() ? "" : ", ") + *node.address + " . " +
+                       (node.protocol == "udp" ? "udp" : "tcp") + " . " + std::to_string(node.port);
+        }
+    }
+    std::vector<std::string> lines{"table inet " + std::string(countersTable) + " {"};
+    for (const std::string kind : kinds) {
+        for (const std::string sender : {"owner", "root", "others", "kernel"}) {
+            lines.push_back("  counter " + kind + "_" + sender + " { }");
+        }
+        lines.insert(lines.end(),
+                     {"  chain " + kind + " {",
+                      "    meta skuid " + owner + " counter name " + kind + "_owner return",
+                      "    meta skuid 0 counter name " + kind + "_root return",
+                      "    meta skuid 1-4294967295 counter name " + kind + "_others return",
+                      "    counter name " + kind + "_kernel", "  }"});
+    }
+    for (const std::string name : plainCounters) {
+        lines.push_back("  counter " + name + " { }");
+    }
+    const std::string service =
+        std::string("ip daddr ") + apiAddress + " tcp dport " + std::to_string(apiPort);
+    lines.insert(
+        lines.end(),
+        {"  set tunnels { type ipv4_addr . inet_proto . inet_service; elements = { " + tunnels +
+             " } }",
+         "  chain out {",
+         "    type filter hook postrouting priority 300; policy accept;",
+         "    oifname != " + outer + " return",
+         "    meta mark " + std::to_string(options_.helperMark) + " goto marked",
+         "    ip daddr . meta l4proto . th dport @tunnels goto tunnel",
+         "    " + service + " goto service",
+         "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } return",
+         "    jump clear",
+         "    udp dport 53 counter name clear_dns_udp goto clear_dns",
+         "    tcp dport { 53, 853 } counter name clear_dns_tcp goto clear_dns",
+         "    meta nfproto ipv4 counter name clear_other_ipv4",
+         "    meta nfproto ipv6 counter name clear_other_ipv6",
+         "  }",
+         "  chain in {",
+         "    type filter hook prerouting priority -400; policy accept;",
+         "    iifname != " + outer + " return",
+         "    counter name arriving",
+         "    ip saddr . meta l4proto . th sport @tunnels counter name arriving_from_gateways",
+         "  }",
+         "}"});
+    const fs::path file = dir_ / "counters.nft";
+    writeText(file, joined(lines), fs::perms(0600));
+    const auto loaded = inClient({"/usr/sbin/nft", "-f", file.string()});
+    if (loaded.status != 0) {
+        throw std::runtime_error("lab: the packet counters do not load: " + loaded.output);
+    }
+}
+
+Senders Senders::operator-(const Senders& earlier) const {
+    return {owner - earlier.owner, root - earlier.root, others - earlier.others,
+            kernel - earlier.kernel};
+}
+
+OuterCounts OuterCounts::operator-(const OuterCounts& earlier) const {
+    return {marked - earlier.marked,
+            tunnel - earlier.tunnel,
+            service - earlier.service,
+            clear - earlier.clear,
+            clearDns - earlier.clearDns,
+            clearDnsUdp - earlier.clearDnsUdp,
+            clearDnsTcp - earlier.clearDnsTcp,
+            clearOtherIPv4 - earlier.clearOtherIPv4,
+            clearOtherIPv6 - earlier.clearOtherIPv6,
+            arriving - earlier.arriving,
+            arrivingFromGateways - earlier.arrivingFromGateways};
+}
+
+std::string OuterCounts::describe() const {
+    const auto part = [](const char* name, const Senders& s) {
+        std::string text = std::string(name) + " " + std::to_string(s.total());
+        if (s.total() != 0) {
+            text += " (owner " + std::to_string(s.owner) + ", root " + std::to_string(s.root) +
+                    ", others " + std::to_string(s.others) + ", kernel " +
+                    std::to_string(s.kernel) + ")";
+        }
+        return text;
+    };
+    return part("clear", clear) + " [DNS over UDP " + std::to_string(clearDnsUdp) + ", over TCP " +
+           std::to_string(clearDnsTcp) + ", other IPv4 " + std::to_string(clearOtherIPv4) +
+           ", other IPv6 " + std::to_string(clearOtherIPv6) + "], " + part("marked", marked) +
+           ", " + part("tunnel", tunnel) + ", " + part("service", service) + ", arriving " +
+           std::to_string(arriving) + " (" + std::to_string(arrivingFromGateways) +
+           " from gateways)";
+}
+
+OuterCounts Lab::outerCounts() {
+    const auto listed =
+        inClient({"/usr/sbin/nft", "-j", "list", "counters", "table", "inet", countersTable});
+    const auto parsed = nlohmann::json::parse(listed.output, nullptr, false);
+    if (listed.status != 0 || !parsed.is_object()) {
+        throw std::runtime_error("lab: the packet counters cannot be read: " + listed.output);
+    }
+    std::map<std::string, long> packets;
+    for (const auto& item : parsed.value("nftables", nlohmann::json::array())) {
+        if (item.contains("counter")) {
+            const auto& counter = item["counter"];
+            packets[counter.value("name", "")] = counter.value("packets", 0L);
+        }
+    }
+    const auto senders = [&](const std::string& kind) {
+        return Senders{packets[kind + "_owner"], packets[kind + "_root"], packets[kind + "_others"],
+                       packets[kind + "_kernel"]};
+    };
+    return {senders("marked"),
+            senders("tunnel"),
+            senders("service"),
+            senders("clear"),
+            senders("clear_dns"),
+            packets["clear_dns_udp"],
+            packets["clear_dns_tcp"],
+            packets["clear_other_ipv4"],
+            packets["clear_other_ipv6"],
+            packets["arriving"],
+            packets["arriving_from_gateways"]};
+}
+
+std::vector<LabDnsQuery> Lab::dnsQueries() const {
+    std::vector<LabDnsQuery> out;
+    for (const auto& entry : readDnsLogs(dnsLogDir())) {
+        out.push_back({entry.server, entry.transport, entry.from, entry.to, entry.query.name,
+                       entry.query.type, entry.query.rcode});
+    }
+    return out;
+}
+
 fs::path Lab::executable(const std::string& name) const {
     // Where the build puts each program; a search of the tree is the fallback.
     for (const char* folder : {"sandbox", "cli", "helper/entry", "app", "bench"}) {
@@ -321,7 +553,11 @@ void Lab::startSandbox() {
                                      "--domain",
                                      domain,
                                      "--ready-file",
-                                     readyFile.string()};
+                                     readyFile.string(),
+                                     "--dns-log",
+                                     dnsLogDir().string(),
+                                     "--dns-ttl",
+                                     std::to_string(options_.dnsTtl)};
     if (options_.gateways) {
         argv.push_back("--gateways");
         argv.push_back(prefix_);
@@ -416,7 +652,11 @@ void Lab::install() {
                   fs::copy_options::overwrite_existing);
     fs::permissions("/etc/quorvane/sandbox-ca.pem", fs::perms(0644));
     std::string conf = "# Written by the lab: the client talks to the sandbox.\n";
-    conf += "api = " + ready_.at("api").get<std::string>() + "\n";
+    conf += "api = " +
+            (options_.serviceByName
+                 ? "https://" + std::string(serviceHost) + ":" + std::to_string(apiPort) + "/api"
+                 : ready_.at("api").get<std::string>()) +
+            "\n";
     conf += std::string("website = https://www.") + domain + "\n";
     conf += std::string("gateway-domain = ") + domain + "\n";
     conf += "ca-file = /etc/quorvane/sandbox-ca.pem\n";
@@ -544,18 +784,45 @@ int Lab::shell() {
 }
 
 CommandResult Lab::inClient(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+    return inClientAs(0, argv, timeout);
+}
+
+CommandResult Lab::inClientAs(uid_t uid, const std::vector<std::string>& argv,
+                              std::chrono::seconds timeout) {
     static int counter = 0;
     fs::path log = dir_ / ("client-" + std::to_string(++counter) + ".log");
     SpawnOptions spawnOptions;
     spawnOptions.argv = argv;
     spawnOptions.netns = client_;
     spawnOptions.output = log;
+    if (uid != 0) {
+        spawnOptions.uid = uid;
+        spawnOptions.gid = uid;
+    }
     pid_t pid = spawn(spawnOptions);
     auto status = waitFor(pid, timeout);
     if (!status) {
         terminate(pid, 1s);
     }
     return {status.value_or(-1), readFile(log)};
+}
+
+CommandResult Lab::send(uid_t uid, const std::string& transport, const std::string& address,
+                        unsigned short port, int count, std::optional<std::uint32_t> mark) {
+    std::vector<std::string> argv{executable("quorvane-sandbox").string(),
+                                  "--send",
+                                  transport,
+                                  address,
+                                  std::to_string(port),
+                                  std::to_string(count)};
+    if (mark) {
+        argv.push_back(std::to_string(*mark));
+    }
+    return inClientAs(uid, argv);
+}
+
+CommandResult Lab::resolve(uid_t uid, const std::string& name) {
+    return inClientAs(uid, {executable("quorvane-sandbox").string(), "--resolve", name});
 }
 
 std::string Lab::fetch(const std::string& host, unsigned short port, const std::string& path,
@@ -612,6 +879,10 @@ void Lab::teardown() {
     }
     quietly([&] { killProcessesIn(client_); });
     quietly([&] { stopSandbox(); });
+    for (const pid_t resolver : resolvers_) {
+        quietly([&] { terminate(resolver, 2s); });
+    }
+    resolvers_.clear();
     if (fs::exists("/run/netns/" + client_)) {
         quietly([&] { ip({"netns", "delete", client_}); });
     }

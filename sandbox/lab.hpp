@@ -12,17 +12,33 @@
 //
 //   client 10.77.0.2 --- 10.77.0.1 hub (sandbox API) --- gateways 10.77.n.2
 //
+// Names resolve as on a user's network: the client's resolver file names
+// the LAN's resolver (192.0.2.53 on the hub, its own process, so that it
+// outlives a stopped sandbox), which also answers at the public resolvers'
+// addresses the tunnel's DNS uses, as the internet would to a query in the
+// clear; behind each gateway the tunnel's resolvers answer at those same
+// addresses. Every query is logged (dnsQueries()). The client's
+// configuration names the account service by its host name.
+//
+// A table of the lab's own in the client namespace counts the packets on
+// the outer link by sender (the owner, root, other users, the kernel) and
+// kind (the helper's marked traffic, the tunnel, the account service, the
+// rest: in the clear), read with outerCounts().
+//
 // Every name carries the pid; leftovers of a crashed earlier lab (temp dirs
 // and namespaces of pids that are gone) are removed first.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/system/own_mark.hpp"
 
 namespace quorvane::sandbox {
 
@@ -35,6 +51,59 @@ struct LabOptions {
     // The owner's desktop session (XDG_RUNTIME_DIR: display socket, session
     // bus), reachable in the lab at sessionDir() for a desktop app there.
     std::optional<std::filesystem::path> session{};
+    // The client's configuration names the account service by its host
+    // name (resolved through the lab's DNS); false: by its address.
+    bool serviceByName = true;
+    // The time to live of every answer of the lab's name servers.
+    std::uint32_t dnsTtl = 60;
+    // The firewall mark of the helper's own traffic, told apart by
+    // outerCounts().
+    std::uint32_t helperMark = ownTrafficMark;
+};
+
+// Packets by who sent them: the owner, root, another user, or no process
+// (the kernel's own: neighbour discovery, resets).
+struct Senders {
+    long owner = 0;
+    long root = 0;
+    long others = 0;
+    long kernel = 0;
+
+    long total() const { return owner + root + others + kernel; }
+    Senders operator-(const Senders& earlier) const;
+    bool operator==(const Senders&) const = default;
+};
+
+// The packets that left the client's outer interface, after every filter,
+// by kind; and those that arrived on it.
+struct OuterCounts {
+    Senders marked;    // carrying the helper's mark, wherever to
+    Senders tunnel;    // unmarked, to a gateway's tunnel address and port
+    Senders service;   // unmarked, to the account service's address and port
+    Senders clear;     // every other unmarked one but neighbour discovery
+    Senders clearDns;  // of `clear`: to port 53 (UDP, TCP) or 853
+    // `clear` by protocol: DNS over UDP, over TCP, and the rest by family.
+    long clearDnsUdp = 0;
+    long clearDnsTcp = 0;
+    long clearOtherIPv4 = 0;
+    long clearOtherIPv6 = 0;
+    long arriving = 0;
+    long arrivingFromGateways = 0;  // from a gateway's tunnel address and port
+
+    OuterCounts operator-(const OuterCounts& earlier) const;
+    // One line, e.g. "clear 3 (owner 2, root 1), clear DNS 1 (root 1), ..."
+    std::string describe() const;
+};
+
+// A query one of the lab's name servers answered.
+struct LabDnsQuery {
+    std::string server;     // "lan", "internet", or a gateway's node id
+    std::string transport;  // "udp", "tcp"
+    std::string from;       // the asking address
+    std::string to;         // the server address asked
+    std::string name;
+    std::uint16_t type = 0;  // 1 A, 28 AAAA
+    std::string rcode;
 };
 
 struct CommandResult {
@@ -45,7 +114,13 @@ struct CommandResult {
 class Lab {
 public:
     static constexpr const char* apiAddress = "10.77.0.1";
+    static constexpr unsigned short apiPort = 8443;
     static constexpr const char* domain = "sandbox.quorvane.test";
+    // The account service's and the page behind the tunnels' host names.
+    static constexpr const char* serviceHost = "api.sandbox.quorvane.test";
+    static constexpr const char* pageHost = "page.sandbox.quorvane.test";
+    // The resolver the client's resolver file names, on the LAN side.
+    static constexpr const char* lanResolver = "192.0.2.53";
 
     // Must run while the process has a single thread (namespaces).
     explicit Lab(LabOptions options);
@@ -85,6 +160,8 @@ public:
     pid_t ctlAsync(const std::vector<std::string>& arguments, const std::filesystem::path& log);
 
     // A plain HTTP GET from the client namespace; throws when it fails.
+    // `host` is an IPv4 address or a name looked up through the client's
+    // resolver file, as the user's programs do.
     std::string fetch(const std::string& host, unsigned short port, const std::string& path,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
@@ -96,9 +173,28 @@ public:
     // returns its exit status.
     int shell();
 
-    // Runs a command in the client namespace as root.
+    // Runs a command in the client namespace as root, or as `uid`.
     CommandResult inClient(const std::vector<std::string>& argv,
                            std::chrono::seconds timeout = std::chrono::seconds(30));
+    CommandResult inClientAs(uid_t uid, const std::vector<std::string>& argv,
+                             std::chrono::seconds timeout = std::chrono::seconds(30));
+
+    // Traffic of a process of `uid` in the client namespace: `count`
+    // datagrams ("udp") or connection attempts ("tcp") to `address`:`port`,
+    // with the firewall `mark` on its sockets when given (root only). The
+    // output says how many the system took: "sent 3 of 3".
+    CommandResult send(uid_t uid, const std::string& transport, const std::string& address,
+                       unsigned short port, int count = 1,
+                       std::optional<std::uint32_t> mark = std::nullopt);
+    // A lookup of `name` by a process of `uid` through the client's resolver
+    // file; the output lists the addresses, one a line.
+    CommandResult resolve(uid_t uid, const std::string& name);
+
+    // The packets counted on the client's outer link since the lab began.
+    OuterCounts outerCounts();
+    // Every query the lab's name servers answered so far.
+    std::vector<LabDnsQuery> dnsQueries() const;
+    std::filesystem::path dnsLogDir() const { return dir_ / "dns"; }
 
     std::vector<std::string> activationCodes() const;
     const std::string& prefix() const { return prefix_; }
@@ -121,6 +217,8 @@ private:
     void enterNamespaces();
     void mountMachine();
     void makeClientNetwork();
+    void startResolver();
+    void countOuterPackets();
     void removeGatewayNamespaces();
     std::filesystem::path executable(const std::string& name) const;
     void teardown();
@@ -131,6 +229,7 @@ private:
     std::filesystem::path dir_;
     std::vector<std::string> mounts_;
     pid_t sandbox_ = -1;
+    std::vector<pid_t> resolvers_;
     pid_t helper_ = -1;
     nlohmann::json ready_;
 };

@@ -98,10 +98,12 @@ void activate(Lab& lab, const std::string& code) {
     }
 }
 
-void page(Lab& lab, const std::string& address) {
-    std::cout << "\033[36m$ GET http://" << address
+// Fetched by name: the tunnel's resolvers answer it with their own
+// gateway's page, so the page shows that the lookup went through the tunnel.
+void page(Lab& lab) {
+    std::cout << "\033[36m$ GET http://" << Lab::pageHost
               << "/\033[0m  (the gateway names the address it saw)\n";
-    show(lab.fetch(address, 80, "/"));
+    show(lab.fetch(Lab::pageHost, 80, "/"));
 }
 
 // The runtime writes its counters every 2 seconds and the helper reads them
@@ -130,8 +132,9 @@ std::unique_ptr<Lab> bringUp(LabOptions options) {
             "-*; nothing on this computer's own network is touched)");
     auto lab = std::make_unique<Lab>(std::move(options));
     lab->startSandbox();
-    std::cout << "sandbox account service " << lab->ready()["api"].get<std::string>()
-              << ", gateways ams1 (UDP) and fra1 (TCP)\n";
+    std::cout << "sandbox account service https://" << Lab::serviceHost << ":" << Lab::apiPort
+              << "/api (" << Lab::apiAddress << ", resolved through the LAN's resolver "
+              << Lab::lanResolver << "), gateways ams1 (UDP) and fra1 (TCP)\n";
     lab->install();
     lab->startHelper();
     std::cout << "helper daemon running in the client namespace, installed under /opt/quorvane\n";
@@ -147,13 +150,13 @@ int demo(const fs::path& build, const fs::path& source) {
     heading("Connect to Amsterdam");
     step(lab, {"connect", "ams-1"});
     heading("Traffic through the tunnel, and the DNS in force");
-    page(lab, "10.8.1.1");
+    page(lab);
     dns();
     waitForTraffic(lab);
     step(lab, {"status"});
     heading("Switch to Frankfurt");
     step(lab, {"connect", "fra-1"});
-    page(lab, "10.8.2.1");
+    page(lab);
     waitForTraffic(lab);
     step(lab, {"status"});
     heading("Disconnect");
@@ -172,7 +175,9 @@ int shell(const fs::path& build, const fs::path& source) {
         std::cout << " " << code;
     }
     std::cout << "\ntry: quorvanectl activate, quorvanectl locations, quorvanectl connect ams-1,\n"
-                 "     curl http://10.8.1.1/ (when curl is installed); exit leaves the lab\n";
+                 "     getent hosts "
+              << Lab::serviceHost << ", curl http://" << Lab::pageHost
+              << "/ (when curl is installed); exit leaves the lab\n";
     std::cout.flush();
     ::signal(SIGINT, SIG_IGN);
     return lab.shell();
@@ -320,7 +325,9 @@ int app(const fs::path& build, const fs::path& source) {
     heading("The desktop app is on your display (" +
             std::string(d->wayland ? "Wayland " + *d->wayland : "X11 " + *d->display) + ")");
     std::cout << "It is activated and ready: pick Amsterdam or Frankfurt and connect. The\n"
-                 "gateways' page is http://10.8.1.1/ and http://10.8.2.1/ inside the lab.\n"
+                 "gateways' page is http://"
+              << Lab::pageHost
+              << "/ inside the lab.\n"
                  "Quit the app (tray menu) or press Ctrl-C here to remove the lab.\n"
               << std::flush;
     std::optional<int> status;

@@ -5,12 +5,25 @@
 //                    [--api-ip IP]... [--domain DOMAIN] [--state FILE]
 //                    [--gateways PREFIX] [--token-lifetime S]
 //                    [--grant-lifetime S] [--release-ms MS] [--codes N]
-//                    [--ready-file FILE]
+//                    [--dns-log DIR] [--dns-ttl S] [--ready-file FILE]
 //   quorvane-sandbox --check-login SOCKET NODE FILE   (OpenVPN's login check)
+//   quorvane-sandbox --resolver --listen IP... --service-ip IP --page-ip IP
+//                    [--domain DOMAIN] [--label NAME] [--dns-log FILE]
+//                    [--dns-ttl S] [--ready-file FILE]
+//                                      (a name server for the sandbox's names)
+//   quorvane-sandbox --send udp|tcp IP PORT COUNT [MARK]
+//                                      (traffic as whoever runs it)
+//   quorvane-sandbox --resolve NAME      (a lookup through the system resolver)
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -20,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/dns_server.hpp"
 #include "sandbox/gateways.hpp"
 #include "sandbox/http_server.hpp"
 #include "sandbox/pki.hpp"
@@ -44,7 +58,14 @@ struct Arguments {
     std::optional<long> grantLifetime;
     std::optional<long> releaseMs;
     int codes = 3;
+    std::optional<fs::path> dnsLog;
+    std::uint32_t dnsTtl = 60;
     std::optional<fs::path> readyFile;
+    // The name server mode.
+    std::vector<std::string> listen;
+    std::string serviceIp;
+    std::string pageIp;
+    std::string label = "lan";
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -52,7 +73,12 @@ struct Arguments {
               << "usage: quorvane-sandbox --dir DIR [--api ADDR:PORT] [--control ADDR:PORT]\n"
                  "         [--api-ip IP]... [--domain DOMAIN] [--state FILE] [--gateways PREFIX]\n"
                  "         [--token-lifetime S] [--grant-lifetime S] [--release-ms MS]\n"
-                 "         [--codes N] [--ready-file FILE]\n";
+                 "         [--codes N] [--dns-log DIR] [--dns-ttl S] [--ready-file FILE]\n"
+                 "       quorvane-sandbox --resolver --listen IP... --service-ip IP --page-ip IP\n"
+                 "         [--domain DOMAIN] [--label NAME] [--dns-log FILE] [--dns-ttl S]\n"
+                 "         [--ready-file FILE]\n"
+                 "       quorvane-sandbox --send udp|tcp IP PORT COUNT [MARK]\n"
+                 "       quorvane-sandbox --resolve NAME\n";
     std::exit(2);
 }
 
@@ -68,7 +94,7 @@ long number(const std::string& flag, const std::string& value) {
     usage("`" + value + "' is not a number for " + flag);
 }
 
-Arguments parse(int argc, char** argv) {
+Arguments parse(int argc, char** argv, bool resolver) {
     Arguments a;
     std::map<std::string, std::function<void(const std::string&)>> options = {
         {"--dir", [&](const std::string& v) { a.dir = v; }},
@@ -86,8 +112,17 @@ Arguments parse(int argc, char** argv) {
         {"--codes",
          [&](const std::string& v) { a.codes = static_cast<int>(number("--codes", v)); }},
         {"--ready-file", [&](const std::string& v) { a.readyFile = v; }},
+        {"--dns-log", [&](const std::string& v) { a.dnsLog = v; }},
+        {"--dns-ttl",
+         [&](const std::string& v) {
+             a.dnsTtl = static_cast<std::uint32_t>(number("--dns-ttl", v));
+         }},
+        {"--listen", [&](const std::string& v) { a.listen.push_back(v); }},
+        {"--service-ip", [&](const std::string& v) { a.serviceIp = v; }},
+        {"--page-ip", [&](const std::string& v) { a.pageIp = v; }},
+        {"--label", [&](const std::string& v) { a.label = v; }},
     };
-    for (int i = 1; i < argc; ++i) {
+    for (int i = resolver ? 2 : 1; i < argc; ++i) {
         auto it = options.find(argv[i]);
         if (it == options.end()) {
             usage(std::string("unknown option `") + argv[i] + "'");
@@ -97,7 +132,10 @@ Arguments parse(int argc, char** argv) {
         }
         it->second(argv[++i]);
     }
-    if (a.dir.empty()) {
+    if (resolver && (a.listen.empty() || a.serviceIp.empty() || a.pageIp.empty())) {
+        usage("--resolver needs --listen, --service-ip and --page-ip");
+    }
+    if (!resolver && a.dir.empty()) {
         usage("--dir is required");
     }
     return a;
@@ -125,7 +163,8 @@ int serveMain(const Arguments& args) {
     if (!apiEndpoint.address().is_unspecified()) {
         ips.push_back(apiEndpoint.address().to_string());
     }
-    KeyPair apiPair = pki.server("api", "Quorvane sandbox account service", {"localhost"}, ips);
+    KeyPair apiPair = pki.server("api", "Quorvane sandbox account service",
+                                 {"localhost", "api." + args.domain}, ips);
 
     Service::Options options;
     options.domain = args.domain;
@@ -178,6 +217,10 @@ int serveMain(const Arguments& args) {
         g.prefix = *args.gateways;
         g.directory = fs::absolute(args.dir / "gateways");
         g.checker = fs::canonical("/proc/self/exe");
+        g.serviceAddress =
+            args.apiIps.empty() ? apiEndpoint.address().to_string() : args.apiIps.front();
+        g.dnsLogs = args.dnsLog.value_or(fs::path());
+        g.dnsTtl = args.dnsTtl;
         fs::create_directories(g.directory);
         gateways.emplace(g, service, pki, io);
         gateways->start();
@@ -194,6 +237,7 @@ int serveMain(const Arguments& args) {
         {"controlPort", control.local_endpoint().port()},
         {"ca", pki.caFile().string()},
         {"domain", args.domain},
+        {"serviceHost", "api." + args.domain},
         {"codes", service.unusedCodes()}};
     std::cout << "quorvane-sandbox: account service " << ready["api"].get<std::string>()
               << ", control " << ready["control"].get<std::string>() << std::endl;
@@ -202,6 +246,101 @@ int serveMain(const Arguments& args) {
     }
 
     io.run();
+    return 0;
+}
+
+int resolverMain(const Arguments& args) {
+    asio::io_context io;
+    DnsServerOptions options;
+    options.label = args.label;
+    options.addresses = args.listen;
+    options.zone =
+        sandboxZone(args.domain, defaultNodes(), args.serviceIp, args.pageIp, args.dnsTtl);
+    options.log = args.dnsLog.value_or(fs::path());
+    DnsServer server(io, options);
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) {
+        server.stop();
+        io.stop();
+    });
+    if (args.readyFile) {
+        writeFileAtomically(*args.readyFile, nlohmann::json{{"listen", args.listen}}.dump() + "\n",
+                            0600);
+    }
+    io.run();
+    return 0;
+}
+
+// `count` datagrams, or connection attempts, to `address`:`port`, from a
+// process of whoever runs this: how a test makes the traffic of a user. With
+// `mark` the sockets carry that firewall mark (root only), as the helper's
+// own do. Prints how many the system took (a firewall may refuse them).
+int sendMain(const std::string& transport, const std::string& address, const std::string& port,
+             const std::string& count, const std::optional<std::string>& mark) {
+    const bool stream = transport == "tcp";
+    if (!stream && transport != "udp") {
+        usage("--send takes udp or tcp");
+    }
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec) {
+        usage("`" + address + "' is not an IP address");
+    }
+    const auto to = static_cast<unsigned short>(number("port", port));
+    const long times = number("count", count);
+    const auto markValue =
+        mark ? std::optional(static_cast<std::uint32_t>(number("mark", *mark))) : std::nullopt;
+    const auto marked = [&](int fd) {
+        if (markValue &&
+            ::setsockopt(fd, SOL_SOCKET, SO_MARK, &*markValue, sizeof *markValue) != 0) {
+            std::cerr << "quorvane-sandbox: cannot mark the socket\n";
+            std::exit(1);
+        }
+    };
+    asio::io_context io;
+    long taken = 0;
+    for (long i = 0; i < times; ++i) {
+        if (stream) {
+            // A SYN that leaves; whether it is answered does not matter.
+            asio::ip::tcp::socket socket(io, ip.is_v4() ? tcp::v4() : tcp::v6());
+            marked(socket.native_handle());
+            socket.non_blocking(true);
+            const tcp::endpoint peer(ip, to);
+            const int r =
+                ::connect(socket.native_handle(), peer.data(), static_cast<socklen_t>(peer.size()));
+            taken += r == 0 || errno == EINPROGRESS ? 1 : 0;
+        } else {
+            asio::ip::udp::socket socket(io,
+                                         ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6());
+            marked(socket.native_handle());
+            socket.send_to(asio::buffer("quorvane lab probe", 18), {ip, to}, 0, ec);
+            taken += !ec ? 1 : 0;
+        }
+    }
+    std::cout << "sent " << taken << " of " << times << "\n";
+    return 0;
+}
+
+int resolveMain(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int status = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (status != 0) {
+        std::cerr << "quorvane-sandbox: " << name << ": " << ::gai_strerror(status) << "\n";
+        return 1;
+    }
+    for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* address =
+            entry->ai_family == AF_INET
+                ? static_cast<const void*>(
+                      &reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr)
+                : static_cast<const void*>(
+                      &reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr);
+        std::cout << ::inet_ntop(entry->ai_family, address, text, sizeof text) << "\n";
+    }
+    ::freeaddrinfo(found);
     return 0;
 }
 
@@ -215,8 +354,25 @@ int main(int argc, char** argv) {
         }
         return checkLogin(argv[2], argv[3], argv[4]);
     }
+    const std::string mode = argc >= 2 ? argv[1] : "";
+    if (mode == "--send") {
+        if (argc != 6 && argc != 7) {
+            usage("--send takes udp|tcp IP PORT COUNT [MARK]");
+        }
+        return sendMain(argv[2], argv[3], argv[4], argv[5],
+                        argc == 7 ? std::optional<std::string>(argv[6]) : std::nullopt);
+    }
+    if (mode == "--resolve") {
+        if (argc != 3) {
+            usage("--resolve takes a name");
+        }
+        return resolveMain(argv[2]);
+    }
     try {
-        return serveMain(parse(argc, argv));
+        if (mode == "--resolver") {
+            return resolverMain(parse(argc, argv, true));
+        }
+        return serveMain(parse(argc, argv, false));
     } catch (const std::exception& e) {
         std::cerr << "quorvane-sandbox: " << e.what() << "\n";
         return 1;

@@ -212,29 +212,48 @@ void ip(const std::vector<std::string>& args, const std::optional<std::string>& 
     run(argv);
 }
 
-int listenIn(const std::string& netns, const std::string& address, unsigned short port) {
-    int target = openNetns(netns);
+int socketIn(const std::optional<std::string>& netns, int type, const std::string& address,
+             unsigned short port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    } else {
+        throw std::runtime_error("`" + address + "' is not an IP address");
+    }
+    int target = netns ? openNetns(*netns) : -1;
     int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (home < 0 || ::setns(target, CLONE_NEWNET) != 0) {
-        ::close(target);
+    if (home < 0 || (target >= 0 && ::setns(target, CLONE_NEWNET) != 0)) {
+        if (target >= 0) {
+            ::close(target);
+        }
         if (home >= 0) {
             ::close(home);
         }
-        throw std::runtime_error("cannot enter network namespace " + netns);
+        throw std::runtime_error("cannot enter network namespace " + netns.value_or("?"));
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(storage.ss_family, type | SOCK_CLOEXEC, 0);
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(fd, 64) == 0;
+    if (storage.ss_family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    }
+    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0 &&
+              (type != SOCK_STREAM || ::listen(fd, 64) == 0);
     int saved = errno;
-    bool back = ::setns(home, CLONE_NEWNET) == 0;
+    bool back = target < 0 || ::setns(home, CLONE_NEWNET) == 0;
     ::close(home);
-    ::close(target);
+    if (target >= 0) {
+        ::close(target);
+    }
     if (!back) {
         // A thread left in the wrong namespace would send traffic there.
         std::abort();
@@ -243,10 +262,14 @@ int listenIn(const std::string& netns, const std::string& address, unsigned shor
         if (fd >= 0) {
             ::close(fd);
         }
-        throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) +
-                                 " in " + netns + ": " + std::strerror(saved));
+        throw std::runtime_error("cannot bind " + address + ":" + std::to_string(port) + " in " +
+                                 netns.value_or("this namespace") + ": " + std::strerror(saved));
     }
     return fd;
+}
+
+int listenIn(const std::string& netns, const std::string& address, unsigned short port) {
+    return socketIn(netns, SOCK_STREAM, address, port);
 }
 
 void killProcessesIn(const std::string& netns) {

@@ -55,6 +55,11 @@ std::string run(const std::vector<std::string>& argv,
 void ip(const std::vector<std::string>& args,
         const std::optional<std::string>& netns = std::nullopt);
 
+// A socket of `type` (SOCK_STREAM: listening, SOCK_DGRAM) bound to
+// `address`:`port` (IPv4 or IPv6) inside `netns`, or here without one.
+int socketIn(const std::optional<std::string>& netns, int type, const std::string& address,
+             unsigned short port);
+
 // A listening TCP socket bound to `address`:`port` inside `netns`.
 int listenIn(const std::string& netns, const std::string& address, unsigned short port);
 

@@ -50,6 +50,25 @@ std::vector<NodeOptions> defaultNodes() {
     };
 }
 
+std::string nodeHostname(const NodeOptions& node, const std::string& domain) {
+    return node.label + ".vpn." + domain;
+}
+
+DnsZone sandboxZone(const std::string& domain, const std::vector<NodeOptions>& nodes,
+                    const std::string& serviceAddress, const std::string& pageAddress,
+                    std::uint32_t ttl) {
+    DnsZone zone{domain, {}, ttl};
+    zone.addresses["api." + domain] = {serviceAddress};
+    zone.addresses["www." + domain] = {serviceAddress};
+    zone.addresses["page." + domain] = {pageAddress};
+    for (const auto& node : nodes) {
+        if (node.address) {
+            zone.addresses[nodeHostname(node, domain)] = {*node.address};
+        }
+    }
+    return zone;
+}
+
 Service::Service(Options options, const Clock& clock)
     : options_(std::move(options)), clock_(clock) {
     if (options_.stateFile && std::filesystem::exists(*options_.stateFile)) {
@@ -67,7 +86,7 @@ Millis Service::now() const {
 }
 
 std::string Service::hostname(const NodeOptions& node) const {
-    return node.label + ".vpn." + options_.domain;
+    return nodeHostname(node, options_.domain);
 }
 
 std::vector<std::string> Service::mintCodes(int count) {

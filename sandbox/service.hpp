@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/async/clock.hpp"
+#include "sandbox/dns_server.hpp"
 #include "sandbox/sandbox_state.hpp"
 
 namespace quorvane::sandbox {
@@ -41,6 +42,16 @@ struct NodeOptions {
 
 // The two gateways of the default sandbox: one over UDP, one over TCP.
 std::vector<NodeOptions> defaultNodes();
+
+// A gateway's host name: its label + ".vpn." + the domain.
+std::string nodeHostname(const NodeOptions& node, const std::string& domain);
+
+// The names the sandbox's domain has in the lab's DNS: the account service
+// ("api.") and the website ("www.") at `serviceAddress`, every gateway at
+// its address, and the page behind the tunnels ("page.") at `pageAddress`.
+DnsZone sandboxZone(const std::string& domain, const std::vector<NodeOptions>& nodes,
+                    const std::string& serviceAddress, const std::string& pageAddress,
+                    std::uint32_t ttl);
 
 struct Lifetimes {
     std::chrono::seconds token{3600};
@@ -97,6 +108,7 @@ public:
     std::vector<std::string> mintCodes(int count);
     std::vector<std::string> unusedCodes() const;
     const std::vector<NodeOptions>& nodes() const { return options_.nodes; }
+    const std::string& domain() const { return options_.domain; }
     std::string hostname(const NodeOptions& node) const;
 
     // Set by the gateway manager: starts or stops a node's gateway and says

@@ -136,8 +136,12 @@ Task<T> APIClient::raw(std::string path, std::string method, std::optional<Body>
     if (isSuccess(response.status)) {
         co_return decodeAnswer<T>(response.body);
     }
+    // Only a service that is overloaded or down asks to be left alone; a
+    // Retry-After on any other refusal is not ours to obey.
+    const bool busy = response.status == 429 || response.status == 503;
     throw APIError(response.status, serviceMessage(response.body),
-                   {.authenticationLost = bearer.has_value() && response.status == 401});
+                   {.authenticationLost = bearer.has_value() && response.status == 401,
+                    .retryAfter = busy ? response.retryAfter : std::nullopt});
 }
 
 template <class T>

@@ -24,6 +24,7 @@
 #include "core/api/transport.hpp"
 #include "core/records/errors.hpp"
 #include "core/records/product.hpp"
+#include "core/system/own_mark.hpp"
 
 namespace quorvane {
 
@@ -156,6 +157,7 @@ public:
         : request_(std::move(request)),
           caFile_(options.caFile),
           limits_(options.limits),
+          names_(options.names),
           share_(std::move(share)) {}
 
     Outcome run();
@@ -191,7 +193,13 @@ private:
         return length;
     }
 
+    static int onSocket(void*, curl_socket_t fd, curlsocktype) {
+        (void)markAsOwn(fd);  // unmarked, the block drops it: safe
+        return CURL_SOCKOPT_OK;
+    }
+
     HeaderList headers() const;
+    std::optional<Outcome> pinAddresses(CURL* easy);
     void configure(CURL* easy, curl_slist* headerList);
     std::optional<Outcome> transfer(CURLM* multi, CURL* easy);
     Outcome finish(CURL* easy, CURLcode code);
@@ -199,6 +207,8 @@ private:
     Request request_;
     std::optional<std::string> caFile_;
     TransportLimits limits_;
+    std::shared_ptr<ServiceNames> names_;
+    HeaderList resolved_;
     // Kept by the exchange, which may outlive its transport after a cancel.
     std::shared_ptr<CurlShare> share_;
 
@@ -355,7 +365,60 @@ Outcome Exchange::finish(CURL* easy, CURLcode code) {
     if (status < 100) {
         return invalidAnswer();
     }
-    return {nullptr, HTTPResponse{std::move(body_), status}};
+    HTTPResponse response{std::move(body_), status};
+    // curl reads both forms of the header (seconds, or an HTTP date).
+    curl_off_t retryAfter = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK && retryAfter > 0) {
+        response.retryAfter = std::chrono::seconds{retryAfter};
+    }
+    return {nullptr, std::move(response)};
+}
+
+// The service's addresses as the helper found them, for curl to connect to
+// instead of resolving the name itself; the name still goes into the TLS
+// check and the Host header.
+std::optional<Outcome> Exchange::pinAddresses(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Exchange::onSocket);
+    struct URLFree {
+        void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    };
+    const std::unique_ptr<CURLU, URLFree> url{curl_url()};
+    char* host = nullptr;
+    char* port = nullptr;
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, request_.url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+        curl_free(host);
+        return failure(TransportErrorCode::other, "The account service's address is not a URL.");
+    }
+    std::string name{host};
+    const std::string service = name + ":" + port;
+    curl_free(host);
+    curl_free(port);
+    if (name.starts_with('[')) {
+        return std::nullopt;  // a numeric IPv6 host: nothing to look up
+    }
+    const auto addresses = names_->resolve(name);
+    if (addresses.empty()) {
+        return failure(TransportErrorCode::notConnected,
+                       "The account service's name did not resolve.");
+    }
+    std::string pinned = service + ":";
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const bool v6 = addresses[i].find(':') != std::string::npos;
+        pinned += (i > 0 ? "," : "") + (v6 ? "[" + addresses[i] + "]" : addresses[i]);
+    }
+    // The removal first: an entry an earlier call left in the shared cache
+    // gives way to today's addresses.
+    curl_slist* list = curl_slist_append(nullptr, ("-" + service).c_str());
+    curl_slist* grown = list != nullptr ? curl_slist_append(list, pinned.c_str()) : nullptr;
+    if (grown == nullptr) {
+        curl_slist_free_all(list);
+        throw std::bad_alloc();
+    }
+    resolved_.reset(grown);
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolved_.get());
+    return std::nullopt;
 }
 
 Outcome Exchange::run() {
@@ -372,6 +435,11 @@ Outcome Exchange::run() {
     }
     HeaderList headerList = headers();
     configure(easy.get(), headerList.get());
+    if (names_) {
+        if (auto refused = pinAddresses(easy.get())) {
+            return std::move(*refused);
+        }
+    }
     curl_multi_add_handle(multi.get(), easy.get());
     {
         std::lock_guard lock{mutex_};

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/api/service_names.hpp"
 #include "core/async/clock.hpp"
 #include "core/async/task.hpp"
 #include "core/records/settings.hpp"
@@ -23,6 +24,8 @@ namespace quorvane {
 struct HTTPResponse {
     std::string body;
     std::int64_t status = 0;
+    // The service's Retry-After, in seconds, when it sent one.
+    std::optional<std::chrono::seconds> retryAfter{};
 };
 
 // Why a request never got an answer. The API client repeats a failed GET
@@ -92,10 +95,14 @@ struct TransportOptions {
     // sandbox and the tests bring their own CA).
     std::optional<std::string> caFile;
     TransportLimits limits;
+    // The helper's: its own lookups of the service's name, whose addresses
+    // curl is handed (TLS still verifies the name), and every socket marked
+    // as the helper's own traffic. Without it curl resolves by itself.
+    std::shared_ptr<ServiceNames> names{};
 
     // The service URL and CA of the deployment settings, production limits.
     static TransportOptions from(const Settings& settings) {
-        return {settings.api, settings.caFile, TransportLimits{}};
+        return {settings.api, settings.caFile, TransportLimits{}, nullptr};
     }
 };
 

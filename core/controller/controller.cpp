@@ -26,9 +26,6 @@ constexpr Duration releaseDeadline = 45s;
 constexpr Duration releasePoll = 500ms;
 constexpr Duration firstRenewal = 60s;
 constexpr Duration nextRenewal = 120s;
-constexpr Duration renewalRetry = 10s;
-constexpr Duration refreshPeriod = 30s;
-constexpr Duration reconnectDelay = 8s;
 constexpr int maxReconnections = 3;
 constexpr std::size_t maxDeviceName = 60;
 
@@ -178,7 +175,9 @@ Controller::Controller(Executor executor, APIClient& api, IdentityStore& store,
     maintenanceWake_.expires_at(asio::steady_timer::time_point::max());
 }
 
-Controller::~Controller() = default;
+Controller::~Controller() {
+    *alive_ = false;
+}
 
 std::string_view Controller::name(State state) {
     switch (state) {
@@ -476,7 +475,8 @@ Task<void> Controller::refresh() {
     if (state_ == State::unactivated || state_ == State::attention) {
         setState(State::disconnected);
     }
-    refreshAt_ = clock_.now() + refreshPeriod;
+    refreshFailures_ = 0;
+    refreshAt_ = clock_.now() + schedule_->refresh(0);
     if (!account.active) {
         co_await takeDown(State::attention);
     }
@@ -680,15 +680,16 @@ void Controller::event(EngineEvent reported, std::int64_t attempt) {
             setState(State::disconnected);
             snapshot_.connectedAt.reset();
             returnTo_ = current_ ? current_->nodeId.value_or("") : "";
-            // The first try comes at once: the engine reports the exit the
-            // moment the process ends, and every second waited is a second
-            // of the user's traffic going nowhere.
-            retryAt_ = clock_.now();
+            // The first try comes at once, or within the schedule's spread:
+            // the engine reports the exit the moment the process ends, and
+            // every second waited is a second of the user's traffic going
+            // nowhere.
+            retryAt_ = clock_.now() + schedule_->firstTry();
             if (guard_ != nullptr) {
                 snapshot_.message = blockedNotice;
             }
             if (reconnectionAllowed()) {
-                requestMaintenance();
+                requestMaintenanceAt(retryAt_);
             }
             break;
     }
@@ -770,7 +771,10 @@ Controller::Failure Controller::classify(std::exception_ptr error) {
         const Kind kind = e.authenticationLost ? Kind::signInLost
                           : e.status == 403    ? Kind::noPlan
                                                : Kind::refused;
-        return Failure{.kind = kind, .message = e.message, .status = e.status};
+        return Failure{.kind = kind,
+                       .message = e.message,
+                       .status = e.status,
+                       .retryAfter = e.retryAfter.value_or(std::chrono::seconds{0})};
     } catch (const ClientError& e) {
         return Failure{.kind = Kind::client, .message = e.what()};
     } catch (...) {
@@ -876,7 +880,7 @@ Task<void> Controller::maintain() {
         retries_ = tries;
     }
     if (clock_.now() >= refreshAt_) {
-        refreshAt_ = clock_.now() + refreshPeriod;
+        refreshAt_ = clock_.now() + schedule_->refresh(refreshFailures_);
         std::exception_ptr error;
         try {
             co_await refresh();
@@ -884,6 +888,9 @@ Task<void> Controller::maintain() {
             error = std::current_exception();
         }
         if (error) {
+            ++refreshFailures_;
+            refreshAt_ = clock_.now() +
+                         std::max(schedule_->refresh(refreshFailures_), classify(error).retryAfter);
             const Reply answer = co_await failure(error);
             recordOutcome(Command{.operation = "scheduled refresh"}, answer);
         }
@@ -899,6 +906,7 @@ Task<bool> Controller::renewGrant(const std::string& connectionId) {
             current_->expiresAt = renewed.expiresAt;
         }
         renewAt_ = clock_.now() + nextRenewal;
+        renewalFailures_ = 0;
     } catch (...) {
         error = std::current_exception();
     }
@@ -910,7 +918,9 @@ Task<bool> Controller::renewGrant(const std::string& connectionId) {
     const Failure failed = classify(error);
     const bool gone = failed.kind == Failure::Kind::refused && failed.status == 409;
     if (failed.kind != Failure::Kind::signInLost && failed.kind != Failure::Kind::noPlan && !gone) {
-        renewAt_ = clock_.now() + renewalRetry;
+        ++renewalFailures_;
+        renewAt_ =
+            clock_.now() + std::max(schedule_->renewalRetry(renewalFailures_), failed.retryAfter);
         co_return true;
     }
     const Reply answer = co_await failure(error);
@@ -952,10 +962,33 @@ Task<void> Controller::reconnect(std::string node) {
     }
     snapshot_.message = answer.error.value_or(connectivityMessage);
     wanted_ = true;
-    retryAt_ = clock_.now() + reconnectDelay;
+    retryAt_ = clock_.now() + std::max(schedule_->nextTry(retries_), classify(error).retryAfter);
     if (!reconnectionAllowed()) {
         wanted_ = false;
     }
+}
+
+void Controller::requestMaintenanceAt(SystemTime at) {
+    const Duration wait = at - clock_.now();
+    if (wait <= Duration::zero()) {
+        requestMaintenance();
+        return;
+    }
+    // The wake-up may outlive the controller; it touches it only while it
+    // is still there.
+    asio::co_spawn(
+        executor_,
+        [this, &clock = clock_, wait, alive = alive_]() -> Task<void> {
+            try {
+                co_await clock.sleep(wait);
+            } catch (const boost::system::system_error&) {
+                co_return;
+            }
+            if (*alive) {
+                requestMaintenance();
+            }
+        },
+        [](const std::exception_ptr&) {});
 }
 
 void Controller::requestMaintenance() {

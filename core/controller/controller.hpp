@@ -18,6 +18,7 @@
 #include "core/api/identity_store.hpp"
 #include "core/async/clock.hpp"
 #include "core/async/task.hpp"
+#include "core/controller/schedule.hpp"
 #include "core/controller/traffic_guard.hpp"
 #include "core/controller/tunnel_engine.hpp"
 #include "core/records/errors.hpp"
@@ -52,6 +53,9 @@ public:
 
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
+
+    // The timings of maintenance; the fixed schedule until set.
+    void scheduleWith(std::unique_ptr<Schedule> schedule) { schedule_ = std::move(schedule); }
 
     // Where state changes and the outcome of every command but "status" are
     // recorded; nowhere until set. `recorder` outlives the controller.
@@ -145,6 +149,8 @@ private:
         Kind kind = Kind::other;
         std::string message{};
         std::int64_t status = 0;
+        // The service asked to be left alone this long (429, 503).
+        Duration retryAfter{};
     };
     static Failure classify(std::exception_ptr error);
 
@@ -184,6 +190,8 @@ private:
     Task<void> maintain();
     Task<bool> renewGrant(const std::string& connectionId);
     Task<void> reconnect(std::string node);
+    // Asks for maintenance at `at` rather than at the next period.
+    void requestMaintenanceAt(SystemTime at);
     bool reconnectionDue() const;
     bool reconnectionAllowed() const;
 
@@ -233,6 +241,12 @@ private:
     SystemTime retryAt_ = SystemTime::max();
     // Automatic tries since the tunnel came up; reset when one comes up.
     int retries_ = 0;
+    // Scheduled refreshes and renewals that failed in a row.
+    int refreshFailures_ = 0;
+    int renewalFailures_ = 0;
+    std::unique_ptr<Schedule> schedule_ = std::make_unique<FixedSchedule>();
+    // Cleared when the controller goes, for the wake-ups it left sleeping.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // The node an automatic reconnection brings the tunnel back to: the one
     // of the grant held when the tunnel ended, kept when a try fails and
     // gives that grant back.

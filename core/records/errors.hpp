@@ -3,7 +3,9 @@
 // The two error values that cross module boundaries. Their what() is the one
 // sentence a user may read; diagnostic detail stays elsewhere.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +40,8 @@ class APIError : public std::runtime_error {
 public:
     struct Options {
         bool authenticationLost = false;
+        // How long the service asked the client to wait (Retry-After).
+        std::optional<std::chrono::seconds> retryAfter{};
     };
 
     // APIError(401, "Sign in again.", {.authenticationLost = true})
@@ -45,11 +49,13 @@ public:
         : std::runtime_error(text),
           status(httpStatus),
           message(text),
-          authenticationLost(options.authenticationLost) {}
+          authenticationLost(options.authenticationLost),
+          retryAfter(options.retryAfter) {}
 
     std::int64_t status;
     std::string message;
     bool authenticationLost;
+    std::optional<std::chrono::seconds> retryAfter;
 };
 
 }  // namespace quorvane

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <random>
 #include <system_error>
 
 #include "core/api/api_client.hpp"
@@ -130,32 +132,46 @@ void ignoreOutcome(const std::exception_ptr&) {}
 // then the endpoint, maintenance and signals.
 int serveWith(const DaemonPaths& paths, const Installation& installation, asio::io_context& io,
               asio::thread_pool& pool, Clock& clock, EventRing& events, TunnelEngine& engine,
-              SecureStore& store, KillSwitch& killSwitch) {
-    LiveTransport transport{pool.get_executor(), TransportOptions::from(installation.settings)};
+              SecureStore& store, KillSwitch& killSwitch,
+              const std::shared_ptr<ServiceNames>& names) {
+    auto transportOptions = TransportOptions::from(installation.settings);
+    transportOptions.names = names;
+    LiveTransport transport{pool.get_executor(), std::move(transportOptions)};
     APIClient api{store, transport, clock, io.get_executor()};
     Controller controller{io.get_executor(), api, store, engine, clock, &killSwitch};
+    // Every installed helper on its own phase: a fleet that lost its service
+    // or a gateway together must not come back in step.
+    controller.scheduleWith(std::make_unique<SpreadSchedule>(std::random_device{}()));
     controller.recordTo(events);
     ControllerProtocol protocol{controller};
-    Diagnostician diagnostician{
-        Diagnostician::Sources{.controller = controller,
-                               .commands = protocol,
-                               .events = events,
-                               .transport = transport,
-                               .blocking = pool.get_executor(),
-                               .clock = clock,
-                               .settings = installation.settings,
-                               .paths = {.installRoot = paths.installRoot,
-                                         .storageRoot = paths.storageRoot,
-                                         .resolvConf = paths.resolvConf},
-                               .digests = {.runtimeSHA256 = installation.signing.runtimeSHA256,
-                                           .helperSHA256 = installation.signing.helperSHA256},
-                               .firewallPolicy = [&killSwitch] { return killSwitch.recorded(); },
-                               .firewallLoaded = [&killSwitch] { return killSwitch.loaded(); }}};
+    Diagnostician diagnostician{Diagnostician::Sources{
+        .controller = controller,
+        .commands = protocol,
+        .events = events,
+        .transport = transport,
+        .blocking = pool.get_executor(),
+        .clock = clock,
+        .settings = installation.settings,
+        .paths = {.installRoot = paths.installRoot,
+                  .storageRoot = paths.storageRoot,
+                  .resolvConf = paths.resolvConf},
+        .digests = {.runtimeSHA256 = installation.signing.runtimeSHA256,
+                    .helperSHA256 = installation.signing.helperSHA256},
+        .firewallPolicy = [&killSwitch] { return killSwitch.recorded(); },
+        .firewallLoaded = [&killSwitch] { return killSwitch.loaded(); },
+        .resolveService = [names](const std::string& host) { return names->resolve(host); }}};
     Listener listener{
         installation.owner, installation.signing.team, diagnostician,
         ListenerOptions{.socket = paths.socket, .installBin = paths.installRoot / "bin"}};
     // A new network under the tunnel is acted on at once.
     RouteWatch routes{io.get_executor(), [&controller] { controller.networkChanged(); }};
+    // The local network the block admits follows the interfaces' addresses.
+    AddressWatch addresses{io.get_executor(), [&killSwitch, &io] {
+                               asio::co_spawn(io, killSwitch.addressesChanged(), ignoreOutcome);
+                           }};
+    if (addresses.open()) {
+        asio::co_spawn(io, addresses.run(), ignoreOutcome);
+    }
     SleepWatch sleep{io.get_executor(), [&controller] { controller.networkChanged(); }};
     if (routes.open()) {
         asio::co_spawn(io, routes.run(), ignoreOutcome);
@@ -245,6 +261,21 @@ int runDaemon(const DaemonPaths& paths) {
         // Blocking work: curl exchanges, fsyncs, hashing, waiting for openvpn.
         asio::thread_pool pool{2};
         SecureStore store{pool.get_executor(), paths.storageRoot};
+        // The helper's one view of the service's addresses: the kill switch
+        // builds its rules from it, the transport connects to it.
+        auto names = std::make_shared<ServiceNames>(
+            clock, ServiceNamesOptions{
+                       .tunnelResolvers = {tunnelResolvers.begin(), tunnelResolvers.end()},
+                       .systemResolvers = [&paths] { return systemResolvers(paths.resolvConf); }});
+        KillSwitch killSwitch{
+            pool.get_executor(),
+            firewall,
+            journal,
+            KillSwitchOptions{.serviceURL = installation.settings.api,
+                              .resolvConf = paths.resolvConf,
+                              .tunnelResolvers = {tunnelResolvers.begin(), tunnelResolvers.end()}},
+            names,
+            events};
         OpenVPNEngine engine{
             OpenVPNEngine::Collaborators{
                 .executor = io.get_executor(),
@@ -252,7 +283,11 @@ int runDaemon(const DaemonPaths& paths) {
                 .clock = clock,
                 .removeDNS = [&paths, &events] { clearStaleDNS(paths, events); },
                 .events = &events,
-                .journal = &journal},
+                .journal = &journal,
+                .tunnelOpened =
+                    [&killSwitch](std::optional<std::string> name) {
+                        return killSwitch.tunnelOpened(std::move(name));
+                    }},
             EnginePaths{.bundle = paths.installRoot, .storageRoot = paths.storageRoot},
             installation.settings, installation.signing.runtimeSHA256,
             installation.signing.helperSHA256};
@@ -266,17 +301,8 @@ int runDaemon(const DaemonPaths& paths) {
         // Also without a journal entry: a helper from before the journal
         // may have left its directory.
         engine.removeLeftovers();
-        KillSwitch killSwitch{
-            pool.get_executor(),
-            firewall,
-            journal,
-            KillSwitchOptions{.serviceURL = installation.settings.api,
-                              .resolvConf = paths.resolvConf,
-                              .tunnelResolvers = {tunnelResolvers.begin(), tunnelResolvers.end()},
-                              .resolverUsers = systemResolverUsers()},
-            systemResolve,
-            events};
-        return serveWith(paths, installation, io, pool, clock, events, engine, store, killSwitch);
+        return serveWith(paths, installation, io, pool, clock, events, engine, store, killSwitch,
+                         names);
     } catch (const std::exception&) {
         return 1;
     }

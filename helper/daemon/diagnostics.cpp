@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/records/errors.hpp"
+#include "core/system/own_mark.hpp"
 #include "core/system/unique_fd.hpp"
 #include "helper/daemon/install_checks.hpp"
 #include "helper/dns/resolv_conf_backend.hpp"
@@ -122,6 +123,8 @@ Probe probe(const std::string& address, std::uint16_t port, bool udp) {
     if (!fd) {
         return Probe::impossible;
     }
+    // The helper's own traffic: the block lets it reach the grant's gateway.
+    (void)markAsOwn(fd.get());
     const int started = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (started != 0 && errno != EINPROGRESS) {
         return errno == ECONNREFUSED ? Probe::refused : Probe::silent;
@@ -280,12 +283,19 @@ Check installation(const DiagnosticsPaths& paths, const TrustedDigests& digests)
                   "digests match.");
 }
 
-Task<Check> service(const Settings& settings, HTTPTransport& transport, Executor blocking) {
+Task<Check> service(const Settings& settings, HTTPTransport& transport, Executor blocking,
+                    NameSource resolve) {
     const std::string name = "service";
     const std::string host = serviceHost(settings.api);
     // Every task is made in a statement of its own and then awaited: GCC 12
     // destroys temporaries of a co_await expression twice.
-    auto resolving = offload(blocking, [host] {
+    const NameSource* source = &resolve;
+    auto resolving = offload(blocking, [host, source] {
+        // The helper's own lookup, the one its requests use: the system's
+        // resolver may be shut out by the block.
+        if (*source) {
+            return !(*source)(host).empty();
+        }
         addrinfo hints{};
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
@@ -476,7 +486,13 @@ Check firewall(const Snapshot& snapshot, const std::optional<FirewallPolicy>& po
                       "Disconnect and connect again, or run 'quorvanectl restore-network'.");
     }
     std::string detail = "Traffic outside the tunnel is blocked";
-    detail += policy->gateway ? ", except to the gateway" : ", the gateway not yet allowed";
+    detail += policy->gateway ? ", except the helper's own to the gateway"
+                              : ", the gateway not yet allowed";
+    if (policy->gateway) {
+        detail += policy->tunnelInterface
+                      ? "; the tunnel " + *policy->tunnelInterface + " carries the rest"
+                      : "; no interface carries traffic until the tunnel is up";
+    }
     detail += policy->allowLAN ? "; the local network stays reachable" : "; the local network too";
     if (policy->lockdown) {
         detail += "; lockdown keeps the block while disconnected";
@@ -507,7 +523,8 @@ Task<Diagnostics> Diagnostician::run() {
     // statement of its own (see `service`).
     auto installation = offload(sources_.blocking,
                                 [paths, digests] { return checks::installation(paths, digests); });
-    auto service = checks::service(sources_.settings, sources_.transport, sources_.blocking);
+    auto service = checks::service(sources_.settings, sources_.transport, sources_.blocking,
+                                   sources_.resolveService);
     auto gateway = checks::gateway(snapshot, sources_.blocking);
     auto first = std::move(installation) && std::move(service);
     auto all = std::move(first) && std::move(gateway);

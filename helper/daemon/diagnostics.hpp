@@ -45,7 +45,11 @@ Check installation(const DiagnosticsPaths& paths, const TrustedDigests& digests)
 
 // The account service: its host name resolves, and it answers over TLS
 // with the configured trust (any HTTP status is an answer).
-Task<Check> service(const Settings& settings, HTTPTransport& transport, Executor blocking);
+// The service's addresses as the helper itself looks them up; empty: the
+// system's resolver.
+using NameSource = std::function<std::vector<std::string>(const std::string& host)>;
+Task<Check> service(const Settings& settings, HTTPTransport& transport, Executor blocking,
+                    NameSource resolve = {});
 
 // The gateway of the selected (or connected) location: when no tunnel runs
 // through it, a probe of its port (TCP: a connection; UDP: a datagram, and
@@ -88,6 +92,8 @@ public:
         // its table is loaded (run on `blocking`); empty: no firewall.
         std::function<std::optional<FirewallPolicy>()> firewallPolicy{};
         std::function<bool()> firewallLoaded{};
+        // How the helper resolves the service (run on `blocking`).
+        checks::NameSource resolveService{};
     };
 
     explicit Diagnostician(Sources sources) : sources_{std::move(sources)} {}

@@ -22,6 +22,7 @@
 #include "core/profile/profile_builder.hpp"
 #include "core/records/errors.hpp"
 #include "core/system/io.hpp"
+#include "core/system/own_mark.hpp"
 #include "core/system/spawn.hpp"
 #include "core/system/unique_fd.hpp"
 #include "helper/engine/log_follower.hpp"
@@ -48,6 +49,10 @@ constexpr std::string_view connectedMarker = "Initialization Sequence Completed"
 // "[name] Peer Connection Initiated with [AF_INET]address:port": the
 // hand-shake with the gateway is done.
 constexpr std::string_view peerMarker = "Peer Connection Initiated";
+
+// "TUN/TAP device tun0 opened", "DCO device tun0 opened".
+constexpr std::string_view deviceMarker = " device ";
+constexpr std::string_view openedMarker = " opened";
 
 // The runtime's standard output and error, in the tunnel directory.
 constexpr const char* consoleFile = "console.log";
@@ -339,28 +344,13 @@ std::string OpenVPNEngine::quoted(const std::string& path) {
 }
 
 std::vector<std::string> OpenVPNEngine::arguments(const fs::path& dir) const {
-    return {runtime_.string(),
-            "--config",
-            (dir / "client.ovpn").string(),
-            "--auth-user-pass",
-            (dir / "auth.txt").string(),
-            "--script-security",
-            "2",
-            "--up",
-            quoted(helper_.string()) + " --dns-up",
-            "--down",
-            quoted(helper_.string()) + " --dns-down",
-            "--up-restart",
-            "--down-pre",
-            "--status",
-            (dir / "status.txt").string(),
-            "2",
-            "--status-version",
-            "1",
-            "--connect-retry-max",
-            "3",
-            "--log",
-            (dir / "openvpn.log").string()};
+    return {runtime_.string(), "--config", (dir / "client.ovpn").string(), "--auth-user-pass",
+            (dir / "auth.txt").string(), "--script-security", "2", "--up",
+            quoted(helper_.string()) + " --dns-up", "--down",
+            quoted(helper_.string()) + " --dns-down", "--up-restart", "--down-pre", "--status",
+            (dir / "status.txt").string(), "2", "--status-version", "1", "--connect-retry-max", "3",
+            // Its packets to the gateway are the helper's own traffic.
+            "--mark", std::to_string(ownTrafficMark), "--log", (dir / "openvpn.log").string()};
 }
 
 fs::path OpenVPNEngine::prepareDirectory() {
@@ -504,6 +494,30 @@ Task<void> OpenVPNEngine::start(VPNConnection connection, std::function<void(Eng
                    asio::bind_cancellation_slot(monitor_->slot(), asio::detached));
 }
 
+std::optional<std::string> openedInterface(std::string_view line) {
+    const auto device = line.find(deviceMarker);
+    if (device == std::string_view::npos || !line.ends_with(openedMarker)) {
+        return std::nullopt;
+    }
+    const auto name = line.substr(device + deviceMarker.size(),
+                                  line.size() - openedMarker.size() - device - deviceMarker.size());
+    if (name.empty() || name.size() > 15 ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::string{name};
+}
+
+Task<void> OpenVPNEngine::announce(std::optional<std::string> name) {
+    if (name == interface_) {
+        co_return;
+    }
+    interface_ = name;
+    if (collaborators_.tunnelOpened) {
+        co_await collaborators_.tunnelOpened(std::move(name));
+    }
+}
+
 Task<void> OpenVPNEngine::waitForConnection(const fs::path& dir, SystemTime deadline) {
     // The runtime's own log, and what it printed before that log was open
     // (an error in the configuration, after which it exits).
@@ -513,6 +527,7 @@ Task<void> OpenVPNEngine::waitForConnection(const fs::path& dir, SystemTime dead
     // a gateway that never answered (a UDP one that drops every packet, a
     // TCP one whose connect hangs), not a slow tunnel.
     bool peerAnswered = false;
+    interface_.reset();
     for (;;) {
         if (collaborators_.clock.now() >= deadline) {
             throw ClientError(peerAnswered ? tooSlow : unanswered);
@@ -526,9 +541,13 @@ Task<void> OpenVPNEngine::waitForConnection(const fs::path& dir, SystemTime dead
         const bool ended = !child_ || reapChild();
         // The verdicts keep their order among all the lines of one pass.
         std::size_t found = verdicts.size();
+        std::optional<std::string> opened;
         const auto scan = [&](std::string_view line) {
             collaborators_.events->record(eventKinds::tunnel, line);
             peerAnswered = peerAnswered || contains(line, peerMarker);
+            if (auto name = openedInterface(line)) {
+                opened = std::move(name);
+            }
             for (std::size_t i = 0; i < found; ++i) {
                 if (contains(line, verdicts[i].marker)) {
                     found = i;
@@ -553,6 +572,11 @@ Task<void> OpenVPNEngine::waitForConnection(const fs::path& dir, SystemTime dead
         const char* failure = found < verdicts.size() ? verdicts[found].failure : nullptr;
         if (failure != nullptr) {
             throw ClientError(failure);
+        }
+        // While the runtime sets up routes and DNS, the rules learn its
+        // interface.
+        if (opened && !ended) {
+            co_await announce(std::move(opened));
         }
         if (ended) {
             throw ClientError(stoppedEarly);  // also after its up line: it is gone
@@ -668,6 +692,7 @@ Task<void> OpenVPNEngine::watch(fs::path log, fs::path status,
             // then the up line ends connected, one that holds the up line
             // and then a restart ends reconnecting.
             std::vector<EngineEvent> changes;
+            std::optional<std::string> opened;
             const auto change = [&](EngineEvent event) {
                 if (changes.empty() || changes.back().kind != event.kind) {
                     changes.push_back(event);
@@ -686,7 +711,18 @@ Task<void> OpenVPNEngine::watch(fs::path log, fs::path status,
                 if (contains(line, connectedMarker)) {
                     change(EngineEvent::connected());
                 }
+                if (auto name = openedInterface(line)) {
+                    opened = std::move(name);
+                }
             });
+            // A restart that opened the interface anew under another name.
+            if (opened && opened != interface_) {
+                try {
+                    co_await announce(std::move(opened));
+                } catch (...) {
+                    // The rules keep the old name: the tunnel stays blocked.
+                }
+            }
             for (const auto& event : changes) {
                 emit(event);
             }
@@ -706,6 +742,11 @@ Task<void> OpenVPNEngine::watch(fs::path log, fs::path status,
         }
     }
     strike(&SystemJournal::strikeTunnelProcess);
+    try {
+        // Its interface is gone; a new one by that name is not ours.
+        co_await announce(std::nullopt);
+    } catch (...) {
+    }
     emit(EngineEvent::exited());
     removeDNS();
     strike(&SystemJournal::strikeDNS);

@@ -64,6 +64,10 @@ public:
         // Where each change to the system is written before it is made;
         // none in tests that look at the engine alone.
         SystemJournal* journal = nullptr;
+        // Told the tunnel's interface the moment the runtime opened it (the
+        // connect waits for it: the kill switch lets nothing through any
+        // interface before), and told none when the runtime ended by itself.
+        std::function<Task<void>(std::optional<std::string>)> tunnelOpened{};
     };
 
     // Where the executables are inside the bundle and in storage.
@@ -160,12 +164,19 @@ private:
     std::optional<std::filesystem::path> directory_;
     std::shared_ptr<asio::cancellation_signal> monitor_;
     bool stopping_ = false;
+    // The interface the runtime said it opened, as last told.
+    std::optional<std::string> interface_;
+    Task<void> announce(std::optional<std::string> name);
     // Lines of the runtime's log the connect wait has recorded.
     std::size_t loggedLines_ = 0;
     // The last change recorded, so that a repeated one is recorded once.
     mutable std::optional<EngineEvent::Kind> lastRecorded_;
     std::function<void(EngineEvent)> event_;
 };
+
+// The interface of a runtime's "TUN/TAP device tun0 opened" (or "DCO
+// device ...") line; none for any other line.
+std::optional<std::string> openedInterface(std::string_view line);
 
 // The traffic totals of a status file in format version 1: received from
 // "TUN/TAP write bytes", sent from "TUN/TAP read bytes", 0 when missing.

@@ -69,7 +69,78 @@ Endpoint endpointFrom(const json& value) {
     return endpoint;
 }
 
+json subnetJson(const LocalSubnet& subnet) {
+    return {{"interface", subnet.interfaceName},
+            {"network", subnet.network},
+            {"prefix", subnet.prefix}};
+}
+
+LocalSubnet subnetFrom(const json& value) {
+    LocalSubnet subnet;
+    const auto& name = field(value, "interface");
+    if (!name.is_string() || !isInterfaceName(name.get_ref<const std::string&>())) {
+        bad("interface");
+    }
+    subnet.interfaceName = name.get<std::string>();
+    subnet.network = address(field(value, "network"));
+    const auto& prefix = field(value, "prefix");
+    const std::uint64_t longest = isIPv6Address(subnet.network) ? 128 : 32;
+    if (!prefix.is_number_unsigned() || prefix.get<std::uint64_t>() > longest) {
+        bad("prefix");
+    }
+    subnet.prefix = static_cast<std::uint8_t>(prefix.get<std::uint64_t>());
+    return subnet;
+}
+
+// The first `bits` bits of `a` and `b` agree.
+bool samePrefix(const unsigned char* a, const unsigned char* b, unsigned bits) {
+    for (unsigned i = 0; i < bits; ++i) {
+        const unsigned mask = 0x80U >> (i % 8);
+        if ((a[i / 8] & mask) != (b[i / 8] & mask)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+bool isPrivate(const LocalSubnet& subnet) {
+    struct Range {
+        int family;
+        const char* network;
+        unsigned prefix;
+    };
+    static constexpr std::array<Range, 6> ranges{{{AF_INET, "10.0.0.0", 8},
+                                                  {AF_INET, "172.16.0.0", 12},
+                                                  {AF_INET, "192.168.0.0", 16},
+                                                  {AF_INET, "169.254.0.0", 16},
+                                                  {AF_INET6, "fc00::", 7},
+                                                  {AF_INET6, "fe80::", 10}}};
+    const int family = isIPv6Address(subnet.network) ? AF_INET6 : AF_INET;
+    std::array<unsigned char, 16> bytes{};
+    if (::inet_pton(family, subnet.network.c_str(), bytes.data()) != 1) {
+        return false;
+    }
+    for (const auto& range : ranges) {
+        std::array<unsigned char, 16> start{};
+        if (range.family == family && subnet.prefix >= range.prefix &&
+            ::inet_pton(family, range.network, start.data()) == 1 &&
+            samePrefix(bytes.data(), start.data(), range.prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isInterfaceName(std::string_view name) {
+    // The kernel's limit is 15 bytes; these characters need no quoting in
+    // a rule and cannot end a string early.
+    return !name.empty() && name.size() < 16 &&
+           name.find_first_not_of(
+               "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") ==
+               std::string_view::npos;
+}
 
 bool isIPv6Address(std::string_view text) {
     std::array<unsigned char, 16> bytes{};
@@ -92,11 +163,16 @@ json FirewallPolicy::toJson() const {
     for (const auto& endpoint : service) {
         service_.push_back(endpointJson(endpoint));
     }
+    json subnets = json::array();
+    for (const auto& subnet : localSubnets) {
+        subnets.push_back(subnetJson(subnet));
+    }
     return {{"gateway", gateway ? endpointJson(*gateway) : json(nullptr)},
             {"service", service_},
             {"systemResolvers", systemResolvers},
-            {"resolverUsers", resolverUsers},
             {"tunnelResolvers", tunnelResolvers},
+            {"tunnelInterface", tunnelInterface ? json(*tunnelInterface) : json(nullptr)},
+            {"localSubnets", subnets},
             {"allowLAN", allowLAN},
             {"lockdown", lockdown}};
 }
@@ -115,18 +191,25 @@ FirewallPolicy FirewallPolicy::fromJson(const json& value) {
         policy.service.push_back(endpointFrom(item));
     }
     policy.systemResolvers = addresses(value, "systemResolvers");
-    const auto& users = field(value, "resolverUsers");
-    if (!users.is_array()) {
-        bad("resolverUsers");
-    }
-    policy.resolverUsers.clear();
-    for (const auto& user : users) {
-        if (!user.is_number_unsigned() || user.get<std::uint64_t>() > 0xFFFFFFFFu) {
-            bad("resolverUsers");
-        }
-        policy.resolverUsers.push_back(static_cast<std::uint32_t>(user.get<std::uint64_t>()));
-    }
     policy.tunnelResolvers = addresses(value, "tunnelResolvers");
+    // Written since the rules name the tunnel and the connected subnets;
+    // a journal from before has neither, and its block holds without them.
+    if (value.contains("tunnelInterface") && !value.at("tunnelInterface").is_null()) {
+        const auto& name = value.at("tunnelInterface");
+        if (!name.is_string() || !isInterfaceName(name.get_ref<const std::string&>())) {
+            bad("tunnelInterface");
+        }
+        policy.tunnelInterface = name.get<std::string>();
+    }
+    if (value.contains("localSubnets")) {
+        const auto& subnets = value.at("localSubnets");
+        if (!subnets.is_array()) {
+            bad("localSubnets");
+        }
+        for (const auto& item : subnets) {
+            policy.localSubnets.push_back(subnetFrom(item));
+        }
+    }
     policy.allowLAN = boolean(value, "allowLAN");
     policy.lockdown = boolean(value, "lockdown");
     return policy;

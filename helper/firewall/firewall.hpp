@@ -39,22 +39,47 @@ struct Endpoint {
     bool operator==(const Endpoint&) const = default;
 };
 
-// Everything the rules allow besides loopback, DHCP and IPv6 neighbour
-// discovery, which are always allowed.
+// A subnet directly connected to one of the computer's physical interfaces
+// (not a tunnel, not loopback), as the kernel listed it when the rules were
+// built.
+struct LocalSubnet {
+    std::string interfaceName;
+    std::string network;  // numeric, host bits zero
+    std::uint8_t prefix = 0;
+
+    bool operator==(const LocalSubnet&) const = default;
+};
+
+// Whether `subnet` lies wholly inside a private or link-local range
+// (10/8, 172.16/12, 192.168/16, 169.254/16, fc00::/7, fe80::/10): a
+// network that calls a public range its own is not the local network.
+bool isPrivate(const LocalSubnet& subnet);
+
+// Whether `name` can stand in a rule as an interface name.
+bool isInterfaceName(std::string_view name);
+
+// Everything the rules allow besides loopback, DHCP and the neighbour
+// protocols, which are always allowed. What may leave outside the tunnel to
+// the gateway, the account service or the system's resolvers is only the
+// helper's own traffic: packets that carry `ownTrafficMark`.
 struct FirewallPolicy {
     // The gateway of the grant in hand; none before the grant (and in
     // lockdown while disconnected).
     std::optional<Endpoint> gateway;
     // The account service, resolved when the rules were built.
     std::vector<Endpoint> service;
-    // Resolvers that DNS may reach outside the tunnel: the system's while
-    // no grant is in hand and the service has to be found by name, none
-    // afterwards; and only from sockets of these users (root, the system's
-    // resolver service), never from the user's own programs.
+    // Resolvers the helper's own lookups may reach outside the tunnel: the
+    // system's while no grant is in hand and the service has to be found by
+    // name, none afterwards.
     std::vector<std::string> systemResolvers;
-    std::vector<std::uint32_t> resolverUsers{0};
     // The only resolvers DNS may reach through the tunnel.
     std::vector<std::string> tunnelResolvers;
+    // The tunnel's own interface once the engine has opened it; before
+    // that no interface carries anything.
+    std::optional<std::string> tunnelInterface;
+    // The physical interfaces' connected subnets: unicast DHCP may reach
+    // them, and with `allowLAN` the private ones among them.
+    std::vector<LocalSubnet> localSubnets;
     bool allowLAN = true;
     // Kept while disconnected (the user's lockdown preference).
     bool lockdown = false;
@@ -62,8 +87,10 @@ struct FirewallPolicy {
     bool operator==(const FirewallPolicy&) const = default;
 
     nlohmann::json toJson() const;
-    // Strict: every field present and of its type, every address numeric.
-    // Throws std::invalid_argument.
+    // Strict: every field present and of its type, every address numeric;
+    // only the fields a journal of an earlier version lacks may be missing
+    // (and one it had, the resolvers' users, is no longer read). Throws
+    // std::invalid_argument.
     static FirewallPolicy fromJson(const nlohmann::json& value);
 };
 

@@ -1,10 +1,7 @@
 #include "helper/firewall/kill_switch.hpp"
 
-#include <netdb.h>
-#include <pwd.h>
-#include <sys/socket.h>
-
 #include <algorithm>
+#include <boost/asio/redirect_error.hpp>
 #include <fstream>
 #include <sstream>
 
@@ -68,39 +65,24 @@ std::string withoutScope(const std::string& address) {
 
 }  // namespace
 
-std::vector<std::string> systemResolve(const std::string& host, const std::string& port) {
-    if (isIPAddress(host)) {
-        return {host};
+std::vector<std::string> systemResolvers(const std::filesystem::path& resolvConf,
+                                         const std::filesystem::path& upstream) {
+    const auto read = [](const std::filesystem::path& path) {
+        std::ifstream file{path};
+        std::stringstream text;
+        text << file.rdbuf();
+        return nameservers(text.str());
+    };
+    const auto loopback = [](const std::string& address) {
+        return address.starts_with("127.") || address == "::1";
+    };
+    auto servers = read(resolvConf);
+    if (servers.empty() || !std::all_of(servers.begin(), servers.end(), loopback)) {
+        return servers;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
-        return {};
-    }
-    std::vector<std::string> out;
-    for (auto* entry = found; entry != nullptr; entry = entry->ai_next) {
-        char text[NI_MAXHOST];
-        if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0,
-                          NI_NUMERICHOST) == 0) {
-            auto address = withoutScope(text);
-            if (std::find(out.begin(), out.end(), address) == out.end()) {
-                out.push_back(std::move(address));
-            }
-        }
-    }
-    ::freeaddrinfo(found);
-    return out;
-}
-
-std::vector<std::uint32_t> systemResolverUsers() {
-    std::vector<std::uint32_t> users{0};
-    // systemd-resolved forwards the stub's queries from its own user.
-    if (const passwd* resolved = ::getpwnam("systemd-resolve"); resolved != nullptr) {
-        users.push_back(resolved->pw_uid);
-    }
-    return users;
+    auto behind = read(upstream);
+    std::erase_if(behind, loopback);
+    return behind.empty() ? servers : behind;
 }
 
 std::vector<std::string> nameservers(std::string_view text) {
@@ -122,12 +104,13 @@ std::vector<std::string> nameservers(std::string_view text) {
 }
 
 KillSwitch::KillSwitch(Executor blocking, Firewall& firewall, SystemJournal& journal,
-                       KillSwitchOptions options, Resolver resolve, EventRecorder& events)
+                       KillSwitchOptions options, std::shared_ptr<ServiceNames> names,
+                       EventRecorder& events)
     : blocking_{std::move(blocking)},
       firewall_{firewall},
       journal_{journal},
       options_{std::move(options)},
-      resolve_{std::move(resolve)},
+      names_{std::move(names)},
       events_{events} {}
 
 std::string describe(const FirewallPolicy& policy) {
@@ -139,7 +122,8 @@ std::string describe(const FirewallPolicy& policy) {
     }
     text += std::to_string(policy.service.size()) + " account service address(es), ";
     text += policy.systemResolvers.empty() ? "DNS through the tunnel only"
-                                           : "DNS to the system's resolvers";
+                                           : "the helper's DNS to the system's resolvers";
+    text += policy.tunnelInterface ? ", the tunnel's interface" : ", no tunnel interface";
     text += policy.allowLAN ? ", the local network" : ", no local network";
     return text;
 }
@@ -162,24 +146,23 @@ FirewallPolicy KillSwitch::policyFor(const Preferences& preferences,
                                   .port = static_cast<std::uint16_t>(node->port),
                                   .protocol = node->protocol};
     }
+    policy.localSubnets =
+        options_.localSubnets ? options_.localSubnets() : std::vector<LocalSubnet>{};
     const auto service = parseService(options_.serviceURL);
     const bool serviceByName = !service.host.empty() && !isIPAddress(service.host);
     if (const auto port = portNumber(service.port); port && !service.host.empty()) {
-        for (const auto& address : resolve_(service.host, service.port)) {
+        for (const auto& address : names_->known(withoutScope(service.host)).addresses) {
             if (isIPAddress(address)) {
                 policy.service.push_back(
-                    Endpoint{.address = address, .port = *port, .protocol = "tcp"});
+                    Endpoint{.address = withoutScope(address), .port = *port, .protocol = "tcp"});
             }
         }
     }
     // Until the grant is in hand the service's name may have to be looked
-    // up; afterwards DNS goes through the tunnel only.
+    // up, by the helper's own marked sockets only; afterwards DNS goes
+    // through the tunnel only.
     if (grant == nullptr && serviceByName) {
-        policy.resolverUsers = options_.resolverUsers;
-        std::ifstream file{options_.resolvConf};
-        std::stringstream text;
-        text << file.rdbuf();
-        policy.systemResolvers = nameservers(text.str());
+        policy.systemResolvers = systemResolvers(options_.resolvConf);
     }
     return policy;
 }
@@ -241,8 +224,34 @@ template <class Body>
 Task<void> KillSwitch::shielded(Body body) {
     const auto executor = co_await asio::this_coro::executor;
     co_await asio::co_spawn(
-        executor, std::move(body),
+        executor, oneAtATime(std::move(body)),
         asio::bind_cancellation_slot(asio::cancellation_slot{}, asio::use_awaitable));
+}
+
+// Every caller is on the loop: a flag and a timer that is never due, whose
+// cancel wakes whoever waits for a turn, are the whole queue.
+template <class Body>
+Task<void> KillSwitch::oneAtATime(Body body) {
+    if (!turn_) {
+        turn_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                     asio::steady_timer::time_point::max());
+    }
+    while (busy_) {
+        boost::system::error_code woken;
+        co_await turn_->async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    }
+    busy_ = true;
+    std::exception_ptr failure;
+    try {
+        co_await body();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    busy_ = false;
+    turn_->cancel();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 Task<void> KillSwitch::hold(const Preferences& preferences, const VPNConnection* grant) {
@@ -254,12 +263,78 @@ Task<void> KillSwitch::hold(const Preferences& preferences, const VPNConnection*
 
 Task<void> KillSwitch::holdNow(Preferences chosen, std::optional<VPNConnection> copy) {
     const phases::Timer phase{"firewall-hold"};
-    // Resolving may wait on the network: off the loop.
+    if (!copy) {
+        // No grant, no tunnel: whatever still runs is on its way out.
+        forgetTunnel();
+    }
     const Preferences* wanted = &chosen;
     const VPNConnection* held = copy ? &*copy : nullptr;
+    // Reading the interfaces and the resolver file: off the loop.
     auto build = [this, wanted, held] { return policyFor(*wanted, held); };
-    auto policy = co_await offload(blocking_, std::move(build));
-    co_await put(std::move(policy));
+    auto first = build;
+    auto policy = co_await offload(blocking_, std::move(first));
+    if (copy) {
+        policy.tunnelInterface = tunnel_;
+    }
+    co_await put(policy);
+    if (copy || policy.systemResolvers.empty()) {
+        co_return;
+    }
+    // The service's addresses past their time to live: looked up now that
+    // the block lets the helper's own lookups out (the rules in force a
+    // moment ago may have sent DNS only into a tunnel that is gone), and
+    // the block follows the answer.
+    const auto host = withoutScope(parseService(options_.serviceURL).host);
+    if (names_->known(host).fresh) {
+        co_return;
+    }
+    auto lookup = [this, host] { (void)names_->resolve(host); };
+    co_await offload(blocking_, std::move(lookup));
+    auto again = co_await offload(blocking_, std::move(build));
+    if (again != policy) {
+        co_await put(std::move(again));
+    }
+}
+
+void KillSwitch::forgetTunnel() {
+    tunnel_.reset();
+    names_->setTunnelUp(false);
+}
+
+Task<void> KillSwitch::reload(std::optional<std::string> tunnel, bool subnetsOnly) {
+    auto policy = firewall_.inForce();
+    if (!subnetsOnly) {
+        tunnel_ = tunnel;
+        names_->setTunnelUp(tunnel.has_value());
+        // Only the grant's block names a tunnel.
+        if (!policy || !policy->gateway || policy->tunnelInterface == tunnel) {
+            co_return;
+        }
+        policy->tunnelInterface = std::move(tunnel);
+    } else {
+        if (!policy) {
+            co_return;
+        }
+        auto read = [this] {
+            return options_.localSubnets ? options_.localSubnets() : std::vector<LocalSubnet>{};
+        };
+        auto subnets = co_await offload(blocking_, std::move(read));
+        if (subnets == policy->localSubnets) {
+            co_return;
+        }
+        policy->localSubnets = std::move(subnets);
+    }
+    co_await put(std::move(*policy));
+}
+
+Task<void> KillSwitch::tunnelOpened(std::optional<std::string> name) {
+    auto body = [this, name]() { return reload(name, false); };
+    co_await shielded(std::move(body));
+}
+
+Task<void> KillSwitch::addressesChanged() {
+    auto body = [this]() { return reload(std::nullopt, true); };
+    co_await shielded(std::move(body));
 }
 
 Task<void> KillSwitch::release(const Preferences& preferences) {
@@ -268,6 +343,7 @@ Task<void> KillSwitch::release(const Preferences& preferences) {
         if (chosen.blockWhenDisconnected) {
             co_await hold(chosen, nullptr);
         } else if (journal_.entries().firewall || firewall_.inForce()) {
+            forgetTunnel();
             auto body = [this]() { return lift(); };
             co_await shielded(std::move(body));
         }
@@ -282,6 +358,7 @@ std::optional<FirewallPolicy> KillSwitch::recorded() const {
 }
 
 Task<void> KillSwitch::restore() {
+    forgetTunnel();
     try {
         auto body = [this]() { return lift(); };
         co_await shielded(std::move(body));

@@ -4,15 +4,18 @@
 // into firewall policies, journals each before it is loaded, and keeps the
 // rules that were in force when a new set cannot be loaded.
 
+#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/api/service_names.hpp"
 #include "core/async/task.hpp"
 #include "core/controller/traffic_guard.hpp"
 #include "core/records/events.hpp"
 #include "helper/firewall/firewall.hpp"
+#include "helper/firewall/local_networks.hpp"
 #include "helper/firewall/system_journal.hpp"
 
 namespace quorvane::helper {
@@ -24,24 +27,28 @@ struct KillSwitchOptions {
     std::filesystem::path resolvConf;
     // The resolvers DNS may reach through the tunnel.
     std::vector<std::string> tunnelResolvers;
-    // Whose sockets may ask the system's resolvers before the grant: root
-    // (the helper) and the system's resolver service where there is one.
-    std::vector<std::uint32_t> resolverUsers{0};
+    // The physical interfaces' connected subnets, read whenever rules are
+    // built.
+    std::function<std::vector<LocalSubnet>()> localSubnets = connectedSubnets;
 };
 
-// Root and, when the system has one, the resolver service's user.
-std::vector<std::uint32_t> systemResolverUsers();
+// Where systemd-resolved lists the servers its stub forwards to.
+inline constexpr const char* resolvedUpstream = "/run/systemd/resolve/resolv.conf";
 
-// Host name (or numeric address) and port to its numeric addresses.
-using Resolver =
-    std::function<std::vector<std::string>(const std::string& host, const std::string& port)>;
-std::vector<std::string> systemResolve(const std::string& host, const std::string& port);
+// The system's resolvers, from resolver file `resolvConf`. A file that names
+// only a local stub (systemd-resolved's 127.0.0.53) gives the servers behind
+// it, from `upstream`: the stub asks them from sockets of its own, which
+// carry no mark of the helper's, so the helper asks them itself.
+std::vector<std::string> systemResolvers(const std::filesystem::path& resolvConf,
+                                         const std::filesystem::path& upstream = resolvedUpstream);
 
 class KillSwitch final : public TrafficGuard {
 public:
-    // `blocking` runs name resolution and the firewall tool.
+    // `blocking` runs name resolution and the firewall tool; `names` is
+    // the helper's one cache of the service's addresses, shared with its
+    // transport.
     KillSwitch(Executor blocking, Firewall& firewall, SystemJournal& journal,
-               KillSwitchOptions options, Resolver resolve = systemResolve,
+               KillSwitchOptions options, std::shared_ptr<ServiceNames> names,
                EventRecorder& events = discardEvents());
 
     Task<void> hold(const Preferences& preferences, const VPNConnection* grant) override;
@@ -49,29 +56,51 @@ public:
 
     Task<void> restore() override;
 
+    // The engine opened the tunnel's interface `name`: the block in force
+    // (the grant's) now lets it carry traffic, and lookups go through it.
+    // No interface: the tunnel is gone, and so is its rule. Throws a
+    // ClientError when the rules cannot be changed.
+    Task<void> tunnelOpened(std::optional<std::string> name);
+
+    // The addresses of the physical interfaces may have changed: the block
+    // in force is built again when its connected subnets differ.
+    Task<void> addressesChanged();
+
     // What the helper recorded as in force (read on the loop), and whether
     // the table is still loaded in the system (runs the firewall tool:
     // call it on `blocking`).
     std::optional<FirewallPolicy> recorded() const;
     bool loaded() const { return firewall_.loaded(); }
 
-    // The policy for `grant` (none: before the grant); throws ClientError
-    // for a grant whose gateway is not an address, port and protocol.
+    // The policy for `grant` (none: before the grant) with the service's
+    // addresses known now (no lookup); throws ClientError for a grant whose
+    // gateway is not an address, port and protocol.
     FirewallPolicy policyFor(const Preferences& preferences, const VPNConnection* grant) const;
 
 private:
     template <class Body>
     Task<void> shielded(Body body);
+    template <class Body>
+    Task<void> oneAtATime(Body body);
     Task<void> holdNow(Preferences chosen, std::optional<VPNConnection> copy);
+    Task<void> reload(std::optional<std::string> tunnel, bool subnetsOnly);
     Task<void> put(FirewallPolicy policy);
     Task<void> lift();
+    void forgetTunnel();
 
     Executor blocking_;
     Firewall& firewall_;
     SystemJournal& journal_;
     KillSwitchOptions options_;
-    Resolver resolve_;
+    std::shared_ptr<ServiceNames> names_;
     EventRecorder& events_;
+    // The interface of the tunnel in hand, once the engine opened it; read
+    // and written on the loop only.
+    std::optional<std::string> tunnel_;
+    // One change of the rules at a time: the engine's interface and the
+    // address watch come on their own, while the controller's holds run.
+    bool busy_ = false;
+    std::unique_ptr<asio::steady_timer> turn_;
 };
 
 // What a policy lets through, in one line for the event ring.

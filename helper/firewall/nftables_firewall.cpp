@@ -2,9 +2,10 @@
 
 #include <nftables/libnftables.h>
 
-#include <array>
+#include <algorithm>
 #include <cstring>
 
+#include "core/system/own_mark.hpp"
 #include "helper/store/atomic_file.hpp"
 
 namespace quorvane::helper {
@@ -13,23 +14,11 @@ namespace {
 // What nftables says is for the diagnostics only; a page of it is plenty.
 constexpr std::size_t errorLimit = 16 * 1024;
 
-// Private, link-local and multicast ranges: printers, NAS, casting.
-constexpr std::array<const char*, 6> lan4{"10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16",
-                                          "169.254.0.0/16", "224.0.0.0/4",   "255.255.255.255"};
-constexpr std::array<const char*, 3> lan6{"fe80::/10", "fc00::/7", "ff00::/8"};
-
-std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (const auto& item : items) {
-        out += (out.empty() ? "" : ", ") + item;
-    }
-    return out;
-}
-
-template <std::size_t N>
-std::string joined(const std::array<const char*, N>& items) {
-    return joined(std::vector<std::string>(items.begin(), items.end()));
-}
+// Multicast that never leaves the link (mDNS, LLMNR, SSDP's group),
+// for printers and casting; with `allowLAN` only, and only on the
+// interfaces of the local network.
+constexpr const char* linkMulticast4 = "224.0.0.0/24, 239.255.255.250";
+constexpr const char* linkMulticast6 = "ff02::/16";
 
 // "ip" or "ip6" for the address, which has been checked to be one.
 const char* family(const std::string& address) {
@@ -68,6 +57,49 @@ void requireAddresses(const FirewallPolicy& policy) {
     for (const auto& address : policy.tunnelResolvers) {
         check(address);
     }
+    if (policy.tunnelInterface && !isInterfaceName(*policy.tunnelInterface)) {
+        throw FirewallError{std::string{firewallFailed},
+                            "not an interface name: " + *policy.tunnelInterface};
+    }
+    for (const auto& subnet : policy.localSubnets) {
+        check(subnet.network);
+        if (!isInterfaceName(subnet.interfaceName) ||
+            subnet.prefix > (isIPv6Address(subnet.network) ? 128 : 32)) {
+            throw FirewallError{std::string{firewallFailed}, "bad subnet " + subnet.network};
+        }
+    }
+}
+
+std::string quotedName(const std::string& name) {
+    return "\"" + name + "\"";
+}
+
+std::string cidr(const LocalSubnet& subnet) {
+    return subnet.network + "/" + std::to_string(subnet.prefix);
+}
+
+// The rules of one direction for the local network: per interface, its own
+// subnets only, so a route the network pushes through it to anywhere else
+// finds nothing open. `match` is "daddr" leaving, "saddr" arriving.
+void lanRules(std::string& out, const FirewallPolicy& policy, const char* match,
+              const char* interfaceMatch) {
+    std::vector<std::string> names;
+    for (const auto& subnet : policy.localSubnets) {
+        if (isPrivate(subnet)) {
+            out += std::string("    ") + interfaceMatch + " " + quotedName(subnet.interfaceName) +
+                   " " + family(subnet.network) + " " + match + " " + cidr(subnet) + " accept\n";
+            if (std::find(names.begin(), names.end(), subnet.interfaceName) == names.end()) {
+                names.push_back(subnet.interfaceName);
+            }
+        }
+    }
+    if (std::string_view{match} == "daddr") {
+        for (const auto& name : names) {
+            out +=
+                "    oifname " + quotedName(name) + " ip daddr { " + linkMulticast4 + " } accept\n";
+            out += "    oifname " + quotedName(name) + " ip6 daddr " + linkMulticast6 + " accept\n";
+        }
+    }
 }
 
 }  // namespace
@@ -82,24 +114,23 @@ std::string NftablesFirewall::liftText() {
 
 std::string NftablesFirewall::rulesetText(const FirewallPolicy& policy) {
     requireAddresses(policy);
+    const std::string mark = "meta mark " + std::to_string(ownTrafficMark) + " ";
+    const std::string tunnel =
+        policy.tunnelInterface ? quotedName(*policy.tunnelInterface) : std::string{};
     std::string out = liftText();
     out += std::string("table inet ") + table + " {\n";
 
     // DNS is judged before anything else may accept it: through the
-    // tunnel only to the tunnel's resolvers, outside it only to the
-    // system's while the service is being found.
+    // tunnel only to the tunnel's resolvers, outside it only the helper's
+    // own lookups while the service is being found.
     out += "  chain dns {\n";
-    for (const auto& address : policy.tunnelResolvers) {
-        addressRule(out, address, "daddr", "oifname \"tun*\" accept");
-    }
-    std::vector<std::string> users;
-    for (const auto uid : policy.resolverUsers) {
-        users.push_back(std::to_string(uid));
+    if (policy.tunnelInterface) {
+        for (const auto& address : policy.tunnelResolvers) {
+            addressRule(out, address, "daddr", "oifname " + tunnel + " accept");
+        }
     }
     for (const auto& address : policy.systemResolvers) {
-        if (!users.empty()) {
-            addressRule(out, address, "daddr", "meta skuid { " + joined(users) + " } accept");
-        }
+        addressRule(out, address, "daddr", mark + "accept");
     }
     out += "    counter drop\n  }\n";
 
@@ -107,25 +138,35 @@ std::string NftablesFirewall::rulesetText(const FirewallPolicy& policy) {
         "  chain output {\n"
         "    type filter hook output priority filter - 10; policy drop;\n"
         "    oifname \"lo\" accept\n"
-        "    meta l4proto { tcp, udp } th dport { 53, 853 } jump dns\n"
-        "    oifname \"tun*\" accept\n";
+        "    meta l4proto { tcp, udp } th dport { 53, 853 } jump dns\n";
+    if (policy.tunnelInterface) {
+        out += "    oifname " + tunnel + " accept\n";
+    }
     if (policy.gateway) {
         addressRule(out, policy.gateway->address, "daddr",
                     policy.gateway->protocol + " dport " + std::to_string(policy.gateway->port) +
-                        " accept");
+                        " " + mark + "accept");
     }
     for (const auto& endpoint : policy.service) {
-        addressRule(out, endpoint.address, "daddr",
-                    endpoint.protocol + " dport " + std::to_string(endpoint.port) + " accept");
+        addressRule(
+            out, endpoint.address, "daddr",
+            endpoint.protocol + " dport " + std::to_string(endpoint.port) + " " + mark + "accept");
+    }
+    // DHCP as DHCP: from the client's port to the server's, broadcast (or
+    // the relay group) or to a server on a connected subnet.
+    out += "    udp sport 68 udp dport 67 ip daddr 255.255.255.255 accept\n";
+    for (const auto& subnet : policy.localSubnets) {
+        if (!isIPv6Address(subnet.network)) {
+            out += "    oifname " + quotedName(subnet.interfaceName) +
+                   " udp sport 68 udp dport 67 ip daddr " + cidr(subnet) + " accept\n";
+        }
     }
     out +=
-        "    udp sport 68 udp dport 67 accept\n"
-        "    udp sport 546 udp dport 547 accept\n"
+        "    udp sport 546 udp dport 547 ip6 daddr ff02::1:2 accept\n"
         "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } "
         "accept\n";
     if (policy.allowLAN) {
-        out += "    ip daddr { " + joined(lan4) + " } accept\n";
-        out += "    ip6 daddr { " + joined(lan6) + " } accept\n";
+        lanRules(out, policy, "daddr", "oifname");
     }
     out += "    counter\n  }\n";
 
@@ -133,26 +174,30 @@ std::string NftablesFirewall::rulesetText(const FirewallPolicy& policy) {
         "  chain input {\n"
         "    type filter hook input priority filter - 10; policy drop;\n"
         "    iifname \"lo\" accept\n"
-        "    ct state established,related accept\n"
-        "    iifname \"tun*\" accept\n"
+        "    ct state established,related accept\n";
+    if (policy.tunnelInterface) {
+        out += "    iifname " + tunnel + " accept\n";
+    }
+    out +=
         "    udp sport 67 udp dport 68 accept\n"
         "    udp sport 547 udp dport 546 accept\n"
         "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-advert, "
         "nd-redirect } accept\n";
     if (policy.allowLAN) {
-        out += "    ip saddr { " + joined(lan4) + " } accept\n";
-        out += "    ip6 saddr { " + joined(lan6) + " } accept\n";
+        lanRules(out, policy, "saddr", "iifname");
     }
     out += "    counter\n  }\n";
 
     // Nothing is forwarded around the tunnel either (containers, shared
-    // connections).
+    // connections), and nothing into another interface's tunnel.
     out +=
         "  chain forward {\n"
-        "    type filter hook forward priority filter - 10; policy drop;\n"
-        "    oifname \"tun*\" accept\n"
-        "    iifname \"tun*\" ct state established,related accept\n"
-        "  }\n";
+        "    type filter hook forward priority filter - 10; policy drop;\n";
+    if (policy.tunnelInterface) {
+        out += "    oifname " + tunnel + " accept\n";
+        out += "    iifname " + tunnel + " ct state established,related accept\n";
+    }
+    out += "  }\n";
     out += "}\n";
     return out;
 }

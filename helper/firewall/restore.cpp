@@ -84,6 +84,8 @@ bool endProcess(pid_t pid, std::uint64_t startTime, std::chrono::milliseconds gr
 
 FirewallPolicy disconnectedBlock(FirewallPolicy policy) {
     policy.gateway.reset();
+    // The tunnel has been ended: an interface by its name is no longer ours.
+    policy.tunnelInterface.reset();
     policy.lockdown = true;
     return policy;
 }

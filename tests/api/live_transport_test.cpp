@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
@@ -118,16 +119,21 @@ protected:
     asio::thread_pool pool{2};
 
     TransportOptions options(TransportLimits limits = {}) {
-        return {server.baseURL(), caFile, limits};
+        return {server.baseURL(), caFile, limits, nullptr};
     }
 
     // One GET with `limits`, which must time out no sooner than `atLeast`
-    // and well before `within`.
+    // and well before `within`. curl enforces the exchange limit as well,
+    // by a clock of its own and to the millisecond, so it may end the
+    // exchange a hair before steady_clock has seen the whole limit pass
+    // (a rate difference of up to 500 ppm and a rounded millisecond); the
+    // slack is far below any other limit that could have ended it early.
     void expectTimedOut(TransportLimits limits, Duration atLeast, Duration within) {
+        constexpr Duration otherClocks = 20ms;
         LiveTransport transport{pool.get_executor(), options(limits)};
         const Outcome outcome = send(transport, "/client/account", "GET");
         EXPECT_EQ(outcome.transportCode(), TransportErrorCode::timedOut) << outcome.message();
-        EXPECT_GE(outcome.took, atLeast);
+        EXPECT_GE(outcome.took, atLeast - otherClocks) << outcome.message();
         EXPECT_LT(outcome.took, within);
     }
 
@@ -222,6 +228,60 @@ TEST_F(LiveTransportTest, SendsExactlyTheListedHeadersInOrder) {
     }
 }
 
+// The helper's own lookup decides where curl connects; TLS still checks the
+// name. A name the helper cannot resolve is not handed to the system's
+// resolver behind its back.
+TEST_F(LiveTransportTest, TheHelpersOwnAddressesAreUsedAndTheNameIsStillVerified) {
+    ManualClock clock;
+    std::vector<std::string> asked;
+    std::vector<std::string> answer{"127.0.0.1"};
+    auto names = std::make_shared<ServiceNames>(
+        clock,
+        ServiceNamesOptions{
+            .tunnelResolvers = {},
+            .systemResolvers = [] { return std::vector<std::string>{"192.0.2.53"}; }},
+        [&](const std::string& host, const std::vector<std::string>&) {
+            asked.push_back(host);
+            return NameAnswer{.addresses = answer, .ttl = std::chrono::seconds{60}};
+        });
+    const std::string named =
+        "https://service.quorvane.test:" + std::to_string(server.port()) + "/api";
+    LiveTransport transport{pool.get_executor(), {named, caFile, {}, names}};
+    server.setScript(TlsTestServer::replying(200, "{}"));
+    const Outcome first = send(transport, "/client/account", "GET");
+    ASSERT_TRUE(first.response) << first.message();
+    const Outcome second = send(transport, "/client/account", "GET");
+    ASSERT_TRUE(second.response) << second.message();
+    EXPECT_EQ(asked, std::vector<std::string>{"service.quorvane.test"}) << "kept for its lifetime";
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    const auto& headers = requests[0].headerLines;
+    EXPECT_NE(std::find(headers.begin(), headers.end(),
+                        "Host: service.quorvane.test:" + std::to_string(server.port())),
+              headers.end());
+
+    // Past its lifetime a new answer replaces the one curl was given before.
+    answer = {"127.0.0.2"};
+    clock.advance(std::chrono::seconds{61});
+    const Outcome moved = send(transport, "/client/account", "GET");
+    EXPECT_FALSE(moved.response) << "127.0.0.2 has no server";
+    EXPECT_EQ(server.requests().size(), 2U);
+
+    answer.clear();
+    auto unknown = std::make_shared<ServiceNames>(
+        clock,
+        ServiceNamesOptions{
+            .tunnelResolvers = {},
+            .systemResolvers = [] { return std::vector<std::string>{"192.0.2.53"}; }},
+        [&](const std::string&, const std::vector<std::string>&) { return NameAnswer{}; });
+    LiveTransport nowhere{
+        pool.get_executor(),
+        {"https://localhost:" + std::to_string(server.port()) + "/api", caFile, {}, unknown}};
+    const Outcome refused = send(nowhere, "/client/account", "GET");
+    EXPECT_EQ(refused.transportCode(), TransportErrorCode::notConnected) << refused.message();
+    EXPECT_EQ(server.requests().size(), 2U) << "localhost was not asked of the system";
+}
+
 TEST_F(LiveTransportTest, AnyStatusIsAnAnswer) {
     LiveTransport transport{pool.get_executor(), options()};
     for (int status : {200, 204, 401, 403, 409, 500, 503}) {
@@ -233,6 +293,36 @@ TEST_F(LiveTransportTest, AnyStatusIsAnAnswer) {
         ASSERT_TRUE(outcome.response) << outcome.message();
         EXPECT_EQ(outcome.response->status, status);
         EXPECT_EQ(outcome.response->body, body);
+    }
+}
+
+TEST_F(LiveTransportTest, RetryAfterIsReadInBothItsForms) {
+    struct Case {
+        const char* name;
+        std::string header;
+        std::optional<std::chrono::seconds> expected;
+    };
+    const std::vector<Case> cases{
+        {"seconds", "Retry-After: 120\r\n", std::chrono::seconds{120}},
+        {"none", "", std::nullopt},
+        {"zero", "Retry-After: 0\r\n", std::nullopt},
+        {"garbage", "Retry-After: soon\r\n", std::nullopt},
+        // An HTTP date in the past asks for no wait at all.
+        {"past date", "Retry-After: Wed, 21 Oct 2015 07:28:00 GMT\r\n", std::nullopt},
+    };
+    LiveTransport transport{pool.get_executor(), options()};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string answer = "HTTP/1.1 503 Service Unavailable\r\n" + row.header +
+                                   "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+        server.setScript(
+            [answer](TlsTestServer::Session& session, const ReceivedRequest&) -> Task<void> {
+                co_await session.write(answer);
+            });
+        const Outcome outcome = send(transport, "/client/account", "GET");
+        ASSERT_TRUE(outcome.response) << outcome.message();
+        EXPECT_EQ(outcome.response->status, 503);
+        EXPECT_EQ(outcome.response->retryAfter, row.expected);
     }
 }
 
@@ -332,8 +422,9 @@ TEST_F(LiveTransportTest, ARefusedConnectionFailsAtOnceAsNotConnected) {
         asio::ip::tcp::acceptor probe{io, {asio::ip::make_address("127.0.0.1"), 0}};
         port = probe.local_endpoint().port();
     }
-    LiveTransport transport{pool.get_executor(),
-                            {"https://127.0.0.1:" + std::to_string(port) + "/api", caFile, {}}};
+    LiveTransport transport{
+        pool.get_executor(),
+        {"https://127.0.0.1:" + std::to_string(port) + "/api", caFile, {}, nullptr}};
     const Outcome outcome = send(transport, "/client/account", "GET", std::nullopt, "token-abc");
     EXPECT_EQ(outcome.transportCode(), TransportErrorCode::notConnected) << outcome.message();
     EXPECT_LT(outcome.took, 10s) << "at once, not after the 15-second silence limit";
@@ -397,7 +488,7 @@ TEST_F(LiveTransportTest, OnlyTheGivenCAIsTrusted) {
     const std::vector<std::optional<std::string>> trusts{otherCA, std::nullopt};
     for (const auto& trust : trusts) {
         SCOPED_TRACE(trust.value_or("system store"));
-        LiveTransport transport{pool.get_executor(), {server.baseURL(), trust, {}}};
+        LiveTransport transport{pool.get_executor(), {server.baseURL(), trust, {}, nullptr}};
         const Outcome outcome =
             send(transport, "/client/account", "GET", std::nullopt, "token-abc");
         EXPECT_EQ(outcome.transportCode(), TransportErrorCode::other) << outcome.message();
@@ -409,7 +500,7 @@ TEST_F(LiveTransportTest, OnlyTheGivenCAIsTrusted) {
 TEST_F(LiveTransportTest, PlainHTTPIsNeverUsed) {
     LiveTransport transport{
         pool.get_executor(),
-        {"http://127.0.0.1:" + std::to_string(server.port()) + "/api", caFile, {}}};
+        {"http://127.0.0.1:" + std::to_string(server.port()) + "/api", caFile, {}, nullptr}};
     const Outcome outcome = send(transport, "/client/account", "GET", std::nullopt, "token-abc");
     EXPECT_EQ(outcome.transportCode(), TransportErrorCode::other) << outcome.message();
     EXPECT_EQ(server.connections(), 0u);

@@ -39,7 +39,8 @@ std::size_t contentLength(const std::vector<std::string>& lines) {
 
 TestPki makeTestPki() {
     const auto ca = sandbox::makeAuthority("Quorvane Test CA", 1);
-    const auto server = sandbox::issueServer(ca, "127.0.0.1", {}, {"127.0.0.1"}, 1);
+    const auto server =
+        sandbox::issueServer(ca, "127.0.0.1", {"service.quorvane.test"}, {"127.0.0.1"}, 1);
     return {ca.certificatePem, server.certificatePem, server.keyPem};
 }
 

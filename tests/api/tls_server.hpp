@@ -19,7 +19,8 @@
 
 namespace quorvane::test {
 
-// A fresh CA and a server certificate it signed for IP 127.0.0.1.
+// A fresh CA and a server certificate it signed for IP 127.0.0.1 and the
+// name "service.quorvane.test" (which no resolver knows).
 struct TestPki {
     std::string caPem;
     std::string serverCertPem;

@@ -1,9 +1,11 @@
 #!/bin/sh
 # Renders every page of the main window, light and dark, to PNG files for
-# review. Usage: tests/app/render-pages.sh [build folder] [output folder]
+# review, with the fonts the tests draw with (tests/app/fonts.cmake).
+# Usage: tests/app/render-pages.sh [build folder] [output folder]
 set -eu
 build=${1:-build/dev}
 out=${2:-$build/app-pages}
 runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$runtime "$build/tests/app/render_app_pages" "$out"
+FONTCONFIG_FILE=$build/tests/app/fonts/fonts.conf \
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$runtime "$build/tests/app/render_app_pages" "$out"

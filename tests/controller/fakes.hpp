@@ -34,6 +34,8 @@ struct Answer {
     std::optional<TransportErrorCode> failure;
     // The raw body text, when it is not JSON.
     std::optional<std::string> rawBody;
+    // The Retry-After the answer carries.
+    std::optional<std::chrono::seconds> retryAfter;
 
     static Answer json(Json body, std::int64_t status = 200) {
         Answer answer;
@@ -58,6 +60,11 @@ struct Answer {
     Answer after(Duration d) const {
         Answer copy = *this;
         copy.delay = d;
+        return copy;
+    }
+    Answer retryingAfter(std::chrono::seconds wait) const {
+        Answer copy = *this;
+        copy.retryAfter = wait;
         return copy;
     }
 };
@@ -136,8 +143,8 @@ public:
         if (answer.failure) {
             throw TransportError(*answer.failure, "scripted failure");
         }
-        co_return HTTPResponse{answer.rawBody ? *answer.rawBody : answer.body.dump(),
-                               answer.status};
+        co_return HTTPResponse{answer.rawBody ? *answer.rawBody : answer.body.dump(), answer.status,
+                               answer.retryAfter};
     }
 
 private:

@@ -76,6 +76,7 @@ struct GiveUpCase {
     std::string name;
     std::function<void(ControllerTest&)> arrange;
     std::string expectedState;
+    friend void PrintTo(const GiveUpCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class GivingUp : public ControllerTest, public ::testing::WithParamInterface<GiveUpCase> {};

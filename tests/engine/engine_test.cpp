@@ -209,6 +209,8 @@ TEST_F(EngineTest, TheRuntimeCommandLine) {
                                               "1",
                                               "--connect-retry-max",
                                               "3",
+                                              "--mark",
+                                              "20822",
                                               "--log",
                                               "/var/lib/quorvane/tunnel/openvpn.log"}));
     EXPECT_EQ(OpenVPNEngine::quoted(R"(/a b/c"d\e)"), R"("/a b/c\"d\\e")");
@@ -233,6 +235,7 @@ struct StartFailure {
     const char* mode;
     const std::string* message;
     Duration deadline;
+    friend void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.mode; }
 };
 
 // Only the runtimes that never come up run into a short deadline; the others
@@ -270,6 +273,7 @@ struct BadCredentials {
     const char* name;
     std::optional<std::string> username;
     std::optional<std::string> credential;
+    friend void PrintTo(const BadCredentials& c, std::ostream* os) { *os << c.name; }
 };
 
 const BadCredentials badCredentials[] = {
@@ -552,6 +556,7 @@ struct Leftover {
     const char* name;
     std::function<void(const fs::path& dir, const fs::path& outside)> plant;
     bool directoryRemoved;
+    friend void PrintTo(const Leftover& c, std::ostream* os) { *os << c.name; }
 };
 
 const Leftover leftovers[] = {
@@ -630,6 +635,7 @@ struct StatusCase {
     const char* text;
     std::int64_t received;
     std::int64_t sent;
+    friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const StatusCase statusCases[] = {

@@ -20,6 +20,9 @@ FirewallPolicy samplePolicy() {
     policy.gateway = Endpoint{.address = "203.0.113.7", .port = 1194, .protocol = "udp"};
     policy.service = {Endpoint{.address = "2001:db8::5", .port = 443, .protocol = "tcp"}};
     policy.tunnelResolvers = {"1.1.1.1", "9.9.9.9"};
+    policy.tunnelInterface = "tun0";
+    policy.localSubnets = {
+        LocalSubnet{.interfaceName = "eth0", .network = "fd00:1::", .prefix = 64}};
     policy.allowLAN = false;
     policy.lockdown = true;
     return policy;
@@ -46,9 +49,25 @@ TEST(JournalCodec, EveryChangeSurvivesTheRoundTrip) {
     EXPECT_TRUE(decodeJournal(R"({"version":1,"changes":{}})").empty());
 }
 
+// A block journaled by the release before the rules named the tunnel and the
+// connected subnets (and admitted resolvers by uid) still holds after an
+// upgrade: the helper must not refuse to start over it.
+TEST(JournalCodec, ABlockOfTheEarlierReleaseIsStillRead) {
+    const auto entries = decodeJournal(R"({"version":1,"changes":{"firewall":{
+        "gateway":null,"service":[{"address":"192.0.2.10","port":443,"protocol":"tcp"}],
+        "systemResolvers":["192.0.2.53"],"tunnelResolvers":["1.1.1.1"],"resolverUsers":[0,102],
+        "allowLAN":true,"lockdown":true}}})");
+    ASSERT_TRUE(entries.firewall);
+    EXPECT_TRUE(entries.firewall->lockdown);
+    EXPECT_FALSE(entries.firewall->tunnelInterface);
+    EXPECT_TRUE(entries.firewall->localSubnets.empty());
+    EXPECT_EQ(entries.firewall->service.size(), 1U);
+}
+
 struct DamagedCase {
     const char* name;
     std::string text;
+    friend void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DamagedJournal : public ::testing::TestWithParam<DamagedCase> {};
@@ -96,6 +115,17 @@ INSTANTIATE_TEST_SUITE_P(
                     withChange("firewall",
                                R"({"gateway":{"address":"10.0.0.1","port":0,"protocol":"udp"},
                                    "service":[],"systemResolvers":[],"tunnelResolvers":[],"resolverUsers":[0],
+                                   "allowLAN":true,"lockdown":false})")},
+        DamagedCase{"RuleTextInTheTunnelInterface",
+                    withChange("firewall",
+                               R"({"gateway":null,"service":[],"systemResolvers":[],
+                                   "tunnelResolvers":[],"tunnelInterface":"tun0\" accept",
+                                   "allowLAN":true,"lockdown":false})")},
+        DamagedCase{"SubnetPrefixTooLong",
+                    withChange("firewall",
+                               R"({"gateway":null,"service":[],"systemResolvers":[],
+                                   "tunnelResolvers":[],"localSubnets":[{"interface":"eth0",
+                                   "network":"10.0.0.0","prefix":33}],
                                    "allowLAN":true,"lockdown":false})")},
         DamagedCase{"LockdownMissing",
                     withChange("firewall",

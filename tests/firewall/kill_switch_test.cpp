@@ -43,35 +43,130 @@ protected:
 
     std::filesystem::path journalFile() const { return dir_.path() / "journal.json"; }
 
+    std::shared_ptr<ServiceNames> namesAnsweredBy(std::vector<std::string> addresses) {
+        return std::make_shared<ServiceNames>(
+            clock_,
+            ServiceNamesOptions{.tunnelResolvers = {"1.1.1.1", "9.9.9.9"},
+                                .systemResolvers = [this] { return systemResolvers(resolvConf_); }},
+            [this, addresses](const std::string& host, const std::vector<std::string>& servers) {
+                std::string asked = host + " at";
+                for (const auto& server : servers) {
+                    asked += " " + server;
+                }
+                lookups_.push_back(asked);
+                return NameAnswer{.addresses = addresses, .ttl = std::chrono::seconds{300}};
+            });
+    }
+
     TempDir dir_;
     std::filesystem::path resolvConf_ = dir_.path() / "resolv.conf";
     asio::io_context io_;
+    ManualClock clock_;
     RecordingFirewall firewall_;
     SystemJournal journal_ = SystemJournal::open(journalFile());
     std::vector<std::string> lookups_;
-    KillSwitch killSwitch_{
-        io_.get_executor(), firewall_, journal_,
-        KillSwitchOptions{.serviceURL = "https://api.example.test:8443/api",
-                          .resolvConf = resolvConf_,
-                          .tunnelResolvers = {"1.1.1.1", "9.9.9.9"}},
-        [this](const std::string& host, const std::string& port) {
-            lookups_.push_back(host + ":" + port);
-            return std::vector<std::string>{"192.0.2.10", "2001:db8::10", "garbage"};
-        }};
+    std::vector<LocalSubnet> subnets_{{"eth0", "192.168.1.0", 24}, {"eth0", "fe80::", 64}};
+    std::shared_ptr<ServiceNames> names_ = namesAnsweredBy({"192.0.2.10", "2001:db8::10"});
+    KillSwitch killSwitch_{io_.get_executor(), firewall_, journal_,
+                           KillSwitchOptions{.serviceURL = "https://api.example.test:8443/api",
+                                             .resolvConf = resolvConf_,
+                                             .tunnelResolvers = {"1.1.1.1", "9.9.9.9"},
+                                             .localSubnets = [this] { return subnets_; }},
+                           names_};
 };
 
-TEST_F(KillSwitchTest, BeforeTheGrantOnlyTheServiceAndTheSystemResolversAreReachable) {
+TEST_F(KillSwitchTest, BeforeTheGrantOnlyTheServiceAndTheHelpersOwnLookupsAreReachable) {
     runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
-    ASSERT_EQ(firewall_.applied.size(), 1U);
-    const auto& policy = firewall_.applied[0];
+    // Nothing known yet: the block first lets the helper's own lookup out,
+    // then admits what it found.
+    ASSERT_EQ(firewall_.applied.size(), 2U);
+    EXPECT_TRUE(firewall_.applied[0].service.empty());
+    EXPECT_THAT(firewall_.applied[0].systemResolvers, ElementsAre("192.0.2.53", "fe80::1"));
+    EXPECT_THAT(lookups_, ElementsAre("api.example.test at 192.0.2.53 fe80::1"));
+    const auto& policy = firewall_.applied[1];
     EXPECT_FALSE(policy.gateway);
-    EXPECT_THAT(lookups_, ElementsAre("api.example.test:8443"));
     EXPECT_EQ(policy.service,
               (std::vector<Endpoint>{{"192.0.2.10", 8443, "tcp"}, {"2001:db8::10", 8443, "tcp"}}));
     EXPECT_THAT(policy.systemResolvers, ElementsAre("192.0.2.53", "fe80::1"));
     EXPECT_THAT(policy.tunnelResolvers, ElementsAre("1.1.1.1", "9.9.9.9"));
+    EXPECT_FALSE(policy.tunnelInterface);
+    EXPECT_EQ(policy.localSubnets, subnets_);
     EXPECT_TRUE(policy.allowLAN);
     EXPECT_FALSE(policy.lockdown);
+}
+
+// The reconnection that found the service waiting ~25 s on DNS through a
+// dead tunnel: within the answer's time to live nothing is asked at all,
+// past it the question goes out only once the block lets the helper's own
+// lookup reach the system's resolvers, never into the tunnel that is gone.
+TEST_F(KillSwitchTest, AReconnectionAsksNoOneWithinTheTimeToLiveAndNeverTheDeadTunnel) {
+    const auto grant = grantTo("203.0.113.7");
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, &grant));
+    runToEnd(io_, killSwitch_.tunnelOpened("tun3"));
+    EXPECT_TRUE(names_->tunnelUp());
+    lookups_.clear();
+    firewall_.applied.clear();
+
+    clock_.advance(std::chrono::seconds{299});
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
+    EXPECT_TRUE(lookups_.empty());
+    ASSERT_EQ(firewall_.applied.size(), 1U);
+    EXPECT_EQ(firewall_.applied[0].service.size(), 2U) << "the addresses kept for their lifetime";
+    EXPECT_FALSE(names_->tunnelUp());
+
+    runToEnd(io_, killSwitch_.hold(Preferences{}, &grant));
+    runToEnd(io_, killSwitch_.tunnelOpened("tun3"));
+    clock_.advance(std::chrono::seconds{2});
+    // Past the lifetime while the tunnel is up: the tunnel's resolvers.
+    EXPECT_EQ(names_->resolve("api.example.test").size(), 2U);
+    clock_.advance(std::chrono::seconds{301});
+    firewall_.applied.clear();
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
+    EXPECT_THAT(lookups_, ElementsAre("api.example.test at 1.1.1.1 9.9.9.9",
+                                      "api.example.test at 192.0.2.53 fe80::1"));
+    ASSERT_FALSE(firewall_.applied.empty());
+    EXPECT_EQ(firewall_.applied[0].service.size(), 2U)
+        << "the last answer stands in until the new one is there";
+    EXPECT_FALSE(firewall_.applied[0].systemResolvers.empty());
+}
+
+TEST_F(KillSwitchTest, OnlyTheTunnelsOwnInterfaceOnceTheEngineOpenedItAndNoneAfter) {
+    const auto grant = grantTo("203.0.113.7");
+    runToEnd(io_, killSwitch_.hold(Preferences{}, &grant));
+    EXPECT_FALSE(firewall_.inForce()->tunnelInterface) << "none before the engine knows it";
+    runToEnd(io_, killSwitch_.tunnelOpened("tun3"));
+    EXPECT_EQ(firewall_.inForce()->tunnelInterface, "tun3");
+    EXPECT_EQ(firewall_.inForce()->gateway, (Endpoint{"203.0.113.7", 1194, "udp"}));
+    EXPECT_EQ(journal_.entries().firewall, firewall_.inForce());
+    const auto loads = firewall_.applied.size();
+    runToEnd(io_, killSwitch_.tunnelOpened("tun3"));
+    EXPECT_EQ(firewall_.applied.size(), loads) << "the same interface again changes nothing";
+
+    runToEnd(io_, killSwitch_.tunnelOpened(std::nullopt));
+    EXPECT_FALSE(firewall_.inForce()->tunnelInterface) << "the runtime ended by itself";
+    EXPECT_TRUE(firewall_.inForce()->gateway);
+
+    // A block without a grant never names a tunnel, even one still open.
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
+    runToEnd(io_, killSwitch_.tunnelOpened("tun4"));
+    EXPECT_FALSE(firewall_.inForce()->tunnelInterface);
+}
+
+TEST_F(KillSwitchTest, TheConnectedSubnetsFollowTheInterfacesAddresses) {
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
+    const auto loads = firewall_.applied.size();
+    runToEnd(io_, killSwitch_.addressesChanged());
+    EXPECT_EQ(firewall_.applied.size(), loads) << "unchanged addresses change nothing";
+    subnets_ = {{"wlan0", "10.20.0.0", 16}};
+    runToEnd(io_, killSwitch_.addressesChanged());
+    EXPECT_EQ(firewall_.inForce()->localSubnets, subnets_);
+    EXPECT_EQ(firewall_.inForce()->service.size(), 2U);
+
+    runToEnd(io_, killSwitch_.release(Preferences{}));
+    subnets_.clear();
+    runToEnd(io_, killSwitch_.addressesChanged());
+    EXPECT_FALSE(firewall_.inForce()) << "no block, nothing to follow";
 }
 
 TEST_F(KillSwitchTest, WithTheGrantTheGatewayJoinsAndDNSGoesOnlyThroughTheTunnel) {
@@ -97,8 +192,8 @@ TEST_F(KillSwitchTest, EveryPolicyIsJournaledBeforeItIsLoadedAndStruckAfterItIsL
     runToEnd(io_, killSwitch_.hold(Preferences{}, &grant));
     EXPECT_EQ(journal_.entries().firewall, firewall_.inForce());
     runToEnd(io_, killSwitch_.release(Preferences{}));
-    EXPECT_THAT(firewall_.calls, ElementsAre("apply", "apply", "lift"));
-    EXPECT_THAT(journaledAtTheTime, ElementsAre(true, true, true));
+    EXPECT_THAT(firewall_.calls, ElementsAre("apply", "apply", "apply", "lift"));
+    EXPECT_THAT(journaledAtTheTime, ElementsAre(true, true, true, true));
     EXPECT_FALSE(journal_.entries().firewall);
     EXPECT_FALSE(firewall_.inForce());
 }
@@ -108,6 +203,7 @@ struct BadGateway {
     std::optional<std::string> address;
     std::int64_t port;
     const char* protocol;
+    friend void PrintTo(const BadGateway& c, std::ostream* os) { *os << c.name; }
 };
 
 class RefusedGateway : public KillSwitchTest, public ::testing::WithParamInterface<BadGateway> {};
@@ -180,11 +276,27 @@ TEST_F(KillSwitchTest, AServiceAtANumericAddressNeedsNoResolverOutsideTheTunnel)
     KillSwitch numeric{io_.get_executor(), firewall_, journal_,
                        KillSwitchOptions{.serviceURL = "https://[2001:db8::10]:8443/api",
                                          .resolvConf = resolvConf_,
-                                         .tunnelResolvers = {"1.1.1.1"}}};
+                                         .tunnelResolvers = {"1.1.1.1"}},
+                       names_};
     runToEnd(io_, numeric.hold(Preferences{}, nullptr));
+    ASSERT_EQ(firewall_.applied.size(), 1U);
     const auto& policy = firewall_.applied.at(0);
     EXPECT_EQ(policy.service, (std::vector<Endpoint>{{"2001:db8::10", 8443, "tcp"}}));
     EXPECT_TRUE(policy.systemResolvers.empty());
+    EXPECT_TRUE(lookups_.empty());
+}
+
+// systemd-resolved's stub forwards from its own unmarked sockets, which the
+// block drops: the helper asks the servers behind the stub itself.
+TEST_F(KillSwitchTest, BehindALocalStubTheHelperAsksTheStubsUpstreamServers) {
+    const auto stub = dir_.path() / "stub-resolv.conf";
+    const auto upstream = dir_.path() / "upstream-resolv.conf";
+    std::ofstream{stub} << "nameserver 127.0.0.53\noptions edns0 trust-ad\n";
+    std::ofstream{upstream} << "nameserver 192.168.1.1\nnameserver 127.0.0.1\n";
+    EXPECT_THAT(systemResolvers(stub, upstream), ElementsAre("192.168.1.1"));
+    EXPECT_THAT(systemResolvers(stub, dir_.path() / "missing"), ElementsAre("127.0.0.53"))
+        << "without the stub's list the stub is still the best guess";
+    EXPECT_THAT(systemResolvers(resolvConf_, upstream), ElementsAre("192.0.2.53", "fe80::1"));
 }
 
 TEST(Nameservers, OnlyNumericAddressesWithoutScopeOnce) {
@@ -233,12 +345,14 @@ TEST_F(Restore, LiftsTheBlockAndUndoesEveryChangeOfACrashedRun) {
 TEST_F(Restore, LockdownIsAppliedAgainWithoutTheGatewayUnlessEverythingIsAskedFor) {
     FirewallPolicy policy;
     policy.gateway = Endpoint{"203.0.113.7", 1194, "udp"};
+    policy.tunnelInterface = "tun0";
     policy.lockdown = true;
     journal_.recordFirewall(policy);
 
     EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::keepLockdown));
     ASSERT_THAT(firewall_.calls, ElementsAre("apply"));
     EXPECT_FALSE(firewall_.inForce()->gateway);
+    EXPECT_FALSE(firewall_.inForce()->tunnelInterface) << "the ended tunnel's name is not ours";
     EXPECT_EQ(journal_.entries().firewall, firewall_.inForce());
 
     EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::everything));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,9 @@ struct Case {
     std::optional<std::string> message;
     std::optional<std::string> code;
     std::string key;
+    friend void PrintTo(const Case& c, std::ostream* os) {
+        *os << c.key << " (code " << c.code.value_or("none") << ")";
+    }
 };
 
 class ErrorKey : public testing::TestWithParam<Case> {};
@@ -75,7 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
              std::nullopt, "error.slots"},
         Case{"ANOTHER LOCATION", std::nullopt, "location.offline"},
         // Ill-formed UTF-8 never throws.
-        Case{"\xFF\xFE internet", std::nullopt, "network.offline"}));
+        Case{"\xFF\xFE internet", std::nullopt, "network.offline"}),
+    // Many rows share a key: the row's place keeps the names apart.
+    [](const testing::TestParamInfo<Case>& row) {
+        std::string name = row.param.key + "_" + std::to_string(row.index);
+        std::replace(name.begin(), name.end(), '.', '_');
+        return name;
+    });
 
 }  // namespace
 }  // namespace quorvane

@@ -14,6 +14,7 @@ struct Case {
     std::int64_t count;
     std::string language;
     std::string text;
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.count << " " << c.language; }
 };
 
 class Format : public testing::TestWithParam<Case> {};

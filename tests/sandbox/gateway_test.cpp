@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -173,6 +175,26 @@ TEST(SandboxGateway, AGrantsLoginCarriesTrafficToThePageBehindTheTunnel) {
         // The account service stays reachable through the tunnel.
         json renewed = api(lab, "/client/renew", {{"connectionId", grant["connectionId"]}}, token);
         EXPECT_EQ(renewed["connectionId"], grant["connectionId"]);
+
+        // The tunnel's resolvers, as the helper points DNS at them, answer
+        // behind this gateway: the page's name leads to its own page.
+        const std::string lanResolver = readFile("/etc/resolv.conf");
+        std::ofstream{"/etc/resolv.conf", std::ios::trunc}  // in place: a bind mount
+            << "nameserver 1.1.1.1\nnameserver 9.9.9.9\n";
+        std::string byName;
+        try {
+            byName = lab.fetch(Lab::pageHost, 80, "/");
+        } catch (const std::exception& e) {
+            byName = e.what();
+        }
+        std::ofstream{"/etc/resolv.conf", std::ios::trunc} << lanResolver;
+        EXPECT_NE(byName.find(grant["node"]["hostname"].get<std::string>()), std::string::npos)
+            << byName;
+        const auto asked = lab.dnsQueries();
+        EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [&](const LabDnsQuery& q) {
+            return q.server == c.node && q.name == Lab::pageHost && q.to == "1.1.1.1" &&
+                   q.from.starts_with(c.tunnelNet);
+        })) << "the lookup went through the tunnel";
     }
     json logins = lab.control("GET", "/control/logins")["logins"];
     ASSERT_EQ(logins.size(), 2U);
@@ -198,6 +220,63 @@ TEST(SandboxGateway, OtherCredentialsAreRefused) {
     auto good = startClient(lab, grant, grant["credential"].get<std::string>(), "right");
     EXPECT_EQ(waitForLog(*good, {"Initialization Sequence Completed", "AUTH_FAILED"}),
               "Initialization Sequence Completed");
+}
+
+// The lab's LAN side as a user's network is: the resolver the resolver file
+// names answers the sandbox's names, and so do the public resolvers'
+// addresses in the clear; the counters on the outer link tell the owner's,
+// root's and other users' packets apart, and the helper's marked ones.
+TEST(SandboxLab, NamesResolveOnTheLanAndEveryPacketOutIsCountedBySender) {
+    Lab lab({QRV_BINARY_DIR, QRV_SOURCE_DIR, {}, 4242, false});
+    const OuterCounts before = lab.outerCounts();
+
+    const auto service = lab.resolve(4242, Lab::serviceHost);
+    EXPECT_EQ(service.status, 0) << service.output;
+    EXPECT_EQ(service.output, std::string(Lab::apiAddress) + "\n");
+    EXPECT_NE(lab.resolve(4243, "nothing.sandbox.quorvane.test").status, 0);
+    const auto asked = lab.dnsQueries();
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const LabDnsQuery& q) {
+        return q.server == "lan" && q.from == "10.77.0.2" && q.to == Lab::lanResolver &&
+               q.name == Lab::serviceHost && q.type == 1 && q.rcode == "NOERROR";
+    }));
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const LabDnsQuery& q) {
+        return q.name == "nothing.sandbox.quorvane.test" && q.rcode == "NXDOMAIN";
+    }));
+    const OuterCounts lookups = lab.outerCounts() - before;
+    EXPECT_GE(lookups.clearDns.owner, 1);
+    EXPECT_GE(lookups.clearDns.others, 1);
+    EXPECT_EQ(lookups.clearDns.root, 0);
+    EXPECT_EQ(lookups.clearDns.total(), lookups.clearDnsUdp + lookups.clearDnsTcp);
+    EXPECT_GE(lookups.arriving, lookups.clearDns.total()) << "the answers came back";
+
+    // A query in the clear to a public resolver's address is answered, as
+    // the internet would.
+    std::ofstream{"/etc/resolv.conf", std::ios::trunc} << "nameserver 9.9.9.9\n";
+    const auto publicly = lab.resolve(0, Lab::pageHost);
+    std::ofstream{"/etc/resolv.conf", std::ios::trunc}
+        << "# lab resolver\nnameserver 192.0.2.53\nsearch lab.test\n";
+    EXPECT_EQ(publicly.output, "10.8.1.1\n");
+    const auto again = lab.dnsQueries();
+    EXPECT_TRUE(std::any_of(again.begin(), again.end(), [](const LabDnsQuery& q) {
+        return q.server == "internet" && q.to == "9.9.9.9" && q.from == "10.77.0.2";
+    }));
+
+    const OuterCounts start = lab.outerCounts();
+    EXPECT_EQ(lab.send(4242, "udp", "10.77.0.1", 9, 3).output, "sent 3 of 3\n");
+    EXPECT_EQ(lab.send(0, "tcp", "10.77.0.1", 9, 2).output, "sent 2 of 2\n");
+    EXPECT_EQ(lab.send(4243, "udp", "10.77.0.1", 9, 1).output, "sent 1 of 1\n");
+    lab.send(0, "udp", "10.77.0.1", 9, 4, ownTrafficMark);
+    lab.send(4242, "tcp", Lab::apiAddress, Lab::apiPort, 1);
+    lab.send(0, "udp", "10.77.1.2", 1194, 2);
+    const OuterCounts sent = lab.outerCounts() - start;
+    EXPECT_EQ(sent.clear.owner, 3) << sent.describe();
+    EXPECT_EQ(sent.clear.root, 2) << sent.describe();
+    EXPECT_EQ(sent.clear.others, 1) << sent.describe();
+    EXPECT_EQ(sent.clearOtherIPv4, 6) << sent.describe();
+    EXPECT_EQ(sent.clearDns.total(), 0) << sent.describe();
+    EXPECT_EQ(sent.marked, (Senders{0, 4, 0, 0})) << sent.describe();
+    EXPECT_EQ(sent.service, (Senders{1, 0, 0, 0})) << sent.describe();
+    EXPECT_EQ(sent.tunnel, (Senders{0, 2, 0, 0})) << sent.describe();
 }
 
 // A client that reconnects at once may get the source port of its previous

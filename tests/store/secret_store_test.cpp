@@ -90,6 +90,7 @@ TEST_F(FileSecretStoreTest, ItemNamesCannotLeaveTheDirectory) {
 struct PlantedItem {
     const char* name;
     std::function<void(const fs::path& item, const fs::path& dir)> plant;
+    friend void PrintTo(const PlantedItem& c, std::ostream* os) { *os << c.name; }
 };
 
 const PlantedItem plantedItems[] = {
@@ -136,6 +137,7 @@ TEST_F(FileSecretStoreTest, NoAccessIsGivenOnceOthersCanListTheDirectory) {
 struct PlantedDirectory {
     const char* name;
     std::function<void(const fs::path& dir, const TempRoot& root)> plant;
+    friend void PrintTo(const PlantedDirectory& c, std::ostream* os) { *os << c.name; }
 };
 
 const PlantedDirectory plantedDirectories[] = {

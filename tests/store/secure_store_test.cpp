@@ -149,6 +149,7 @@ TEST_F(SecureStoreTest, TheStoredItemIsBelievedOverTokensFoundInTheFile) {
 struct PlantedIdentity {
     const char* name;
     std::function<void(const fs::path& file, const TempRoot& root)> plant;
+    friend void PrintTo(const PlantedIdentity& c, std::ostream* os) { *os << c.name; }
 };
 
 const PlantedIdentity plantedIdentities[] = {
@@ -217,6 +218,7 @@ struct KeychainFailure {
     std::function<void(const fs::path& item)> plant;
     bool withTokens;
     const std::string* message;
+    friend void PrintTo(const KeychainFailure& c, std::ostream* os) { *os << c.name; }
 };
 
 const KeychainFailure keychainFailures[] = {

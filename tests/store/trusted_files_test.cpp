@@ -49,6 +49,7 @@ struct ValidateCase {
     std::uint32_t owner;
     bool directory;
     bool accepted;
+    friend void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
 };
 
 fs::path plainFile(const TempRoot& root, mode_t mode) {
@@ -140,6 +141,7 @@ struct RootDataCase {
     const char* name;
     std::function<fs::path(const TempRoot&)> plant;
     const std::string* message;
+    friend void PrintTo(const RootDataCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const RootDataCase rootDataCases[] = {
