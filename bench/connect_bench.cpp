@@ -30,11 +30,14 @@
 //
 //   bench_connect [ROUNDS [RECOVERIES]]
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <nftables/libnftables.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/system/own_mark.hpp"
 #include "helper/store/atomic_file.hpp"
 #include "sandbox/lab.hpp"
 #include "sandbox/pki.hpp"
@@ -133,9 +137,24 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
     return size * count;
 }
 
+// The service's address, looked up once before the rounds: under the
+// floor's block only the helper's own marked traffic reaches the service,
+// and its name has long been in the helper's cache by then.
+curl_slist* serviceAddress = nullptr;
+
+// The helper's own mark on every socket of the minimal work, as on the
+// helper's: the block lets only that traffic through to the service.
+int markSocket(void*, curl_socket_t socket, curlsocktype) {
+    const std::uint32_t mark = quorvane::ownTrafficMark;
+    (void)::setsockopt(socket, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    return CURL_SOCKOPT_OK;
+}
+
 Answer request(const std::string& url, const std::string& method, const std::string& bearer,
                const std::optional<std::string>& body = std::nullopt) {
     CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, serviceAddress);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &markSocket);
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Connection: close");
     headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
@@ -164,6 +183,29 @@ Answer request(const std::string& url, const std::string& method, const std::str
                                  " failed: " + curl_easy_strerror(code) + " " + answer.body);
     }
     return answer;
+}
+
+// "host:port:address" of the service URL `api` (https://host:port/...),
+// for CURLOPT_RESOLVE.
+curl_slist* resolvedService(const std::string& api) {
+    const auto hostStart = api.find("://") + 3;
+    const auto colon = api.find(':', hostStart);
+    const auto slash = api.find('/', hostStart);
+    const std::string host = api.substr(hostStart, std::min(colon, slash) - hostStart);
+    const std::string port =
+        colon < slash ? api.substr(colon + 1, slash - colon - 1) : std::string{"443"};
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+        throw std::runtime_error("cannot resolve " + host);
+    }
+    char address[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, address,
+                sizeof address);
+    ::freeaddrinfo(found);
+    return curl_slist_append(nullptr, (host + ":" + port + ":" + address).c_str());
 }
 
 // Runs `work` on a thread that has joined the network namespace `netns`.
@@ -501,6 +543,9 @@ std::string tunnelLeftovers(Lab& lab) {
     if (fs::exists("/var/lib/quorvane/dns.json")) {
         left += "the DNS record; ";
     }
+    if (lab.inClient({"/usr/sbin/nft", "list", "table", "inet", "quorvane"}).status == 0) {
+        left += "the kill switch's table; ";
+    }
     return left;
 }
 
@@ -662,12 +707,8 @@ int main(int argc, char** argv) {
         must(
             lab.ownerCommand({"activate", "--name", "Bench"}, lab.activationCodes().front() + "\n"),
             "activate");
-        // The lab's gateways sit in 10/8, which the kill switch lets through
-        // as the local network; a user's gateways do not. Without that
-        // allowance only the block's own gateway rule lets an exit notice
-        // out, as on a user's machine.
-        must(lab.ownerCommand({"set", "allow-lan", "off"}), "set allow-lan off");
         const std::string api = settingValue(readFile("/etc/quorvane/quorvane.conf"), "api");
+        inNamespace(lab.clientNetns(), [&] { serviceAddress = resolvedService(api); });
 
         // One of each first, unmeasured: the profiles for the bare runs, and
         // nothing in the figures pays for a first use.
@@ -791,10 +832,12 @@ int main(int argc, char** argv) {
                 throw std::runtime_error("expected one openvpn in the client namespace");
             }
             std::vector<std::string> seen;
+            (void)phasesSince(lab.helperLog(), offset);
             const auto took = recovery(
                 lab, [&] { ::kill(pids[0], SIGKILL); }, &seen);
             if (took) {
                 afterKill.push_back(*took);
+                printBreakdown("kill", phasesSince(lab.helperLog(), offset), *took);
             }
             std::printf("  recovery after SIGKILL %.1f ms", took.value_or(-1));
             for (const auto& message : seen) {
@@ -886,8 +929,8 @@ int main(int argc, char** argv) {
         if (noticesDelivered < static_cast<std::size_t>(2 * rounds)) {
             const std::string log =
                 readFile(lab.sandboxDir() / "gateways" / "ams-1" / "openvpn.log");
-            std::printf("--- the end of the UDP gateway's log\n%s---\n",
-                        log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+            const std::size_t from = log.size() > 4000 ? log.find('\n', log.size() - 4000) + 1 : 0;
+            std::printf("--- the end of the UDP gateway's log\n%s---\n", log.substr(from).c_str());
         }
         std::printf("disconnects that left routes or DNS in place: %d of %zu\n",
                     disconnectLeftovers, disconnects.size());

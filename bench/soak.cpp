@@ -125,9 +125,6 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(500ms);
         }
         must(activated, "activate");
-        // As on a user's machine, only the kill switch's gateway rule lets
-        // the exit notice out (the lab's gateways sit in the local 10/8).
-        must(lab.ctl({"set", "allow-lan", "off"}), "set allow-lan off");
         const fs::path gatewayLog = lab.sandboxDir() / "gateways" / "ams-1" / "openvpn.log";
         const std::size_t noticesBefore = occurrences(gatewayLog, exitNotice);
         std::printf(
