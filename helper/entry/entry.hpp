@@ -11,6 +11,7 @@
 
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::helper {
 
@@ -30,6 +31,9 @@ inline constexpr std::string_view failureLine =
 // arguments count. No argument at all is the daemon; anything else is
 // unknown.
 EntryMode chooseMode(std::span<const std::string_view> arguments);
+
+// A program's arguments after its name.
+std::vector<std::string_view> argumentsOf(int argc, char** argv);
 
 // Whether "--all" is among the arguments (with "--restore-network").
 bool restoresEverything(std::span<const std::string_view> arguments);

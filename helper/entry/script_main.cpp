@@ -4,9 +4,6 @@
 // before its main runs, which made every connect and every stop wait
 // about ten milliseconds for a script that writes one file.
 
-#include <string_view>
-#include <vector>
-
 #include "core/system/undumpable.hpp"
 #include "helper/dns/vpn_dns.hpp"
 #include "helper/entry/entry.hpp"
@@ -14,11 +11,7 @@
 int main(int argc, char** argv) {
     quorvane::makeUndumpable();
     using namespace quorvane::helper;
-    std::vector<std::string_view> arguments;
-    for (int i = 1; i < argc; ++i) {
-        arguments.emplace_back(argv[i]);
-    }
-    const auto mode = chooseMode(arguments);
+    const auto mode = chooseMode(argumentsOf(argc, argv));
     if (mode != EntryMode::dnsUp && mode != EntryMode::dnsDown) {
         writeFailureLine();
         return 1;
