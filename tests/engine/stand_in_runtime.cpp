@@ -158,7 +158,7 @@ int main(int argc, char** argv, char** envp) {
         }
         pause(100);
     }
-    if (mode == "notice") {
+    if (mode == "notice" || mode == "departs") {
         // As the runtime with an exit notice: the notice on the first
         // SIGTERM, then its own timer, in its event loop's wait, which a
         // second SIGTERM cuts short.
@@ -169,6 +169,11 @@ int main(int argc, char** argv, char** envp) {
         // Beside the tunnel directory, which the stop removes.
         replace(dir + "/../notice-ended.txt",
                 terminated < 2 ? "by its exit timer\n" : "by a second SIGTERM\n");
+        if (mode == "departs") {
+            // Routes and DNS undone; its device takes a while to go.
+            append(log, "net_addr_v4_del: 10.8.0.2 dev tun0\n");
+            pause(2000);
+        }
     }
     append(log, "SIGTERM received, process exiting\n");
     return 0;
