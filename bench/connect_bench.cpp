@@ -821,6 +821,10 @@ int main(int argc, char** argv) {
         // Recovery: each round starts from a command-started connect, so the
         // three automatic tries are there again.
         std::vector<double> afterKill, afterRoute;
+        // A second router on the client's link, for a default route that
+        // really changes.
+        const std::vector<std::string> routers{"10.77.0.254", Lab::apiAddress};
+        ip({"addr", "add", routers[0] + "/24", "dev", lab.prefix() + "ch"});
         for (int i = 0; i < recoveries; ++i) {
             must(lab.ownerCommand({"connect", "ams-1"}), "connect");
             // The tunnel the last recovery replaced may still be ending.
@@ -846,11 +850,13 @@ int main(int argc, char** argv) {
             }
             std::printf("\n");
             must(lab.ownerCommand({"connect", "ams-1"}), "connect");
-            // The default route goes and comes back, as when the computer
-            // moves to another network.
+            // The default route goes and comes back through another router,
+            // as when the computer moves to another network (the same one
+            // back is no move, and the tunnel stays as it is).
             if (const auto moved = recovery(lab, [&] {
                     ip({"route", "del", "default"}, lab.clientNetns());
-                    ip({"route", "add", "default", "via", Lab::apiAddress}, lab.clientNetns());
+                    ip({"route", "add", "default", "via", routers[static_cast<std::size_t>(i % 2)]},
+                       lab.clientNetns());
                 })) {
                 afterRoute.push_back(*moved);
             }

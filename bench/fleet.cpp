@@ -600,15 +600,26 @@ int main(int argc, char** argv) {
     using namespace quorvane::bench;
     int devices = 10'000;
     std::uint32_t seed = 1;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    const auto usage = [] {
+        std::fprintf(stderr, "usage: bench_fleet [--devices N] [--seed S]\n");
+        return 2;
+    };
+    for (int i = 1; i < argc; i += 2) {
         const std::string_view flag = argv[i];
-        if (flag == "--devices") {
-            devices = std::max(1, std::atoi(argv[i + 1]));
+        if (i + 1 >= argc) {
+            return usage();
+        }
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(argv[i + 1], &end, 10);
+        if (end == argv[i + 1] || *end != '\0') {
+            return usage();
+        }
+        if (flag == "--devices" && value >= 1 && value <= 1'000'000) {
+            devices = static_cast<int>(value);
         } else if (flag == "--seed") {
-            seed = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+            seed = static_cast<std::uint32_t>(value);
         } else {
-            std::fprintf(stderr, "usage: bench_fleet [--devices N] [--seed S]\n");
-            return 2;
+            return usage();
         }
     }
     std::printf("bench_fleet: %d devices, seed %u, simulated time\n\n", devices, seed);

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const ClientError&) {
     }
     try {
-        (void)helper::parseOwner(bytes);
+        (void)helper::parseOwner(bytes, helper::LoginUids{});
     } catch (const ClientError&) {
     }
     return 0;

@@ -821,6 +821,30 @@ CommandResult Lab::send(uid_t uid, const std::string& transport, const std::stri
     return inClientAs(uid, argv);
 }
 
+ClientProbes::~ClientProbes() {
+    terminate(pid_, 2s);
+}
+
+std::unique_ptr<ClientProbes> Lab::startProbes(uid_t uid,
+                                               const std::vector<std::string>& addresses) {
+    static int counter = 0;
+    SpawnOptions spawnOptions;
+    spawnOptions.argv = {executable("quorvane-sandbox").string(), "--probe"};
+    spawnOptions.argv.insert(spawnOptions.argv.end(), addresses.begin(), addresses.end());
+    spawnOptions.netns = client_;
+    spawnOptions.output = dir_ / ("probes-" + std::to_string(++counter) + ".log");
+    // A blocked resolver must not hold the lookups for long.
+    spawnOptions.env =
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C", "RES_OPTIONS=timeout:1 attempts:1",
+                                 "ASAN_OPTIONS=detect_leaks=0"};
+    spawnOptions.parentDeathSignal = SIGTERM;
+    if (uid != 0) {
+        spawnOptions.uid = uid;
+        spawnOptions.gid = uid;
+    }
+    return std::make_unique<ClientProbes>(spawn(spawnOptions));
+}
+
 CommandResult Lab::resolve(uid_t uid, const std::string& name) {
     return inClientAs(uid, {executable("quorvane-sandbox").string(), "--resolve", name});
 }

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -104,6 +105,18 @@ struct LabDnsQuery {
     std::string name;
     std::uint16_t type = 0;  // 1 A, 28 AAAA
     std::string rcode;
+};
+
+// A process sending in the client namespace until this goes.
+class ClientProbes {
+public:
+    explicit ClientProbes(pid_t pid) : pid_(pid) {}
+    ~ClientProbes();
+    ClientProbes(const ClientProbes&) = delete;
+    ClientProbes& operator=(const ClientProbes&) = delete;
+
+private:
+    pid_t pid_;
 };
 
 struct CommandResult {
@@ -186,6 +199,11 @@ public:
     CommandResult send(uid_t uid, const std::string& transport, const std::string& address,
                        unsigned short port, int count = 1,
                        std::optional<std::uint32_t> mark = std::nullopt);
+    // Traffic of a process of `uid` in the client namespace until the
+    // returned probes go: every 50 ms datagrams to ports 9 and 53 and SYNs
+    // to ports 80, 53 and 853 of each of `addresses`, every 100 ms a lookup
+    // through the resolver file (one try of a second).
+    std::unique_ptr<ClientProbes> startProbes(uid_t uid, const std::vector<std::string>& addresses);
     // A lookup of `name` by a process of `uid` through the client's resolver
     // file; the output lists the addresses, one a line.
     CommandResult resolve(uid_t uid, const std::string& name);

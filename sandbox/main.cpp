@@ -14,6 +14,7 @@
 //   quorvane-sandbox --send udp|tcp IP PORT COUNT [MARK]
 //                                      (traffic as whoever runs it)
 //   quorvane-sandbox --resolve NAME      (a lookup through the system resolver)
+//   quorvane-sandbox --probe IP...       (traffic and lookups until ended)
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -31,6 +32,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox/dns_server.hpp"
@@ -45,6 +47,7 @@ using namespace quorvane;
 using namespace quorvane::sandbox;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
 
 struct Arguments {
     fs::path dir;
@@ -78,7 +81,8 @@ struct Arguments {
                  "         [--domain DOMAIN] [--label NAME] [--dns-log FILE] [--dns-ttl S]\n"
                  "         [--ready-file FILE]\n"
                  "       quorvane-sandbox --send udp|tcp IP PORT COUNT [MARK]\n"
-                 "       quorvane-sandbox --resolve NAME\n";
+                 "       quorvane-sandbox --resolve NAME\n"
+                 "       quorvane-sandbox --probe IP...\n";
     std::exit(2);
 }
 
@@ -321,6 +325,51 @@ int sendMain(const std::string& transport, const std::string& address, const std
     return 0;
 }
 
+// Until it is ended: every 50 ms a datagram to ports 9 and 53 and a SYN to
+// ports 80, 53 and 853 of every address, and every 100 ms a lookup through
+// the resolver file; what a user's programs keep sending while a test
+// watches the outer link.
+[[noreturn]] void probeMain(const std::vector<std::string>& addresses) {
+    std::vector<asio::ip::address> targets;
+    for (const auto& text : addresses) {
+        boost::system::error_code ec;
+        targets.push_back(asio::ip::make_address(text, ec));
+        if (ec) {
+            usage("`" + text + "' is not an IP address");
+        }
+    }
+    std::thread lookups([] {
+        for (;;) {
+            addrinfo* found = nullptr;
+            if (::getaddrinfo("www.sandbox.quorvane.test", "80", nullptr, &found) == 0) {
+                ::freeaddrinfo(found);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    lookups.detach();
+    const std::string query = makeQuery(0x7172, "probe.sandbox.quorvane.test", dnsTypeA);
+    for (;;) {
+        for (const auto& target : targets) {
+            for (const unsigned short port : std::initializer_list<unsigned short>{9, 53}) {
+                udp::endpoint to(target, port);
+                const int fd = ::socket(to.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                (void)::sendto(fd, query.data(), query.size(), MSG_DONTWAIT, to.data(),
+                               static_cast<socklen_t>(to.size()));
+                ::close(fd);
+            }
+            for (const unsigned short port : std::initializer_list<unsigned short>{80, 53, 853}) {
+                tcp::endpoint to(target, port);
+                const int fd =
+                    ::socket(to.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                (void)::connect(fd, to.data(), static_cast<socklen_t>(to.size()));
+                ::close(fd);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 int resolveMain(const std::string& name) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -361,6 +410,12 @@ int main(int argc, char** argv) {
         }
         return sendMain(argv[2], argv[3], argv[4], argv[5],
                         argc == 7 ? std::optional<std::string>(argv[6]) : std::nullopt);
+    }
+    if (mode == "--probe") {
+        if (argc < 3) {
+            usage("--probe takes one address or more");
+        }
+        probeMain(std::vector<std::string>(argv + 2, argv + argc));
     }
     if (mode == "--resolve") {
         if (argc != 3) {

@@ -101,9 +101,6 @@ pid_t spawn(const SpawnOptions& options) {
         if (options.ownGroup) {
             ::setpgid(0, 0);
         }
-        if (options.parentDeathSignal != 0) {
-            ::prctl(PR_SET_PDEATHSIG, options.parentDeathSignal);
-        }
         // Another user gets none of root's supplementary groups.
         if (options.uid && ::setgroups(0, nullptr) != 0) {
             ::_exit(126);
@@ -113,6 +110,10 @@ pid_t spawn(const SpawnOptions& options) {
         }
         if (options.uid && ::setuid(*options.uid) != 0) {
             ::_exit(126);
+        }
+        // After the change of user, which clears it.
+        if (options.parentDeathSignal != 0) {
+            ::prctl(PR_SET_PDEATHSIG, options.parentDeathSignal);
         }
         sigset_t none;
         sigemptyset(&none);

@@ -26,6 +26,11 @@ constexpr Duration releaseDeadline = 45s;
 constexpr Duration releasePoll = 500ms;
 constexpr Duration firstRenewal = 60s;
 constexpr Duration nextRenewal = 120s;
+// How long the engine may take to re-establish a tunnel by itself (its
+// own restart after a lost gateway) before that counts as a failed try.
+// Over UDP the runtime keeps retrying a gateway that does not answer for
+// minutes, and the user would wait that long on "reconnecting", blocked.
+constexpr Duration reestablishDeadline = 30s;
 constexpr int maxReconnections = 3;
 constexpr std::size_t maxDeviceName = 60;
 
@@ -672,11 +677,16 @@ void Controller::event(EngineEvent reported, std::int64_t attempt) {
             setState(State::connected);
             snapshot_.connectedAt = clock_.now();
             snapshot_.message.clear();
+            reestablishBy_ = SystemTime::max();
             break;
         case EngineEvent::Kind::reconnecting:
+            if (state_ != State::reconnecting) {
+                reestablishBy_ = clock_.now() + reestablishDeadline;
+            }
             setState(State::reconnecting);
             break;
         case EngineEvent::Kind::exited:
+            reestablishBy_ = SystemTime::max();
             setState(State::disconnected);
             snapshot_.connectedAt.reset();
             returnTo_ = current_ ? current_->nodeId.value_or("") : "";
@@ -869,10 +879,18 @@ Task<void> Controller::maintain() {
             co_return;
         }
     }
+    if (std::exchange(networkBack_, false) && wanted_ && state_ != State::connected) {
+        // Whatever the tries before met (an outage may have used them all),
+        // the network that came back gets every one anew, the first now.
+        retries_ = 0;
+        retryAt_ = std::min(retryAt_, clock_.now());
+    }
     // Also without a grant: a try that failed gave it back, and the tries
     // left still come.
     if (reconnectionDue()) {
         co_await reconnect(returnTo_);
+    } else if (reestablishingTooLong()) {
+        co_await abandonReestablishment();
     } else if (std::exchange(moved_, false) && wanted_ && current_ && state_ == State::connected) {
         // Not one of the tries: the tunnel did not fail, its network moved.
         const int tries = retries_;
@@ -939,6 +957,35 @@ bool Controller::reconnectionDue() const {
     return reconnectionAllowed() && state_ == State::disconnected && clock_.now() >= retryAt_;
 }
 
+bool Controller::reestablishingTooLong() const {
+    return wanted_ && current_ && tunnel_ && state_ == State::reconnecting &&
+           clock_.now() >= reestablishBy_;
+}
+
+// The engine's own restart did not bring the tunnel back in time: it counts
+// as a failed tunnel. With tries left the next one starts now (it stops the
+// old tunnel first); without, the tunnel goes down, the block stays with
+// the reason, and a network that comes back tries again.
+Task<void> Controller::abandonReestablishment() {
+    reestablishBy_ = SystemTime::max();
+    returnTo_ = current_->nodeId.value_or("");
+    events_->record(eventKinds::state, "the tunnel did not re-establish itself in time");
+    if (reconnectionAllowed()) {
+        co_await reconnect(returnTo_);
+        co_return;
+    }
+    co_await stopTunnel();
+    if (guard_ != nullptr) {
+        try {
+            co_await guard_->hold(snapshot_.preferences, nullptr);
+        } catch (...) {
+            // The block of the tunnel stays in force.
+        }
+    }
+    setState(State::disconnected);
+    snapshot_.message = connectivityMessage;
+}
+
 Task<void> Controller::reconnect(std::string node) {
     const int before = retries_;
     const std::int64_t attempt = ++generation_;
@@ -960,12 +1007,11 @@ Task<void> Controller::reconnect(std::string node) {
     if (generation_ != attempt || state_ != State::disconnected) {
         co_return;
     }
+    // After the last try the user's wish still stands and the block holds:
+    // only the user ends it, and a network that comes back tries again.
     snapshot_.message = answer.error.value_or(connectivityMessage);
     wanted_ = true;
     retryAt_ = clock_.now() + std::max(schedule_->nextTry(retries_), classify(error).retryAfter);
-    if (!reconnectionAllowed()) {
-        wanted_ = false;
-    }
 }
 
 void Controller::requestMaintenanceAt(SystemTime at) {
@@ -1008,17 +1054,23 @@ Task<void> Controller::maintenanceRequested() {
     maintenanceDue_ = false;
 }
 
-void Controller::networkChanged() {
-    if (!wanted_) {
+void Controller::networkChanged(NetworkChange change) {
+    // During an automatic try `wanted_` is down until it ends; the try may
+    // still fail for the network it started on.
+    if (!wanted_ && !reconnecting_) {
         return;
     }
-    // A tunnel already re-establishing itself is left to it: a burst of
-    // route messages must not restart it over and over.
-    if (current_ && tunnel_ && state_ == State::connected) {
+    // A tunnel already re-establishing itself is left to it (its time is
+    // bounded): a burst of route messages must not restart it over and over.
+    if (wanted_ && current_ && tunnel_ && state_ == State::connected) {
+        if (change == NetworkChange::returned) {
+            return;  // the same path as before: nothing to mend
+        }
         // The tunnel's path may be gone with the old network: it is brought
         // up anew at once instead of noticing by its own time-out.
         moved_ = true;
     } else {
+        networkBack_ = true;
         retryAt_ = std::min(retryAt_, clock_.now());
     }
     requestMaintenance();

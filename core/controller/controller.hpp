@@ -86,10 +86,17 @@ public:
     // a cancel of the caller ends it early by throwing.
     Task<void> maintenanceRequested();
 
-    // The computer woke from sleep or a default route came: a connected
-    // tunnel is brought up anew at the next tick, which is asked for at
-    // once, and a tunnel waiting for its next automatic try gets it at once.
-    void networkChanged();
+    // What the network under the tunnel did.
+    enum class NetworkChange {
+        moved,     // a default route other than the last one, or a wake from sleep
+        returned,  // the last default route came back as it was
+    };
+    // A tunnel the user wants but that is down (waiting for its next
+    // automatic try, or out of tries) gets all its tries anew, the first
+    // at once: a network that comes back brings the tunnel back. A
+    // connected tunnel is brought up anew at the next tick, which is asked
+    // for at once, only when the network moved.
+    void networkChanged(NetworkChange change = NetworkChange::moved);
 
     // Read-only views of the scheduling state, for the daemon and for tests.
     bool busy() const { return busy_; }
@@ -193,6 +200,8 @@ private:
     // Asks for maintenance at `at` rather than at the next period.
     void requestMaintenanceAt(SystemTime at);
     bool reconnectionDue() const;
+    bool reestablishingTooLong() const;
+    Task<void> abandonReestablishment();
     bool reconnectionAllowed() const;
 
     void setState(State state);
@@ -233,12 +242,17 @@ private:
     std::optional<std::int64_t> tunnel_;
     // set by networkChanged under a connected tunnel, cleared by the next tick, which restarts it
     bool moved_ = false;
+    // set by networkChanged under a tunnel that is down, cleared by the next tick: tries anew
+    bool networkBack_ = false;
     // set by requestMaintenance, cleared by maintenanceRequested: the next tick comes at once
     bool maintenanceDue_ = false;
 
     SystemTime renewAt_ = SystemTime::max();
     SystemTime refreshAt_ = SystemTime::min();
     SystemTime retryAt_ = SystemTime::max();
+    // While the engine re-establishes the tunnel itself: when that counts
+    // as failed and the tunnel is brought up anew as one of the tries.
+    SystemTime reestablishBy_ = SystemTime::max();
     // Automatic tries since the tunnel came up; reset when one comes up.
     int retries_ = 0;
     // Scheduled refreshes and renewals that failed in a row.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 namespace quorvane {
 
@@ -178,11 +179,32 @@ std::string dumpJson(const Json& value) {
 }
 
 Json parseJson(std::string_view bytes) {
+    // A member named twice is refused, not read by its last occurrence:
+    // {"operation":"status","operation":"deactivate"} would otherwise say
+    // one thing to whoever reads it first and do another.
+    std::vector<std::set<std::string>> objects;
+    bool repeated = false;
+    const Json::parser_callback_t unique = [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start) {
+            objects.emplace_back();
+        } else if (event == Json::parse_event_t::object_end && !objects.empty()) {
+            objects.pop_back();
+        } else if (event == Json::parse_event_t::key && !objects.empty() &&
+                   !objects.back().insert(parsed.get<std::string>()).second) {
+            repeated = true;
+        }
+        return true;
+    };
+    Json parsed;
     try {
-        return Json::parse(bytes.begin(), bytes.end());
+        parsed = Json::parse(bytes.begin(), bytes.end(), unique);
     } catch (const Json::exception&) {
         throw DecodingError("", "not valid JSON text");
     }
+    if (repeated) {
+        throw DecodingError("", "a key appears twice in one object");
+    }
+    return parsed;
 }
 
 }  // namespace quorvane

@@ -101,7 +101,8 @@ Installation checkInstallation(const DaemonPaths& paths) {
     const auto ownerFile = paths.storageRoot / "owner.json";
     SecureStore::validate(ownerFile, 0, false);
     installation.owner =
-        parseOwner(SecureStore::rootData(ownerFile, SecureStore::propertyListLimit));
+        parseOwner(SecureStore::rootData(ownerFile, SecureStore::propertyListLimit),
+                   readLoginUids(paths.loginDefs));
     installation.settings = loadSettings(paths.settingsFile);
     return installation;
 }
@@ -164,7 +165,9 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
         installation.owner, installation.signing.team, diagnostician,
         ListenerOptions{.socket = paths.socket, .installBin = paths.installRoot / "bin"}};
     // A new network under the tunnel is acted on at once.
-    RouteWatch routes{io.get_executor(), [&controller] { controller.networkChanged(); }};
+    RouteWatch routes{io.get_executor(), [&controller](Controller::NetworkChange change) {
+                          controller.networkChanged(change);
+                      }};
     // The local network the block admits follows the interfaces' addresses.
     AddressWatch addresses{io.get_executor(), [&killSwitch, &io] {
                                asio::co_spawn(io, killSwitch.addressesChanged(), ignoreOutcome);
@@ -176,9 +179,9 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
     if (routes.open()) {
         asio::co_spawn(io, routes.run(), ignoreOutcome);
     }
-    if (sleep.open()) {
-        asio::co_spawn(io, sleep.run(), ignoreOutcome);
-    }
+    // Also when the system bus is not there yet: the watch opens it later.
+    (void)sleep.open();
+    asio::co_spawn(io, sleep.run(), ignoreOutcome);
     return serve(io, listener,
                  ControllerHooks{protocol, [&controller] { return controller.tick(); },
                                  [&controller] { return controller.shutdown(); },

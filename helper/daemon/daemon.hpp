@@ -17,11 +17,12 @@ namespace quorvane::helper {
 // Where the daemon finds its installation. Only production() knows the real
 // places; tests run the daemon in a mount namespace over these paths.
 struct DaemonPaths {
-    std::filesystem::path installRoot;   // "/opt/quorvane"
-    std::filesystem::path storageRoot;   // "/var/lib/quorvane"
-    std::filesystem::path socket;        // "/run/quorvane/helper.sock"
-    std::filesystem::path settingsFile;  // "/etc/quorvane/quorvane.conf"
-    std::filesystem::path resolvConf;    // "/etc/resolv.conf"
+    std::filesystem::path installRoot;                    // "/opt/quorvane"
+    std::filesystem::path storageRoot;                    // "/var/lib/quorvane"
+    std::filesystem::path socket;                         // "/run/quorvane/helper.sock"
+    std::filesystem::path settingsFile;                   // "/etc/quorvane/quorvane.conf"
+    std::filesystem::path resolvConf;                     // "/etc/resolv.conf"
+    std::filesystem::path loginDefs = "/etc/login.defs";  // which uids are people's
 
     static DaemonPaths production();
 

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "core/records/errors.hpp"
 #include "core/records/json.hpp"
@@ -66,7 +69,29 @@ SigningMetadata parseSigningMetadata(std::string_view bytes) {
     return {std::move(*team), std::move(*runtime), std::move(*helper)};
 }
 
-uid_t parseOwner(std::string_view bytes) {
+LoginUids readLoginUids(const std::filesystem::path& loginDefs) {
+    LoginUids uids;
+    std::ifstream in{loginDefs};
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words{line};
+        std::string key;
+        std::string value;
+        if (!(words >> key >> value) || (key != "UID_MIN" && key != "UID_MAX")) {
+            continue;
+        }
+        std::uint32_t number = 0;
+        const auto* end = value.data() + value.size();
+        const auto [next, error] = std::from_chars(value.data(), end, number);
+        if (error != std::errc{} || next != end) {
+            continue;
+        }
+        (key == "UID_MIN" ? uids.min : uids.max) = static_cast<uid_t>(number);
+    }
+    return uids;
+}
+
+uid_t parseOwner(std::string_view bytes, const LoginUids& accounts) {
     Json owner;
     try {
         owner = parseJson(bytes);
@@ -82,7 +107,8 @@ uid_t parseOwner(std::string_view bytes) {
             fail(badOwnerMessage);
         }
     }
-    if (!owner.contains("uid") || owner.at("uid").get<std::uint64_t>() < lowestOwner) {
+    if (!owner.contains("uid") ||
+        !accounts.contains(static_cast<uid_t>(owner.at("uid").get<std::uint64_t>()))) {
         fail(badOwnerMessage);
     }
     return static_cast<uid_t>(owner.at("uid").get<std::uint64_t>());

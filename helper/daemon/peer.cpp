@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +16,9 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -110,38 +115,96 @@ bool parse(std::string_view text, Number& value, int base = 10) {
 }
 
 // One line of /proc/<pid>/maps: "start-end perms offset major:minor inode
-// path". Only executable mappings of a file count; `last` skips the other
-// segments of the file just checked.
+// path".
 struct MappedFile {
     dev_t device = 0;
     ino_t inode = 0;
 };
 
-bool mappingIsSafe(std::string_view line, MappedFile& last) {
-    field(line);  // the address range
-    const auto perms = field(line);
+struct Mapping {
+    std::uintptr_t start = 0;
+    std::string_view perms;
+    MappedFile file;
+    std::string_view path;  // empty for an anonymous mapping
+};
+
+std::optional<Mapping> parseMapping(std::string_view line) {
+    Mapping mapping;
+    const auto range = field(line);
+    mapping.perms = field(line);
     field(line);  // the offset
     const auto device = field(line);
     const auto inodeText = field(line);
-    if (perms.size() < 3 || perms[2] != 'x') {
-        return true;
-    }
-    const auto path = line.substr(std::min(line.find_first_not_of(' '), line.size()));
-    unsigned long long inode = 0;
-    if (!parse(inodeText, inode)) {
-        return false;
-    }
-    if (inode == 0 || !path.starts_with('/')) {
-        return true;  // anonymous code (a JIT) or the kernel's own, as [vdso]
-    }
+    mapping.path = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+    const auto dash = range.find('-');
     const auto colon = device.find(':');
+    unsigned long long inode = 0;
     unsigned major = 0;
     unsigned minor = 0;
-    if (colon == std::string_view::npos || !parse(device.substr(0, colon), major, 16) ||
-        !parse(device.substr(colon + 1), minor, 16)) {
+    if (dash == std::string_view::npos || !parse(range.substr(0, dash), mapping.start, 16) ||
+        !parse(inodeText, inode) || colon == std::string_view::npos ||
+        !parse(device.substr(0, colon), major, 16) || !parse(device.substr(colon + 1), minor, 16)) {
+        return std::nullopt;
+    }
+    mapping.file = {::makedev(major, minor), static_cast<ino_t>(inode)};
+    return mapping;
+}
+
+// What the helper's own /proc/self/maps says of its mapping at `address`.
+std::optional<MappedFile> ownMapping(const void* address) {
+    std::optional<MappedFile> found;
+    const auto start = reinterpret_cast<std::uintptr_t>(address);
+    eachLine(ProcPath{::getpid(), "maps"}, [&](std::string_view line) {
+        const auto mapping = parseMapping(line);
+        if (mapping && mapping->start == start) {
+            found = mapping->file;
+            return false;  // found: read no further
+        }
+        return true;
+    });
+    return found;
+}
+
+// On an overlay whose layers lie on different filesystems and that has no
+// xino (a live system's root), lstat() names a file by a device the overlay
+// gives each layer, while /proc/<pid>/maps names a mapping of the same file
+// by another: the two never agree. There the file at `path` (`named` by
+// lstat) is the one mapped when a mapping of it made by the helper itself,
+// one page read-only, shows the same device and inode in the helper's own
+// maps: both are the overlay's account of the same file.
+bool overlayFileIsMapped(const char* path, const struct stat& named, const MappedFile& mapped) {
+    const UniqueFd fd{::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    struct stat opened {};
+    struct statfs system {};
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino || ::fstatfs(fd.get(), &system) != 0 ||
+        static_cast<unsigned long>(system.f_type) != OVERLAYFS_SUPER_MAGIC) {
         return false;
     }
-    const MappedFile file{::makedev(major, minor), static_cast<ino_t>(inode)};
+    void* const at = ::mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (at == MAP_FAILED) {
+        return false;
+    }
+    const auto own = ownMapping(at);
+    ::munmap(at, 1);
+    return own && own->device == mapped.device && own->inode == mapped.inode;
+}
+
+// Only executable mappings of a file count; `last` skips the other segments
+// of the file just checked.
+bool mappingIsSafe(std::string_view line, MappedFile& last) {
+    const auto mapping = parseMapping(line);
+    if (!mapping) {
+        return false;
+    }
+    if (mapping->perms.size() < 3 || mapping->perms[2] != 'x') {
+        return true;
+    }
+    const auto& file = mapping->file;
+    const auto path = mapping->path;
+    if (file.inode == 0 || !path.starts_with('/')) {
+        return true;  // anonymous code (a JIT) or the kernel's own, as [vdso]
+    }
     if (file.device == last.device && file.inode == last.inode) {
         return true;
     }
@@ -154,8 +217,11 @@ bool mappingIsSafe(std::string_view line, MappedFile& last) {
     }
     std::copy(path.begin(), path.end(), name.begin());
     struct stat info {};
-    if (::lstat(name.data(), &info) != 0 || info.st_ino != file.inode ||
-        info.st_dev != file.device || !safeFile(info)) {
+    if (::lstat(name.data(), &info) != 0 || !safeFile(info)) {
+        return false;
+    }
+    if ((info.st_ino != file.inode || info.st_dev != file.device) &&
+        !overlayFileIsMapped(name.data(), info, file)) {
         return false;
     }
     last = file;

@@ -12,6 +12,13 @@ EntryMode chooseMode(std::span<const std::string_view> arguments) {
     const auto has = [&](std::string_view flag) {
         return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
     };
+    // The administrator's "--enable-service" is authorised by the first
+    // argument alone (the polkit action's argv1), and main() runs it only
+    // as the whole argument list. With anything beside it, none of the
+    // modes below may run under that authorisation.
+    if (has("--enable-service")) {
+        return EntryMode::unknown;
+    }
     if (has("--dns-up")) {
         return EntryMode::dnsUp;
     }

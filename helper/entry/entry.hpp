@@ -29,7 +29,8 @@ inline constexpr std::string_view failureLine =
 // Searches every argument for "--dns-up", then for "--dns-down" (OpenVPN
 // appends its own arguments), then for "--restore-network"; only whole
 // arguments count. No argument at all is the daemon; anything else is
-// unknown.
+// unknown, and so is every list that holds "--enable-service" (main()
+// runs that one only as the sole argument).
 EntryMode chooseMode(std::span<const std::string_view> arguments);
 
 // A program's arguments after its name.

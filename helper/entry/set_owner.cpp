@@ -69,17 +69,19 @@ bool writeAtomically(const fs::path& target, const std::string& text, std::strin
 
 }  // namespace
 
-SetOwnerResult setOwner(std::string_view who, const fs::path& ownerFile) {
+SetOwnerResult setOwner(std::string_view who, const fs::path& ownerFile,
+                        const fs::path& loginDefs) {
     const std::string shown{who};
     const auto uid = lookUp(who);
     if (!uid) {
         return {1, "quorvane-helper: there is no user `" + shown + "'.", std::nullopt};
     }
-    if (*uid < lowestOwner) {
+    if (const auto accounts = readLoginUids(loginDefs); !accounts.contains(*uid)) {
         return {1,
                 "quorvane-helper: uid " + std::to_string(*uid) +
-                    " is a system account; the owner must be a person's account (uid " +
-                    std::to_string(lowestOwner) + " or above).",
+                    " is a system account; the owner must be a person's login account (uid " +
+                    std::to_string(accounts.min) + " to " + std::to_string(accounts.max) +
+                    ", from " + loginDefs.string() + ").",
                 std::nullopt};
     }
     if (::geteuid() != 0) {

@@ -19,9 +19,10 @@ struct SetOwnerResult {
     std::optional<uid_t> uid;
 };
 
-// `who` is a user name or a numeric uid; a uid below the lowest owner (a
-// system account) is refused. `ownerFile` is /var/lib/quorvane/owner.json in
-// production.
-SetOwnerResult setOwner(std::string_view who, const std::filesystem::path& ownerFile);
+// `who` is a user name or a numeric uid; a uid that is no person's login
+// account (see LoginUids, read from `loginDefs`) is refused. `ownerFile` is
+// /var/lib/quorvane/owner.json in production.
+SetOwnerResult setOwner(std::string_view who, const std::filesystem::path& ownerFile,
+                        const std::filesystem::path& loginDefs = "/etc/login.defs");
 
 }  // namespace quorvane::helper

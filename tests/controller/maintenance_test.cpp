@@ -236,7 +236,7 @@ TEST_F(ControllerTest, FailedReconnectionsUseEveryTryThenEndDisconnectedWithTheR
         EXPECT_EQ(state(), "disconnected");
         EXPECT_EQ(controller.status().message, reason);
         EXPECT_EQ(controller.retries(), attempt);
-        EXPECT_EQ(controller.wanted(), attempt < 3);
+        EXPECT_TRUE(controller.wanted()) << "the user's wish outlives every try";
         EXPECT_FALSE(controller.current()) << "a failed try gives its grant back";
         tick();
         EXPECT_EQ(starts(), 1 + attempt) << "the next try waits eight seconds";
@@ -247,7 +247,115 @@ TEST_F(ControllerTest, FailedReconnectionsUseEveryTryThenEndDisconnectedWithTheR
     EXPECT_EQ(starts(), 4) << "three tries, no more";
     EXPECT_EQ(state(), "disconnected");
     EXPECT_EQ(controller.status().message, reason);
-    EXPECT_FALSE(controller.wanted());
+    EXPECT_TRUE(guard.holding) << "given up, the block still holds until the user acts";
+}
+
+// An outage long enough to use every try, then the network back: the
+// tunnel the user still wants comes back at once, with three tries anew.
+TEST_F(ControllerTest, ANetworkThatComesBackAfterTheTriesRanOutBringsTheTunnelBack) {
+    connectedTo("de-1");
+    engine.failEveryStart = "Check your internet connection and try again.";
+    engine.report(EngineEvent::exited());
+    poll();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        tick();
+        advance(8s);
+    }
+    advance(150s);
+    tick();
+    ASSERT_EQ(controller.retries(), 3);
+    ASSERT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "start de-1"), 4);
+
+    engine.failEveryStart.reset();
+    auto requested = spawn(controller.maintenanceRequested());
+    controller.networkChanged(Controller::NetworkChange::returned);
+    poll();
+    EXPECT_TRUE(requested->done) << "the tick comes at once";
+    tick();
+    EXPECT_EQ(state(), "connected");
+    EXPECT_EQ(controller.status().message, "");
+    EXPECT_EQ(controller.retries(), 1) << "a try of the new round";
+    EXPECT_EQ(transport.last("POST /client/connect")->body["nodeId"], "de-1");
+}
+
+// The network came back while the last try of the old one was still
+// failing: that failure does not use up the new network's tries.
+TEST_F(ControllerTest, ANetworkBackDuringTheLastTryStillGetsTriesOfItsOwn) {
+    connectedTo("de-1");
+    engine.failEveryStart = "Check your internet connection and try again.";
+    engine.report(EngineEvent::exited());
+    poll();
+    tick();
+    advance(8s);
+    tick();
+    advance(8s);
+    engine.startDelay = 5s;
+    auto last = spawn(controller.tick());
+    controller.networkChanged(Controller::NetworkChange::returned);
+    ASSERT_TRUE(finish(last));
+    ASSERT_EQ(controller.retries(), 3);
+    engine.failEveryStart.reset();
+    engine.startDelay = {};
+    tick();
+    EXPECT_EQ(state(), "connected");
+}
+
+// A tunnel whose engine re-establishes it by itself (its runtime's own
+// restart) but never gets there counts as failed after thirty seconds;
+// tries that the engine ends at its deadline, as it does for a gateway that
+// drops every packet, then end in the given-up state with the reason, well
+// within the time the schedule allows.
+TEST_F(ControllerTest, ATunnelStuckReEstablishingItselfEndsGivenUpWithTheReasonInBoundedTime) {
+    const std::string reason = "The gateway did not answer. Choose another location.";
+    connectedTo("de-1");
+    const SystemTime lost = clock.now();
+    engine.report(EngineEvent::reconnecting());
+    poll();
+    ASSERT_EQ(state(), "reconnecting");
+    advance(29s);
+    tick();
+    engine.report(EngineEvent::reconnecting());  // another restart line: the clock runs on
+    poll();
+    advance(1s);
+    EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "start de-1"), 1)
+        << "within its thirty seconds the engine is left to it";
+
+    engine.failEveryStart = reason;
+    engine.startDelay = 50s;  // the engine's connect deadline
+    for (int i = 0; i < 6 && controller.retries() < 3; ++i) {
+        tick();
+        advance(8s);
+    }
+    EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "start de-1"), 4);
+    EXPECT_EQ(state(), "disconnected");
+    EXPECT_EQ(controller.status().message, reason);
+    EXPECT_TRUE(guard.holding);
+    EXPECT_FALSE(engine.running());
+    EXPECT_LE(clock.now() - lost, 30s + 3 * 50s + 3 * 8s);
+}
+
+// With no try left (three automatic reconnections already used) a stuck
+// re-establishment ends the tunnel at once, blocked, with a reason.
+TEST_F(ControllerTest, AStuckReEstablishmentWithNoTryLeftTakesTheTunnelDownBlocked) {
+    connectedTo("de-1");
+    for (int exit = 1; exit <= 3; ++exit) {
+        engine.report(EngineEvent::exited());
+        poll();
+        tick();
+    }
+    ASSERT_EQ(controller.retries(), 3);
+    ASSERT_EQ(state(), "connected");
+    engine.report(EngineEvent::reconnecting());
+    poll();
+    advance(30s);
+    tick();
+    EXPECT_EQ(state(), "disconnected");
+    EXPECT_EQ(controller.status().message, "Check your internet connection and try again.");
+    EXPECT_FALSE(engine.running());
+    EXPECT_FALSE(controller.current()) << "the grant went back";
+    EXPECT_TRUE(guard.holding);
+    EXPECT_TRUE(controller.wanted());
+    EXPECT_EQ(engine.calls.back(), "stop");
 }
 
 TEST_F(ControllerTest, AReconnectionThatSucceedsAfterAFailedTryClearsTheReason) {
@@ -290,6 +398,14 @@ TEST_F(ControllerTest, ANetworkChangeWhileConnectedBringsTheTunnelUpAnewAtTheNex
     tick();
     EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "start de-1"), 2)
         << "once per change";
+}
+
+TEST_F(ControllerTest, TheSameDefaultRouteBackLeavesAConnectedTunnelAlone) {
+    connectedTo("de-1");
+    controller.networkChanged(Controller::NetworkChange::returned);
+    tick();
+    EXPECT_EQ(engine.calls, (std::vector<std::string>{"stop", "start de-1"}));
+    EXPECT_EQ(state(), "connected");
 }
 
 TEST_F(ControllerTest, ANetworkChangeBringsTheNextTryForwardAndIsIgnoredWhenNotWanted) {

@@ -50,6 +50,11 @@ protected:
         writeText(dir / "resolv.conf", original);
         ASSERT_EQ(testing::bindMount(dir / "resolv.conf", "/etc/resolv.conf"), "");
         ASSERT_EQ(readText("/etc/resolv.conf"), original) << "not our bind mount: stopping";
+        // People's accounts as Debian numbers them, whatever this machine says.
+        writeText(dir / "login.defs", "UID_MIN 1000\nUID_MAX 60000\n");
+        if (fs::exists("/etc/login.defs")) {
+            ASSERT_EQ(testing::bindMount(dir / "login.defs", "/etc/login.defs"), "");
+        }
         freshInstallation();
     }
 
@@ -123,6 +128,9 @@ TEST_F(DaemonProcess, EveryStartUpFailurePrintsOnlyTheFailureLine) {
         {"team in lower case",
          [] { writeText(bundle / "Info.plist", testing::keys("abcde12345")); }},
         {"owner uid 499", [] { writeText(storage / "owner.json", R"({"uid":499})", 0600); }},
+        {"owner a system account",
+         [] { writeText(storage / "owner.json", R"({"uid":999})", 0600); }},
+        {"owner nobody", [] { writeText(storage / "owner.json", R"({"uid":65534})", 0600); }},
         {"owner uid a string",
          [] { writeText(storage / "owner.json", R"({"uid":"1000"})", 0600); }},
         {"owner file missing", [] { fs::remove(storage / "owner.json"); }},
@@ -194,7 +202,7 @@ TEST(ClientMode, AsksForTheStatus) {
 
 TEST_F(DaemonProcess, AValidInstallationServesUntilSIGTERM) {
     writeText(bundle / "Info.plist", plistOfSize(65536), 0644);
-    writeText(storage / "owner.json", R"({"uid":500,"gid":20})", 0600);
+    writeText(storage / "owner.json", R"({"uid":1000,"gid":20})", 0600);
     fs::copy_file("/proc/self/exe", bundle / "bin" / "client");
     fs::permissions(bundle / "bin" / "client", fs::perms{0755});
 

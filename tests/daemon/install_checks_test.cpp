@@ -48,16 +48,50 @@ TEST(SigningMetadata, RefusesEveryOtherShape) {
     }
 }
 
-TEST(Owner, TakesAnUnsignedUidOf500OrMore) {
-    EXPECT_EQ(parseOwner(R"({"uid":500})"), 500u);
-    EXPECT_EQ(parseOwner(R"({"uid":1000,"gid":20})"), 1000u);
-    EXPECT_EQ(parseOwner(R"({"uid":4294967295})"), 4294967295u);
+TEST(Owner, TakesAnUnsignedUidOfALoginAccount) {
+    const LoginUids debian;  // 1000..60000
+    EXPECT_EQ(parseOwner(R"({"uid":1000})", debian), 1000u);
+    EXPECT_EQ(parseOwner(R"({"uid":60000,"gid":20})", debian), 60000u);
+    EXPECT_EQ(parseOwner(R"({"uid":500})", LoginUids{.min = 500, .max = 60000}), 500u);
+    // Written by a helper that took any uid from 500 (a system account):
+    // refused like any other bad owner.
     for (const std::string bytes :
-         {R"({"uid":499})", R"({"uid":"500"})", R"({"uid":500,"name":"ann"})",
-          R"({"uid":500,"gid":-1})", R"({"uid":4294967296})", R"({"uid":500.0})", R"({"gid":500})",
-          R"({"uid":null})", R"([500])", "not json", ""}) {
-        EXPECT_EQ(messageOf<ClientError>([&] { parseOwner(bytes); }), badOwnerMessage) << bytes;
+         {R"({"uid":500})", R"({"uid":999})", R"({"uid":60001})", R"({"uid":65534})",
+          R"({"uid":0})", R"({"uid":4294967295})", R"({"uid":"1000"})",
+          R"({"uid":1000,"name":"ann"})", R"({"uid":1000,"gid":-1})", R"({"uid":4294967296})",
+          R"({"uid":1000.0})", R"({"gid":1000})", R"({"uid":null})", R"([1000])", "not json", ""}) {
+        EXPECT_EQ(messageOf<ClientError>([&] { parseOwner(bytes, debian); }), badOwnerMessage)
+            << bytes;
     }
+}
+
+TEST(Owner, LoginAccountsAreUidMinToUidMaxOfLoginDefsAndNeverNobody) {
+    TempDir dir;
+    const auto defs = dir.path() / "login.defs";
+    const struct {
+        const char* text;
+        uid_t min;
+        uid_t max;
+    } cases[] = {
+        {"", 1000, 60000},
+        {"# UID_MIN 5\nUID_MIN\t\t 2000\nUID_MAX 70000\nSYS_UID_MIN 100\n", 2000, 70000},
+        {"UID_MIN 1000x\nUID_MAX\nUID_MAX -5\n", 1000, 60000},
+        {"UID_MAX 30000\n", 1000, 30000},
+    };
+    for (const auto& c : cases) {
+        writeText(defs, c.text);
+        const auto uids = readLoginUids(defs);
+        EXPECT_EQ(uids.min, c.min) << c.text;
+        EXPECT_EQ(uids.max, c.max) << c.text;
+    }
+    const auto absent = readLoginUids(dir.path() / "missing");
+    EXPECT_EQ(absent.min, 1000u);
+    EXPECT_EQ(absent.max, 60000u);
+    // Past UID_MAX only where an administrator raised it, and nobody still not.
+    const LoginUids wide{.min = 1000, .max = 100000};
+    EXPECT_TRUE(wide.contains(65533));
+    EXPECT_FALSE(wide.contains(LoginUids::nobody));
+    EXPECT_FALSE((LoginUids{.min = 0, .max = 60000}.contains(0)));
 }
 
 class RootFiles : public ::testing::Test {

@@ -316,7 +316,8 @@ TEST_F(ListenerTest, RequestsThatDoNotDecodeGetTheInvalidRequestReply) {
     start();
     for (const std::string& body :
          {std::string{}, std::string{"not json"}, std::string{R"({"operation":7})"},
-          std::string{"[]"}, std::string{"{}"}}) {
+          std::string{"[]"}, std::string{"{}"},
+          std::string{R"({"operation":"status","operation":"deactivate"})"}}) {
         const auto reply = decodeReply(testing::request(socket, body));
         EXPECT_FALSE(reply.ok) << body;
         EXPECT_EQ(reply.error, "Invalid app request.") << body;

@@ -85,6 +85,12 @@ PrivateBus::PrivateBus() {
                   "    <allow receive_sender=\"*\"/>\n"
                   "  </policy>\n"
                   "</busconfig>\n");
+    start();
+}
+
+void PrivateBus::start() {
+    const auto socket = dir_ / "bus";
+    std::filesystem::remove(socket);
     const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -122,11 +128,41 @@ PrivateBus::PrivateBus() {
     }
 }
 
-PrivateBus::~PrivateBus() {
+void PrivateBus::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
+}
+
+void PrivateBus::restart() {
+    stop();
+    start();
+}
+
+PrivateBus::~PrivateBus() {
+    stop();
+}
+
+LogindStandIn::LogindStandIn(const std::string& address, bool ownName) {
+    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
+        sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0 ||
+        (ownName && sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0)) {
+        sd_bus_flush_close_unref(bus_);
+        throw std::runtime_error{"the stand-in logind could not take its name on " + address};
+    }
+}
+
+LogindStandIn::~LogindStandIn() {
+    sd_bus_flush_close_unref(bus_);
+}
+
+bool LogindStandIn::prepareForSleep(bool sleeping) {
+    const bool sent =
+        sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           "PrepareForSleep", "b", static_cast<int>(sleeping)) >= 0;
+    return sd_bus_flush(bus_) >= 0 && sent;
 }
 
 namespace {

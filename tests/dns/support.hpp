@@ -1,6 +1,6 @@
 #pragma once
 
-// What the DNS and entry tests share: temp dirs, a private D-Bus bus with a
+// What the DNS, entry and watch tests share: temp dirs, a private D-Bus bus with a
 // stand-in resolved on it, private namespaces, and running a real process.
 
 #include <sys/types.h>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+struct sd_bus;
 struct sd_bus_vtable;
 
 namespace quorvane::testing {
@@ -55,11 +56,32 @@ public:
     PrivateBus& operator=(const PrivateBus&) = delete;
     ~PrivateBus();
     const std::string& address() const { return address_; }
+    // Ends the bus daemon and every connection with it; starts a new one
+    // at the same address; both (a system bus restarting).
+    void stop();
+    void start();
+    void restart();
 
 private:
     TempDir dir_;
     std::string address_;
     pid_t pid_ = -1;
+};
+
+// Speaks for logind on a private bus: PrepareForSleep as logind signals
+// it, from the owner of its name (or from an impostor, without it).
+class LogindStandIn {
+public:
+    explicit LogindStandIn(const std::string& address, bool ownName = true);
+    ~LogindStandIn();
+    LogindStandIn(const LogindStandIn&) = delete;
+    LogindStandIn& operator=(const LogindStandIn&) = delete;
+
+    // False when the signal could not be sent.
+    bool prepareForSleep(bool sleeping);
+
+private:
+    ::sd_bus* bus_ = nullptr;
 };
 
 // One object of a stand-in service on a private bus, answered on a thread

@@ -1,21 +1,15 @@
 // The kill switch end to end: the installed helper and quorvanectl on the
 // lab's private machine, real gateways, and packets counted as they leave
 // the client's outer interface after every filter. Probes keep sending
-// IPv4, IPv6 and DNS (UDP and TCP) to the hub the whole time; the lab's
-// counters tell what gets out in the clear: neither the tunnel itself, nor
-// the account service, nor the helper's own marked traffic.
+// IPv4, IPv6 and DNS (UDP and TCP) to the hub the whole time, as the owner
+// and as root; the lab's counters tell what gets out in the clear: neither
+// the tunnel itself, nor the account service, nor the helper's own marked
+// traffic.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -38,89 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* hub6 = "fd77::1";
 
-// Sends from the client namespace until stopped: datagrams and SYNs to the
-// hub over both families, and lookups through the system resolver.
-class Probes {
-public:
-    explicit Probes(std::string netns) : netns_{std::move(netns)} {
-        senders_.emplace_back([this] { inClient([this] { sendLoop(); }); });
-        senders_.emplace_back([this] { inClient([this] { lookupLoop(); }); });
-    }
-    ~Probes() {
-        stop_ = true;
-        for (auto& thread : senders_) {
-            thread.join();
-        }
-    }
-
-private:
-    void inClient(const std::function<void()>& body) {
-        const int fd = ::open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-            return;
-        }
-        ::close(fd);
-        body();
-    }
-
-    static void send(int family, const char* address, std::uint16_t port, int type) {
-        const int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_storage storage{};
-        socklen_t length = 0;
-        if (family == AF_INET6) {
-            auto* to = reinterpret_cast<sockaddr_in6*>(&storage);
-            to->sin6_family = AF_INET6;
-            to->sin6_port = htons(port);
-            ::inet_pton(AF_INET6, address, &to->sin6_addr);
-            length = sizeof *to;
-        } else {
-            auto* to = reinterpret_cast<sockaddr_in*>(&storage);
-            to->sin_family = AF_INET;
-            to->sin_port = htons(port);
-            ::inet_pton(AF_INET, address, &to->sin_addr);
-            length = sizeof *to;
-        }
-        if (type == SOCK_DGRAM) {
-            const char query[12] = {'q', 'r', 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-            (void)::sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&storage),
-                           length);
-        } else {
-            (void)::connect(fd, reinterpret_cast<sockaddr*>(&storage), length);
-        }
-        ::close(fd);
-    }
-
-    void sendLoop() {
-        while (!stop_) {
-            send(AF_INET, Lab::apiAddress, 9, SOCK_DGRAM);
-            send(AF_INET, Lab::apiAddress, 80, SOCK_STREAM);
-            send(AF_INET, Lab::apiAddress, 53, SOCK_DGRAM);
-            send(AF_INET, Lab::apiAddress, 53, SOCK_STREAM);
-            send(AF_INET, Lab::apiAddress, 853, SOCK_STREAM);
-            send(AF_INET6, hub6, 9, SOCK_DGRAM);
-            send(AF_INET6, hub6, 53, SOCK_DGRAM);
-            send(AF_INET6, hub6, 53, SOCK_STREAM);
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-
-    // Whatever /etc/resolv.conf names at the moment: the lab's resolver
-    // while disconnected, the tunnel's while connected.
-    void lookupLoop() {
-        while (!stop_) {
-            addrinfo* found = nullptr;
-            if (::getaddrinfo("probe.lab.test", "80", nullptr, &found) == 0) {
-                ::freeaddrinfo(found);
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-
-    std::string netns_;
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> senders_;
-};
-
 class KillSwitch : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -130,12 +41,8 @@ protected:
         if (!fs::exists("/usr/sbin/nft")) {
             GTEST_SKIP() << "nftables is not installed (scripts/install-deps)";
         }
-        // One try for every lookup of the probes: a blocked resolver must
-        // not hold a thread for long.
-        ::setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
-        LabOptions options{releaseBuild(), QRV_SOURCE_DIR, {"--release-ms", "300"}, 4242, true};
-        options.serviceByName = serviceByName_;
-        lab_ = std::make_unique<Lab>(options);
+        lab_ = std::make_unique<Lab>(
+            LabOptions{releaseBuild(), QRV_SOURCE_DIR, {"--release-ms", "300"}, 4242, true});
         lab_->startSandbox();
         lab_->install();
         addIPv6();
@@ -154,7 +61,7 @@ protected:
         if (HasFailure()) {
             std::cerr << "--- helper log\n" << readOrEmpty(lab_->helperLog()) << "---\n";
         }
-        probes_.reset();
+        probes_.clear();
         if (lab_->helperRunning()) {
             command({"restore-network"});
             lab_->stopHelper(SIGTERM);
@@ -232,31 +139,28 @@ protected:
         ASSERT_TRUE(tableLoaded());
     }
 
-    bool serviceByName_ = true;
+    // Datagrams, SYNs and lookups to the hub over both families, sent the
+    // whole time by the owner and by root.
+    void startProbes() {
+        for (const uid_t uid : {lab_->options().owner, uid_t{0}}) {
+            probes_.push_back(lab_->startProbes(uid, {Lab::apiAddress, hub6}));
+        }
+    }
+
     std::unique_ptr<Lab> lab_;
-    std::unique_ptr<Probes> probes_;
+    std::vector<std::unique_ptr<ClientProbes>> probes_;
     OuterCounts last_;
 };
 
-// With the account service named by its host name, a killed tunnel process
-// leaves root's DNS queries free to reach the LAN's resolver while the
-// helper reconnects (the rule for the helper's own lookups admits every
-// root process: 1662 datagrams of the probes in one reconnection). Until
-// the kill switch admits only the helper's marked lookups, this case names
-// the service by its address.
-class KillSwitchServiceByAddress : public KillSwitch {
-protected:
-    KillSwitchServiceByAddress() { serviceByName_ = false; }
-};
-
-TEST_F(KillSwitchServiceByAddress,
-       NothingLeavesOutsideTheTunnelWhileTheUserWantsItAndAllFlowsAfterDisconnect) {
+TEST_F(KillSwitch, NothingLeavesOutsideTheTunnelWhileTheUserWantsItAndAllFlowsAfterDisconnect) {
     // The hub's addresses are private ones: with the LAN allowed, they
     // would rightly pass.
     ASSERT_EQ(command({"set", "allow-lan", "off"}).status, 0);
-    probes_ = std::make_unique<Probes>(lab_->clientNetns());
+    startProbes();
     std::this_thread::sleep_for(1s);
     const OuterCounts before = phase("before connecting (probes check)");
+    EXPECT_GT(before.clear.owner, 0);
+    EXPECT_GT(before.clear.root, 0);
     EXPECT_GT(before.clearOtherIPv4, 0);
     EXPECT_GT(before.clearOtherIPv6, 0);
     EXPECT_GT(before.clearDnsUdp, 0);

@@ -4,6 +4,7 @@
 // owner, and waiting on what the helper reports.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -28,6 +29,18 @@ inline std::string readOrEmpty(const std::filesystem::path& path) {
     } catch (const std::exception&) {
         return "";
     }
+}
+
+// Why a lab cannot be made on this machine (it needs root for its
+// namespaces, and nftables for the kill switch), or empty when it can.
+inline std::string labUnavailable() {
+    if (::geteuid() != 0) {
+        return "needs root (network and mount namespaces)";
+    }
+    if (!std::filesystem::exists("/usr/sbin/nft")) {
+        return "nftables is not installed (scripts/install-deps)";
+    }
+    return "";
 }
 
 // Takes a snapshot until `ok` holds for one; returns the last. A failure

@@ -33,6 +33,12 @@ TEST(ChooseMode, SearchesEveryArgumentForWholeFlagsUpFirstAndRunsTheDaemonOnlyWi
         {{"--restore-networks"}, EntryMode::unknown},
         {{"--all"}, EntryMode::unknown},
         {{"--set-owner", "alice"}, EntryMode::unknown},
+        // Authorised by its first argument: nothing after it may run a mode.
+        {{"--enable-service", "--restore-network", "--all"}, EntryMode::unknown},
+        {{"--enable-service", "--dns-up"}, EntryMode::unknown},
+        {{"--enable-service", "--dns-down", "tun0"}, EntryMode::unknown},
+        {{"--dns-up", "--enable-service"}, EntryMode::unknown},
+        {{"--enable-service", "--enable-service"}, EntryMode::unknown},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(chooseMode(c.arguments), c.mode)

@@ -100,6 +100,19 @@ TEST_P(HelperBinary, AnythingButAWholeFlagIsNeitherAScriptNorTheDaemon) {
     EXPECT_FALSE(std::filesystem::exists(record));
 }
 
+// The polkit action authorises the helper's enable mode alone; the script
+// is no part of it.
+class DaemonBinary : public HelperBinary {};
+
+TEST_P(DaemonBinary, EnableServiceWithMoreArgumentsRunsNoModeUnderItsAuthorisation) {
+    expectFailure(helper({"--enable-service", "--dns-up"}, scriptEnvironment()));
+    expectFailure(helper({"--enable-service", "--restore-network", "--all"}, scriptEnvironment()));
+    EXPECT_EQ(readText(resolvConf), original);
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, DaemonBinary, ::testing::Values(QRV_HELPER_BINARY));
+
 TEST_P(HelperBinary, ScriptsWithoutRootPrintOnlyTheFailureLine) {
     expectSuccess(helper({"--dns-up"}, scriptEnvironment()));
     expectFailure(helper({"--dns-down"}, scriptEnvironment(), nobody));

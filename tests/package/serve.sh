@@ -1,7 +1,7 @@
 # The installed helper started from the installed files, and the installed
 # quorvanectl asking it for the status as the owner (uid $1): any answer but
-# "helper not running" or a refused peer. Run by package_test.sh in its
-# private namespaces.
+# "helper not running" or a refused peer. Run by package_test.sh inside a
+# throwaway root (an overlay), in its private namespaces.
 fail() { echo "FAIL: $*" >&2; exit 1; }
 echo "   -- the installed helper answers the installed quorvanectl"
 log=$(mktemp)

@@ -93,6 +93,19 @@ TEST(Coding, DecodeRejectsTextThatIsNotJson) {
     }
 }
 
+TEST(Coding, AKeyNamedTwiceInOneObjectIsRefusedAtAnyDepth) {
+    for (const char* text :
+         {R"({"operation":"status","operation":"deactivate"})", R"({"a":1,"b":{"c":1,"c":1}})",
+          R"([{"a":1},{"b":1,"b":2}])", R"({"a":{"x":1},"b":2,"a":3})"}) {
+        EXPECT_THROW(parseJson(text), DecodingError) << text;
+    }
+    // The same name in different objects, or as a value, is no repetition.
+    for (const char* text :
+         {R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})", R"({"a":"a","b":{"c":1},"c":{"b":2}})"}) {
+        EXPECT_NO_THROW(parseJson(text)) << text;
+    }
+}
+
 TEST(Coding, DumpIsCompactAndReplacesInvalidUtf8) {
     Json json{{"a", 1}, {"b", std::string("x\xff")}};
     EXPECT_EQ(dumpJson(json), "{\"a\":1,\"b\":\"x\xEF\xBF\xBD\"}");
