@@ -963,8 +963,10 @@ int main(int argc, char** argv) {
                     median(noDelayTrip) / median(nagleTrip));
         std::printf("ratio switch / (minimal work + stop)    %8.2f\n",
                     median(switches) / median(minimalSwitch));
-        std::printf("ratio connect / the design's floor      %8.2f\n",
-                    median(connects) / median(floorWork));
+        // The floor: the minimal work plus what no helper of this design
+        // can skip (the client's exchange, the kill switch's loads, the
+        // journal's records, the DNS scripts).
+        ratio("connect / the design's floor", median(connects) / median(floorWork), 1.3);
         std::printf("ratio switch / (floor work + floor stop)%8.2f\n",
                     median(switches) / median(floorSwitch));
         std::printf("ratio connect / bare openvpn            %8.2f\n",
