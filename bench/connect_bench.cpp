@@ -42,14 +42,11 @@
 //
 //   bench_connect [ROUNDS [RECOVERIES]]
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <nftables/libnftables.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,7 +63,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/system/own_mark.hpp"
 #include "helper/store/atomic_file.hpp"
 #include "sandbox/lab.hpp"
 #include "sandbox/pki.hpp"
@@ -149,24 +145,9 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
     return size * count;
 }
 
-// The service's address, looked up once before the rounds: under the
-// floor's block only the helper's own marked traffic reaches the service,
-// and its name has long been in the helper's cache by then.
-curl_slist* serviceAddress = nullptr;
-
-// The helper's own mark on every socket of the minimal work, as on the
-// helper's: the block lets only that traffic through to the service.
-int markSocket(void*, curl_socket_t socket, curlsocktype) {
-    const std::uint32_t mark = quorvane::ownTrafficMark;
-    (void)::setsockopt(socket, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-    return CURL_SOCKOPT_OK;
-}
-
 Answer request(const std::string& url, const std::string& method, const std::string& bearer,
                const std::optional<std::string>& body = std::nullopt) {
     CURL* easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_RESOLVE, serviceAddress);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &markSocket);
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Connection: close");
     headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
@@ -174,6 +155,17 @@ Answer request(const std::string& url, const std::string& method, const std::str
         headers = curl_slist_append(headers, "Content-Type: application/json");
     }
     Answer answer;
+    // The helper connects to the service's address it keeps with its time to
+    // live, and the kill switch admits no other DNS: the minimal work does
+    // the same, without a lookup of its own.
+    const std::string host = std::string{Lab::serviceHost} + ":";
+    curl_slist* pinned = nullptr;
+    if (const auto at = url.find(host); at != std::string::npos) {
+        const auto port =
+            url.substr(at + host.size(), url.find('/', at + host.size()) - at - host.size());
+        pinned = curl_slist_append(pinned, (host + port + ":" + Lab::apiAddress).c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, pinned);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_CAINFO, "/etc/quorvane/sandbox-ca.pem");
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
@@ -190,34 +182,12 @@ Answer request(const std::string& url, const std::string& method, const std::str
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(easy);
+    curl_slist_free_all(pinned);
     if (code != CURLE_OK || answer.status != 200) {
         throw std::runtime_error("minimal request " + method + " " + url +
                                  " failed: " + curl_easy_strerror(code) + " " + answer.body);
     }
     return answer;
-}
-
-// "host:port:address" of the service URL `api` (https://host:port/...),
-// for CURLOPT_RESOLVE.
-curl_slist* resolvedService(const std::string& api) {
-    const auto hostStart = api.find("://") + 3;
-    const auto colon = api.find(':', hostStart);
-    const auto slash = api.find('/', hostStart);
-    const std::string host = api.substr(hostStart, std::min(colon, slash) - hostStart);
-    const std::string port =
-        colon < slash ? api.substr(colon + 1, slash - colon - 1) : std::string{"443"};
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-        throw std::runtime_error("cannot resolve " + host);
-    }
-    char address[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, address,
-                sizeof address);
-    ::freeaddrinfo(found);
-    return curl_slist_append(nullptr, (host + ":" + port + ":" + address).c_str());
 }
 
 // Runs `work` on a thread that has joined the network namespace `netns`.
@@ -310,8 +280,10 @@ double journalRecord(const fs::path& path, const std::string& text) {
 // What the floor adds to the bare run: the helper's own ruleset, journal and
 // DNS script (the copy the helper verified), as the helper uses them.
 struct Floor {
-    fs::path rules;           // the kill switch's policy with a grant, for nft -f
-    std::string rulesText;    // the same, for libnftables
+    fs::path rules;         // the kill switch's policy with a grant, for nft -f
+    std::string rulesText;  // the same, for libnftables
+    // Each gateway's own: the rules admit the tunnel to its gateway only.
+    std::map<std::string, std::string> rulesOf{};
     fs::path script;          // the helper's up/down script
     fs::path journal;         // where the floor's journal records go
     std::string journalText;  // the helper's journal while it connects
@@ -390,7 +362,7 @@ Minimal minimalWork(Lab& lab, const std::string& api, const std::string& node,
         done.client = millis(Clock::now() - start);
         // The block comes before any request, as the helper's does.
         done.journal += journalRecord(floor->journal, floor->journalText);
-        done.firewall += floor->nftables->load(floor->rulesText);
+        done.firewall += floor->nftables->load(floor->rulesOf.at(node));
     }
     inNamespace(lab.clientNetns(), [&] {
         const auto start = Clock::now();
@@ -422,7 +394,7 @@ Minimal minimalWork(Lab& lab, const std::string& api, const std::string& node,
         // first.
         for (int load = 0; load < 2; ++load) {
             done.journal += journalRecord(floor->journal, floor->journalText);
-            done.firewall += floor->nftables->load(floor->rulesText);
+            done.firewall += floor->nftables->load(floor->rulesOf.at(node));
         }
         done.journal += journalRecord(floor->journal, floor->journalText);
     }
@@ -709,20 +681,11 @@ int main(int argc, char** argv) {
             lab.ownerCommand({"activate", "--name", "Bench"}, lab.activationCodes().front() + "\n"),
             "activate");
         const std::string api = settingValue(readFile("/etc/quorvane/quorvane.conf"), "api");
-        inNamespace(lab.clientNetns(), [&] { serviceAddress = resolvedService(api); });
 
         // One of each first, unmeasured: the profiles for the bare runs, and
         // nothing in the figures pays for a first use.
         std::map<std::string, std::string> profiles;
         Nftables nftables{lab.clientNetns()};
-        std::map<std::string, std::string> rulesByNode;
-        // The floor's rules are those of the gateway it connects to.
-        const auto floorFor = [&](Floor& floor, const std::string& node) -> Floor* {
-            floor.rulesText = rulesByNode.at(node);
-            floor.rules = lab.directory() / ("floor-rules-" + node + ".nft");
-            writeFileAtomically(floor.rules, floor.rulesText, 0600);
-            return &floor;
-        };
         Floor floor{.rules = lab.directory() / "floor-rules.nft",
                     .rulesText = {},
                     .script = "/var/lib/quorvane/bin/dns-helper",
@@ -732,8 +695,9 @@ int main(int argc, char** argv) {
         for (const std::string node : {"ams-1", "fra-1"}) {
             must(lab.ownerCommand({"connect", node}), "connect");
             profiles[node] = readFile("/var/lib/quorvane/tunnel/client.ovpn");
-            // Each gateway's own block: only its gateway is let through.
-            rulesByNode[node] = readFile("/var/lib/quorvane/firewall.nft");
+            floor.rulesText = readFile("/var/lib/quorvane/firewall.nft");
+            floor.rulesOf[node] = floor.rulesText;
+            writeFileAtomically(floor.rules, floor.rulesText, 0600);
             floor.journalText = readFile("/var/lib/quorvane/journal.json");
         }
         must(lab.ownerCommand({"disconnect"}), "disconnect");
@@ -804,8 +768,7 @@ int main(int argc, char** argv) {
             const Minimal second = minimalWork(lab, api, "fra-1", profiles["fra-1"], i);
             minimalSwitch.push_back(first.stop + second.total());
 
-            const Minimal floorFirst =
-                minimalWork(lab, api, "ams-1", profiles["ams-1"], i, floorFor(floor, "ams-1"));
+            const Minimal floorFirst = minimalWork(lab, api, "ams-1", profiles["ams-1"], i, &floor);
             floorWork.push_back(floorFirst.total());
             floorFirewall.push_back(floorFirst.firewall);
             floorClient.push_back(floorFirst.client);
@@ -814,7 +777,7 @@ int main(int argc, char** argv) {
             floorOpenvpn.push_back(floorFirst.openvpn);
             floorStop.push_back(floorFirst.stop);
             const Minimal floorSecond =
-                minimalWork(lab, api, "fra-1", profiles["fra-1"], i, floorFor(floor, "fra-1"));
+                minimalWork(lab, api, "fra-1", profiles["fra-1"], i, &floor);
             floorSwitch.push_back(floorFirst.stop + floorSecond.total());
         }
 

@@ -337,10 +337,16 @@ struct Device {
         controller.scheduleWith(std::move(schedule));
     }
 
-    void start(asio::io_context& io, SimClock& clock) {
+    // `resumeTo`: the node of the tunnel the user wanted when the helper
+    // before this one ended, as its journal tells the daemon.
+    void start(asio::io_context& io, SimClock& clock,
+               std::optional<std::string> resumeTo = std::nullopt) {
         helper::ControllerHooks hooks{protocol, [this] { return controller.tick(); },
                                       [this] { return controller.shutdown(); },
                                       [this] { return controller.maintenanceRequested(); }};
+        if (resumeTo) {
+            hooks.resume = [this, node = *resumeTo] { return controller.resume(node); };
+        }
         asio::co_spawn(io, helper::maintain(hooks, clock),
                        asio::bind_cancellation_slot(stopMaintenance.slot(), ignoreOutcome));
     }
@@ -535,12 +541,18 @@ private:
         const auto n = devices_.size();
         for (std::size_t i = 0; i < n; ++i) {
             advanceTo(from + within * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(n));
+            const bool wanted = devices_[i]->hasTunnel();
             devices_[i]->kill();
             devices_[i]->engine.drop();
             retired_.push_back(std::move(devices_[i]));
+            const int gateway = static_cast<int>(i) % gatewayCount;
             devices_[i] = std::make_unique<Device>(io_, service_, gateways_, clock_, locations_,
-                                                   static_cast<int>(i) % gatewayCount, schedule());
-            devices_[i]->start(io_, clock_);
+                                                   gateway, schedule());
+            std::optional<std::string> resumeTo;
+            if (wanted) {
+                resumeTo = "gw-" + std::to_string(gateway);
+            }
+            devices_[i]->start(io_, clock_, resumeTo);
         }
     }
 

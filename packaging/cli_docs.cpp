@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/cli.hpp"
 
@@ -67,55 +68,54 @@ std::string roffSynopsis(std::string_view synopsis) {
     return out;
 }
 
-std::string manualCommands() {
+// `part` of every subcommand, joined by `separator`.
+template <class Part>
+std::string eachCommand(Part part, std::string_view separator) {
     std::string out;
     for (const Subcommand& s : subcommands()) {
-        out += ".TP\n" + roffSynopsis(s.synopsis) + "\n" + roffText(s.summary);
-        if (!s.details.empty()) {
-            out += "\n" + roffText(s.details);
+        const std::string text = part(s);
+        if (!text.empty()) {
+            out += (out.empty() ? "" : std::string{separator}) + text;
         }
-        out += "\n";
-    }
-    if (!out.empty()) {
-        out.pop_back();
     }
     return out;
 }
 
-std::string commandNames() {
+std::string words(const std::vector<std::string_view>& list) {
     std::string out;
-    for (const Subcommand& s : subcommands()) {
-        out += (out.empty() ? "" : " ") + std::string{s.name};
+    for (const auto word : list) {
+        out += (out.empty() ? "" : " ") + std::string{word};
     }
     return out;
+}
+
+std::string manualCommands() {
+    return eachCommand(
+        [](const Subcommand& s) {
+            return ".TP\n" + roffSynopsis(s.synopsis) + "\n" + roffText(s.summary) +
+                   (s.details.empty() ? "" : "\n" + roffText(s.details));
+        },
+        "\n");
+}
+
+std::string commandNames() {
+    return eachCommand([](const Subcommand& s) { return std::string{s.name}; }, " ");
 }
 
 // One case arm a command: its own flags and options, besides the global ones.
 std::string commandOptions() {
-    std::string out;
-    for (const Subcommand& s : subcommands()) {
-        std::string words;
-        for (const auto& list : {s.flags, s.options}) {
-            for (const auto option : list) {
-                words += (words.empty() ? "" : " ") + std::string{option};
-            }
-        }
-        out += "    " + std::string{s.name} + ") echo \"" + words + "\" ;;\n";
-    }
-    if (!out.empty()) {
-        out.pop_back();
-    }
-    return out;
+    return eachCommand(
+        [](const Subcommand& s) {
+            const auto flags = words(s.flags);
+            const auto options = words(s.options);
+            return "    " + std::string{s.name} + ") echo \"" + flags +
+                   (flags.empty() || options.empty() ? "" : " ") + options + "\" ;;";
+        },
+        "\n");
 }
 
 std::string valueOptions() {
-    std::string out;
-    for (const Subcommand& s : subcommands()) {
-        for (const auto option : s.options) {
-            out += (out.empty() ? "" : " ") + std::string{option};
-        }
-    }
-    return out;
+    return eachCommand([](const Subcommand& s) { return words(s.options); }, " ");
 }
 
 void replace(std::string& text, std::string_view placeholder, const std::string& value) {

@@ -290,6 +290,33 @@ fs::path Lab::runtimeDir() const {
 void Lab::makeClientNetwork() {
     ip({"link", "set", "lo", "up"});
     ip({"netns", "add", client_});
+    linkClient();
+}
+
+void Lab::rebootClient(const std::function<void()>& early) {
+    if (helper_ > 0) {
+        ::kill(helper_, SIGKILL);
+        waitFor(helper_, 10s, false);
+        helper_ = -1;
+    }
+    killProcessesIn(client_);
+    ip({"netns", "delete", client_});
+    std::error_code ec;
+    fs::remove_all("/run/quorvane", ec);
+    ip({"netns", "add", client_});
+    if (early) {
+        early();
+    }
+    // The hub's end goes with the old namespace, but not always at once.
+    try {
+        ip({"link", "delete", prefix_ + "ch"});
+    } catch (const std::exception&) {
+    }
+    linkClient();
+    countOuterPackets();
+}
+
+void Lab::linkClient() {
     std::string hub = prefix_ + "ch";
     std::string peer = prefix_ + "cn";
     ip({"link", "add", hub, "type", "veth", "peer", "name", peer, "netns", client_});

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -231,12 +232,21 @@ public:
     // The pids of every openvpn process in the client namespace.
     std::vector<pid_t> clientOpenvpn() const;
 
+    // A power cut and a boot of the client: every process in its namespace
+    // ends at once, its network (firewall tables, routes, links) and
+    // /run/quorvane are gone; its disk, /var/lib/quorvane included, stays.
+    // `early` runs in the new namespace before its link is up (the
+    // programs of a boot ordered before the network); the helper is not
+    // started.
+    void rebootClient(const std::function<void()>& early = {});
+
 private:
     void enterNamespaces();
     void mountMachine();
     void makeClientNetwork();
     void startResolver();
     void countOuterPackets();
+    void linkClient();
     void removeGatewayNamespaces();
     std::filesystem::path executable(const std::string& name) const;
     void teardown();

@@ -425,11 +425,36 @@ Task<Reply> Controller::cancelNow() {
 // The process ends when this returns: a cancel already running (which a
 // second cancel would not wait for) has to have stopped the tunnel first.
 Task<void> Controller::shutdown() {
+    stopping_ = true;
     while (cancelling_) {
         boost::system::error_code ignored;
         co_await cancelEnded_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
     (void)co_await cancel();
+}
+
+Task<void> Controller::resume(std::string node) {
+    co_await shielded(resumeNow(std::move(node)));
+}
+
+Task<void> Controller::resumeNow(std::string node) {
+    if (busy_ || cancelling_ || connectionTask_ || stopping_) {
+        co_return;
+    }
+    busy_ = true;
+    // The block of the first try is built from the user's preferences (the
+    // local network, lockdown), which no refresh has read yet.
+    try {
+        snapshot_.preferences = (co_await store_.read()).preferences;
+    } catch (...) {
+        // The defaults block as much; the try's own refresh reads them again.
+    }
+    // As if the tunnel had just ended under this helper: the first try now,
+    // the tries left after it, the block kept through each of them.
+    wanted_ = true;
+    returnTo_ = node;
+    co_await reconnect(std::move(node));
+    busy_ = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -510,18 +535,20 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         fail(chooseLocationMessage);
     }
     wanted_ = false;
+    const State shown = current_ ? State::switching : State::connecting;
     const bool leaving = current_ && (state_ == State::connected || state_ == State::reconnecting);
-    setState(current_ ? State::switching : State::connecting);
-    snapshot_.message.clear();
     std::exception_ptr error;
     try {
-        // Before the old tunnel goes down: a switch or a reconnection never
-        // has a moment without the block. A tunnel still up already has the
-        // block that lets only its gateway through: it goes down under that
-        // one, so that its exit notice reaches the gateway.
-        if (!leaving) {
-            co_await holdTraffic(nullptr);
-        }
+        // Before the old tunnel goes down, so that a switch or a
+        // reconnection never has a moment without the block, and before the
+        // state says so, so that a crash in between leaves it in force. A
+        // tunnel still up keeps its gateway let through until it is down, so
+        // that its exit notice reaches the gateway; the block without it
+        // follows the stop.
+        co_await holdTraffic(leaving ? &*current_ : nullptr, node);
+        co_await abortIfStale(attempt);
+        setState(shown);
+        snapshot_.message.clear();
         co_await bringUp(node, attempt, leaving);
     } catch (...) {
         error = std::current_exception();
@@ -540,7 +567,7 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
             co_await releaseTraffic();
         } else if (generation_ == attempt && guard_ != nullptr) {
             try {
-                co_await guard_->hold(snapshot_.preferences, nullptr);
+                co_await guard_->hold(snapshot_.preferences, nullptr, node);
             } catch (...) {
                 // The block of the failed attempt stays in force.
             }
@@ -565,7 +592,7 @@ Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt, bo
         co_await stopTunnel();
     }
     if (leaving) {
-        co_await holdTraffic(nullptr);
+        co_await holdTraffic(nullptr, node);
     }
     co_await abortIfStale(attempt);
 
@@ -604,7 +631,7 @@ Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt, bo
     co_await abortIfStale(attempt);
     // Only the grant's gateway joins the block; the guard refuses a gateway
     // that is not an address before any rule changes.
-    co_await holdTraffic(&*current_);
+    co_await holdTraffic(&*current_, node);
     co_await abortIfStale(attempt);
 
     const Executor executor = executor_;
@@ -735,14 +762,16 @@ Controller::State Controller::shownDown() const {
                                                                        : state_;
 }
 
-Task<void> Controller::holdTraffic(const VPNConnection* grant) {
+Task<void> Controller::holdTraffic(const VPNConnection* grant, const std::string& node) {
     if (guard_ != nullptr) {
-        co_await guard_->hold(snapshot_.preferences, grant);
+        co_await guard_->hold(snapshot_.preferences, grant, node);
     }
 }
 
 Task<void> Controller::releaseTraffic() {
-    if (guard_ == nullptr) {
+    // Stopped by the service manager, not by the user: the block and the
+    // wish stay for the next start.
+    if (guard_ == nullptr || stopping_) {
         co_return;
     }
     if (snapshot_.message.find(blockedNotice) != std::string::npos) {
@@ -757,6 +786,9 @@ Task<void> Controller::releaseTraffic() {
 
 Task<void> Controller::takeDown(State next) {
     wanted_ = false;
+    if (guard_ != nullptr && !stopping_) {
+        guard_->forget(snapshot_.preferences);
+    }
     co_await stopTunnel();
     co_await releaseTraffic();
     setState(next);
@@ -977,7 +1009,7 @@ Task<void> Controller::abandonReestablishment() {
     co_await stopTunnel();
     if (guard_ != nullptr) {
         try {
-            co_await guard_->hold(snapshot_.preferences, nullptr);
+            co_await guard_->hold(snapshot_.preferences, nullptr, returnTo_);
         } catch (...) {
             // The block of the tunnel stays in force.
         }

@@ -75,8 +75,16 @@ public:
     Task<void> tick();
 
     // Cancels whatever runs and stops the tunnel; returns only once a cancel
-    // already under way has ended too.
+    // already under way has ended too. The service manager's stop, not the
+    // user's disconnect: the block and the user's wish stay as they are, for
+    // the next start (or the unit's clean-up) to act on.
     Task<void> shutdown();
+
+    // The helper before this one ended while the user wanted the tunnel to
+    // `node`: it comes back as an automatic reconnection would, the block
+    // kept through each try, and a failed one says why in the snapshot.
+    // Does nothing while something else runs. Never fails.
+    Task<void> resume(std::string node);
 
     // Something happened that the next tick should handle now rather than
     // when the maintenance period runs out (the tunnel's process ended, the
@@ -128,6 +136,7 @@ private:
     Task<Reply> executeNow(Command command);
     Task<Reply> cancelNow();
     Task<void> tickNow();
+    Task<void> resumeNow(std::string node);
 
     // Reloads identity, account and locations into the snapshot.
     Task<void> refresh();
@@ -186,7 +195,7 @@ private:
     // becomes disconnected, any other stays.
     State shownDown() const;
     // The kill switch's two moves; without a guard they do nothing.
-    Task<void> holdTraffic(const VPNConnection* grant);
+    Task<void> holdTraffic(const VPNConnection* grant, const std::string& node);
     Task<void> releaseTraffic();
     // The tunnel the user wanted is taken down for good: nothing is wanted
     // any more, the engine stops and the grant goes back, the block lifts
@@ -246,6 +255,8 @@ private:
     bool networkBack_ = false;
     // set by requestMaintenance, cleared by maintenanceRequested: the next tick comes at once
     bool maintenanceDue_ = false;
+    // set by shutdown, never cleared: the stop releases no block and keeps the user's wish
+    bool stopping_ = false;
 
     SystemTime renewAt_ = SystemTime::max();
     SystemTime refreshAt_ = SystemTime::min();

@@ -48,8 +48,12 @@ DaemonPaths DaemonPaths::production() {
 }
 
 Task<void> maintain(ControllerHooks hooks, Clock& clock) {
-    Command refresh{.operation = std::string{operations::refresh}};
-    (void)co_await hooks.execute.send(std::move(refresh));
+    if (hooks.resume) {
+        co_await hooks.resume();
+    } else {
+        Command refresh{.operation = std::string{operations::refresh}};
+        (void)co_await hooks.execute.send(std::move(refresh));
+    }
     for (;;) {
         if ((co_await asio::this_coro::cancellation_state).cancelled() !=
             asio::cancellation_type::none) {
@@ -134,7 +138,7 @@ void ignoreOutcome(const std::exception_ptr&) {}
 int serveWith(const DaemonPaths& paths, const Installation& installation, asio::io_context& io,
               asio::thread_pool& pool, Clock& clock, EventRing& events, TunnelEngine& engine,
               SecureStore& store, KillSwitch& killSwitch,
-              const std::shared_ptr<ServiceNames>& names) {
+              const std::shared_ptr<ServiceNames>& names, std::optional<std::string> wanted) {
     auto transportOptions = TransportOptions::from(installation.settings);
     transportOptions.names = names;
     LiveTransport transport{pool.get_executor(), std::move(transportOptions)};
@@ -182,11 +186,15 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
     // Also when the system bus is not there yet: the watch opens it later.
     (void)sleep.open();
     asio::co_spawn(io, sleep.run(), ignoreOutcome);
-    return serve(io, listener,
-                 ControllerHooks{protocol, [&controller] { return controller.tick(); },
-                                 [&controller] { return controller.shutdown(); },
-                                 [&controller] { return controller.maintenanceRequested(); }},
-                 clock);
+    ControllerHooks hooks{protocol, [&controller] { return controller.tick(); },
+                          [&controller] { return controller.shutdown(); },
+                          [&controller] { return controller.maintenanceRequested(); }};
+    if (wanted) {
+        events.record(eventKinds::helper, "the tunnel to " + *wanted +
+                                              " was wanted when the helper ended: reconnecting");
+        hooks.resume = [&controller, node = *wanted] { return controller.resume(node); };
+    }
+    return serve(io, listener, std::move(hooks), clock);
 }
 
 }  // namespace
@@ -235,6 +243,18 @@ std::string faultPoint() {
 
 NftablesFirewall firewallAt(const DaemonPaths& paths) {
     return NftablesFirewall{NftablesOptions{.rulesFile = paths.rulesFile()}};
+}
+
+// The resolvers a held block lets the helper ask for its service. Settings
+// that cannot be read are start-up's to report; the block still has to let
+// the service's default host be found.
+std::vector<std::string> heldResolvers(const DaemonPaths& paths) {
+    std::string api = Settings{}.api;
+    try {
+        api = loadSettings(paths.settingsFile).api;
+    } catch (const std::exception&) {
+    }
+    return lookupResolvers(api, paths.resolvConf);
 }
 
 }  // namespace
@@ -295,17 +315,21 @@ int runDaemon(const DaemonPaths& paths) {
             installation.settings, installation.signing.runtimeSHA256,
             installation.signing.helperSHA256};
         // Whatever an earlier run left: an orphan tunnel, its DNS, its
-        // directory, and the block unless lockdown keeps it.
+        // directory, and the block unless the tunnel or lockdown is still
+        // wanted, when a held block lets this helper reconnect instead.
         (void)restoreNetwork(
             journal, firewall,
             RestoreActions{.removeDNS = [&paths, &events] { clearStaleDNS(paths, events); },
-                           .removeTunnelDirectory = [&engine] { engine.removeLeftovers(); }},
-            RestoreScope::keepLockdown);
+                           .removeTunnelDirectory = [&engine] { engine.removeLeftovers(); },
+                           .serviceResolvers = [&paths] { return heldResolvers(paths); },
+                           .removeHostRoute = removeHostRoute,
+                           .localSubnets = connectedSubnets},
+            RestoreScope::keepWanted);
         // Also without a journal entry: a helper from before the journal
         // may have left its directory.
         engine.removeLeftovers();
         return serveWith(paths, installation, io, pool, clock, events, engine, store, killSwitch,
-                         names);
+                         names, journal.entries().intent.tunnel);
     } catch (const std::exception&) {
         return 1;
     }
@@ -322,9 +346,33 @@ int runRestore(const DaemonPaths& paths, bool everything) {
             journal, firewall,
             RestoreActions{.removeDNS = [&paths] { clearStaleDNS(paths, discardEvents()); },
                            .removeTunnelDirectory =
-                               [&paths] { removePrivateDirectory(paths.storageRoot, "tunnel"); }},
-            everything ? RestoreScope::everything : RestoreScope::keepLockdown);
+                               [&paths] { removePrivateDirectory(paths.storageRoot, "tunnel"); },
+                           .serviceResolvers = [&paths] { return heldResolvers(paths); },
+                           .removeHostRoute = removeHostRoute,
+                           .localSubnets = connectedSubnets},
+            everything ? RestoreScope::everything : RestoreScope::keepWanted);
         return complete ? 0 : 1;
+    } catch (const std::exception&) {
+        return 1;
+    }
+}
+
+int runBootBlock(const DaemonPaths& paths) {
+    try {
+        if (::geteuid() != 0) {
+            return 1;
+        }
+        auto journal = SystemJournal::open(paths.journal());
+        auto firewall = firewallAt(paths);
+        return loadBootBlock(
+                   journal, firewall,
+                   RestoreActions{.removeDNS = {},
+                                  .removeTunnelDirectory = {},
+                                  .serviceResolvers = [&paths] { return heldResolvers(paths); },
+                                  .removeHostRoute = {},
+                                  .localSubnets = connectedSubnets})
+                   ? 0
+                   : 1;
     } catch (const std::exception&) {
         return 1;
     }

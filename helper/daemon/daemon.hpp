@@ -40,6 +40,12 @@ int runDaemon(const DaemonPaths& paths);
 // journal held was undone, 1 otherwise (the caller prints the failure line).
 int runRestore(const DaemonPaths& paths, bool everything);
 
+// `quorvane-helper --boot-block`: early in a boot, before any network is up,
+// loads the held block when the journal says the tunnel or lockdown is
+// wanted, and does nothing else; the helper's own start-up replaces it.
+// Returns 0 when the journal asked for nothing or the block is loaded.
+int runBootBlock(const DaemonPaths& paths);
+
 // The environment variable naming a journal step at which the daemon kills
 // itself, for the crash-recovery tests. Only root sets a root daemon's
 // environment.
@@ -52,6 +58,10 @@ struct ControllerHooks {
     std::function<Task<void>()> shutdown;
     // Ends when the controller wants its next tick now; empty: never.
     std::function<Task<void>()> maintenanceRequested{};
+    // Brings back the tunnel the user wanted when the last helper ended; run
+    // instead of the first refresh (a connection refreshes first). Empty:
+    // nothing was wanted.
+    std::function<Task<void>()> resume{};
 };
 
 class Listener;
@@ -61,7 +71,8 @@ class Listener;
 // it returns 0. Runs `io` on the calling thread.
 int serve(asio::io_context& io, Listener& listener, ControllerHooks hooks, Clock& clock);
 
-// The maintenance task: one "refresh" (its reply discarded), then a tick 2
+// The maintenance task: one "refresh" (its reply discarded) or the resumed
+// tunnel, then a tick 2
 // seconds after the previous one ended, or as soon as the controller asks
 // for one, until cancelled.
 Task<void> maintain(ControllerHooks hooks, Clock& clock);

@@ -429,7 +429,7 @@ Task<void> OpenVPNEngine::start(VPNConnection connection, std::function<void(Eng
     checkCredentials(connection);
     const std::string profile = ProfileBuilder::build(connection, settings_);
     try {
-        journalStart();
+        journalStart(connection);
     } catch (const JournalError&) {
         throw ClientError(cannotPrepareFiles);
     }
@@ -742,6 +742,7 @@ Task<void> OpenVPNEngine::watch(fs::path log, fs::path status,
         }
     }
     strike(&SystemJournal::strikeTunnelProcess);
+    removeHostRoute();
     try {
         // Its interface is gone; a new one by that name is not ours.
         co_await announce(std::nullopt);
@@ -807,6 +808,8 @@ Task<void> OpenVPNEngine::stopNow() {
     if (!departed) {
         strike(&SystemJournal::strikeTunnelProcess);
     }
+    // A departing runtime has deleted its routes before its address.
+    removeHostRoute();
     closeWatches();
     removeDNS();
     strike(&SystemJournal::strikeDNS);
@@ -918,7 +921,7 @@ Task<void> OpenVPNEngine::reapDeparting(pid_t pid,
 
 // The directory, the DNS the runtime's up script changes, and the runtime
 // process itself: one write, on disk before the first of them is made.
-void OpenVPNEngine::journalStart() const {
+void OpenVPNEngine::journalStart(const VPNConnection& connection) const {
     auto* journal = collaborators_.journal;
     if (journal == nullptr) {
         return;
@@ -928,7 +931,21 @@ void OpenVPNEngine::journalStart() const {
     if (process.notBefore > 0) {
         process.notBefore -= 1;  // the tick may turn while the runtime starts
     }
-    journal->recordTunnelStart(tunnelDirectory(), process);
+    // The route the runtime adds to reach its gateway outside the tunnel
+    // ("redirect-gateway"): the one change of its own that a SIGKILL leaves.
+    const auto gateway = connection.node ? connection.node->address : std::nullopt;
+    journal->recordTunnelStart(tunnelDirectory(), process,
+                               gateway ? hostRouteTowards(*gateway) : std::nullopt);
+}
+
+void OpenVPNEngine::removeHostRoute() const {
+    auto* journal = collaborators_.journal;
+    if (journal == nullptr || !journal->entries().hostRoute) {
+        return;
+    }
+    if (helper::removeHostRoute(*journal->entries().hostRoute)) {
+        strike(&SystemJournal::strikeHostRoute);
+    }
 }
 
 void OpenVPNEngine::journalSpawn(pid_t pid) const {

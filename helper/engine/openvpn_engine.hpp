@@ -130,7 +130,10 @@ private:
     bool reapChild();
     // The journal's side of each change; a stop strikes what it undid and
     // never fails for the journal's sake.
-    void journalStart() const;
+    void journalStart(const VPNConnection& connection) const;
+    // The runtime's host route to its gateway, once the runtime is gone:
+    // removed if it stayed, and struck.
+    void removeHostRoute() const;
     void journalSpawn(pid_t pid) const;
     TunnelProcess runtimeProcess(pid_t pid) const;
     void strike(void (SystemJournal::*entry)()) const noexcept;

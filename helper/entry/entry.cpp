@@ -28,6 +28,9 @@ EntryMode chooseMode(std::span<const std::string_view> arguments) {
     if (has("--restore-network")) {
         return EntryMode::restoreNetwork;
     }
+    if (arguments.size() == 1 && arguments[0] == "--boot-block") {
+        return EntryMode::bootBlock;
+    }
     return arguments.empty() ? EntryMode::daemon : EntryMode::unknown;
 }
 

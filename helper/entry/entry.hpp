@@ -2,8 +2,9 @@
 
 // The process entry of quorvane-helper: OpenVPN's up script ("--dns-up"),
 // its down script ("--dns-down"), the restoration of the system from the
-// journal ("--restore-network", with "--all" whatever lockdown says) or,
-// with none of them, the daemon. Every failure
+// journal ("--restore-network", with "--all" whatever lockdown says), the
+// block loaded early in a boot ("--boot-block", alone) or, with none of
+// them, the daemon. Every failure
 // in every mode ends in the one failure line on standard error and status 1;
 // the reason itself is never printed. The administrator's commands
 // ("--set-owner", "--enable-service") are main()'s own and say what went
@@ -20,7 +21,7 @@ class VPNDNS;
 // `unknown`: arguments that name no mode. A flag this build does not know
 // (from a newer unit file or package script, say) must never start a second
 // daemon.
-enum class EntryMode { dnsUp, dnsDown, restoreNetwork, daemon, unknown };
+enum class EntryMode { dnsUp, dnsDown, restoreNetwork, bootBlock, daemon, unknown };
 
 inline constexpr std::string_view failureLine =
     "Quorvane helper could not start. Reinstall or contact support. No credentials were "
@@ -28,9 +29,9 @@ inline constexpr std::string_view failureLine =
 
 // Searches every argument for "--dns-up", then for "--dns-down" (OpenVPN
 // appends its own arguments), then for "--restore-network"; only whole
-// arguments count. No argument at all is the daemon; anything else is
-// unknown, and so is every list that holds "--enable-service" (main()
-// runs that one only as the sole argument).
+// arguments count. "--boot-block" counts only on its own. No argument at
+// all is the daemon; anything else is unknown, and so is every list that
+// holds "--enable-service" (main() runs that one only as the sole argument).
 EntryMode chooseMode(std::span<const std::string_view> arguments);
 
 // A program's arguments after its name.

@@ -67,6 +67,13 @@ int main(int argc, char** argv) {
         writeFailureLine();
         return 1;
     }
+    if (mode == EntryMode::bootBlock) {
+        if (runBootBlock(DaemonPaths::production()) == 0) {
+            return 0;
+        }
+        writeFailureLine();
+        return 1;
+    }
     if (mode == EntryMode::unknown) {
         writeFailureLine();
         return 1;

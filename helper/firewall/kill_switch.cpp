@@ -167,10 +167,20 @@ FirewallPolicy KillSwitch::policyFor(const Preferences& preferences,
     return policy;
 }
 
-Task<void> KillSwitch::put(FirewallPolicy policy) {
+std::vector<std::string> lookupResolvers(const std::string& serviceURL,
+                                         const std::filesystem::path& resolvConf) {
+    const auto host = parseService(serviceURL).host;
+    if (host.empty() || isIPAddress(host)) {
+        return {};
+    }
+    return systemResolvers(resolvConf);
+}
+
+Task<void> KillSwitch::put(FirewallPolicy policy, std::optional<Intent> intent) {
     const auto previous = journal_.entries().firewall;
+    const auto previousIntent = journal_.entries().intent;
     try {
-        journal_.recordFirewall(policy);
+        journal_.recordBlock(policy, intent.value_or(previousIntent));
     } catch (const JournalError&) {
         throw ClientError{std::string{firewallFailed}};
     }
@@ -192,8 +202,9 @@ Task<void> KillSwitch::put(FirewallPolicy policy) {
     // journal says so again.
     try {
         if (previous) {
-            journal_.recordFirewall(*previous);
+            journal_.recordBlock(*previous, previousIntent);
         } else {
+            journal_.recordIntent(previousIntent);
             journal_.strikeFirewall();
         }
     } catch (const JournalError&) {
@@ -254,14 +265,19 @@ Task<void> KillSwitch::oneAtATime(Body body) {
     }
 }
 
-Task<void> KillSwitch::hold(const Preferences& preferences, const VPNConnection* grant) {
+Task<void> KillSwitch::hold(const Preferences& preferences, const VPNConnection* grant,
+                            const std::string& node) {
     const std::optional<VPNConnection> copy =
         grant != nullptr ? std::optional<VPNConnection>{*grant} : std::nullopt;
-    auto body = [this, chosen = preferences, copy]() { return holdNow(chosen, copy); };
+    Intent intent{.tunnel = node, .lockdown = preferences.blockWhenDisconnected};
+    auto body = [this, chosen = preferences, copy, intent]() {
+        return holdNow(chosen, copy, intent);
+    };
     co_await shielded(std::move(body));
 }
 
-Task<void> KillSwitch::holdNow(Preferences chosen, std::optional<VPNConnection> copy) {
+Task<void> KillSwitch::holdNow(Preferences chosen, std::optional<VPNConnection> copy,
+                               std::optional<Intent> intent) {
     const phases::Timer phase{"firewall-hold"};
     if (!copy) {
         // No grant, no tunnel: whatever still runs is on its way out.
@@ -276,7 +292,7 @@ Task<void> KillSwitch::holdNow(Preferences chosen, std::optional<VPNConnection> 
     if (copy) {
         policy.tunnelInterface = tunnel_;
     }
-    co_await put(policy);
+    co_await put(policy, intent);
     if (copy || policy.systemResolvers.empty()) {
         co_return;
     }
@@ -292,7 +308,7 @@ Task<void> KillSwitch::holdNow(Preferences chosen, std::optional<VPNConnection> 
     co_await offload(blocking_, std::move(lookup));
     auto again = co_await offload(blocking_, std::move(build));
     if (again != policy) {
-        co_await put(std::move(again));
+        co_await put(std::move(again), std::move(intent));
     }
 }
 
@@ -337,11 +353,24 @@ Task<void> KillSwitch::addressesChanged() {
     co_await shielded(std::move(body));
 }
 
+void KillSwitch::forget(const Preferences& preferences) {
+    try {
+        journal_.recordIntent(
+            Intent{.tunnel = std::nullopt, .lockdown = preferences.blockWhenDisconnected});
+    } catch (const JournalError&) {
+        // The release writes it again.
+    }
+}
+
 Task<void> KillSwitch::release(const Preferences& preferences) {
     const Preferences chosen = preferences;
     try {
+        // The wish first: a crash before the rules change must not bring a
+        // tunnel back that the user ended.
+        forget(chosen);
         if (chosen.blockWhenDisconnected) {
-            co_await hold(chosen, nullptr);
+            auto body = [this, chosen]() { return holdNow(chosen, std::nullopt, std::nullopt); };
+            co_await shielded(std::move(body));
         } else if (journal_.entries().firewall || firewall_.inForce()) {
             forgetTunnel();
             auto body = [this]() { return lift(); };
@@ -360,6 +389,7 @@ std::optional<FirewallPolicy> KillSwitch::recorded() const {
 Task<void> KillSwitch::restore() {
     forgetTunnel();
     try {
+        journal_.recordIntent(Intent{});
         auto body = [this]() { return lift(); };
         co_await shielded(std::move(body));
     } catch (...) {

@@ -42,6 +42,12 @@ inline constexpr const char* resolvedUpstream = "/run/systemd/resolve/resolv.con
 std::vector<std::string> systemResolvers(const std::filesystem::path& resolvConf,
                                          const std::filesystem::path& upstream = resolvedUpstream);
 
+// The resolvers the helper may ask for the service at `serviceURL` while no
+// grant is held: the system's when the URL names a host, none when it
+// names an address.
+std::vector<std::string> lookupResolvers(const std::string& serviceURL,
+                                         const std::filesystem::path& resolvConf);
+
 class KillSwitch final : public TrafficGuard {
 public:
     // `blocking` runs name resolution and the firewall tool; `names` is
@@ -51,7 +57,9 @@ public:
                KillSwitchOptions options, std::shared_ptr<ServiceNames> names,
                EventRecorder& events = discardEvents());
 
-    Task<void> hold(const Preferences& preferences, const VPNConnection* grant) override;
+    Task<void> hold(const Preferences& preferences, const VPNConnection* grant,
+                    const std::string& node) override;
+    void forget(const Preferences& preferences) override;
     Task<void> release(const Preferences& preferences) override;
 
     Task<void> restore() override;
@@ -82,9 +90,11 @@ private:
     Task<void> shielded(Body body);
     template <class Body>
     Task<void> oneAtATime(Body body);
-    Task<void> holdNow(Preferences chosen, std::optional<VPNConnection> copy);
+    // `intent`: what the block is for; none keeps the journal's.
+    Task<void> holdNow(Preferences chosen, std::optional<VPNConnection> copy,
+                       std::optional<Intent> intent);
     Task<void> reload(std::optional<std::string> tunnel, bool subnetsOnly);
-    Task<void> put(FirewallPolicy policy);
+    Task<void> put(FirewallPolicy policy, std::optional<Intent> intent = std::nullopt);
     Task<void> lift();
     void forgetTunnel();
 

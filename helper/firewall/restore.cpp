@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "helper/firewall/kill_switch.hpp"
+
 namespace quorvane::helper {
 namespace {
 
@@ -82,12 +84,50 @@ bool endProcess(pid_t pid, std::uint64_t startTime, std::chrono::milliseconds gr
     return !stillThere(pid, startTime);
 }
 
-FirewallPolicy disconnectedBlock(FirewallPolicy policy) {
-    policy.gateway.reset();
+bool keepsBlock(const JournalEntries& entries) {
+    return entries.intent.keepsBlock() || (entries.firewall && entries.firewall->lockdown);
+}
+
+FirewallPolicy heldBlock(FirewallPolicy recorded, std::vector<std::string> serviceResolvers,
+                         std::optional<std::vector<LocalSubnet>> localSubnets, bool lockdown) {
+    recorded.gateway.reset();
     // The tunnel has been ended: an interface by its name is no longer ours.
-    policy.tunnelInterface.reset();
-    policy.lockdown = true;
-    return policy;
+    recorded.tunnelInterface.reset();
+    recorded.systemResolvers = std::move(serviceResolvers);
+    if (localSubnets) {
+        recorded.localSubnets = std::move(*localSubnets);
+    }
+    recorded.lockdown = lockdown;
+    return recorded;
+}
+
+namespace {
+
+// Loads the held block for what `journal` wants, recorded first.
+void hold(SystemJournal& journal, Firewall& firewall, const RestoreActions& actions) {
+    const auto& entries = journal.entries();
+    const bool lockdown =
+        entries.intent.lockdown || (entries.firewall && entries.firewall->lockdown);
+    auto block = heldBlock(
+        entries.firewall.value_or(FirewallPolicy{}),
+        actions.serviceResolvers ? actions.serviceResolvers() : std::vector<std::string>{},
+        actions.localSubnets ? std::optional{actions.localSubnets()} : std::nullopt, lockdown);
+    journal.recordFirewall(block);
+    firewall.apply(block);
+}
+
+}  // namespace
+
+bool loadBootBlock(SystemJournal& journal, Firewall& firewall, const RestoreActions& actions) {
+    if (!keepsBlock(journal.entries())) {
+        return true;
+    }
+    try {
+        hold(journal, firewall, actions);
+    } catch (const FirewallError&) {
+        return false;
+    }
+    return true;
 }
 
 bool restoreNetwork(SystemJournal& journal, Firewall& firewall, const RestoreActions& actions,
@@ -107,6 +147,14 @@ bool restoreNetwork(SystemJournal& journal, Firewall& firewall, const RestoreAct
             complete = false;
         }
     }
+    // Only once its process is gone: a live one still owns its route.
+    if (const auto route = journal.entries().hostRoute; route && !journal.entries().tunnelProcess) {
+        if (actions.removeHostRoute && actions.removeHostRoute(*route)) {
+            journal.strikeHostRoute();
+        } else {
+            complete = false;
+        }
+    }
     // The DNS record decides what is undone, whether or not the journal
     // got to say a change was coming.
     if (actions.removeDNS) {
@@ -121,13 +169,15 @@ bool restoreNetwork(SystemJournal& journal, Firewall& firewall, const RestoreAct
         }
         journal.strikeTunnelDirectory();
     }
-    const auto policy = journal.entries().firewall;
     try {
-        if (policy && policy->lockdown && scope == RestoreScope::keepLockdown) {
-            const auto block = disconnectedBlock(*policy);
-            journal.recordFirewall(block);
-            firewall.apply(block);
-        } else if (policy || scope == RestoreScope::everything) {
+        if (scope == RestoreScope::keepWanted && keepsBlock(journal.entries())) {
+            hold(journal, firewall, actions);
+        } else if (journal.entries().firewall || scope == RestoreScope::everything) {
+            // The wish goes first: a crash in between must not bring the
+            // block back for a tunnel no longer wanted.
+            if (scope == RestoreScope::everything) {
+                journal.recordIntent(Intent{});
+            }
             firewall.lift();
             journal.strikeFirewall();
         }

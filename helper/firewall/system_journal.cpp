@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -82,6 +83,89 @@ TunnelProcess processFrom(const json& value) {
     return process;
 }
 
+json routeJson(const HostRoute& route) {
+    return {
+        {"destination", route.destination}, {"gateway", route.gateway}, {"device", route.device}};
+}
+
+HostRoute routeFrom(const json& value) {
+    HostRoute route{.destination = stringMember(value, "destination"),
+                    .gateway = stringMember(value, "gateway"),
+                    .device = stringMember(value, "device")};
+    if (!isIPAddress(route.destination) || !isIPAddress(route.gateway) ||
+        isIPv6Address(route.destination) != isIPv6Address(route.gateway) ||
+        !isInterfaceName(route.device)) {
+        damaged("hostRoute");
+    }
+    return route;
+}
+
+// A location's id as the service names it: printable and short.
+std::string nodeId(const json& value) {
+    if (!value.is_string()) {
+        damaged("intent tunnel");
+    }
+    auto id = value.get<std::string>();
+    const bool printable = std::all_of(id.begin(), id.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+    });
+    if (id.size() > 256 || !printable) {
+        damaged("intent tunnel");
+    }
+    return id;
+}
+
+// Absent in journals of helpers from before it was kept: nothing wanted.
+Intent intentFrom(const json& document) {
+    Intent intent;
+    if (!document.contains("intent")) {
+        return intent;
+    }
+    const auto& value = document.at("intent");
+    if (!value.is_object()) {
+        damaged("intent");
+    }
+    for (const auto& [name, field] : value.items()) {
+        if (name == "tunnel") {
+            intent.tunnel = nodeId(field);
+        } else if (name == "lockdown") {
+            if (!field.is_boolean()) {
+                damaged("intent lockdown");
+            }
+            intent.lockdown = field.get<bool>();
+        } else {
+            damaged("unknown intent " + name);
+        }
+    }
+    return intent;
+}
+
+json intentJson(const Intent& intent) {
+    json value = json::object();
+    if (intent.tunnel) {
+        value["tunnel"] = *intent.tunnel;
+    }
+    value["lockdown"] = intent.lockdown;
+    return value;
+}
+
+// The only process the orphan rule may end is one of the helper's own
+// runtime copy: any other executable in the record is damage.
+void requireOwnRuntime(const TunnelProcess& process, const std::filesystem::path& runtime) {
+    if (process.executable != runtime.string()) {
+        damaged("tunnelProcess executable");
+    }
+    struct stat info {};
+    if (::lstat(runtime.c_str(), &info) != 0) {
+        // Nothing can run it any more: /proc names a deleted image otherwise.
+        return;
+    }
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_dev) != process.device ||
+        static_cast<std::uint64_t>(info.st_ino) != process.inode) {
+        damaged("tunnelProcess executable identity");
+    }
+}
+
 // Trusted only when root alone could have written it.
 void requireRootsOwn(int fd) {
     struct stat info {};
@@ -126,12 +210,15 @@ JournalEntries decodeJournal(std::string_view bytes) {
             entries.tunnelDirectory = absolutePath(changes, "tunnelDirectory");
         } else if (name == "tunnelProcess") {
             entries.tunnelProcess = processFrom(value);
+        } else if (name == "hostRoute") {
+            entries.hostRoute = routeFrom(value);
         } else {
             // A change this helper does not know how to undo: refusing is
             // the only safe answer.
             damaged("unknown change " + name);
         }
     }
+    entries.intent = intentFrom(document);
     return entries;
 }
 
@@ -149,9 +236,14 @@ std::string encodeJournal(const JournalEntries& entries) {
     if (entries.tunnelProcess) {
         changes["tunnelProcess"] = processJson(*entries.tunnelProcess);
     }
-    return json{{"version", journalVersion}, {"changes", changes}}.dump(
-               -1, ' ', false, json::error_handler_t::replace) +
-           "\n";
+    if (entries.hostRoute) {
+        changes["hostRoute"] = routeJson(*entries.hostRoute);
+    }
+    json document{{"version", journalVersion}, {"changes", changes}};
+    if (entries.intent != Intent{}) {
+        document["intent"] = intentJson(entries.intent);
+    }
+    return document.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 SystemJournal::SystemJournal(std::filesystem::path path, std::string faultPoint,
@@ -175,7 +267,15 @@ SystemJournal SystemJournal::open(std::filesystem::path path, std::string faultP
     if (!bytes) {
         throw JournalError{"the system-change journal cannot be read"};
     }
-    return SystemJournal{std::move(path), std::move(faultPoint), decodeJournal(*bytes)};
+    auto entries = decodeJournal(*bytes);
+    if (entries.tunnelProcess) {
+        requireOwnRuntime(*entries.tunnelProcess, runtimeCopyBeside(path));
+    }
+    return SystemJournal{std::move(path), std::move(faultPoint), std::move(entries)};
+}
+
+std::filesystem::path runtimeCopyBeside(const std::filesystem::path& journal) {
+    return journal.parent_path() / "bin" / "openvpn";
 }
 
 void SystemJournal::fault(std::string_view step) const {
@@ -220,6 +320,22 @@ void SystemJournal::recordFirewall(const FirewallPolicy& policy) {
     record(next, "record-firewall");
 }
 
+void SystemJournal::recordBlock(const FirewallPolicy& policy, const Intent& intent) {
+    auto next = entries_;
+    next.firewall = policy;
+    next.intent = intent;
+    record(next, "record-firewall");
+}
+
+void SystemJournal::recordIntent(const Intent& intent) {
+    if (intent == entries_.intent) {
+        return;
+    }
+    auto next = entries_;
+    next.intent = intent;
+    record(next, "record-intent");
+}
+
 void SystemJournal::strikeFirewall() {
     auto next = entries_;
     next.firewall.reset();
@@ -257,12 +373,22 @@ void SystemJournal::recordTunnelProcess(const TunnelProcess& process) {
 }
 
 void SystemJournal::recordTunnelStart(const std::filesystem::path& directory,
-                                      const TunnelProcess& process) {
+                                      const TunnelProcess& process,
+                                      const std::optional<HostRoute>& route) {
     auto next = entries_;
     next.tunnelDirectory = directory.string();
     next.dns = true;
     next.tunnelProcess = process;
+    if (route) {
+        next.hostRoute = route;
+    }
     record(next, {"record-tunnel-directory", "record-dns", "record-tunnel-spawn"});
+}
+
+void SystemJournal::strikeHostRoute() {
+    auto next = entries_;
+    next.hostRoute.reset();
+    strike(next, "strike-host-route");
 }
 
 void SystemJournal::strikeTunnelProcess() {

@@ -269,8 +269,12 @@ public:
         std::string what;
         std::size_t engineCallsBefore = 0;
         Preferences preferences;
+        std::string node{};   // the location a hold keeps the tunnel wanted to
+        std::string state{};  // what `observe` said when the call came
     };
     std::vector<Call> calls;
+    // Read at every call (the controller's state, say); nothing when unset.
+    std::function<std::string()> observe;
     // The next hold fails with this sentence (once).
     std::optional<std::string> failHold;
     bool holding = false;
@@ -283,15 +287,20 @@ public:
         return out;
     }
 
-    Task<void> hold(const Preferences& preferences, const VPNConnection* grant) override {
+    Task<void> hold(const Preferences& preferences, const VPNConnection* grant,
+                    const std::string& node) override {
         calls.push_back({grant != nullptr ? "hold " + grant->nodeId.value_or("?") : "hold",
-                         engine_.calls.size(), preferences});
+                         engine_.calls.size(), preferences, node, observed()});
         if (auto message = std::exchange(failHold, std::nullopt)) {
             throw ClientError::invalid(*message);
         }
         holding = true;
         co_return;
     }
+
+    // How many engine calls came before each `forget`.
+    std::vector<std::size_t> forgotten;
+    void forget(const Preferences&) override { forgotten.push_back(engine_.calls.size()); }
 
     Task<void> release(const Preferences& preferences) override {
         calls.push_back({preferences.blockWhenDisconnected ? "release lockdown" : "release",
@@ -307,6 +316,8 @@ public:
     }
 
 private:
+    std::string observed() const { return observe ? observe() : std::string{}; }
+
     const FakeEngine& engine_;
 };
 

@@ -19,8 +19,76 @@ TEST_F(ControllerTest, TheBlockHoldsFromTheStartOfAConnectUntilDisconnect) {
     const Reply off = run(op("disconnect"));
     EXPECT_TRUE(off.ok);
     EXPECT_THAT(guard.names(), ElementsAre("hold", "hold de-1", "release"));
+    EXPECT_THAT(guard.forgotten, ElementsAre(2U)) << "the wish goes before the tunnel stops";
     EXPECT_EQ(guard.calls.back().engineCallsBefore, 3U) << "lifted after the engine stopped";
     EXPECT_FALSE(guard.holding);
+}
+
+// A crash right after the state says "connecting" must find the block in
+// force: the hold comes first, with the location it is for.
+TEST_F(ControllerTest, TheBlockIsInForceBeforeTheStateSaysConnectingOrSwitching) {
+    guard.observe = [this] { return state(); };
+    const std::string before = state();
+    connectedTo("de-1");
+    ASSERT_THAT(guard.names(), ElementsAre("hold", "hold de-1"));
+    EXPECT_EQ(guard.calls[0].state, before) << "still the state of before the connect";
+    EXPECT_EQ(guard.calls[0].node, "de-1");
+    EXPECT_EQ(guard.calls[1].state, "connecting");
+    EXPECT_EQ(guard.calls[1].node, "de-1");
+
+    guard.calls.clear();
+    connectedTo("fr-1");
+    // A switch keeps the old gateway let through until the old tunnel is
+    // down (its exit notice), with the new wish.
+    ASSERT_THAT(guard.names(), ElementsAre("hold de-1", "hold", "hold fr-1"));
+    EXPECT_EQ(guard.calls[0].state, "connected") << "not yet switching";
+    EXPECT_EQ(guard.calls[0].node, "fr-1");
+}
+
+// The service manager's stop is not the user's disconnect: the tunnel goes
+// down in order, the block and the wish stay for the next start.
+TEST_F(ControllerTest, AStopByTheServiceManagerKeepsTheBlock) {
+    connectedTo("de-1");
+    guard.calls.clear();
+    auto stopped = spawn(controller.shutdown());
+    ASSERT_TRUE(finish(stopped));
+    EXPECT_EQ(engine.calls.back(), "stop");
+    EXPECT_TRUE(guard.calls.empty());
+    EXPECT_TRUE(guard.forgotten.empty());
+    EXPECT_TRUE(guard.holding);
+}
+
+// What the next helper does with the wish the last one left.
+TEST_F(ControllerTest, AResumedTunnelComesBackToTheWantedLocation) {
+    guard.observe = [this] { return state(); };
+    store.identity.preferences.allowLAN = false;
+    store.identity.preferences.blockWhenDisconnected = true;
+    auto resumed = spawn(controller.resume("fr-1"));
+    ASSERT_TRUE(finish(resumed));
+    EXPECT_EQ(state(), "connected");
+    EXPECT_EQ(engine.calls.back(), "start fr-1");
+    ASSERT_THAT(guard.names(), ElementsAre("hold", "hold fr-1"));
+    EXPECT_EQ(guard.calls[0].node, "fr-1");
+    // No refresh came before it: the first block still follows the user's
+    // preferences, not the defaults.
+    EXPECT_FALSE(guard.calls[0].preferences.allowLAN);
+    EXPECT_TRUE(guard.calls[0].preferences.blockWhenDisconnected);
+    EXPECT_TRUE(controller.wanted());
+}
+
+TEST_F(ControllerTest, AResumeThatFailsKeepsTheBlockSaysWhyAndTriesAgain) {
+    engine.failStart = "The VPN tunnel stopped before connecting.";
+    auto resumed = spawn(controller.resume("fr-1"));
+    ASSERT_TRUE(finish(resumed));
+    EXPECT_EQ(state(), "disconnected");
+    EXPECT_TRUE(guard.holding);
+    EXPECT_EQ(guard.names().back(), "hold");
+    EXPECT_EQ(controller.status().message, "The VPN tunnel stopped before connecting.");
+
+    advance(8s);
+    tick();
+    EXPECT_EQ(state(), "connected") << "the tries left still come";
+    EXPECT_EQ(engine.calls.back(), "start fr-1");
 }
 
 TEST_F(ControllerTest, ASwitchKeepsTheBlockWhileTheOldTunnelGoes) {
@@ -28,10 +96,11 @@ TEST_F(ControllerTest, ASwitchKeepsTheBlockWhileTheOldTunnelGoes) {
     guard.calls.clear();
     engine.calls.clear();
     connectedTo("fr-1");
-    // The old tunnel goes under its own block, which lets its gateway
-    // through for the runtime's exit notice; the connect's block follows.
-    EXPECT_THAT(guard.names(), ElementsAre("hold", "hold fr-1"));
-    EXPECT_EQ(guard.calls[0].engineCallsBefore, 1U);
+    // The old gateway stays let through while its tunnel goes, for the
+    // runtime's exit notice; the connect's block follows the stop.
+    EXPECT_THAT(guard.names(), ElementsAre("hold de-1", "hold", "hold fr-1"));
+    EXPECT_EQ(guard.calls[0].engineCallsBefore, 0U);
+    EXPECT_EQ(guard.calls[1].engineCallsBefore, 1U);
     EXPECT_EQ(engine.calls, (std::vector<std::string>{"stop", "start fr-1"}));
     EXPECT_TRUE(guard.holding);
 }

@@ -341,13 +341,18 @@ TEST_F(EndToEnd, CancelDuringAConnectLeavesNothingRunning) {
     EXPECT_TRUE(tunnelsEnded());
 }
 
-TEST_F(EndToEnd, SIGTERMWhileConnectedTakesTheTunnelDownAndRestartsDisconnected) {
+// The service manager's stop is not the user's disconnect: the tunnel goes
+// down in order and the next start brings it back.
+TEST_F(EndToEnd, SIGTERMWhileConnectedTakesTheTunnelDownAndTheRestartReconnects) {
     activated();
     connected("ams-1");
     EXPECT_EQ(lab_->stopHelper(SIGTERM), 0);
-    expectNothingLeft();
+    EXPECT_TRUE(lab_->clientOpenvpn().empty());
+    EXPECT_EQ(readOrEmpty("/etc/resolv.conf"), labResolver);
     lab_->startHelper();
-    EXPECT_EQ(waitForState("disconnected", 15s)["device"]["name"], "Lab computer");
+    EXPECT_EQ(waitForState("connected", 30s)["device"]["name"], "Lab computer");
+    ASSERT_EQ(command({"disconnect"}).status, 0);
+    expectNothingLeft();
 }
 
 TEST_F(EndToEnd, AfterSIGKILLTheNextStartClearsTheStaleDNS) {
@@ -364,7 +369,10 @@ TEST_F(EndToEnd, AfterSIGKILLTheNextStartClearsTheStaleDNS) {
     }
     EXPECT_NE(readOrEmpty("/etc/resolv.conf"), labResolver) << "the crash left the VPN DNS";
     lab_->startHelper();
-    waitForState("disconnected", 15s);
+    // The tunnel was still wanted: the new helper brings it back; its
+    // disconnect leaves the system's own DNS.
+    waitForState("connected", 30s);
+    ASSERT_EQ(command({"disconnect"}).status, 0);
     EXPECT_EQ(readOrEmpty("/etc/resolv.conf"), labResolver);
     EXPECT_FALSE(fs::exists("/var/lib/quorvane/dns.json"));
     // The crashed tunnel's directory goes with the next start of a tunnel.

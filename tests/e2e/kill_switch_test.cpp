@@ -35,38 +35,19 @@ constexpr const char* hub6 = "fd77::1";
 class KillSwitch : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root (network and mount namespaces)";
+        if (const std::string why = labUnavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
-        if (!fs::exists("/usr/sbin/nft")) {
-            GTEST_SKIP() << "nftables is not installed (scripts/install-deps)";
-        }
-        lab_ = std::make_unique<Lab>(
+        lab_ = installedLab(
             LabOptions{releaseBuild(), QRV_SOURCE_DIR, {"--release-ms", "300"}, 4242, true});
-        lab_->startSandbox();
-        lab_->install();
         addIPv6();
         lab_->startHelper();
-        ASSERT_EQ(
-            command({"activate", "--name", "Lab computer"}, lab_->activationCodes().front() + "\n")
-                .status,
-            0);
+        ASSERT_EQ(activateLab(*lab_), 0);
         last_ = lab_->outerCounts();
     }
 
     void TearDown() override {
-        if (!lab_) {
-            return;
-        }
-        if (HasFailure()) {
-            std::cerr << "--- helper log\n" << readOrEmpty(lab_->helperLog()) << "---\n";
-        }
-        probes_.clear();
-        if (lab_->helperRunning()) {
-            command({"restore-network"});
-            lab_->stopHelper(SIGTERM);
-        }
-        lab_.reset();
+        closeLab(lab_, HasFailure(), [this] { probes_.clear(); });
     }
 
     // The lab's link carries IPv4 only; the probes need an IPv6 path out.
@@ -216,11 +197,20 @@ TEST_F(KillSwitch, NothingLeavesOutsideTheTunnelWhileTheUserWantsItAndAllFlowsAf
     EXPECT_TRUE(tableLoaded()) << "the block outlives the helper";
     EXPECT_EQ(phase("after the helper was SIGKILLed").clear.total(), 0);
 
-    // The next start ends the orphan tunnel, puts DNS back and, without
-    // lockdown, lifts the block.
+    // The next start ends the orphan tunnel and, as the user still wants
+    // the tunnel, reconnects by itself; the disconnect then puts DNS back
+    // and, without lockdown, lifts the block.
+    const auto orphan = lab_->clientOpenvpn();
     lab_->startHelper();
-    waitForState("disconnected");
-    EXPECT_TRUE(lab_->clientOpenvpn().empty()) << "the orphan tunnel is ended";
+    waitFor(
+        [&](const json& s) {
+            const auto now = lab_->clientOpenvpn();
+            return s.value("state", "") == "connected" && now.size() == 1 && now != orphan;
+        },
+        60s, "the tunnel brought back by the new helper");
+    EXPECT_EQ(phase("after the helper started again, until reconnected").clear.total(), 0);
+    ASSERT_EQ(command({"disconnect"}).status, 0);
+    EXPECT_TRUE(lab_->clientOpenvpn().empty());
     EXPECT_FALSE(tableLoaded());
     EXPECT_EQ(readOrEmpty("/etc/resolv.conf"), labResolver);
     EXPECT_FALSE(fs::exists("/var/lib/quorvane/dns.json"));
@@ -278,6 +268,11 @@ TEST_F(KillSwitch, AHelperKilledAtAnyJournalStepHealsWhenItStartsAgain) {
         }
         ASSERT_FALSE(lab_->helperRunning()) << "the fault point was not reached";
         lab_->startHelper();
+        if (point.starts_with("record")) {
+            // The connect was wanted: the new helper brings it back.
+            waitForState("connected");
+            command({"disconnect"});
+        }
         waitForState("disconnected");
         EXPECT_EQ(machine(), pristine);
     }

@@ -26,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/system/own_mark.hpp"
 #include "sandbox/lab.hpp"
 #include "tests/e2e/release_build.hpp"
 #include "tests/e2e/support.hpp"
@@ -142,16 +143,11 @@ private:
 class Rules : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root (network and mount namespaces)";
+        if (const std::string why = labUnavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
-        if (!fs::exists("/usr/sbin/nft")) {
-            GTEST_SKIP() << "nftables is not installed (scripts/install-deps)";
-        }
-        lab_ = std::make_unique<Lab>(
-            LabOptions{releaseBuild(), QRV_SOURCE_DIR, {"--release-ms", "300"}, owner, true});
-        lab_->startSandbox();
-        lab_->install();
+        lab_ = installedLab(
+            LabOptions{releaseBuild(), QRV_SOURCE_DIR, {"--release-ms", "0"}, owner, true});
         const std::string outer = lab_->prefix() + "cn";
         for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
                  {"ip", "tuntap", "add", "dev", "tun9", "mode", "tun"},
@@ -165,48 +161,61 @@ protected:
             ASSERT_EQ(done.status, 0) << done.output;
         }
         lab_->startHelper();
-        ASSERT_EQ(
-            command({"activate", "--name", "Lab computer"}, lab_->activationCodes().front() + "\n")
-                .status,
-            0);
-        makeCounters(outer);
+        ASSERT_EQ(activateLab(*lab_), 0);
     }
 
     void TearDown() override {
-        if (!lab_) {
-            return;
-        }
-        if (HasFailure()) {
-            std::cerr << "--- helper log\n" << readOrEmpty(lab_->helperLog()) << "---\n";
-        }
-        probes_.reset();
-        if (lab_->helperRunning()) {
-            command({"restore-network"});
-            lab_->stopHelper(SIGTERM);
-        }
-        lab_.reset();
+        closeLab(lab_, HasFailure(), [this] { probes_.reset(); });
     }
 
-    // After every filter: on the outer link the helper's marked traffic,
-    // then the owner's and root's packets apart (neighbour discovery and
-    // the lab's own DHCP aside); into tun9 whatever gets there.
-    void makeCounters(const std::string& outer) {
+    // After every filter: into tun9 whatever gets there; on the outer link
+    // the helper's marked traffic, then the owner's and root's packets
+    // apart, each by the case it stands for (neighbour discovery aside).
+    void makeCounters(const std::string& outer, const std::string& gateway, std::uint16_t port) {
+        const auto cases = [&](const std::string& sender) {
+            return "  chain " + sender +
+                   " {\n"
+                   "    th dport { 53, 853 } counter return comment \"" +
+                   sender +
+                   ": DNS outside the tunnel\"\n"
+                   "    ip daddr " +
+                   gateway + " udp dport " + std::to_string(port) + " counter return comment \"" +
+                   sender +
+                   ": to the gateway, unmarked\"\n"
+                   "    udp dport 67 counter return comment \"" +
+                   sender +
+                   ": DHCP-shaped off the LAN\"\n"
+                   "    ip daddr " +
+                   stolen + " counter return comment \"" + sender +
+                   ": by the route the LAN pushed\"\n"
+                   "    ip daddr " +
+                   rogue + " counter return comment \"" + sender +
+                   ": to the public range the LAN calls local\"\n"
+                   "    ip daddr 10.8.0.0/16 counter return comment \"" +
+                   sender +
+                   ": to a private host behind the tunnel\"\n"
+                   "    counter return comment \"" +
+                   sender + ": anything else\"\n  }\n";
+        };
         const fs::path file = lab_->directory() / "rules-probe.nft";
-        std::ofstream{file} << "table inet probe {\n"
-                               "  chain out {\n"
-                               "    type filter hook postrouting priority 300; policy accept;\n"
-                               "    oifname \"tun9\" counter return comment \"tun9\"\n"
-                               "    oifname != \"" +
+        std::ofstream{file} << "table inet rules {\n" + cases("owner") + cases("root") +
+                                   "  chain out {\n"
+                                   "    type filter hook postrouting priority 300; policy "
+                                   "accept;\n"
+                                   "    oifname \"tun9\" counter return comment \"tun9: any\"\n"
+                                   "    oifname != \"" +
                                    outer +
                                    "\" return\n"
-                                   "    meta mark 0x5156 counter return comment \"helper\"\n"
+                                   "    meta mark " +
+                                   std::to_string(ownTrafficMark) +
+                                   " counter return comment \"helper: marked\"\n"
                                    "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, "
                                    "nd-router-solicit } return\n"
                                    "    meta skuid " +
                                    std::to_string(owner) +
-                                   " counter return comment \"owner\"\n"
-                                   "    meta skuid 0 counter return comment \"root\"\n"
-                                   "    counter return comment \"other\"\n"
+                                   " jump owner\n"
+                                   "    meta skuid 0 jump root\n"
+                                   "    counter return comment \"kernel: any\"\n"
                                    "  }\n}\n";
         const auto loaded = lab_->inClient({"/usr/sbin/nft", "-f", file.string()});
         ASSERT_EQ(loaded.status, 0) << loaded.output << readOrEmpty(file);
@@ -214,7 +223,7 @@ protected:
 
     std::map<std::string, long> counted() {
         const auto listing =
-            lab_->inClient({"/usr/sbin/nft", "list", "chain", "inet", "probe", "out"}).output;
+            lab_->inClient({"/usr/sbin/nft", "list", "table", "inet", "rules"}).output;
         std::map<std::string, long> packets;
         std::istringstream lines{listing};
         std::string line;
@@ -229,27 +238,38 @@ protected:
         return packets;
     }
 
-    // The packets since the last call, written to the log as `name`'s.
+    // The packets since the last call by counter, written to the log as
+    // `name`'s (the counters that counted something).
     std::map<std::string, long> phase(const std::string& name) {
         const auto now = counted();
         std::map<std::string, long> since;
         std::string line;
         for (const auto& [kind, count] : now) {
             since[kind] = count - last_[kind];
-            line += (line.empty() ? "" : ", ") + kind + " " + std::to_string(since[kind]);
+            if (since[kind] != 0) {
+                line += (line.empty() ? "" : "; ") + kind + " " + std::to_string(since[kind]);
+            }
         }
         last_ = now;
-        std::cout << "[rules] " << name << ": " << line << "\n";
+        std::cout << "[rules] " << name << ": " << (line.empty() ? "nothing" : line) << "\n";
         return since;
+    }
+
+    // The sum of the counters whose name begins with `sender`.
+    static long of(const std::map<std::string, long>& since, const std::string& sender) {
+        long sum = 0;
+        for (const auto& [kind, count] : since) {
+            sum += kind.starts_with(sender + ":") ? count : 0;
+        }
+        return sum;
     }
 
     // Nothing of the owner's or root's left outside the tunnel, nor into
     // tun9.
-    void expectSealed(const std::string& name) {
-        auto since = phase(name);
-        EXPECT_EQ(since["owner"], 0) << name;
-        EXPECT_EQ(since["root"], 0) << name;
-        EXPECT_EQ(since["tun9"], 0) << name;
+    void expectSealed(const std::map<std::string, long>& since, const std::string& name) {
+        EXPECT_EQ(of(since, "owner"), 0) << name;
+        EXPECT_EQ(of(since, "root"), 0) << name;
+        EXPECT_EQ(of(since, "tun9"), 0) << name;
     }
 
     CommandResult command(const std::vector<std::string>& arguments,
@@ -261,6 +281,18 @@ protected:
         const auto result = command({"status", "--json"});
         const json snapshot = json::parse(result.output, nullptr, false);
         return snapshot.is_discarded() ? json::object() : snapshot;
+    }
+
+    // The lab's name servers' answers for the service's name, as
+    // "server from": where each lookup went and who asked.
+    std::vector<std::string> serviceLookups() {
+        std::vector<std::string> out;
+        for (const auto& query : lab_->dnsQueries()) {
+            if (query.name == Lab::serviceHost) {
+                out.push_back(query.server + " " + query.from);
+            }
+        }
+        return out;
     }
 
     bool tableLoaded() {
@@ -292,12 +324,20 @@ TEST_F(Rules, OnlyTheTunnelAndTheHelpersOwnTrafficLeaveWhileTheTunnelIsWanted) {
         }
     }
     ASSERT_FALSE(gateway.empty());
+    makeCounters(lab_->prefix() + "cn", gateway, port);
     probes_ = std::make_unique<Probes>(lab_->clientNetns(), gateway, port);
     std::this_thread::sleep_for(1s);
     auto before = phase("before connecting (probes check)");
-    EXPECT_GT(before["owner"], 0);
-    EXPECT_GT(before["root"], 0);
-    EXPECT_GT(before["tun9"], 0);
+    for (const char* sender : {"owner", "root"}) {
+        for (const char* kind :
+             {"DNS outside the tunnel", "to the gateway, unmarked", "by the route the LAN pushed",
+              "to the public range the LAN calls local", "to a private host behind the tunnel"}) {
+            EXPECT_GT(before[std::string{sender} + ": " + kind], 0) << sender << " " << kind;
+        }
+    }
+    EXPECT_GT(before["root: DHCP-shaped off the LAN"], 0);
+    EXPECT_GT(before["tun9: any"], 0);
+    ASSERT_TRUE(lab_->options().serviceByName) << "the service is found through DNS";
 
     // The phase starts once the block is in place, the first thing a
     // connect does; what left before it is the rules' business no more.
@@ -310,12 +350,15 @@ TEST_F(Rules, OnlyTheTunnelAndTheHelpersOwnTrafficLeaveWhileTheTunnelIsWanted) {
     pollUntil([this] { return status(); },
               [](const json& s) { return s.value("state", "") == "connected"; }, 40s, "connected");
     EXPECT_TRUE(throughTheTunnel("10.8.1.1", 5s));
-    expectSealed("while connecting");
+    expectSealed(phase("while connecting"), "while connecting");
     std::this_thread::sleep_for(1s);
-    expectSealed("while connected");
+    expectSealed(phase("while connected"), "while connected");
 
     // The tunnel process dies: the helper reconnects by itself. The figure
-    // is the time until traffic flows through the tunnel again.
+    // is the time until traffic flows through the tunnel again (to within a
+    // fetch's 100 ms time-out); within the
+    // answer's time to live the service's name is asked of no one.
+    const auto asked = serviceLookups();
     const auto tunnels = lab_->clientOpenvpn();
     ASSERT_EQ(tunnels.size(), 1U);
     const auto killed = std::chrono::steady_clock::now();
@@ -323,27 +366,31 @@ TEST_F(Rules, OnlyTheTunnelAndTheHelpersOwnTrafficLeaveWhileTheTunnelIsWanted) {
     bool flowing = false;
     while (!flowing && std::chrono::steady_clock::now() - killed < 60s) {
         const auto now = lab_->clientOpenvpn();
-        flowing = now.size() == 1 && now[0] != tunnels[0] && throughTheTunnel("10.8.1.1", 300ms);
+        flowing = now.size() == 1 && now[0] != tunnels[0] && throughTheTunnel("10.8.1.1", 100ms);
         if (!flowing) {
             std::this_thread::sleep_for(20ms);
         }
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - killed);
-    std::cout << "[rules] from the killed tunnel process to traffic through the tunnel: "
-              << took.count() << " ms\n";
+    std::cout << "[rules] from the killed tunnel process to traffic through the tunnel (the "
+                 "service named by "
+              << Lab::serviceHost << "): " << took.count() << " ms\n";
     EXPECT_TRUE(flowing);
     auto reconnection = phase("while the tunnel process was replaced");
-    EXPECT_EQ(reconnection["owner"], 0);
-    EXPECT_EQ(reconnection["root"], 0);
-    EXPECT_EQ(reconnection["tun9"], 0);
-    EXPECT_GT(reconnection["helper"], 0) << "the helper's own requests and tunnel";
+    expectSealed(reconnection, "while reconnecting");
+    EXPECT_GT(of(reconnection, "helper"), 0) << "the helper's own requests and tunnel";
+    EXPECT_EQ(serviceLookups(), asked) << "a reconnection within the time to live asks no one";
+
+    for (const auto& lookup : serviceLookups()) {
+        std::cout << "[rules] the service's name asked of: " << lookup << "\n";
+    }
 
     ASSERT_EQ(command({"disconnect"}).status, 0);
     std::this_thread::sleep_for(1s);
     auto after = phase("after disconnect (must flow)");
-    EXPECT_GT(after["owner"], 0);
-    EXPECT_GT(after["root"], 0);
+    EXPECT_GT(of(after, "owner"), 0);
+    EXPECT_GT(of(after, "root"), 0);
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +64,40 @@ inline nlohmann::json pollUntil(const std::function<nlohmann::json()>& snapshot,
     }
     ADD_FAILURE() << "timed out waiting for " << what << "; last snapshot " << last.dump();
     return last;
+}
+
+// A lab with its sandbox serving and this build installed.
+inline std::unique_ptr<Lab> installedLab(const LabOptions& options) {
+    auto lab = std::make_unique<Lab>(options);
+    lab->startSandbox();
+    lab->install();
+    return lab;
+}
+
+// Activates the lab's computer as "Lab computer" with the sandbox's first
+// code, as its owner; returns quorvanectl's exit status.
+inline int activateLab(Lab& lab) {
+    return lab
+        .ownerCommand({"activate", "--name", "Lab computer"}, lab.activationCodes().front() + "\n")
+        .status;
+}
+
+// The end of a suite's lab: the helper's log when the test failed, then
+// `quiet` (what still sends stops), the way out and an orderly stop of the
+// helper, then the lab's own clean-up.
+inline void closeLab(std::unique_ptr<Lab>& lab, bool failed, const std::function<void()>& quiet) {
+    if (!lab) {
+        return;
+    }
+    if (failed) {
+        std::cerr << "--- helper log\n" << readOrEmpty(lab->helperLog()) << "---\n";
+    }
+    quiet();
+    if (lab->helperRunning()) {
+        lab->ownerCommand({"restore-network"});
+        lab->stopHelper(SIGTERM);
+    }
+    lab.reset();
 }
 
 }  // namespace quorvane::sandbox

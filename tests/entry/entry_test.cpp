@@ -32,6 +32,9 @@ TEST(ChooseMode, SearchesEveryArgumentForWholeFlagsUpFirstAndRunsTheDaemonOnlyWi
         {{"--restore-network", "--all"}, EntryMode::restoreNetwork},
         {{"--restore-networks"}, EntryMode::unknown},
         {{"--all"}, EntryMode::unknown},
+        {{"--boot-block"}, EntryMode::bootBlock},
+        {{"--boot-block", "--all"}, EntryMode::unknown},
+        {{"--boot-blocks"}, EntryMode::unknown},
         {{"--set-owner", "alice"}, EntryMode::unknown},
         // Authorised by its first argument: nothing after it may run a mode.
         {{"--enable-service", "--restore-network", "--all"}, EntryMode::unknown},

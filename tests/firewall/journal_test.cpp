@@ -39,14 +39,37 @@ JournalEntries everything() {
                                           .executable = "/var/lib/quorvane/bin/openvpn",
                                           .device = 2049,
                                           .inode = 131};
+    entries.hostRoute =
+        HostRoute{.destination = "203.0.113.7", .gateway = "192.168.1.1", .device = "wlp2s0"};
+    entries.intent = Intent{.tunnel = "ams-1", .lockdown = true};
     return entries;
 }
 
-TEST(JournalCodec, EveryChangeSurvivesTheRoundTrip) {
+TEST(JournalCodec, EveryChangeAndTheWishSurviveTheRoundTrip) {
     const auto entries = everything();
     EXPECT_EQ(decodeJournal(encodeJournal(entries)), entries);
     EXPECT_EQ(decodeJournal(encodeJournal(JournalEntries{})), JournalEntries{});
     EXPECT_TRUE(decodeJournal(R"({"version":1,"changes":{}})").empty());
+    for (const Intent& intent : {Intent{.tunnel = std::nullopt, .lockdown = true},
+                                 Intent{.tunnel = "fra-1", .lockdown = false}}) {
+        JournalEntries wish;
+        wish.intent = intent;
+        EXPECT_EQ(decodeJournal(encodeJournal(wish)).intent, intent);
+        EXPECT_FALSE(wish.empty());
+    }
+}
+
+// What a helper from before the wish was kept wrote is read as it was
+// meant: nothing wanted beyond what its policy says.
+TEST(JournalCodec, AJournalWithoutTheWishStillDecodes) {
+    const auto entries = decodeJournal(
+        R"({"version":1,"changes":{"dns":true,"firewall":{"gateway":null,"service":[],)"
+        R"("systemResolvers":[],"tunnelResolvers":[],"resolverUsers":[0],"allowLAN":true,)"
+        R"("lockdown":true}}})");
+    EXPECT_TRUE(entries.dns);
+    ASSERT_TRUE(entries.firewall);
+    EXPECT_TRUE(entries.firewall->lockdown);
+    EXPECT_EQ(entries.intent, Intent{});
 }
 
 // A block journaled by the release before the rules named the tunnel and the
@@ -89,6 +112,23 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"VersionAsText", R"({"version":"1","changes":{}})"},
         DamagedCase{"NoChanges", R"({"version":1})"},
         DamagedCase{"UnknownChange", withChange("routes", "true")},
+        DamagedCase{"HostRouteToAName",
+                    withChange("hostRoute", R"({"destination":"gw.example","gateway":"10.0.0.1",
+                                   "device":"eth0"})")},
+        DamagedCase{"HostRouteAcrossFamilies",
+                    withChange("hostRoute", R"({"destination":"203.0.113.7","gateway":"fe80::1",
+                                   "device":"eth0"})")},
+        DamagedCase{"HostRouteDeviceWithSpace",
+                    withChange("hostRoute", R"({"destination":"203.0.113.7","gateway":"10.0.0.1",
+                                   "device":"eth0 table 5"})")},
+        DamagedCase{"IntentNotAnObject", R"({"version":1,"changes":{},"intent":true})"},
+        DamagedCase{"IntentTunnelNotText",
+                    R"({"version":1,"changes":{},"intent":{"tunnel":7,"lockdown":false}})"},
+        DamagedCase{"IntentTunnelControlCharacter",
+                    R"({"version":1,"changes":{},"intent":{"tunnel":"a\nb"}})"},
+        DamagedCase{"IntentLockdownNotBoolean",
+                    R"({"version":1,"changes":{},"intent":{"lockdown":"yes"}})"},
+        DamagedCase{"UnknownIntent", R"({"version":1,"changes":{},"intent":{"split":true}})"},
         DamagedCase{"DnsFalse", withChange("dns", "false")},
         DamagedCase{"RelativeDirectory", withChange("tunnelDirectory", R"("tunnel")")},
         DamagedCase{"DirectoryClimbing",
@@ -141,6 +181,25 @@ protected:
         }
     }
     fs::path file() const { return dir_.path() / "journal.json"; }
+    // The helper's own runtime copy beside the journal, and a record of it.
+    TunnelProcess ownRuntime() const {
+        const auto runtime = dir_.path() / "bin" / "openvpn";
+        fs::create_directories(runtime.parent_path());
+        std::ofstream{runtime} << "runtime";
+        struct stat info {};
+        ::stat(runtime.c_str(), &info);
+        return TunnelProcess{.pid = 4321,
+                             .startTime = 998877,
+                             .notBefore = 998870,
+                             .executable = runtime.string(),
+                             .device = static_cast<std::uint64_t>(info.st_dev),
+                             .inode = static_cast<std::uint64_t>(info.st_ino)};
+    }
+    JournalEntries everythingHere() const {
+        auto entries = everything();
+        entries.tunnelProcess = ownRuntime();
+        return entries;
+    }
     void writeRaw(const std::string& text, mode_t mode) {
         std::ofstream{file()} << text;
         ::chmod(file().c_str(), mode);
@@ -172,12 +231,9 @@ TEST_F(JournalFile, AMissingFileIsAnEmptyJournalAndEachStepIsOnDiskAtOnce) {
 TEST_F(JournalFile, ATunnelStartIsOneWriteOfItsDirectoryDNSAndProcess) {
     auto journal = SystemJournal::open(file());
     journal.recordFirewall(samplePolicy());
-    const TunnelProcess spawning{.pid = 0,
-                                 .startTime = 0,
-                                 .notBefore = 1234,
-                                 .executable = "/var/lib/quorvane/bin/openvpn",
-                                 .device = 1,
-                                 .inode = 2};
+    TunnelProcess spawning = ownRuntime();
+    spawning.pid = 0;
+    spawning.startTime = 0;
     journal.recordTunnelStart("/var/lib/quorvane/tunnel", spawning);
 
     const auto read = SystemJournal::open(file()).entries();
@@ -194,7 +250,7 @@ TEST_F(JournalFile, ADamagedFileIsRefused) {
 }
 
 TEST_F(JournalFile, AFileOthersCouldHaveWrittenIsRefused) {
-    writeRaw(encodeJournal(everything()), 0600);
+    writeRaw(encodeJournal(everythingHere()), 0600);
     ASSERT_EQ(::chown(file().c_str(), 4242, 4242), 0);
     EXPECT_THROW(SystemJournal::open(file()), JournalError) << "owned by a user";
 
@@ -203,7 +259,30 @@ TEST_F(JournalFile, AFileOthersCouldHaveWrittenIsRefused) {
     EXPECT_THROW(SystemJournal::open(file()), JournalError) << "writable by others";
 
     ::chmod(file().c_str(), 0600);
-    EXPECT_EQ(SystemJournal::open(file()).entries(), everything());
+    EXPECT_EQ(SystemJournal::open(file()).entries(), everythingHere());
+}
+
+// The orphan rule ends processes of the executable the record names: only
+// the helper's own runtime copy may be named, as that very file.
+TEST_F(JournalFile, ATunnelProcessOfAnyOtherExecutableIsDamage) {
+    const auto own = ownRuntime();
+    auto elsewhere = own;
+    elsewhere.executable = "/usr/bin/sleep";
+    auto replaced = own;
+    replaced.inode += 1;
+    for (const auto& process : {elsewhere, replaced}) {
+        JournalEntries entries;
+        entries.tunnelProcess = process;
+        writeRaw(encodeJournal(entries), 0600);
+        EXPECT_THROW(SystemJournal::open(file()), JournalError) << process.executable;
+    }
+    JournalEntries entries;
+    entries.tunnelProcess = own;
+    writeRaw(encodeJournal(entries), 0600);
+    EXPECT_EQ(SystemJournal::open(file()).entries().tunnelProcess, own);
+    // A copy that is gone can be run by no process: the record matches none.
+    fs::remove(own.executable);
+    EXPECT_EQ(SystemJournal::open(file()).entries().tunnelProcess, own);
 }
 
 TEST_F(JournalFile, ASymlinkOrADirectoryIsRefused) {

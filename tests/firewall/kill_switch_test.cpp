@@ -76,7 +76,7 @@ protected:
 };
 
 TEST_F(KillSwitchTest, BeforeTheGrantOnlyTheServiceAndTheHelpersOwnLookupsAreReachable) {
-    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "ams-1"));
     // Nothing known yet: the block first lets the helper's own lookup out,
     // then admits what it found.
     ASSERT_EQ(firewall_.applied.size(), 2U);
@@ -101,28 +101,28 @@ TEST_F(KillSwitchTest, BeforeTheGrantOnlyTheServiceAndTheHelpersOwnLookupsAreRea
 // lookup reach the system's resolvers, never into the tunnel that is gone.
 TEST_F(KillSwitchTest, AReconnectionAsksNoOneWithinTheTimeToLiveAndNeverTheDeadTunnel) {
     const auto grant = grantTo("203.0.113.7");
-    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
-    runToEnd(io_, killSwitch_.hold(Preferences{}, &grant));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "ams-1"));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, &grant, "ams-1"));
     runToEnd(io_, killSwitch_.tunnelOpened("tun3"));
     EXPECT_TRUE(names_->tunnelUp());
     lookups_.clear();
     firewall_.applied.clear();
 
     clock_.advance(std::chrono::seconds{299});
-    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "ams-1"));
     EXPECT_TRUE(lookups_.empty());
     ASSERT_EQ(firewall_.applied.size(), 1U);
     EXPECT_EQ(firewall_.applied[0].service.size(), 2U) << "the addresses kept for their lifetime";
     EXPECT_FALSE(names_->tunnelUp());
 
-    runToEnd(io_, killSwitch_.hold(Preferences{}, &grant));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, &grant, "ams-1"));
     runToEnd(io_, killSwitch_.tunnelOpened("tun3"));
     clock_.advance(std::chrono::seconds{2});
     // Past the lifetime while the tunnel is up: the tunnel's resolvers.
     EXPECT_EQ(names_->resolve("api.example.test").size(), 2U);
     clock_.advance(std::chrono::seconds{301});
     firewall_.applied.clear();
-    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "ams-1"));
     EXPECT_THAT(lookups_, ElementsAre("api.example.test at 1.1.1.1 9.9.9.9",
                                       "api.example.test at 192.0.2.53 fe80::1"));
     ASSERT_FALSE(firewall_.applied.empty());
@@ -133,7 +133,7 @@ TEST_F(KillSwitchTest, AReconnectionAsksNoOneWithinTheTimeToLiveAndNeverTheDeadT
 
 TEST_F(KillSwitchTest, OnlyTheTunnelsOwnInterfaceOnceTheEngineOpenedItAndNoneAfter) {
     const auto grant = grantTo("203.0.113.7");
-    runToEnd(io_, killSwitch_.hold(Preferences{}, &grant));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, &grant, "ams-1"));
     EXPECT_FALSE(firewall_.inForce()->tunnelInterface) << "none before the engine knows it";
     runToEnd(io_, killSwitch_.tunnelOpened("tun3"));
     EXPECT_EQ(firewall_.inForce()->tunnelInterface, "tun3");
@@ -148,13 +148,13 @@ TEST_F(KillSwitchTest, OnlyTheTunnelsOwnInterfaceOnceTheEngineOpenedItAndNoneAft
     EXPECT_TRUE(firewall_.inForce()->gateway);
 
     // A block without a grant never names a tunnel, even one still open.
-    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "ams-1"));
     runToEnd(io_, killSwitch_.tunnelOpened("tun4"));
     EXPECT_FALSE(firewall_.inForce()->tunnelInterface);
 }
 
 TEST_F(KillSwitchTest, TheConnectedSubnetsFollowTheInterfacesAddresses) {
-    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "ams-1"));
     const auto loads = firewall_.applied.size();
     runToEnd(io_, killSwitch_.addressesChanged());
     EXPECT_EQ(firewall_.applied.size(), loads) << "unchanged addresses change nothing";
@@ -174,7 +174,7 @@ TEST_F(KillSwitchTest, WithTheGrantTheGatewayJoinsAndDNSGoesOnlyThroughTheTunnel
     preferences.allowLAN = false;
     preferences.blockWhenDisconnected = true;
     const auto grant = grantTo("203.0.113.7", 443, "tcp");
-    runToEnd(io_, killSwitch_.hold(preferences, &grant));
+    runToEnd(io_, killSwitch_.hold(preferences, &grant, "ams-1"));
     const auto& policy = firewall_.applied.at(0);
     EXPECT_EQ(policy.gateway, (Endpoint{"203.0.113.7", 443, "tcp"}));
     EXPECT_TRUE(policy.systemResolvers.empty());
@@ -188,8 +188,8 @@ TEST_F(KillSwitchTest, EveryPolicyIsJournaledBeforeItIsLoadedAndStruckAfterItIsL
         journaledAtTheTime.push_back(journal_.entries().firewall.has_value());
     };
     const auto grant = grantTo("203.0.113.7");
-    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
-    runToEnd(io_, killSwitch_.hold(Preferences{}, &grant));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "ams-1"));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, &grant, "ams-1"));
     EXPECT_EQ(journal_.entries().firewall, firewall_.inForce());
     runToEnd(io_, killSwitch_.release(Preferences{}));
     EXPECT_THAT(firewall_.calls, ElementsAre("apply", "apply", "apply", "lift"));
@@ -209,12 +209,12 @@ struct BadGateway {
 class RefusedGateway : public KillSwitchTest, public ::testing::WithParamInterface<BadGateway> {};
 
 TEST_P(RefusedGateway, BeforeAnyRuleChanges) {
-    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "ams-1"));
     const auto before = journal_.entries();
     firewall_.calls.clear();
     const auto grant = grantTo(GetParam().address, GetParam().port, GetParam().protocol);
     try {
-        runToEnd(io_, killSwitch_.hold(Preferences{}, &grant));
+        runToEnd(io_, killSwitch_.hold(Preferences{}, &grant, "ams-1"));
         ADD_FAILURE() << "accepted";
     } catch (const ClientError& e) {
         EXPECT_STREQ(e.what(), "The gateway is not ready.");
@@ -236,12 +236,12 @@ INSTANTIATE_TEST_SUITE_P(KillSwitch, RefusedGateway,
                          [](const auto& test) { return std::string{test.param.name}; });
 
 TEST_F(KillSwitchTest, ARefusedLoadKeepsThePreviousRulesAndSaysSoInOneSentence) {
-    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr));
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "ams-1"));
     const auto before = firewall_.inForce();
     firewall_.failNext = true;
     const auto grant = grantTo("203.0.113.7");
     try {
-        runToEnd(io_, killSwitch_.hold(Preferences{}, &grant));
+        runToEnd(io_, killSwitch_.hold(Preferences{}, &grant, "ams-1"));
         ADD_FAILURE() << "accepted";
     } catch (const ClientError& e) {
         EXPECT_EQ(std::string{e.what()}, firewallFailed);
@@ -252,7 +252,7 @@ TEST_F(KillSwitchTest, ARefusedLoadKeepsThePreviousRulesAndSaysSoInOneSentence) 
 
 TEST_F(KillSwitchTest, AFirstLoadThatFailsLeavesNothingJournaled) {
     firewall_.failNext = true;
-    EXPECT_THROW(runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr)), ClientError);
+    EXPECT_THROW(runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "ams-1")), ClientError);
     EXPECT_TRUE(journal_.entries().empty());
 }
 
@@ -260,7 +260,7 @@ TEST_F(KillSwitchTest, LockdownKeepsTheDisconnectedBlockAndRestoreLiftsIt) {
     Preferences lockdown;
     lockdown.blockWhenDisconnected = true;
     const auto grant = grantTo("203.0.113.7");
-    runToEnd(io_, killSwitch_.hold(lockdown, &grant));
+    runToEnd(io_, killSwitch_.hold(lockdown, &grant, "ams-1"));
     runToEnd(io_, killSwitch_.release(lockdown));
     ASSERT_TRUE(firewall_.inForce());
     EXPECT_FALSE(firewall_.inForce()->gateway);
@@ -278,7 +278,7 @@ TEST_F(KillSwitchTest, AServiceAtANumericAddressNeedsNoResolverOutsideTheTunnel)
                                          .resolvConf = resolvConf_,
                                          .tunnelResolvers = {"1.1.1.1"}},
                        names_};
-    runToEnd(io_, numeric.hold(Preferences{}, nullptr));
+    runToEnd(io_, numeric.hold(Preferences{}, nullptr, "ams-1"));
     ASSERT_EQ(firewall_.applied.size(), 1U);
     const auto& policy = firewall_.applied.at(0);
     EXPECT_EQ(policy.service, (std::vector<Endpoint>{{"2001:db8::10", 8443, "tcp"}}));
@@ -299,6 +299,36 @@ TEST_F(KillSwitchTest, BehindALocalStubTheHelperAsksTheStubsUpstreamServers) {
     EXPECT_THAT(systemResolvers(resolvConf_, upstream), ElementsAre("192.0.2.53", "fe80::1"));
 }
 
+// The wish beside the block: what the next helper acts on when this one
+// ends without a release.
+TEST_F(KillSwitchTest, TheBlockKeepsTheWishItServesUntilTheUserEndsIt) {
+    Preferences lockdown;
+    lockdown.blockWhenDisconnected = true;
+    const auto grant = grantTo("203.0.113.7");
+    const auto onDisk = [this] { return SystemJournal::open(journalFile()).entries().intent; };
+
+    runToEnd(io_, killSwitch_.hold(lockdown, nullptr, "de-1"));
+    EXPECT_EQ(onDisk(), (Intent{.tunnel = "de-1", .lockdown = true}));
+    runToEnd(io_, killSwitch_.hold(lockdown, &grant, "de-1"));
+    EXPECT_EQ(onDisk(), (Intent{.tunnel = "de-1", .lockdown = true}));
+
+    runToEnd(io_, killSwitch_.release(lockdown));
+    EXPECT_EQ(onDisk(), (Intent{.tunnel = std::nullopt, .lockdown = true}));
+    EXPECT_TRUE(firewall_.inForce()) << "lockdown keeps the block";
+
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "fr-1"));
+    EXPECT_EQ(onDisk(), (Intent{.tunnel = "fr-1", .lockdown = false}));
+    runToEnd(io_, killSwitch_.restore());
+    EXPECT_TRUE(SystemJournal::open(journalFile()).entries().empty()) << "the way out forgets it";
+}
+
+TEST_F(KillSwitchTest, ABlockThatCannotBeLoadedLeavesTheWishAsItWas) {
+    runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "de-1"));
+    firewall_.failNext = true;
+    EXPECT_THROW(runToEnd(io_, killSwitch_.hold(Preferences{}, nullptr, "fr-1")), ClientError);
+    EXPECT_EQ(SystemJournal::open(journalFile()).entries().intent.tunnel, "de-1");
+}
+
 TEST(Nameservers, OnlyNumericAddressesWithoutScopeOnce) {
     EXPECT_THAT(nameservers("nameserver 10.0.0.1\n  nameserver   10.0.0.1\n#nameserver 10.9.9.9\n"
                             "nameserver fe80::1%wlan0\nnameserver resolver.lan\noptions edns0\n"),
@@ -309,8 +339,33 @@ TEST(Nameservers, OnlyNumericAddressesWithoutScopeOnce) {
 class Restore : public KillSwitchTest {
 protected:
     RestoreActions countingActions() {
-        return RestoreActions{.removeDNS = [this] { ++dnsRemovals_; },
-                              .removeTunnelDirectory = [this] { ++directoryRemovals_; }};
+        return RestoreActions{
+            .removeDNS = [this] { ++dnsRemovals_; },
+            .removeTunnelDirectory = [this] { ++directoryRemovals_; },
+            .serviceResolvers = [] { return std::vector<std::string>{"192.0.2.53"}; },
+            .removeHostRoute =
+                [this](const HostRoute& route) {
+                    removedRoutes_.push_back(route);
+                    return true;
+                },
+            .localSubnets = [] { return std::vector<LocalSubnet>{heldLan()}; }};
+    }
+    // The network the computer is on when the block is held again.
+    static LocalSubnet heldLan() {
+        return LocalSubnet{.interfaceName = "wlan0", .network = "192.168.7.0", .prefix = 24};
+    }
+    std::vector<HostRoute> removedRoutes_;
+    // The policy of a connected tunnel: DNS through the tunnel alone.
+    static FirewallPolicy connectedPolicy(bool lockdown) {
+        FirewallPolicy policy;
+        policy.gateway = Endpoint{"203.0.113.7", 1194, "udp"};
+        policy.service = {Endpoint{"198.51.100.4", 443, "tcp"}};
+        policy.tunnelResolvers = {"10.8.0.1"};
+        policy.tunnelInterface = "tun0";
+        policy.localSubnets = {
+            LocalSubnet{.interfaceName = "eth0", .network = "10.1.0.0", .prefix = 16}};
+        policy.lockdown = lockdown;
+        return policy;
     }
     int dnsRemovals_ = 0;
     int directoryRemovals_ = 0;
@@ -335,10 +390,39 @@ TEST_F(Restore, LiftsTheBlockAndUndoesEveryChangeOfACrashedRun) {
                                                .device = 1,
                                                .inode = 1});
 
-    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::keepLockdown));
+    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::keepWanted));
     EXPECT_THAT(firewall_.calls, ElementsAre("lift"));
     EXPECT_EQ(dnsRemovals_, 1);
     EXPECT_EQ(directoryRemovals_, 1);
+    EXPECT_TRUE(journal_.entries().empty());
+}
+
+// The runtime and the helper killed together leave the runtime's host route
+// to its gateway: it goes once the process is gone, and only then.
+TEST_F(Restore, TheTunnelsHostRouteGoesOnceItsProcessIsGone) {
+    const HostRoute route{.destination = "203.0.113.7", .gateway = "10.0.0.1", .device = "eth0"};
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(gone, nullptr, 0);
+    journal_.recordTunnelStart("/var/lib/quorvane/tunnel",
+                               TunnelProcess{.pid = gone,
+                                             .startTime = 1,
+                                             .notBefore = 0,
+                                             .executable = "/bin/true",
+                                             .device = 1,
+                                             .inode = 1},
+                               route);
+    ASSERT_EQ(journal_.entries().hostRoute, route);
+
+    auto failing = countingActions();
+    failing.removeHostRoute = [](const HostRoute&) { return false; };
+    EXPECT_FALSE(restoreNetwork(journal_, firewall_, failing, RestoreScope::everything));
+    EXPECT_EQ(journal_.entries().hostRoute, route) << "kept for the next try";
+
+    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::everything));
+    EXPECT_THAT(removedRoutes_, ElementsAre(route));
     EXPECT_TRUE(journal_.entries().empty());
 }
 
@@ -349,7 +433,7 @@ TEST_F(Restore, LockdownIsAppliedAgainWithoutTheGatewayUnlessEverythingIsAskedFo
     policy.lockdown = true;
     journal_.recordFirewall(policy);
 
-    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::keepLockdown));
+    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::keepWanted));
     ASSERT_THAT(firewall_.calls, ElementsAre("apply"));
     EXPECT_FALSE(firewall_.inForce()->gateway);
     EXPECT_FALSE(firewall_.inForce()->tunnelInterface) << "the ended tunnel's name is not ours";
@@ -360,10 +444,78 @@ TEST_F(Restore, LockdownIsAppliedAgainWithoutTheGatewayUnlessEverythingIsAskedFo
     EXPECT_TRUE(journal_.entries().empty());
 }
 
+struct WishCase {
+    const char* name;
+    Intent intent;
+    bool policyLockdown;  // the recorded policy's own flag (journals before the wish was kept)
+    bool kept;
+};
+
+class RestoreWish : public Restore, public ::testing::WithParamInterface<WishCase> {};
+
+// Start-up and the unit's stop undo only what is no longer wanted; what is
+// kept is a block the next helper can reconnect through, not the policy of
+// the tunnel that is gone.
+TEST_P(RestoreWish, KeepsAHeldBlockExactlyWhileTheTunnelOrLockdownIsWanted) {
+    const auto& wish = GetParam();
+    journal_.recordBlock(connectedPolicy(wish.policyLockdown), wish.intent);
+
+    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::keepWanted));
+    if (!wish.kept) {
+        EXPECT_THAT(firewall_.calls, ElementsAre("lift"));
+        EXPECT_FALSE(journal_.entries().firewall);
+        return;
+    }
+    ASSERT_THAT(firewall_.calls, ElementsAre("apply"));
+    const auto held = *firewall_.inForce();
+    EXPECT_FALSE(held.gateway) << "the tunnel is gone";
+    EXPECT_THAT(held.systemResolvers, ElementsAre("192.0.2.53"))
+        << "the helper can look its service up again";
+    EXPECT_EQ(held.service, connectedPolicy(false).service);
+    EXPECT_FALSE(held.tunnelInterface) << "the tunnel's interface went with it";
+    EXPECT_THAT(held.localSubnets, ElementsAre(heldLan())) << "the network of now";
+    EXPECT_EQ(held.lockdown, wish.intent.lockdown || wish.policyLockdown);
+    EXPECT_EQ(journal_.entries().firewall, held);
+    EXPECT_EQ(journal_.entries().intent, wish.intent) << "the next helper reconnects";
+
+    // The package's removal: everything goes, the wish first.
+    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::everything));
+    EXPECT_THAT(firewall_.calls, ElementsAre("apply", "lift"));
+    EXPECT_TRUE(journal_.entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restore, RestoreWish,
+    ::testing::Values(
+        WishCase{"NothingWanted", Intent{}, false, false},
+        WishCase{"TunnelWanted", Intent{.tunnel = "ams-1", .lockdown = false}, false, true},
+        WishCase{"TunnelWantedInLockdown", Intent{.tunnel = "ams-1", .lockdown = true}, true, true},
+        WishCase{"LockdownAlone", Intent{.tunnel = std::nullopt, .lockdown = true}, true, true},
+        WishCase{"LockdownOfAnOlderJournal", Intent{}, true, true}),
+    [](const auto& test) { return std::string{test.param.name}; });
+
+TEST_F(Restore, TheBootBlockLoadsTheHeldBlockOnlyForAWishAndTouchesNothingElse) {
+    journal_.recordDNS();
+    EXPECT_TRUE(loadBootBlock(journal_, firewall_, countingActions()));
+    EXPECT_TRUE(firewall_.calls.empty()) << "nothing wanted: the network comes up as usual";
+
+    journal_.recordBlock(connectedPolicy(true), Intent{.tunnel = "ams-1", .lockdown = true});
+    EXPECT_TRUE(loadBootBlock(journal_, firewall_, countingActions()));
+    ASSERT_THAT(firewall_.calls, ElementsAre("apply"));
+    EXPECT_FALSE(firewall_.inForce()->gateway);
+    EXPECT_THAT(firewall_.inForce()->systemResolvers, ElementsAre("192.0.2.53"));
+    EXPECT_EQ(dnsRemovals_, 0) << "the helper's start-up undoes the rest";
+    EXPECT_TRUE(journal_.entries().dns);
+    EXPECT_EQ(journal_.entries().intent.tunnel, "ams-1");
+
+    firewall_.failNext = true;
+    EXPECT_FALSE(loadBootBlock(journal_, firewall_, countingActions()));
+}
+
 TEST_F(Restore, EverythingLiftsEvenWithoutAnEntry) {
     EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::everything));
     EXPECT_THAT(firewall_.calls, ElementsAre("lift"));
-    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::keepLockdown));
+    EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::keepWanted));
     EXPECT_THAT(firewall_.calls, ElementsAre("lift")) << "nothing to do without an entry";
 }
 

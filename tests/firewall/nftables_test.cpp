@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,7 @@
 
 #include "core/system/own_mark.hpp"
 #include "core/system/unique_fd.hpp"
+#include "helper/firewall/host_route.hpp"
 #include "helper/firewall/local_networks.hpp"
 #include "helper/firewall/nftables_firewall.hpp"
 #include "helper/firewall/restore.hpp"
@@ -242,6 +245,27 @@ TEST_F(Nftables, TheConnectedSubnetsAreThePhysicalInterfacesOwn) {
     EXPECT_FALSE(isPrivate({"q0", "172.32.0.0", 16}));
 }
 
+// A new network's subnets reach the rules: the kernel's notice of an added
+// address wakes the watch, and the subnet is listed from then on.
+TEST_F(Nftables, AnAddressAddedToAnInterfaceIsNoticedAndListed) {
+    asio::io_context io;
+    int notices = 0;
+    AddressWatch watch{io.get_executor(), [&] {
+                           ++notices;
+                           io.stop();
+                       }};
+    ASSERT_TRUE(watch.open());
+    asio::co_spawn(io, watch.run(), asio::detached);
+    ASSERT_EQ(std::system("ip addr add 192.168.50.2/24 dev q0"), 0);
+    io.run_for(5s);
+    EXPECT_GE(notices, 1);
+    const auto subnets = connectedSubnets();
+    EXPECT_NE(
+        std::find(subnets.begin(), subnets.end(),
+                  LocalSubnet{.interfaceName = "q0", .network = "192.168.50.0", .prefix = 24}),
+        subnets.end());
+}
+
 struct Probe {
     const char* what;
     bool tcp;
@@ -402,8 +426,28 @@ TEST_F(Nftables, TheRestorationOfAnInterruptedRunLiftsTheTable) {
     journal.recordFirewall(policy(false, true));
     // A new helper process knows nothing but the journal.
     NftablesFirewall fresh{NftablesOptions{.rulesFile = dir_.path() / "firewall.nft"}};
-    EXPECT_TRUE(restoreNetwork(journal, fresh, {}, RestoreScope::keepLockdown));
+    EXPECT_TRUE(restoreNetwork(journal, fresh, {}, RestoreScope::keepWanted));
     EXPECT_EQ(shell("nft list ruleset"), "");
+}
+
+// The runtime's host route to its gateway, found before the spawn and
+// removed after it exactly as recorded, in this test's own namespace.
+TEST_F(Nftables, TheTunnelsHostRouteIsFoundAndRemovedExactly) {
+    ASSERT_EQ(std::system("ip route replace default via 10.9.0.1 dev q0"), 0);
+    const HostRoute expected{.destination = "203.0.113.9", .gateway = "10.9.0.1", .device = "q0"};
+    EXPECT_EQ(hostRouteTowards("203.0.113.9"), expected);
+    EXPECT_FALSE(hostRouteTowards("10.9.0.7")) << "on the link: the runtime adds no route";
+    EXPECT_FALSE(hostRouteTowards("not-an-address"));
+
+    ASSERT_EQ(std::system("ip route add 203.0.113.9 via 10.9.0.1 dev q0 && "
+                          "ip route add 198.51.100.9 via 10.9.0.1 dev q0"),
+              0);
+    EXPECT_TRUE(removeHostRoute(expected));
+    EXPECT_EQ(shell("ip route show 203.0.113.9"), "");
+    EXPECT_TRUE(removeHostRoute(expected)) << "gone already";
+    const HostRoute otherHop{.destination = "198.51.100.9", .gateway = "10.9.0.3", .device = "q0"};
+    EXPECT_TRUE(removeHostRoute(otherHop));
+    EXPECT_NE(shell("ip route show 198.51.100.9"), "") << "a route that is not the record's stays";
 }
 
 // A copy of sleep stands for the runtime copy.

@@ -5,7 +5,7 @@
 #   single    0.1.1's single package, then `apt upgrade' to the two
 #   checks    the owner's refusals on the installed packages
 #   upgrade   a newer publish through apt-get upgrade, an openvpn update
-#   purge     remove, install again, remove, purge
+#   purge     remove, install again; 0.1.1 to the two by dpkg; purge
 # The test's files are under /pkg, the repository at /pkg/repo. Between the
 # phases package_test.sh starts the installed helper and asks the installed
 # quorvanectl.
@@ -22,8 +22,11 @@ quietly() { # LOG COMMAND...: the command's output only when it fails
 }
 # What dpkg installed is what it shipped: nothing the scripts wrote counts.
 verified() {
-  dpkg --verify quorvane-daemon $(dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' quorvane 2>/dev/null |
-    awk '/^ii/ { print $2 }') >/tmp/verify.log 2>&1 || { cat /tmp/verify.log; fail "dpkg --verify: $1"; }
+  local packages=(quorvane-daemon)
+  if dpkg-query -W -f '${db:Status-Abbrev}' quorvane 2>/dev/null | grep -q '^ii'; then
+    packages+=(quorvane)
+  fi
+  dpkg --verify "${packages[@]}" >/tmp/verify.log 2>&1 || { cat /tmp/verify.log; fail "dpkg --verify: $1"; }
 }
 # The runtime copy is the system's openvpn, and the live Info.plist vouches
 # for it and for the helper's script as shipped.
@@ -40,6 +43,9 @@ vouched() {
 enabled() {
   [ -L "/etc/systemd/system/multi-user.target.wants/$unit" ] || fail "the unit is not enabled: $1"
   [ ! -L "/etc/systemd/system/$unit" ] || fail "the unit is masked: $1"
+  # The block at boot comes with it (the helper's unit's Also=).
+  [ -L /etc/systemd/system/multi-user.target.wants/quorvane-boot-block.service ] ||
+    fail "the block at boot is not enabled: $1"
 }
 installed() { # PACKAGE VERSION
   [ "$(dpkg-query -W -f '${db:Status-Abbrev} ${Version}' "$1" 2>/dev/null)" = "ii  $2" ] ||
@@ -198,6 +204,23 @@ quietly /tmp/dpkg.log dpkg --remove quorvane quorvane-daemon
 quietly /tmp/apt.log apt-get install -y quorvane-daemon
 enabled "after remove, then install"
 vouched "after remove, then install"
+
+step "0.1.1 to the two by dpkg, the daemon first: its trigger remakes what 0.1.1's removal takes"
+quietly /tmp/dpkg.log dpkg --remove quorvane-daemon
+quietly /tmp/dpkg.log dpkg -i /pkg/single.deb
+# As apt may order it: the daemon unpacked and configured first, 0.1.1
+# deconfigured meanwhile (Breaks; dpkg says it leaves 0.1.1 unconfigured),
+# the app after.
+dpkg -i --auto-deconfigure /pkg/quorvane-daemon.deb >/tmp/dpkg.log 2>&1 || true
+installed quorvane-daemon "$version"
+grep -q "Replacing files in old package quorvane (0.1.1)" /tmp/dpkg.log ||
+  { cat /tmp/dpkg.log; fail "the daemon did not take over 0.1.1's files"; }
+vouched "with the daemon installed over 0.1.1"
+# 0.1.1's own copy of the runtime and Info.plist go with its files now.
+quietly /tmp/dpkg.log dpkg -i /pkg/quorvane.deb
+installed quorvane "$version"
+vouched "after the app replaced 0.1.1"
+verified "after the app replaced 0.1.1"
 quietly /tmp/dpkg.log dpkg --purge quorvane-daemon quorvane quorvane-archive-keyring
 [ ! -e /var/lib/quorvane ] && [ ! -e /etc/quorvane ] && [ ! -e /opt/quorvane ] ||
   fail "purge left Quorvane's folders"

@@ -20,7 +20,8 @@
 #         left), a newer publish picked up by apt-get upgrade (the helper
 #         restarted, the state kept), an openvpn update renewing the runtime
 #         copy with dpkg --verify still clean, remove then install leaving
-#         the unit enabled, and a purge leaving nothing. Between the phases
+#         the unit enabled, 0.1.1 replaced by dpkg one package at a time,
+#         and a purge leaving nothing. Between the phases
 #         the installed helper answers the installed quorvanectl, both run
 #         from the overlay (layers on two filesystems, no xino).
 #
@@ -221,6 +222,7 @@ Description: openvpn rebuilt for the package test
 CONTROL
 dpkg-deb -Zgzip -z1 --root-owner-group -b "$work/o" "$work/openvpn.deb" >/dev/null
 cp "$daemon" "$work/quorvane-daemon.deb"
+cp "$app" "$work/quorvane.deb"
 cp "$here/in_root.sh" "$here/serve.sh" "$work/"
 
 step "in throwaway roots"
