@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <algorithm>
 
+#include "app/app_font.hpp"
 #include "app/continuation.hpp"
 #include "app/info_plist.hpp"
 #include "core/messages/app_message.hpp"
@@ -96,7 +97,14 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
     connect(&session_, &HelperSession::unreachable, this,
             [this](const Command&, const ServiceError& error) { showServiceError(error); });
 
-    connect(&language_, &InterfaceLanguage::codeChanged, this, [this] {
+    // Every text in the app's own typeface, its CJK forms the language's.
+    const auto useFont = [this] {
+        if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr)
+            QGuiApplication::setFont(appFont(language_.code()));
+    };
+    useFont();
+    connect(&language_, &InterfaceLanguage::codeChanged, this, [this, useFont] {
+        useFont();
         emit languageChanged();
         derived_.invalidate();
     });
@@ -148,6 +156,7 @@ void AppModel::onPolled(const Snapshot& snapshot) {
 void AppModel::accept(const Snapshot& snapshot) {
     auto batch = derived_.batch();
     const bool wasReauth = snapshot_.reauthRequired;
+    const bool hadDevice = snapshot_.device.has_value();
     const auto helpersNodeBefore = snapshot_.selectedNodeId;
     if (!(snapshot_ == snapshot))
         setSnapshot(snapshot);
@@ -183,6 +192,11 @@ void AppModel::accept(const Snapshot& snapshot) {
                                                     : fallbackDeviceName());
         setNotice(QStringLiteral("auth.revoked"), std::nullopt);
     }
+
+    // A computer removed from the account starts over: an activation that
+    // follows lands on the connection page, not on the old device's form.
+    if (hadDevice && !snapshot_.device)
+        setPage(QStringLiteral("connection"));
 
     form_.follow();
     if (snapshot_.state == states::connected && snapshot_.selectedNodeId)
@@ -285,6 +299,11 @@ void AppModel::cancel(Done done) {
 void AppModel::locationChanged(const QString& nodeId, Done done) {
     Continuation next(std::move(done));
     const auto id = str(nodeId);
+    if (id.empty() && snapshot_.state == states::connected && !busy()) {
+        // "—" names no location: the helper would refuse it in these words.
+        setNotice(QStringLiteral("location.choose"), std::nullopt);
+        return;
+    }
     if (busy() || (snapshot_.selectedNodeId && *snapshot_.selectedNodeId == id) ||
         snapshot_.state != states::connected) {
         return;
@@ -302,18 +321,44 @@ void AppModel::savePreferences(Done done) {
         setNotice(QStringLiteral("error.startup"), std::nullopt);
         return;
     }
+    // Lockdown turned on with no tunnel wanted blocks at once, not from the
+    // next connection: the notice says so.
+    const bool lockdownNow = preferences().blockWhenDisconnected &&
+                             !snapshot_.preferences.blockWhenDisconnected &&
+                             snapshot_.state == states::disconnected;
+    sendPreferences(preferences(),
+                    lockdownNow ? QStringLiteral("settings.lockdownSaved")
+                                : QStringLiteral("settings.networkSaved"),
+                    next.handOn());
+}
+
+void AppModel::sendPreferences(Preferences sent, QString saved, Done done) {
+    Continuation next(std::move(done));
     // The form may be older than the last connection: the helper's own
     // lastNodeId is sent back as it is.
-    auto sent = preferences();
     sent.lastNodeId = snapshot_.preferences.lastNodeId;
     run(Command{.operation = std::string(operations::preferences), .preferences = sent},
-        [self = QPointer(this), done = next.handOn()] {
+        [self = QPointer(this), saved = std::move(saved), done = next.handOn()] {
             if (!self)
                 return;
             Continuation last(done);
             if (self->noticeKey_.isEmpty())
-                self->setNotice(QStringLiteral("settings.networkSaved"), std::nullopt);
+                self->setNotice(saved, std::nullopt);
         });
+}
+
+void AppModel::unblock() {
+    const auto standing = presentation::protection(snapshot_);
+    if (!standing.blocked || busy())
+        return;
+    if (standing.state == presentation::shown::lockdown) {
+        // Turned off in what the helper stores; the settings form follows.
+        auto off = snapshot_.preferences;
+        off.blockWhenDisconnected = false;
+        sendPreferences(off, QStringLiteral("settings.lockdownOff"), Done{});
+        return;
+    }
+    disconnectTunnel();
 }
 
 void AppModel::quit(Done done) {
@@ -413,7 +458,12 @@ void AppModel::setLanguage(bool persist) {
 }
 
 QString AppModel::notice() const {
-    return noticeKey_.isEmpty() ? QString() : t(noticeKey_);
+    if (noticeKey_.isEmpty())
+        return {};
+    // No notice of ours names the cause: the helper's sentence says it.
+    if (noticeKey_ == QLatin1String("error.generic") && errorDetails_ && !errorDetails_->isEmpty())
+        return t(noticeKey_) + QLatin1Char(' ') + *errorDetails_;
+    return t(noticeKey_);
 }
 
 // MARK: read-only values
@@ -436,7 +486,7 @@ QString AppModel::connectionState() const {
     if (pendingConnect()) {
         return qs(pendingSwitch_ ? states::switching : states::connecting);
     }
-    return state();
+    return qs(presentation::protection(snapshot_).state);
 }
 
 QString AppModel::connectionDescription() const {
@@ -472,20 +522,36 @@ QVariantMap AppModel::snapshotMap() const {
 void AppModel::copyDetails() const {
     if (!errorDetails_)
         return;
-    const QString details =
-        QStringLiteral("Quorvane Linux ") + appVersion_ + QStringLiteral("\n") + *errorDetails_;
+    copyReport(
+        QStringLiteral("Quorvane Linux ") + appVersion_ + QStringLiteral("\n") + *errorDetails_,
+        {});
+}
+
+void AppModel::copyDiagnostics() {
+    copyReport(
+        QStringLiteral("Quorvane Linux ") + appVersion_, [self = QPointer(this)](bool complete) {
+            if (self)
+                self->setNotice(
+                    complete ? QStringLiteral("help.copied") : QStringLiteral("error.service"),
+                    std::nullopt);
+        });
+}
+
+void AppModel::copyReport(const QString& details, const std::function<void(bool)>& copied) const {
     QGuiApplication::clipboard()->setText(details);
     session_.ask(
         Command{.operation = std::string{operations::diagnostics}},
-        [details](ServiceOutcome outcome) {
+        [details, copied](ServiceOutcome outcome) {
             const auto* reply = std::get_if<Reply>(&outcome);
-            if (reply == nullptr || !reply->diagnostics)
-                return;
             auto* clipboard = QGuiApplication::clipboard();
-            if (clipboard == nullptr || clipboard->text() != details)
-                return;  // something else was copied meanwhile
-            clipboard->setText(details + QStringLiteral("\n\n") +
-                               qs(formatDiagnostics(*reply->diagnostics, reply->snapshot)));
+            const bool answered = reply != nullptr && reply->diagnostics;
+            // Something else may have been copied meanwhile.
+            if (answered && clipboard != nullptr && clipboard->text() == details) {
+                clipboard->setText(details + QStringLiteral("\n\n") +
+                                   qs(formatDiagnostics(*reply->diagnostics, reply->snapshot)));
+            }
+            if (copied)
+                copied(answered);
         });
 }
 
@@ -501,13 +567,30 @@ void AppModel::open(const QString& path) {
     setNotice(QStringLiteral("error.noBrowser"), std::nullopt, url.toString(QUrl::FullyEncoded));
 }
 
+QUrl AppModel::flag(const QString& code) const {
+    // Only a code of two letters names a file of the set.
+    const auto letter = [](QChar c) {
+        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+               (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
+    };
+    if (code.size() != 2 || !letter(code[0]) || !letter(code[1]))
+        return {};
+    const auto file = environment_.flagsFolder / (code.toLower().toStdString() + ".svg");
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(file, ignored))
+        return {};
+    return QUrl::fromLocalFile(QString::fromStdString(file.string()));
+}
+
 void AppModel::copyAddress() const {
     if (!noticeAddress_.isEmpty())
         QGuiApplication::clipboard()->setText(noticeAddress_);
 }
 
 QString AppModel::noticeTone() const {
-    static const QStringList successes{QStringLiteral("settings.networkSaved")};
+    static const QStringList successes{
+        QStringLiteral("settings.networkSaved"), QStringLiteral("settings.lockdownSaved"),
+        QStringLiteral("settings.lockdownOff"), QStringLiteral("help.copied")};
     return successes.contains(noticeKey_) ? QStringLiteral("success") : QStringLiteral("warning");
 }
 
@@ -516,6 +599,8 @@ QString AppModel::reason() const {
 }
 
 QString AppModel::reasonKey() const {
+    if (const auto standing = presentation::protection(snapshot_); standing.blocked)
+        return qs(standing.reasonKey);
     if (snapshot_.message.empty())
         return {};
     return qs(AppMessage::errorKey(snapshot_.message, std::nullopt));
@@ -523,8 +608,16 @@ QString AppModel::reasonKey() const {
 
 AppModel::Derived AppModel::derive() const {
     const auto [download, upload] = presentation::traffic(snapshot_, language_.tag());
-    Derived next{notice(), connectionState(), buttonAction(), connectionDescription(),
-                 {},       qs(download),      qs(upload)};
+    const auto standing = presentation::protection(snapshot_);
+    Derived next{.notice = notice(),
+                 .connectionState = connectionState(),
+                 .protection = qs(standing.state),
+                 .blocked = standing.blocked,
+                 .buttonAction = buttonAction(),
+                 .connectionDescription = connectionDescription(),
+                 .locations = {},
+                 .download = qs(download),
+                 .upload = qs(upload)};
     for (const auto& node : locations_.listed()) {
         next.locations.push_back(QVariantMap{
             {QStringLiteral("id"), qs(node.id)},
@@ -540,7 +633,8 @@ void AppModel::announce(const Derived& before, const Derived& after) {
     if (before.notice != after.notice)
         emit noticeChanged();
     if (before.connectionState != after.connectionState ||
-        before.buttonAction != after.buttonAction) {
+        before.buttonAction != after.buttonAction || before.protection != after.protection ||
+        before.blocked != after.blocked) {
         emit connectionStateChanged();
     }
     if (before.connectionDescription != after.connectionDescription)
@@ -654,6 +748,24 @@ void AppModel::setBlockWhenDisconnected(bool on) {
 
 void AppModel::setStartWithMac(bool on) {
     setPreference(&Preferences::startWithMac, on);
+}
+
+bool AppModel::notificationsEnabled() const {
+    return settings_->value(QStringLiteral("notifications"), true).toBool();
+}
+
+void AppModel::setNotificationsEnabled(bool on) {
+    if (notificationsEnabled() == on)
+        return;
+    settings_->setValue(QStringLiteral("notifications"), on);
+    emit notificationsEnabledChanged();
+}
+
+void AppModel::setTrayAvailable(bool on) {
+    if (trayAvailable_ == on)
+        return;
+    trayAvailable_ = on;
+    emit trayAvailableChanged();
 }
 
 void AppModel::setRename(const QString& value) {

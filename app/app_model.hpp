@@ -82,6 +82,9 @@ struct AppEnvironment {
     // Hands an address to the desktop's browser; false when none took it.
     // Unset, QDesktopServices does.
     std::function<bool(const QUrl&)> openUrl;
+    // The country flags (iso-flags-svg, a dependency of the package), one
+    // "<code>.svg" each.
+    std::filesystem::path flagsFolder = "/usr/share/iso-flags-svg/country-4x3";
     // True while the installation has no owner (an unattended install): the
     // helper is stopped until an administrator sets one.
     std::function<bool()> awaitsOwner;
@@ -125,6 +128,13 @@ class AppModel : public QObject {
     Q_PROPERTY(bool blockWhenDisconnected READ blockWhenDisconnected WRITE setBlockWhenDisconnected
                    NOTIFY preferencesChanged)
     Q_PROPERTY(bool startWithMac READ startWithMac WRITE setStartWithMac NOTIFY preferencesChanged)
+    // Desktop notifications of the tunnel's changes; the app's own setting
+    // (QSettings "notifications"), on unless turned off, kept at once.
+    Q_PROPERTY(bool notificationsEnabled READ notificationsEnabled WRITE setNotificationsEnabled
+                   NOTIFY notificationsEnabledChanged)
+    // Whether a tray icon is up; without one closing the window quits, and
+    // the window says so. The shell sets it.
+    Q_PROPERTY(bool trayAvailable READ trayAvailable NOTIFY trayAvailableChanged)
     Q_PROPERTY(QString language READ language WRITE setLanguageCode NOTIFY languageChanged)
     Q_PROPERTY(bool rightToLeft READ rightToLeft NOTIFY languageChanged)
     Q_PROPERTY(int helperStatus READ helperStatus NOTIFY helperStatusChanged)
@@ -140,6 +150,12 @@ class AppModel : public QObject {
     Q_PROPERTY(QStringList pinnedLocations READ pinnedLocations NOTIFY pinnedLocationsChanged)
     Q_PROPERTY(QStringList recentLocations READ recentLocations NOTIFY recentLocationsChanged)
     Q_PROPERTY(QString connectionState READ connectionState NOTIFY connectionStateChanged)
+    // The helper's state as the user reads it: with "blocked" and
+    // "lockdown" where the kill switch holds traffic back (presentation::
+    // protection), and not the app's own pending request.
+    Q_PROPERTY(QString protectionState READ protectionState NOTIFY connectionStateChanged)
+    // Traffic outside the tunnel goes nowhere and `unblock` is the way out.
+    Q_PROPERTY(bool blocked READ blocked NOTIFY connectionStateChanged)
     Q_PROPERTY(QString buttonAction READ buttonAction NOTIFY connectionStateChanged)
     Q_PROPERTY(QString connectionDescription READ connectionDescription NOTIFY
                    connectionDescriptionChanged)
@@ -202,6 +218,10 @@ public:
     void setBlockWhenDisconnected(bool on);
     bool startWithMac() const { return preferences().startWithMac; }
     void setStartWithMac(bool on);
+    bool notificationsEnabled() const;
+    void setNotificationsEnabled(bool on);
+    bool trayAvailable() const { return trayAvailable_; }
+    void setTrayAvailable(bool on);
     QString language() const { return language_.code(); }
     // Only interface language codes are kept: anything else goes through
     // the same matching as a system language.
@@ -216,6 +236,8 @@ public:
     // Read-only values.
     QString notice() const;
     QString connectionState() const;
+    QString protectionState() const { return derived_.get().protection; }
+    bool blocked() const { return derived_.get().blocked; }
     // ConnectionControls::action of the button state.
     QString buttonAction() const;
     QString connectionDescription() const;
@@ -285,6 +307,14 @@ public:
     // Connects to `nodeId`, or switches to it while connected: the tray
     // menu's location items.
     Q_INVOKABLE void connectTo(const QString& nodeId);
+    // The location picker's rows for what the user typed (LocationList::
+    // search); read again whenever `locations` or the pins change.
+    Q_INVOKABLE QVariantList searchLocations(const QString& query) const {
+        return locations_.search(query);
+    }
+    // The flag of a two-letter country code as an image address; empty
+    // when the set has none.
+    Q_INVOKABLE QUrl flag(const QString& code) const;
     Q_INVOKABLE void setPinned(const QString& nodeId, bool pinned) {
         locations_.setPinned(nodeId, pinned);
     }
@@ -299,6 +329,14 @@ public:
     // Sent whatever the button offers: lifts a block that outlived the
     // tunnel, which the button, offering to connect, cannot.
     Q_INVOKABLE void disconnectTunnel();
+    // The way out of a block: a tunnel that went down is given up (the
+    // block goes with it), lockdown is turned off (it would hold again
+    // after any other way out).
+    Q_INVOKABLE void unblock();
+    // The helper's diagnostics report (checks, recent events, nothing
+    // secret) to the clipboard, from any state; the notice says when it is
+    // there.
+    Q_INVOKABLE void copyDiagnostics();
     // The banner's dismiss button.
     Q_INVOKABLE void dismissNotice();
     // The sidebar's device item: shows the settings page, reloaded from the
@@ -348,6 +386,8 @@ signals:
     void settingsEditedChanged();
     void pinnedLocationsChanged();
     void recentLocationsChanged();
+    void notificationsEnabledChanged();
+    void trayAvailableChanged();
 
 private:
     // What the window shows that is made of other values; see
@@ -355,6 +395,8 @@ private:
     struct Derived {
         QString notice;
         QString connectionState;
+        QString protection;
+        bool blocked = false;
         QString buttonAction;
         QString connectionDescription;
         QVariantList locations;
@@ -374,9 +416,15 @@ private:
     void setReady(bool on);
     void setNotice(const QString& key, std::optional<QString> details, QString address = {});
     void showFailure(const Reply& reply);
+    // `details` to the clipboard at once, the helper's diagnostics report
+    // after it once the helper answered; `copied` learns whether it did.
+    void copyReport(const QString& details, const std::function<void(bool)>& copied) const;
     void showServiceError(const ServiceError& error);
     // The form's preferences with one field changed.
     void setPreference(bool Preferences::*field, bool on);
+    // Sends `preferences` with the helper's own lastNodeId; `saved` is the
+    // notice of success.
+    void sendPreferences(Preferences preferences, QString saved, Done done);
     QString buttonState() const;
     QString fallbackDeviceName() const;
     Derived derive() const;
@@ -412,6 +460,7 @@ private:
     QTimer quitTimer_;
     bool quitting_ = false;
     bool quitStalled_ = false;
+    bool trayAvailable_ = true;
 };
 
 }  // namespace quorvane::app

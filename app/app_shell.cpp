@@ -1,5 +1,6 @@
 #include "app/app_shell.hpp"
 
+#include <QDBusConnection>
 #include <QLocalSocket>
 #include <QMessageBox>
 #include <QPushButton>
@@ -15,10 +16,7 @@ namespace {
 // The installed symbolic icon, which the panel draws in its own colour;
 // the app's coloured one where the theme has none (a build not installed).
 QIcon trayIcon(const QString& path) {
-    const bool connected = path == TrayMenu::iconPath(QString::fromUtf8(states::connected));
-    return QIcon::fromTheme(connected ? QStringLiteral("quorvane-connected-symbolic")
-                                      : QStringLiteral("quorvane-disconnected-symbolic"),
-                            QIcon(path));
+    return QIcon::fromTheme(TrayMenu::themedIcon(path), QIcon(path));
 }
 
 }  // namespace
@@ -63,6 +61,7 @@ AppShell::~AppShell() = default;
 
 bool AppShell::start(bool hidden) {
     const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    model_.setTrayAvailable(trayAvailable);
     quorvane::app::prepareQmlEngine(engine_);
     engine_.setInitialProperties({
         {QStringLiteral("model"), QVariant::fromValue(&model_)},
@@ -78,28 +77,52 @@ bool AppShell::start(bool hidden) {
     connect(window_, &QWindow::screenChanged, this, &AppShell::fitToScreen);
 
     if (trayAvailable) {
-        trayIcon_ = std::make_unique<QSystemTrayIcon>(trayIcon(TrayMenu::iconPath(model_.state())));
-        trayIcon_->setToolTip(tray_.toolTip());
-        connect(&tray_, &TrayMenu::toolTipChanged, this,
-                [this](const QString& text) { trayIcon_->setToolTip(text); });
-        trayIcon_->setContextMenu(&tray_.menu());
-        connect(&tray_, &TrayMenu::iconChanged, this,
-                [this](const QString& path) { trayIcon_->setIcon(trayIcon(path)); });
-        connect(trayIcon_.get(), &QSystemTrayIcon::activated, this,
-                [this](QSystemTrayIcon::ActivationReason reason) {
-                    if (reason == QSystemTrayIcon::Trigger)
-                        showWindow();
-                });
-        trayIcon_->show();
+        takeTray();
     } else {
-        // Said once: without a tray the window is the app's only home, so
-        // closing it quits.
+        // Said once, here and in the window: without a tray the window is
+        // the app's only home, so closing it quits, until a tray host comes.
         std::cerr << "Quorvane: this desktop has no system tray; closing the window quits the "
                      "app.\n";
+        trayWatch_.setInterval(2'000);
+        connect(&trayWatch_, &QTimer::timeout, this, &AppShell::takeTray);
+        trayWatch_.start();
+        auto bus = QDBusConnection::sessionBus();
+        if (bus.isConnected()) {
+            watcherWatch_ = std::make_unique<QDBusServiceWatcher>(
+                QStringLiteral("org.kde.StatusNotifierWatcher"), bus,
+                QDBusServiceWatcher::WatchForRegistration);
+            // The platform's tray notices the watcher on its own, a moment
+            // later; ask again soon after.
+            connect(watcherWatch_.get(), &QDBusServiceWatcher::serviceRegistered, this,
+                    [this] { QTimer::singleShot(200, this, &AppShell::takeTray); });
+        }
     }
     if (!hidden || !trayAvailable)
         showWindow();
     return true;
+}
+
+void AppShell::takeTray() {
+    if (trayIcon_ || !QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    trayWatch_.stop();
+    watcherWatch_.reset();
+    trayIcon_ = std::make_unique<QSystemTrayIcon>(trayIcon(TrayMenu::iconPath(model_.state())));
+    trayIcon_->setToolTip(tray_.toolTip());
+    connect(&tray_, &TrayMenu::toolTipChanged, this,
+            [this](const QString& text) { trayIcon_->setToolTip(text); });
+    trayIcon_->setContextMenu(&tray_.menu());
+    connect(&tray_, &TrayMenu::iconChanged, this,
+            [this](const QString& path) { trayIcon_->setIcon(trayIcon(path)); });
+    connect(trayIcon_.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger)
+                    showWindow();
+            });
+    trayIcon_->show();
+    model_.setTrayAvailable(true);
+    if (window_)
+        window_->setProperty("trayAvailable", true);
 }
 
 void AppShell::showWindow() {

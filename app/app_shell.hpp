@@ -4,6 +4,7 @@
 // icon with its menu, the quit confirmation, and the hand-off that makes a
 // second launch show the running instance's window.
 
+#include <QDBusServiceWatcher>
 #include <QLocalServer>
 #include <QMessageBox>
 #include <QObject>
@@ -11,6 +12,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <memory>
 
 #include "app/app_model.hpp"
@@ -51,6 +53,8 @@ public:
     // bring it back.
     bool start(bool hidden = false);
     void showWindow();
+    // A tray icon is up: closing the window hides it.
+    bool hasTray() const { return trayIcon_ != nullptr; }
 
     // `wanted` made to fit `available`, the screen's room for windows.
     static QSize fitted(QSize wanted, QSize available);
@@ -62,12 +66,18 @@ private:
     // available geometry, which at 2x on a small screen is less than the
     // pages' own minimum.
     void fitToScreen();
+    // Puts up the tray icon once a tray host is there; until then checks
+    // again whenever a StatusNotifierWatcher appears on the session bus and
+    // every two seconds (an XEmbed tray announces itself on the display).
+    void takeTray();
 
     AppModel& model_;
     QQmlApplicationEngine engine_;
     QPointer<QQuickWindow> window_;
     TrayMenu tray_;
     std::unique_ptr<QSystemTrayIcon> trayIcon_;
+    QTimer trayWatch_;
+    std::unique_ptr<QDBusServiceWatcher> watcherWatch_;
     QPointer<QMessageBox> stalled_;
     QMetaObject::Connection screenWatch_;
 };

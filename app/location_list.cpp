@@ -3,6 +3,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <QCollator>
+#include <QLocale>
 #include <algorithm>
 #include <string>
 
@@ -110,6 +112,11 @@ QString LocationList::name(const Node& node) const {
                     : fillIn(qs(t("location.place")), {city(node), qs(displaySafe(region))});
     if (!node.available)
         name += QStringLiteral(" \u00b7 ") + qs(t("location.unavailable"));
+    // A city the service names in Latin letters would otherwise set the
+    // direction of the whole line: "Frankfurt، ألمانيا" laid out left to
+    // right in an Arabic window. The mark makes it a right-to-left line.
+    if (language_.rightToLeft())
+        name.prepend(QChar(0x200F));
     return name;
 }
 
@@ -119,6 +126,82 @@ QString LocationList::name(const QString& id) const {
             return name(node);
     }
     return {};
+}
+
+QString LocationList::folded(const QString& text) {
+    QString out;
+    for (const QChar c : text.normalized(QString::NormalizationForm_KD)) {
+        if (c.category() != QChar::Mark_NonSpacing)
+            out += c;
+    }
+    return out.toCaseFolded();
+}
+
+QVariantList LocationList::search(const QString& query) const {
+    const auto& t = language_.phrases();
+    const QString wanted = folded(query.trimmed());
+    // Starts the text or one of its words.
+    const auto starts = [&wanted](const QString& text) {
+        const QString f = folded(text);
+        for (qsizetype at = f.indexOf(wanted); at >= 0; at = f.indexOf(wanted, at + 1)) {
+            if (at == 0 || !f[at - 1].isLetterOrNumber())
+                return true;
+        }
+        return false;
+    };
+    struct Row {
+        QString country;
+        QVariantMap location;
+    };
+    std::vector<Row> pinnedRows;
+    std::vector<Row> rows;
+    for (const auto& node : listed_) {
+        const auto local = regionName(node.countryCode, language_.code());
+        const QString country = qs(displaySafe(local.empty() ? node.country : local));
+        const QString english = qs(displaySafe(regionName(node.countryCode, QStringLiteral("en"))));
+        const QString cityName = node.testing ? qs(t("location.internal")) : city(node);
+        if (!wanted.isEmpty() && !starts(cityName) && !starts(country) && !starts(english) &&
+            !starts(qs(displaySafe(node.name))) && folded(qs(node.countryCode)) != wanted) {
+            continue;
+        }
+        const QString id = qs(node.id);
+        const bool isPinned = pinned_.contains(id);
+        Row row{country, QVariantMap{{QStringLiteral("kind"), QStringLiteral("location")},
+                                     {QStringLiteral("id"), id},
+                                     {QStringLiteral("city"), cityName},
+                                     {QStringLiteral("name"), name(node)},
+                                     {QStringLiteral("code"), qs(node.countryCode).toLower()},
+                                     {QStringLiteral("available"), node.available},
+                                     {QStringLiteral("reason"),
+                                      node.available ? QString() : qs(t("location.unavailable"))},
+                                     {QStringLiteral("pinned"), isPinned}}};
+        (isPinned ? pinnedRows : rows).push_back(std::move(row));
+    }
+    // Countries by their names in the language's own order.
+    QCollator collator{QLocale(QString::fromStdString(language_.tag()))};
+    std::stable_sort(rows.begin(), rows.end(), [&collator](const Row& a, const Row& b) {
+        return collator.compare(a.country, b.country) < 0;
+    });
+    QVariantList out;
+    const auto group = [&out](const QString& title, const QString& code) {
+        out.push_back(QVariantMap{{QStringLiteral("kind"), QStringLiteral("group")},
+                                  {QStringLiteral("title"), title},
+                                  {QStringLiteral("code"), code}});
+    };
+    if (!pinnedRows.empty()) {
+        group(qs(t("location.pinned")), {});
+        for (const auto& row : pinnedRows)
+            out.push_back(row.location);
+    }
+    QString current;
+    for (const auto& row : rows) {
+        if (out.isEmpty() || row.country != current) {
+            current = row.country;
+            group(row.country, row.location.value(QStringLiteral("code")).toString());
+        }
+        out.push_back(row.location);
+    }
+    return out;
 }
 
 QString LocationList::city(const Node& node) const {

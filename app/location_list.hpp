@@ -9,6 +9,7 @@
 #include <QSettings>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 #include <vector>
 
 #include "app/interface_language.hpp"
@@ -45,6 +46,18 @@ public:
     void remember(const QString& id);
     // Pinned first, then recent ones, each once and only while listed.
     std::vector<Node> menu() const;
+
+    // The location picker's list for `query`: rows of "kind" "group"
+    // ("title", "code": the country's, empty for the pinned ones) and
+    // "location" ("id", "city", "name", "code", "available", "reason": why
+    // it cannot be chosen, empty when it can, "pinned"). The pinned ones
+    // first, then one group per country by its name in the language. A row
+    // matches when the city, the country in the language or in English, or
+    // the country code starts a word of the query's, case and accents aside;
+    // an empty query matches all.
+    QVariantList search(const QString& query) const;
+    // Case and accents folded away, for matching typed text.
+    static QString folded(const QString& text);
 
 signals:
     void pinnedChanged();

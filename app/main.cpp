@@ -7,6 +7,7 @@
 
 #include "app/app_model.hpp"
 #include "app/app_shell.hpp"
+#include "app/notifier.hpp"
 #include "app/production.hpp"
 #include "core/system/undumpable.hpp"
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
 
     quorvane::app::AppModel model(quorvane::app::productionEnvironment(), true);
     quorvane::app::AppShell shell(model);
+    const quorvane::app::Notifier notifier(model, {});
     QObject::connect(&instance, &quorvane::app::SingleInstance::activationRequested, &shell,
                      &quorvane::app::AppShell::showWindow);
     // The login item starts the app in the tray.

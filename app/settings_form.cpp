@@ -39,6 +39,14 @@ bool SettingsForm::edited() const {
 }
 
 void SettingsForm::follow() {
+    const std::string device = snapshot_.device ? snapshot_.device->id : std::string();
+    if (device != deviceId_) {
+        deviceId_ = device;
+        load();
+        setRename(deviceName(snapshot_));
+        refreshEdited();
+        return;
+    }
     // A name the user is typing is never overwritten, nor are unsaved
     // toggles.
     if (rename_.isEmpty() && snapshot_.device)

@@ -30,7 +30,9 @@ public:
     bool edited() const;
 
     // After a new snapshot: an empty name takes the device's, an untouched
-    // form the stored preferences.
+    // form the stored preferences. A device that went away or was replaced
+    // (removed, then activated again) takes the form's edits with it: they
+    // were meant for the device that is gone.
     void follow();
     // The page is opened: an untouched form is loaded again, the name too.
     void reopen();
@@ -55,6 +57,8 @@ private:
     // "edited" is measured against.
     Preferences base_;
     bool edited_ = false;
+    // The id of the device the form was loaded for; empty for none.
+    std::string deviceId_;
 };
 
 }  // namespace quorvane::app

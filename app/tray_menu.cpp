@@ -17,6 +17,7 @@ TrayMenu::TrayMenu(AppModel& model, std::function<void()> showWindow, QObject* p
         menu_->addAction(QString(), this, [this] { model_.open(QStringLiteral("/account")); });
     help_ = menu_->addAction(QString(), this,
                              [this] { model_.open(QStringLiteral("/account/support")); });
+    diagnostics_ = menu_->addAction(QString(), this, [this] { model_.copyDiagnostics(); });
     menu_->addSeparator();
     quit_ = menu_->addAction(QString(), this, [this] { model_.quit(); });
 
@@ -34,9 +35,21 @@ TrayMenu::TrayMenu(AppModel& model, std::function<void()> showWindow, QObject* p
 TrayMenu::~TrayMenu() = default;
 
 QString TrayMenu::iconPath(const QString& state) {
-    return state == QString::fromUtf8(states::connected)
-               ? QStringLiteral(":/tray/checkmark.shield.fill.svg")
-               : QStringLiteral(":/tray/shield.lefthalf.filled.svg");
+    if (state == QString::fromUtf8(states::connected))
+        return QStringLiteral(":/tray/checkmark.shield.fill.svg");
+    if (state == QString::fromUtf8(presentation::shown::blocked) ||
+        state == QString::fromUtf8(presentation::shown::lockdown)) {
+        return QStringLiteral(":/tray/xmark.shield.fill.svg");
+    }
+    return QStringLiteral(":/tray/shield.lefthalf.filled.svg");
+}
+
+QString TrayMenu::themedIcon(const QString& path) {
+    if (path.endsWith(QLatin1String("/checkmark.shield.fill.svg")))
+        return QStringLiteral("quorvane-connected-symbolic");
+    if (path.endsWith(QLatin1String("/xmark.shield.fill.svg")))
+        return QStringLiteral("quorvane-blocked-symbolic");
+    return QStringLiteral("quorvane-disconnected-symbolic");
 }
 
 void TrayMenu::update() {
@@ -49,7 +62,7 @@ void TrayMenu::update() {
 
     // The status line shows the helper's own state; the button below
     // already offers cancelling while a connect is only pending.
-    const auto state = model_.t(QStringLiteral("state.") + model_.state());
+    const auto state = model_.t(QStringLiteral("state.") + model_.protectionState());
     status_->setText(QStringLiteral("Quorvane \u00b7 ") + state);
     open_->setText(model_.t(QStringLiteral("tray.open")));
     const auto action = model_.buttonAction();
@@ -59,6 +72,7 @@ void TrayMenu::update() {
     locations_->setTitle(model_.t(QStringLiteral("tray.locations")));
     account_->setText(model_.t(QStringLiteral("nav.account")));
     help_->setText(model_.t(QStringLiteral("nav.help")));
+    diagnostics_->setText(model_.t(QStringLiteral("help.copyDiagnostics")));
     quit_->setText(model_.t(QStringLiteral("tray.quit")));
     rebuildLocations();
 
@@ -76,7 +90,7 @@ void TrayMenu::update() {
         emit toolTipChanged(toolTip_);
     }
 
-    const auto icon = iconPath(model_.state());
+    const auto icon = iconPath(model_.connectionState());
     if (icon != icon_) {
         icon_ = icon;
         emit iconChanged(icon_);

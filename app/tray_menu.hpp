@@ -35,8 +35,13 @@ public:
     // "Quorvane", the state and, while connected, where to.
     QString toolTip() const { return toolTip_; }
 
-    // "checkmark.shield.fill" while connected, else "shield.lefthalf.filled".
+    QAction& diagnosticsItem() { return *diagnostics_; }
+    // The coloured icon of a state on screen: "checkmark.shield.fill" while
+    // connected, "xmark.shield.fill" while traffic is blocked, else
+    // "shield.lefthalf.filled".
     static QString iconPath(const QString& state);
+    // The installed symbolic icon standing for one of those.
+    static QString themedIcon(const QString& path);
 
 signals:
     void iconChanged(const QString& path);
@@ -54,6 +59,7 @@ private:
     QMenu* locations_;
     QAction* account_;
     QAction* help_;
+    QAction* diagnostics_;
     QAction* quit_;
     QString icon_;
     QString toolTip_;

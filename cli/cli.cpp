@@ -306,7 +306,7 @@ int runCommand(const Subcommand& s, Context& context, const Args& args,
             document.update(failed.extra());
             printJson(document);
         } else {
-            std::cerr << program << ": " << failed.what() << '\n';
+            std::cerr << program << ": " << failed.terminal() << '\n';
         }
         return failed.exit();
     }

@@ -35,23 +35,29 @@ public:
 // A failure the command line finds itself, before or instead of asking the
 // helper: the sentence for people, a code for scripts (see quorvanectl(1)),
 // the exit status, and what else a script may use (closest matches...).
+// `message` is one sentence, what --json's "error" holds; `terminal`, when
+// not empty, is what the terminal shows instead (the sentence with a table
+// of candidates under it).
 class Failed : public std::runtime_error {
 public:
     Failed(std::string code, const std::string& message, int exit = failure,
-           Json extra = Json::object())
+           Json extra = Json::object(), std::string terminal = {})
         : std::runtime_error(message),
           code_(std::move(code)),
           exit_(exit),
-          extra_(std::move(extra)) {}
+          extra_(std::move(extra)),
+          terminal_(std::move(terminal)) {}
 
     const std::string& code() const { return code_; }
     int exit() const { return exit_; }
     const Json& extra() const { return extra_; }
+    std::string terminal() const { return terminal_.empty() ? what() : terminal_; }
 
 private:
     std::string code_;
     int exit_;
     Json extra_;
+    std::string terminal_;
 };
 
 struct Args {

@@ -64,7 +64,10 @@ void printRows(std::ostream& out, const std::vector<std::pair<std::string, std::
 }
 
 void printSnapshot(const Texts& t, const Snapshot& snapshot, std::ostream& out) {
-    out << stateText(t, snapshot.state) << '\n' << description(t, snapshot) << '\n';
+    // "Blocked" rather than "Disconnected" while the kill switch holds
+    // traffic back; the line under it says why and what comes next.
+    const auto standing = presentation::protection(snapshot);
+    out << stateText(t, standing.state) << '\n' << description(t, snapshot) << '\n';
     std::vector<std::pair<std::string, std::string>> rows;
     if (const Node* node = selectedNode(snapshot)) {
         rows.emplace_back(t("location.title"), locationName(*node, t));
@@ -81,9 +84,11 @@ void printSnapshot(const Texts& t, const Snapshot& snapshot, std::ostream& out) 
     printRows(out, rows);
     // Why the tunnel is down, or why the last automatic try failed: the
     // notice in the user's language, the helper's sentence beside it.
-    // The sentence is left out where the notice says it word for word (the
-    // kill switch's block, in English).
-    if (!snapshot.message.empty()) {
+    // The sentence is left out where the notice says it word for word; a
+    // block's own line above says it already.
+    if (!snapshot.message.empty() &&
+        !(standing.blocked &&
+          AppMessage::errorKey(snapshot.message, std::nullopt) == "connection.blocked")) {
         const auto notice = t(AppMessage::errorKey(snapshot.message, std::nullopt));
         const auto sentence = displaySafe(snapshot.message);
         out << notice;
@@ -100,11 +105,26 @@ void printJson(const Json& document) {
     std::cout << terminalJson(document) << '\n';
 }
 
+// The snapshot for scripts, with what `status` words beside the helper's
+// keys: "protection" {"state", "blocked", "reason"}, the state on screen
+// (blocked and lockdown included) and the line saying why.
+Json forScripts(const Json& sent, const Texts& t) {
+    Json document = snapshotForScripts(sent);
+    if (!document.is_object())
+        return document;
+    const auto standing = presentation::protection(Snapshot::fromJson(sent));
+    document["protection"] =
+        Json{{"state", standing.state},
+             {"blocked", standing.blocked},
+             {"reason", standing.reasonKey.empty() ? Json(nullptr) : Json(t(standing.reasonKey))}};
+    return document;
+}
+
 // With --json every command that changes something prints the snapshot it
 // left behind, as `status --json` does.
 bool printedAsJson(const Context& context, const Snapshot& snapshot) {
     if (context.json) {
-        printJson(snapshotForScripts(snapshot.toJson()));
+        printJson(forScripts(snapshot.toJson(), context.texts));
     }
     return context.json;
 }
@@ -162,16 +182,40 @@ int status(Context& context, const Args& args) {
         if (!reply.ok) {
             throw CommandFailed(std::move(reply));
         }
-        printJson(snapshotForScripts(json["snapshot"]));
+        printJson(forScripts(json["snapshot"], context.texts));
         return success;
     }
     printSnapshot(context.texts, context.status(), std::cout);
     return success;
 }
 
+// What the summary keeps of the helper's recent events: the last few of its
+// own (states, commands, checks) and fewer lines of the tunnel's raw log,
+// which makes up most of the ring.
+constexpr std::size_t summaryEvents = 12;
+constexpr std::size_t summaryTunnelLines = 6;
+
+// The events the summary shows, oldest first, and how many it left out.
+std::size_t summarise(std::vector<Event>& events) {
+    std::size_t own = 0;
+    std::size_t tunnel = 0;
+    std::vector<Event> kept;
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        auto& count = it->kind == "tunnel" ? tunnel : own;
+        const auto limit = it->kind == "tunnel" ? summaryTunnelLines : summaryEvents;
+        if (count < limit) {
+            ++count;
+            kept.push_back(std::move(*it));
+        }
+    }
+    const std::size_t left = events.size() - kept.size();
+    events.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
+    return left;
+}
+
 // The helper's checks and recent events. Exits 1 when a check failed, so a
 // script can tell a healthy machine from one with a problem.
-int diagnose(Context& context, const Args&) {
+int diagnose(Context& context, const Args& args) {
     const std::string raw =
         context.client.sendRaw(Command{.operation = std::string{operations::diagnostics}});
     const Json json = parseJson(raw);
@@ -181,8 +225,16 @@ int diagnose(Context& context, const Args&) {
     }
     if (context.json) {
         printJson(diagnosticsForScripts(json["diagnostics"]));
-    } else {
-        std::cout << formatDiagnostics(*reply.diagnostics, reply.snapshot);
+        return reply.diagnostics->problem() ? failure : success;
+    }
+    // The checks and their fixes whole, then the last few events (see
+    // `summarise`); --full shows every event the helper kept.
+    Diagnostics shown = *reply.diagnostics;
+    const std::size_t earlier = args.has("--full") ? 0 : summarise(shown.events);
+    std::cout << formatDiagnostics(shown, reply.snapshot);
+    if (earlier > 0) {
+        std::cout << "  (" << earlier
+                  << " other events left out; 'quorvanectl diagnose --full' shows them)\n";
     }
     return reply.diagnostics->problem() ? failure : success;
 }
@@ -317,6 +369,14 @@ Json idsOf(const std::vector<Node>& nodes) {
     return ids;
 }
 
+std::string idList(const std::vector<Node>& nodes) {
+    std::string list;
+    for (const auto& node : nodes) {
+        list += (list.empty() ? "" : ", ") + displaySafe(node.id);
+    }
+    return list;
+}
+
 std::string listed(const std::vector<Node>& nodes, const Texts& t) {
     std::string list;
     for (const auto& node : nodes) {
@@ -344,17 +404,27 @@ std::string resolveTarget(const Context& context, const Snapshot& snapshot, cons
     if (match.candidates.size() == 1) {
         return match.candidates.front().id;
     }
+    // One sentence each, as --json's "error" promises; the terminal gets
+    // the candidates as a table after it, scripts as "candidates".
+    const std::string shown = displaySafe(query);
     if (match.candidates.empty()) {
         const auto closest = closestLocations(nodes, query, context.texts);
-        std::string message = "no location matches '" + query + "'";
-        message += closest.empty() ? " (see 'quorvanectl locations')"
-                                   : "; the closest:" + listed(closest, context.texts);
-        throw Failed("NO_LOCATION", message, failure, Json{{"candidates", idsOf(closest)}});
+        if (closest.empty()) {
+            throw Failed("NO_LOCATION",
+                         "no location matches '" + shown + "' (see 'quorvanectl locations')",
+                         failure, Json{{"candidates", Json::array()}});
+        }
+        throw Failed(
+            "NO_LOCATION", "no location matches '" + shown + "'; the closest: " + idList(closest),
+            failure, Json{{"candidates", idsOf(closest)}},
+            "no location matches '" + shown + "'; the closest:" + listed(closest, context.texts));
     }
     throw Failed("AMBIGUOUS_LOCATION",
-                 "'" + query + "' matches several locations; name one by its id:" +
-                     listed(match.candidates, context.texts),
-                 failure, Json{{"candidates", idsOf(match.candidates)}});
+                 "'" + shown +
+                     "' matches several locations; name one by its id: " + idList(match.candidates),
+                 failure, Json{{"candidates", idsOf(match.candidates)}},
+                 "'" + shown + "' matches several locations; name one by its id:" +
+                     listed(match.candidates, context.texts));
 }
 
 // The connect request runs on its own thread and connection; the main
@@ -521,8 +591,10 @@ const std::vector<Subcommand>& subcommands() {
         {"status",
          "status [--json] [--watch]",
          "Show the connection, session time, traffic and account standing.",
-         "--json prints the snapshot as the helper sent it, times in ISO 8601; --watch redraws "
-         "it every second until Ctrl-C (with --json, one line of JSON a second).",
+         "A kill switch block reads Blocked, or Blocked while disconnected in lockdown, with "
+         "why and whether the helper tries again. --json prints the snapshot as the helper sent "
+         "it, times in ISO 8601, with \"protection\" (state, blocked, reason) beside it; "
+         "--watch redraws it every second until Ctrl-C (with --json, one line of JSON a second).",
          {"--watch"},
          {},
          0,
@@ -584,13 +656,15 @@ const std::vector<Subcommand>& subcommands() {
          2,
          set},
         {"diagnose",
-         "diagnose [--json]",
+         "diagnose [--json] [--full]",
          "Check what a connection needs and show the helper's recent events.",
-         "Each failed check says what to do. Nothing secret is shown: the events are redacted "
-         "when the helper records them. --json prints the report as the helper sent it, times in "
-         "ISO 8601. Exits "
+         "Each failed check says what to do; the last 12 of the helper's own events and the "
+         "last 6 lines of the tunnel's log follow, --full shows every event the helper kept. "
+         "Nothing secret is shown: the events are redacted "
+         "when the helper records them. --json prints the whole report as the helper sent it, "
+         "times in ISO 8601. Exits "
          "1 when a check failed.",
-         {},
+         {"--full"},
          {},
          0,
          0,

@@ -18,7 +18,7 @@ if(QRV_BUILD_TESTS)
 endif()
 
 if(QRV_BUILD_APP)
-  find_package(Qt6 6.4 COMPONENTS Core Gui Qml Quick QuickControls2 Svg Widgets Network QuickTest Test)
+  find_package(Qt6 6.4 COMPONENTS Core DBus Gui Qml Quick QuickControls2 Svg Widgets Network QuickTest Test)
   if(NOT Qt6_FOUND)
     message(WARNING "Qt 6 not found: the desktop app is not built")
     set(QRV_BUILD_APP OFF)

@@ -1,7 +1,9 @@
 # quorvane_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 #
 # One GoogleTest executable per area; every TEST becomes its own ctest test
-# (discovered when ctest runs, so a build never executes test code).
+# (discovered when ctest runs, so a build never executes test code). Where
+# QRV_TESTS_FIXTURE is set (a folder sets it for all its tests), each test
+# requires that ctest fixture.
 include(GoogleTest)
 
 function(quorvane_add_test)
@@ -16,8 +18,12 @@ function(quorvane_add_test)
   if(T_LABELS)
     set(_labels ${T_LABELS})
   endif()
+  set(_properties LABELS "${_labels}")
+  if(QRV_TESTS_FIXTURE)
+    list(APPEND _properties FIXTURES_REQUIRED ${QRV_TESTS_FIXTURE})
+  endif()
   gtest_discover_tests(test_${T_NAME}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${T_NAME}."
-    PROPERTIES LABELS "${_labels}")
+    PROPERTIES ${_properties})
 endfunction()

@@ -69,7 +69,9 @@ set(CPACK_DEBIAN_APP_PACKAGE_SHLIBDEPS ON)
 set(CPACK_QRV_APP_DEPENDS
   "pkexec, qml6-module-qtqml, qml6-module-qtqml-workerscript, qml6-module-qtquick"
   ", qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-shapes"
-  ", qml6-module-qtquick-templates, qml6-module-qtquick-window, qt6-qpa-plugins")
+  ", qml6-module-qtquick-templates, qml6-module-qtquick-window, qt6-qpa-plugins"
+  # The typeface every text is drawn in and the flags of the locations.
+  ", fonts-noto-core, fonts-noto-cjk, iso-flags-svg")
 string(JOIN "" CPACK_QRV_APP_DEPENDS ${CPACK_QRV_APP_DEPENDS})
 set(CPACK_DEBIAN_APP_DESCRIPTION "VPN client for the Quorvane service: desktop app
 Quorvane connects this computer to the Quorvane VPN service. This package

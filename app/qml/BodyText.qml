@@ -7,4 +7,6 @@ Text {
     color: BrandTheme.primaryText
     font.pixelSize: 13
     wrapMode: Text.Wrap
+    lineHeightMode: Text.FixedHeight
+    lineHeight: BrandTheme.lineHeight(font.pixelSize)
 }

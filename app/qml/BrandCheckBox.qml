@@ -58,6 +58,8 @@ CheckBox {
         color: BrandTheme.primaryText
         opacity: box.enabled ? 1 : 0.55
         wrapMode: Text.Wrap
+        lineHeightMode: Text.FixedHeight
+        lineHeight: BrandTheme.lineHeight(font.pixelSize)
         verticalAlignment: Text.AlignVCenter
         leftPadding: box.mirrored ? 0 : box.indicator.width + box.spacing
         rightPadding: box.mirrored ? box.indicator.width + box.spacing : 0

@@ -81,8 +81,10 @@ ComboBox {
         id: row
         required property var modelData
         required property int index
-        width: box.width - 12
-        x: 6
+        // Clear of the scroll bar when it shows.
+        width: box.width - 12 - (box.popup.contentItem.ScrollBar.vertical.visible
+                                 ? box.popup.contentItem.ScrollBar.vertical.width : 0)
+        x: box.mirrored ? box.width - 6 - width : 6
         implicitHeight: 34
         text: box.textRole !== "" ? modelData[box.textRole] : modelData
         enabled: box.enabledRole === "" || modelData[box.enabledRole] !== false
@@ -112,6 +114,7 @@ ComboBox {
         padding: 6
 
         contentItem: ListView {
+            objectName: "popupList"
             clip: true
             implicitHeight: contentHeight
             // Qt 6.4 ships no type description of the delegate model's
@@ -119,7 +122,14 @@ ComboBox {
             // ComboBox's own.
             model: box.popup.visible ? box.delegateModel : null // qmllint disable type
             currentIndex: box.highlightedIndex
-            ScrollIndicator.vertical: ScrollIndicator {}
+            // In sight whenever rows are out of view, not only while moving:
+            // a list cut at its ninth row must say there is more.
+            ScrollBar.vertical: ScrollBar {
+                objectName: "popupScrollBar"
+                readonly property ListView list: box.popup.contentItem as ListView
+                policy: list && list.contentHeight > list.height + 0.5 ? ScrollBar.AlwaysOn
+                                                                        : ScrollBar.AlwaysOff
+            }
         }
 
         background: Rectangle {

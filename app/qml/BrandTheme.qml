@@ -35,6 +35,17 @@ QtObject {
     readonly property color secondaryHover: dark ? Qt.rgba(0.09, 0.15, 0.12, 1) : Qt.rgba(0.93, 0.95, 0.9, 1)
     readonly property color secondaryPressed: dark ? Qt.rgba(0.12, 0.19, 0.15, 1) : Qt.rgba(0.89, 0.92, 0.86, 1)
 
+    // The distance between lines of text of `pixelSize`: a fixed share of
+    // the size, the same on every machine and in every script, where the
+    // font's own spacing differs from face to face (Noto's Arabic and CJK
+    // faces ask for far more than its Latin one).
+    // Devanagari's vowel signs above and below the line need more room
+    // (ContentView sets it for the interface language).
+    property real lineFactor: 1.25
+    function lineHeight(pixelSize) {
+        return Math.round(pixelSize * lineFactor)
+    }
+
     function alpha(c, a) {
         return Qt.rgba(c.r, c.g, c.b, a)
     }

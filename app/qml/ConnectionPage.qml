@@ -30,18 +30,22 @@ ColumnLayout {
 
     Card {
         objectName: "connectionCard"
-        padding: 20
-        spacing: 10
+        padding: 18
+        spacing: 8
         radius: 22
 
         Rectangle {
             objectName: "statusPill"
             Layout.alignment: Qt.AlignHCenter
             readonly property bool connected: page.model.state === "connected"
+            // Traffic held back by the kill switch wears the warning colour.
+            readonly property bool blocked: page.model.blocked
+                                            && page.model.connectionState === page.model.protectionState
             implicitWidth: pillText.implicitWidth + 30
             implicitHeight: pillText.implicitHeight + 16
             radius: height / 2
-            color: connected ? BrandTheme.lime : BrandTheme.windowBackground
+            color: connected ? BrandTheme.lime
+                             : blocked ? BrandTheme.systemOrange : BrandTheme.windowBackground
             Accessible.role: Accessible.StaticText
             Accessible.name: pillText.text
 
@@ -52,8 +56,10 @@ ColumnLayout {
                 anchors.centerIn: parent
                 text: Texts.t("state." + page.model.connectionState)
                 font.pixelSize: 11
+                lineHeightMode: Text.FixedHeight
+                lineHeight: BrandTheme.lineHeight(font.pixelSize)
                 font.bold: true
-                color: parent.connected ? BrandTheme.ink : BrandTheme.primaryText
+                color: parent.connected || parent.blocked ? BrandTheme.ink : BrandTheme.primaryText
             }
         }
 
@@ -61,10 +67,13 @@ ColumnLayout {
             id: power
             objectName: "powerButton"
             Layout.alignment: Qt.AlignHCenter
-            implicitWidth: 144
-            implicitHeight: 144
+            implicitWidth: 128
+            implicitHeight: 128
             focusPolicy: Qt.StrongFocus
             text: Texts.t("button." + page.action)
+            Keys.onReturnPressed: (event) => { if (power.enabled) power.clicked() }
+            Keys.onEnterPressed: (event) => { if (power.enabled) power.clicked() }
+            Accessible.onPressAction: if (power.enabled) power.clicked()
             Accessible.role: Accessible.Button
             Accessible.name: text
             enabled: !(page.action === "wait" || page.model.cancelling
@@ -110,6 +119,8 @@ ColumnLayout {
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: power.text
                         font.pixelSize: 12
+                        lineHeightMode: Text.FixedHeight
+                        lineHeight: BrandTheme.lineHeight(font.pixelSize)
                         font.bold: true
                         color: BrandTheme.ink
                     }
@@ -126,17 +137,19 @@ ColumnLayout {
 
         // Why the tunnel is down, or why the last automatic try failed, in
         // the interface language; the helper's own sentence beside it when
-        // no notice of ours names the cause. While disconnected it stands
-        // in for "ready to connect", which it contradicts. A block that
-        // outlived the tunnel comes with the way out, since the power
-        // button then offers to connect. A positioner, not a layout, so its
-        // height follows the wrapped text.
+        // no notice of ours names the cause. While disconnected or blocked
+        // it stands in for "ready to connect", which it contradicts. A
+        // block comes with the way out, since the power button then offers
+        // to connect. A positioner, not a layout, so its height follows the
+        // wrapped text.
         Row {
             id: reason
             objectName: "reason"
             readonly property bool generic: page.model.reasonKey === "error.generic"
             readonly property bool replacesDescription: visible
-                                                        && page.model.connectionState === "disconnected"
+                                                        && (page.model.connectionState === "disconnected"
+                                                            || page.model.connectionState === "blocked"
+                                                            || page.model.connectionState === "lockdown")
             readonly property real room: parent.width - symbol.width - spacing
                                          - (lift.visible ? lift.width + spacing : 0)
             Layout.alignment: Qt.AlignHCenter
@@ -161,17 +174,19 @@ ColumnLayout {
                 text: reason.generic ? Texts.t("error.generic") + " " + page.model.reason
                                      : Texts.t(page.model.reasonKey)
                 font.pixelSize: 12
+                lineHeightMode: Text.FixedHeight
+                lineHeight: BrandTheme.lineHeight(font.pixelSize)
                 color: BrandTheme.primaryText
                 wrapMode: Text.Wrap
             }
             LinkButton {
                 id: lift
                 objectName: "liftBlock"
-                visible: page.model.reasonKey === "connection.blocked" && page.action === "connect"
+                visible: page.model.blocked && page.action === "connect"
                 enabled: !page.model.busy
-                text: Texts.t("button.disconnect")
+                text: Texts.t("button.unblock")
                 pixelSize: 12
-                onClicked: page.model.disconnectTunnel()
+                onClicked: page.model.unblock()
             }
         }
 
@@ -253,6 +268,43 @@ ColumnLayout {
             }
         }
 
+        // Opens the locations to search, grouped by country.
+        AbstractButton {
+            id: searchButton
+            objectName: "searchLocations"
+            implicitWidth: 40
+            implicitHeight: 40
+            focusPolicy: Qt.StrongFocus
+            enabled: page.picking && page.model.locations.length > 0
+            Accessible.role: Accessible.Button
+            Accessible.name: Texts.t("location.search")
+            ToolTip.visible: hovered
+            ToolTip.delay: 600
+            ToolTip.text: Texts.t("location.search")
+            Keys.onReturnPressed: (event) => { if (searchButton.enabled) searchButton.clicked() }
+            Keys.onEnterPressed: (event) => { if (searchButton.enabled) searchButton.clicked() }
+            Accessible.onPressAction: if (searchButton.enabled) searchButton.clicked()
+            onClicked: locationSearch.open()
+            contentItem: Item {
+                Symbol {
+                    anchors.centerIn: parent
+                    name: "magnifyingglass"
+                    size: 18
+                    color: BrandTheme.mutedText
+                }
+            }
+            background: Rectangle {
+                radius: 12
+                color: BrandTheme.inputBackground
+                border.width: 1
+                border.color: BrandTheme.inputBorder
+                opacity: searchButton.enabled ? 1 : 0.55
+                FocusRing {
+                    control: searchButton
+                }
+            }
+        }
+
         // Pins the chosen location to the tray menu's list.
         AbstractButton {
             id: pin
@@ -272,6 +324,10 @@ ColumnLayout {
             ToolTip.delay: 600
             ToolTip.text: pinned ? Texts.t("location.unpin") : Texts.t("location.pin")
             onClicked: page.model.setPinned(page.model.selected, !pinned)
+            // A screen reader's "Toggle" pins as a click does, rather than
+            // flipping `checked` away from the model's list.
+            Accessible.onToggleAction: if (pin.enabled) pin.clicked()
+            Accessible.onPressAction: if (pin.enabled) pin.clicked()
             contentItem: Item {
                 Symbol {
                     anchors.centerIn: parent
@@ -290,6 +346,16 @@ ColumnLayout {
                     control: pin
                 }
             }
+        }
+    }
+
+    LocationSearch {
+        id: locationSearch
+        model: page.model
+        onPicked: (id) => {
+            page.model.selected = id
+            page.model.locationChanged(id)
+            searchButton.forceActiveFocus(Qt.TabFocusReason)
         }
     }
 

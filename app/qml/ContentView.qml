@@ -32,6 +32,12 @@ Rectangle {
         value: root.model.interfaceLanguage
     }
 
+    Binding {
+        target: BrandTheme
+        property: "lineFactor"
+        value: root.model.language === "hi" ? 1.4 : 1.25
+    }
+
     implicitWidth: 860
     implicitHeight: 690
     color: BrandTheme.windowBackground
@@ -142,6 +148,7 @@ Rectangle {
     Header {
         id: header
         model: root.model
+        shownPage: root.pageName
         anchors.top: parent.top
         anchors.topMargin: root.margin - 8
         anchors.left: divider.right
@@ -164,6 +171,7 @@ Rectangle {
         id: sidebar
         objectName: "sidebar"
         model: root.model
+        shownPage: root.pageName
         anchors.top: parent.top
         anchors.bottom: parent.bottom
         anchors.left: parent.left

@@ -10,6 +10,8 @@ Text {
     font.pixelSize: 13
     font.bold: true
     wrapMode: Text.Wrap
+    lineHeightMode: Text.FixedHeight
+    lineHeight: BrandTheme.lineHeight(font.pixelSize)
     Accessible.role: Accessible.Heading
     Accessible.name: text
 }

@@ -6,14 +6,18 @@ RowLayout {
     id: header
 
     required property AppModel model
+    // The page on screen (ContentView.pageName).
+    property string shownPage
 
 
     Text {
         textFormat: Text.PlainText
         objectName: "title"
         Layout.fillWidth: true
-        text: !header.model.hasDevice ? Texts.t("head.activate")
-              : header.model.page === "settings" ? Texts.t("head.settings") : Texts.t("head.connection")
+        // The activation page's own title heads it; the header repeating
+        // "Activate" above "Activate this computer" says nothing more.
+        text: header.shownPage === "settings" ? Texts.t("head.settings")
+              : header.shownPage === "connection" ? Texts.t("head.connection") : ""
         font.pixelSize: 25
         font.bold: true
         color: BrandTheme.primaryText

@@ -8,6 +8,11 @@ AbstractButton {
     property int pixelSize: 13
 
     focusPolicy: Qt.StrongFocus
+    // Enter presses a focused button as Space does, and a screen reader's
+    // "Press" does what a click does.
+    Keys.onReturnPressed: (event) => { if (link.enabled) link.clicked() }
+    Keys.onEnterPressed: (event) => { if (link.enabled) link.clicked() }
+    Accessible.onPressAction: if (link.enabled) link.clicked()
     Accessible.role: Accessible.Link
     Accessible.name: text
     opacity: enabled ? (down ? 0.7 : 1) : 0.45
@@ -18,6 +23,8 @@ AbstractButton {
         textFormat: Text.PlainText
         text: link.text
         font.pixelSize: link.pixelSize
+        lineHeightMode: Text.FixedHeight
+        lineHeight: BrandTheme.lineHeight(link.pixelSize)
         font.underline: link.hovered || link.visualFocus
         color: BrandTheme.accent
         horizontalAlignment: Text.AlignHCenter

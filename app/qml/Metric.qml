@@ -5,7 +5,7 @@ ColumnLayout {
     property string title
     property string value
 
-    spacing: 6
+    spacing: 4
     Accessible.role: Accessible.StaticText
     Accessible.name: title + ": " + value
 
@@ -14,6 +14,8 @@ ColumnLayout {
         Layout.alignment: Qt.AlignHCenter
         text: parent.title
         font.pixelSize: 10
+        lineHeightMode: Text.FixedHeight
+        lineHeight: BrandTheme.lineHeight(font.pixelSize)
         color: BrandTheme.mutedText
     }
     Text {
@@ -22,6 +24,8 @@ ColumnLayout {
         Layout.alignment: Qt.AlignHCenter
         text: parent.value
         font.pixelSize: 18
+        lineHeightMode: Text.FixedHeight
+        lineHeight: BrandTheme.lineHeight(font.pixelSize)
         font.weight: Font.DemiBold
         color: BrandTheme.primaryText
     }

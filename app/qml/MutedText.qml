@@ -7,4 +7,6 @@ Text {
     color: BrandTheme.mutedText
     font.pixelSize: 13
     wrapMode: Text.Wrap
+    lineHeightMode: Text.FixedHeight
+    lineHeight: BrandTheme.lineHeight(font.pixelSize)
 }

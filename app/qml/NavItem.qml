@@ -11,6 +11,11 @@ AbstractButton {
     readonly property color ink: selected ? BrandTheme.ink : BrandTheme.primaryText
 
     focusPolicy: Qt.StrongFocus
+    // Enter presses a focused button as Space does, and a screen reader's
+    // "Press" does what a click does.
+    Keys.onReturnPressed: (event) => { if (item.enabled) item.clicked() }
+    Keys.onEnterPressed: (event) => { if (item.enabled) item.clicked() }
+    Accessible.onPressAction: if (item.enabled) item.clicked()
     padding: 12
     Accessible.role: Accessible.Button
     Accessible.name: text

@@ -54,7 +54,7 @@ Rectangle {
                 readOnly: true
                 selectByMouse: true
                 font.pixelSize: 12
-                font.family: "monospace"
+                font.family: "Noto Sans Mono CJK SC"
                 color: BrandTheme.primaryText
                 selectionColor: BrandTheme.alpha(BrandTheme.accent, 0.35)
                 selectedTextColor: BrandTheme.primaryText

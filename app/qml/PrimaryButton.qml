@@ -9,6 +9,11 @@ Button {
     Layout.fillWidth: true
     implicitHeight: 50
     focusPolicy: Qt.StrongFocus
+    // Enter presses a focused button as Space does, and a screen reader's
+    // "Press" does what a click does.
+    Keys.onReturnPressed: (event) => { if (button.enabled) button.clicked() }
+    Keys.onEnterPressed: (event) => { if (button.enabled) button.clicked() }
+    Accessible.onPressAction: if (button.enabled) button.clicked()
     Accessible.name: text
     opacity: down ? 0.8 : (enabled ? 1 : 0.65)
 

@@ -14,6 +14,11 @@ Button {
     leftPadding: 18
     rightPadding: 18
     focusPolicy: Qt.StrongFocus
+    // Enter presses a focused button as Space does, and a screen reader's
+    // "Press" does what a click does.
+    Keys.onReturnPressed: (event) => { if (button.enabled) button.clicked() }
+    Keys.onEnterPressed: (event) => { if (button.enabled) button.clicked() }
+    Accessible.onPressAction: if (button.enabled) button.clicked()
     Accessible.name: text
     opacity: enabled ? 1 : 0.55
 

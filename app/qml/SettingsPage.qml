@@ -21,7 +21,7 @@ ColumnLayout {
 
     Card {
         id: settingsCard
-        padding: 18
+        padding: 16
         spacing: 6
         radius: 18
 
@@ -48,7 +48,7 @@ ColumnLayout {
                 text: page.model.rename
                 topPadding: 10
                 bottomPadding: 10
-                implicitHeight: 44
+                implicitHeight: 40
                 onTextEdited: page.model.rename = text
                 onAccepted: if (saveName.enabled) page.model.saveName()
             }
@@ -56,7 +56,7 @@ ColumnLayout {
                 id: saveName
                 objectName: "saveName"
                 text: Texts.t("settings.saveName")
-                implicitHeight: 44
+                implicitHeight: 40
                 enabled: !page.model.busy && page.model.rename !== ""
                 onClicked: page.model.saveName()
             }
@@ -133,7 +133,9 @@ ColumnLayout {
                     objectName: "killSwitchHelp"
                     width: parent.width
                     bottomPadding: 2
-                    text: Texts.t("settings.killSwitchHelp")
+                    // The command is never broken at its hyphen (U+2011 in
+                    // place of it); the text cannot be copied from here.
+                    text: Texts.t("settings.killSwitchHelp").replace("restore-network", "restore\u2011network")
                     font.pixelSize: 11
                 }
                 BrandCheckBox {
@@ -155,6 +157,7 @@ ColumnLayout {
 
         RowLayout {
             Layout.topMargin: 4
+            Layout.fillWidth: true
             spacing: 14
 
             SecondaryButton {
@@ -170,12 +173,26 @@ ColumnLayout {
                 font.pixelSize: 12
                 font.italic: true
             }
+            Item {
+                Layout.fillWidth: true
+                visible: !page.model.settingsEdited
+            }
+            // The app's own setting, kept at once with no save, under the
+            // second column.
+            BrandCheckBox {
+                objectName: "notifications"
+                Layout.preferredWidth: groups.groupWidth
+                Layout.maximumWidth: groups.groupWidth
+                text: Texts.t("settings.notifications")
+                checked: page.model.notificationsEnabled
+                onToggled: page.model.notificationsEnabled = checked
+            }
         }
     }
 
     Card {
         objectName: "removalCard"
-        padding: 14
+        padding: 12
         spacing: 0
         radius: 15
         color: BrandTheme.removalCard

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Quorvane.App
 
@@ -6,6 +7,9 @@ Rectangle {
     id: sidebar
 
     required property AppModel model
+    // The page on screen (ContentView.pageName): an item is highlighted only
+    // while its page is the one shown, never on the setup or activation page.
+    property string shownPage
 
 
     color: BrandTheme.sidebarBackground
@@ -41,7 +45,7 @@ Rectangle {
             Layout.bottomMargin: 5
             text: Texts.t("nav.connection")
             symbol: "shield.lefthalf.filled"
-            selected: sidebar.model.page === "connection"
+            selected: sidebar.shownPage === "connection"
             onClicked: sidebar.model.page = "connection"
         }
         NavItem {
@@ -50,7 +54,7 @@ Rectangle {
             Layout.bottomMargin: 5
             text: Texts.t("nav.device")
             symbol: "laptopcomputer"
-            selected: sidebar.model.page === "settings"
+            selected: sidebar.shownPage === "settings"
             onClicked: sidebar.model.showDeviceSettings()
         }
         NavItem {
@@ -68,6 +72,19 @@ Rectangle {
             text: Texts.t("nav.help")
             symbol: "questionmark.circle"
             onClicked: sidebar.model.open("/account/support")
+        }
+        // What support asks for, from any page and any state.
+        NavItem {
+            objectName: "navDiagnostics"
+            Layout.fillWidth: true
+            Layout.bottomMargin: 5
+            text: Texts.t("nav.diagnostics")
+            symbol: "info.circle"
+            // The item says what it is; its action is what the tooltip adds.
+            ToolTip.visible: hovered
+            ToolTip.delay: 600
+            ToolTip.text: Texts.t("help.copyDiagnostics")
+            onClicked: sidebar.model.copyDiagnostics()
         }
 
         Item {
@@ -89,6 +106,14 @@ Rectangle {
             text: Texts.t("brand.plan")
             font.pixelSize: 11
             Layout.topMargin: 7
+        }
+        // Without a tray the window is the app's only home.
+        MutedText {
+            objectName: "noTray"
+            visible: !sidebar.model.trayAvailable
+            text: Texts.t("tray.missing")
+            font.pixelSize: 10
+            Layout.topMargin: 14
         }
         MutedText {
             objectName: "versionLine"

@@ -535,7 +535,11 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         fail(chooseLocationMessage);
     }
     wanted_ = false;
-    const State shown = current_ ? State::switching : State::connecting;
+    // An automatic try after the tunnel dropped is no switch the user made,
+    // though the old grant is still held.
+    const State shown = reconnecting_ ? State::reconnecting
+                        : current_    ? State::switching
+                                      : State::connecting;
     const bool leaving = current_ && (state_ == State::connected || state_ == State::reconnecting);
     std::exception_ptr error;
     try {

@@ -32,8 +32,8 @@ struct Rule {
 
 // In this order: keyword rules come before the bare code "403", so a 403
 // that speaks of a device limit still names the device limit.
-const std::array<Rule, 9>& rules() {
-    static const std::array<Rule, 9> table{{
+const std::array<Rule, 10>& rules() {
+    static const std::array<Rule, 10> table{{
         {[](auto, auto code) { return code == "REACTIVATE"; }, "auth.revoked"},
         // The kill switch holds after the tunnel ended: not a failure to
         // retry but a state to explain.
@@ -57,6 +57,8 @@ const std::array<Rule, 9>& rules() {
          },
          "location.offline"},
         {[](auto text, auto) { return containsAny(text, {"finish or cancel"}); }, "dialog.busy"},
+        {[](auto text, auto) { return containsAny(text, {"choose a location first"}); },
+         "location.choose"},
         {[](auto, auto code) { return code == "403"; }, "account.attention"},
         {[](auto text, auto) {
              return containsAny(text, {"internet", "connectivity"});

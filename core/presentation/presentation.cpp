@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/messages/app_message.hpp"
 #include "core/messages/localized_bytes.hpp"
 #include "core/messages/text.hpp"
 
@@ -96,6 +97,27 @@ std::string exemplarCity(const std::string& city, const std::string& countryCode
 
 }  // namespace
 
+Protection protection(const Snapshot& snapshot) {
+    if (snapshot.state != states::disconnected)
+        return {.state = snapshot.state, .reasonKey = {}, .blocked = false};
+    // The helper words its block in one sentence; the notice rules know it.
+    if (!snapshot.message.empty() &&
+        AppMessage::errorKey(snapshot.message, std::nullopt) == "connection.blocked") {
+        // After the drop the helper tries again at once, and a few times,
+        // only with automatic reconnection on.
+        return {.state = std::string(shown::blocked),
+                .reasonKey =
+                    snapshot.preferences.autoReconnect ? "blocked.retrying" : "blocked.stopped",
+                .blocked = true};
+    }
+    if (snapshot.preferences.blockWhenDisconnected && snapshot.device) {
+        return {.state = std::string(shown::lockdown),
+                .reasonKey = "blocked.lockdown",
+                .blocked = true};
+    }
+    return {.state = snapshot.state, .reasonKey = {}, .blocked = false};
+}
+
 std::string stateText(const Phrasebook& phrases, std::string_view state) {
     return phrases("state." + std::string(state));
 }
@@ -120,6 +142,8 @@ std::string description(const Phrasebook& phrases, const Snapshot& snapshot, std
         }
         return text;
     }
+    if (const auto standing = protection(snapshot); standing.blocked)
+        return phrases(standing.reasonKey);
     return phrases("connection.ready");
 }
 
@@ -150,6 +174,10 @@ std::string localDigits(std::string_view text, std::string_view language) {
 }
 
 Traffic traffic(const Snapshot& snapshot, std::string_view language) {
+    // The helper keeps the last session's counts after the tunnel ends;
+    // beside a session time of "—" they would read as this session's.
+    if (!snapshot.connectedAt)
+        return {"\u2014", "\u2014"};
     return {LocalizedBytes::format(snapshot.download, language),
             LocalizedBytes::format(snapshot.upload, language)};
 }

@@ -22,6 +22,32 @@ namespace quorvane::presentation {
 // "state." + state, looked up: "Connected", "Verbunden".
 std::string stateText(const Phrasebook& phrases, std::string_view state);
 
+// Whether the user's traffic is protected, held back or in the clear, as
+// the helper's snapshot tells it. The one place that reads the kill
+// switch's state from the snapshot's fields, for the window, the tray and
+// `quorvanectl status` alike:
+//   blocked   the tunnel the user wanted is down and the kill switch holds
+//             every packet back (the helper's notice in `message`);
+//   lockdown  disconnected, and the user's lockdown preference blocks
+//             traffic outside the tunnel until they connect.
+// Anything else is the helper's own state.
+namespace shown {
+inline constexpr std::string_view blocked = "blocked";
+inline constexpr std::string_view lockdown = "lockdown";
+}  // namespace shown
+
+struct Protection {
+    // The state on screen: one of `states::` or `shown::`.
+    std::string state;
+    // The key of the one line that says why traffic is blocked and whether
+    // the helper will try again; empty unless blocked.
+    std::string reasonKey;
+    // Traffic outside the tunnel goes nowhere.
+    bool blocked = false;
+    bool operator==(const Protection&) const = default;
+};
+Protection protection(const Snapshot& snapshot);
+
 // How the description names the city a tunnel goes to.
 using CityName = std::function<std::string(const Node&)>;
 
@@ -32,7 +58,8 @@ std::string serviceCity(const Node& node);
 // active plan; the state's own name while on the way somewhere
 // (connecting, switching, reconnecting, cancelling, disconnecting);
 // "connection.connectedTo" with the city (or "location.internal" for a test
-// node) while connected to a node of the snapshot; else "connection.ready".
+// node) while connected to a node of the snapshot; the reason of a block
+// (`protection`) while blocked; else "connection.ready".
 // `shown` is the state on screen: the app puts its own "connecting",
 // "switching" or "cancelling" over the helper's while its request is out.
 std::string description(const Phrasebook& phrases, const Snapshot& snapshot, std::string_view shown,
@@ -49,7 +76,8 @@ std::string sessionTime(std::optional<SystemTime> connectedAt, SystemTime now);
 // decimal one of ten digits, or is ASCII.
 std::string localDigits(std::string_view text, std::string_view language);
 
-// The traffic counters as `LocalizedBytes` writes them in `language`.
+// The traffic counters as `LocalizedBytes` writes them in `language`; "—"
+// like the session time when no tunnel is up.
 struct Traffic {
     std::string download;
     std::string upload;

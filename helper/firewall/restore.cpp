@@ -112,7 +112,17 @@ void hold(SystemJournal& journal, Firewall& firewall, const RestoreActions& acti
         entries.firewall.value_or(FirewallPolicy{}),
         actions.serviceResolvers ? actions.serviceResolvers() : std::vector<std::string>{},
         actions.localSubnets ? std::optional{actions.localSubnets()} : std::nullopt, lockdown);
-    journal.recordFirewall(block);
+    try {
+        journal.recordFirewall(block);
+    } catch (const JournalError&) {
+        // A journal that cannot be written yet (a root file system still
+        // read-only early in a boot): a block already on record is lifted
+        // by whoever restores, whatever its rules. None on record, none
+        // may be loaded.
+        if (!entries.firewall) {
+            throw;
+        }
+    }
     firewall.apply(block);
 }
 

@@ -90,8 +90,10 @@ private slots:
         QTest::addColumn<SnapshotChange>("change");
         QTest::addColumn<QStringList>("announced");
         QTest::newRow("nothing") << SnapshotChange([](Snapshot&) {}) << QStringList{};
-        QTest::newRow("traffic") << SnapshotChange([](Snapshot& s) { s.download = 2'048; })
-                                 << QStringList{"snapshotChanged", "trafficChanged"};
+        // Counts without a session are not shown, so they move nothing.
+        QTest::newRow("traffic, no session")
+            << SnapshotChange([](Snapshot& s) { s.download = 2'048; })
+            << QStringList{"snapshotChanged"};
         QTest::newRow("plan") << SnapshotChange([](Snapshot& s) {
             s.active = false;
         }) << QStringList{"activeChanged", "connectionDescriptionChanged", "snapshotChanged"};
@@ -101,7 +103,7 @@ private slots:
                                               "stateChanged"};
         QTest::newRow("session") << SnapshotChange([](Snapshot& s) {
             s.connectedAt = std::chrono::system_clock::now() - 90s;
-        }) << QStringList{"sessionTimeChanged", "snapshotChanged"};
+        }) << QStringList{"sessionTimeChanged", "snapshotChanged", "trafficChanged"};
     }
 
     void pollsAnnounceOnlyWhatChanged() {
@@ -794,8 +796,10 @@ private slots:
         QTest::newRow("en") << "en"
                             << "Amsterdam, Netherlands"
                             << "Frankfurt, Germany";
-        QTest::newRow("ar") << "ar" << QString::fromUtf8("أمستردام، هولندا")
-                            << QString::fromUtf8("Frankfurt، ألمانيا");
+        // Right to left as a whole, though the service's city is in Latin
+        // letters: the right-to-left mark leads.
+        QTest::newRow("ar") << "ar" << QString::fromUtf8("\u200fأمستردام، هولندا")
+                            << QString::fromUtf8("\u200fFrankfurt، ألمانيا");
         QTest::newRow("ja") << "ja" << QString::fromUtf8("オランダ、アムステルダム")
                             << QString::fromUtf8("ドイツ、Frankfurt");
     }
@@ -812,6 +816,86 @@ private slots:
         rig.model->setLanguage(false);
         QCOMPARE(rig.model->locationName("nl-1"), amsterdam);
         QCOMPARE(rig.model->locationName("de-1"), frankfurt);
+        // How a text engine lays the line out: as a whole right to left
+        // exactly in the right-to-left language.
+        QCOMPARE(rig.model->locationName("de-1").isRightToLeft(), language == "ar");
+    }
+
+    // The location picker's search: city, country (in the language or in
+    // English) and code, case and accents aside, the pinned first, one
+    // group per country, unavailable ones listed with the reason.
+    void searchMatchesCityCountryAndCode_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("rows");
+        const QStringList all{"Pinned",      "nl-1", "Germany",       "de-1",
+                              "Switzerland", "ch-1", "United States", "us-1"};
+        QTest::newRow("everything") << "en"
+                                    << "" << all;
+        QTest::newRow("city") << "en"
+                              << "ams" << QStringList{"Pinned", "nl-1"};
+        QTest::newRow("city, any case") << "en"
+                                        << "FRANK" << QStringList{"Germany", "de-1"};
+        QTest::newRow("a word of the city") << "en"
+                                            << "york" << QStringList{"United States", "us-1"};
+        QTest::newRow("country in the language") << "de"
+                                                 << "deutsch" << QStringList{"Deutschland", "de-1"};
+        QTest::newRow("country in English, German page")
+            << "de"
+            << "germ" << QStringList{"Deutschland", "de-1"};
+        QTest::newRow("code") << "en"
+                              << "nl" << QStringList{"Pinned", "nl-1"};
+        QTest::newRow("accents aside") << "en"
+                                       << "zurich" << QStringList{"Switzerland", "ch-1"};
+        QTest::newRow("nothing") << "en"
+                                 << "atlantis" << QStringList{};
+        // Inside a word is no match: "rank" is not the start of a word.
+        QTest::newRow("not inside a word") << "en"
+                                           << "rank" << QStringList{};
+    }
+
+    void searchMatchesCityCountryAndCode() {
+        QFETCH(QString, language);
+        QFETCH(QString, query);
+        QFETCH(QStringList, rows);
+        Rig rig(false, [](AppEnvironment& e) {
+            e.localesFolder = std::filesystem::path(QRV_SOURCE_DIR) / "locales";
+        });
+        auto zurich = node("ch-1", "Z\u00fcrich", "Switzerland");
+        zurich.countryCode = "CH";
+        auto newYork = node("us-1", "New York", "United States", false);
+        newYork.countryCode = "US";
+        rig.helper.snapshot.nodes.push_back(newYork);
+        rig.helper.snapshot.nodes.push_back(zurich);
+        rig.poll();
+        rig.model->setLanguageCode(language);
+        rig.model->setLanguage(false);
+        rig.model->setPinned("nl-1", true);
+        QStringList seen;
+        for (const auto& entry : rig.model->searchLocations(query)) {
+            const auto row = entry.toMap();
+            seen << (row["kind"] == "group" ? row["title"].toString() : row["id"].toString());
+            if (row["id"] == "us-1") {
+                QCOMPARE(row["available"].toBool(), false);
+                QCOMPARE(row["reason"].toString(), rig.model->t("location.unavailable"));
+            }
+            if (row["kind"] == "group" && row["title"] != rig.model->t("location.pinned"))
+                QVERIFY2(!rig.model->flag(row["code"].toString()).isEmpty(),
+                         qPrintable(row["code"].toString()));
+        }
+        if (language == "en")
+            std::replace(seen.begin(), seen.end(), rig.model->t("location.pinned"),
+                         QString("Pinned"));
+        QCOMPARE(seen, rows);
+    }
+
+    // Flags come only from the shipped set, by a code of two letters.
+    void flagsFromTheShippedSet() {
+        Rig rig;
+        QVERIFY(rig.model->flag("de").toLocalFile().endsWith("/country-4x3/de.svg"));
+        QVERIFY(rig.model->flag("DE").isLocalFile());
+        for (const char* code : {"", "d", "deu", "..", "d/", "\u00e4\u00e4"})
+            QVERIFY2(rig.model->flag(code).isEmpty(), code);
     }
 
     // One digit system per language, the one ICU's locale data names.

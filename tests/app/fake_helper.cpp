@@ -83,7 +83,10 @@ void FakeHelper::answer(QLocalSocket* socket, const Command& command) {
             return plan.bytes;
         if (plan.kind == Answer::Kind::close)
             return {};
-        const auto reply = plan.reply.value_or(Reply{.ok = true, .snapshot = snapshot});
+        auto reply = plan.reply.value_or(Reply{.ok = true, .snapshot = snapshot});
+        // The helper answers "diagnostics" with its report, here one check.
+        if (!plan.reply && command.operation == "diagnostics")
+            reply.diagnostics = Diagnostics{.checks = {{.name = "helper", .status = "ok"}}};
         return QByteArray::fromStdString(encodeFrame(encode(reply)));
     }();
     QTimer::singleShot(plan.delayMs, Qt::PreciseTimer, socket, [socket, bytes] {
@@ -109,6 +112,8 @@ Installation::Installation() : root_(dir_.path()) {
                 R"({"state.connected":"Connected","state.disconnected":"Disconnected",
         "state.connecting":"Connecting","state.switching":"Switching","state.cancelling":"Cancelling",
         "state.disconnecting":"Disconnecting","state.unactivated":"Not activated",
+        "state.blocked":"Blocked","state.lockdown":"Blocked while disconnected",
+        "help.copyDiagnostics":"Copy diagnostics",
         "button.connect":"Connect","button.disconnect":"Disconnect","button.cancel":"Cancel",
         "button.wait":"Please wait","tray.open":"Open Quorvane","tray.quit":"Quit Quorvane",
         "nav.account":"Account","nav.help":"Help","error.service":"The VPN service is not available.",

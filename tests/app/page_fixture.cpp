@@ -81,6 +81,21 @@ void PageFixture::setMessage(const QString& message) {
     helper_->snapshot.message = message.toStdString();
 }
 
+void PageFixture::setPreference(const QString& name, bool on) {
+    auto record = helper_->snapshot.preferences.toJson();
+    record[name.toStdString()] = on;
+    helper_->snapshot.preferences = Preferences::fromJson(record);
+}
+
+void PageFixture::setDevice(const QString& id, const QString& name) {
+    if (id.isEmpty()) {
+        helper_->snapshot.device.reset();
+        return;
+    }
+    helper_->snapshot.device =
+        Device{.id = id.toStdString(), .name = name.toStdString(), .platform = "linux"};
+}
+
 void PageFixture::holdCommands() {
     if (!helper_)
         return;
@@ -174,6 +189,22 @@ QStringList PageFixture::unnamedControls(QQuickItem* root) const {
     if (root)
         collect(root, unnamed);
     return unnamed;
+}
+
+bool PageFixture::press(QQuickItem* item) const {
+    auto* accessible = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+    auto* actions = accessible ? accessible->actionInterface() : nullptr;
+    if (!actions)
+        return false;
+    const auto names = actions->actionNames();
+    for (const auto& name :
+         {QAccessibleActionInterface::pressAction(), QAccessibleActionInterface::toggleAction()}) {
+        if (names.contains(name)) {
+            actions->doAction(name);
+            return true;
+        }
+    }
+    return false;
 }
 
 int PageFixture::focusChainLength(QQuickItem* root) const {

@@ -35,6 +35,11 @@ public:
     Q_INVOKABLE void clearConnectedAt();
     // The snapshot's "message": why the tunnel is down; empty for none.
     Q_INVOKABLE void setMessage(const QString& message);
+    // One of the helper's stored preferences, by its name in the record
+    // ("autoReconnect", "blockWhenDisconnected"...).
+    Q_INVOKABLE void setPreference(const QString& name, bool on);
+    // The helper's device from the next poll on; an empty id for none.
+    Q_INVOKABLE void setDevice(const QString& id, const QString& name);
     // Commands other than status get no answer until `release`.
     Q_INVOKABLE void holdCommands();
     // A connect answered in `connectState` after `connectMs`, every status
@@ -57,6 +62,10 @@ public:
     // Interactive items (focusable by keyboard) without an accessible
     // name, described by class and object name.
     Q_INVOKABLE QStringList unnamedControls(QQuickItem* root) const;
+    // Runs the default action ("Press", else "Toggle") of `item` through its
+    // accessibility interface, as a screen reader over AT-SPI does; false
+    // when it offers none.
+    Q_INVOKABLE bool press(QQuickItem* item) const;
     // Interactive items in the order of the keyboard's focus chain.
     Q_INVOKABLE int focusChainLength(QQuickItem* root) const;
 

@@ -8,11 +8,15 @@
 
 #include "app/qml_engine.hpp"
 #include "page_fixture.hpp"
+#include "test_fonts.hpp"
 
 class Setup : public QObject {
     Q_OBJECT
 public slots:
-    void applicationAvailable() { QQuickStyle::setStyle(QStringLiteral("Fusion")); }
+    void applicationAvailable() {
+        quorvane::app::testing::requireTestFonts();
+        QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    }
 
     void qmlEngineAvailable(QQmlEngine* engine) {
         quorvane::app::prepareQmlEngine(*engine);

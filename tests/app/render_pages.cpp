@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTest>
@@ -23,6 +24,8 @@ struct Scene {
     const char* name;
     std::function<void(FakeHelper&)> helper;  // null: no helper at all
     std::function<void(AppModel&)> model;
+    // What is done on the window once it is up; null for nothing.
+    std::function<void(QQuickWindow&)> window = {};
 };
 
 Snapshot connectedSnapshot() {
@@ -63,8 +66,59 @@ const std::vector<Scene> scenes = {
              "Traffic is blocked until the VPN is back. Disconnect to lift the block.";
      },
      [](AppModel&) {}},
+    // The same with automatic reconnection off: nothing will bring the
+    // tunnel back, and the page says what the user can do.
+    {"connection-given-up",
+     [](FakeHelper& helper) {
+         helper.snapshot = activatedSnapshot("disconnected");
+         helper.snapshot.message =
+             "Traffic is blocked until the VPN is back. Disconnect to lift the block.";
+         helper.snapshot.preferences.autoReconnect = false;
+     },
+     [](AppModel&) {}},
+    // Lockdown while disconnected.
+    {"connection-lockdown",
+     [](FakeHelper& helper) {
+         helper.snapshot = activatedSnapshot("disconnected");
+         helper.snapshot.preferences.blockWhenDisconnected = true;
+     },
+     [](AppModel&) {}},
     {"settings", [](FakeHelper& helper) { helper.snapshot = connectedSnapshot(); },
      [](AppModel& model) { model.showDeviceSettings(); }},
+    // The locations to search, open with a query typed.
+    {"search",
+     [](FakeHelper& helper) {
+         helper.snapshot = connectedSnapshot();
+         helper.snapshot.nodes.push_back(node("nl-2", "Rotterdam", "Netherlands", false));
+         helper.snapshot.nodes.push_back(node("de-2", "Berlin", "Germany"));
+     },
+     [](AppModel& model) { model.setPinned("de-1", true); },
+     [](QQuickWindow& window) {
+         auto* search = window.findChild<QObject*>("locationSearch");
+         if (search == nullptr) {
+             std::cerr << "render_app_pages: no location search on the page\n";
+             return;
+         }
+         QMetaObject::invokeMethod(search, "open");
+         QTest::qWait(100);
+         if (auto* field = window.findChild<QObject*>("locationSearchField"))
+             field->setProperty("text", QStringLiteral("ne"));
+     }},
+    // The tallest connection page: a block with no try to come, and a notice.
+    {"connection-given-up-notice",
+     [](FakeHelper& helper) {
+         helper.snapshot = activatedSnapshot("disconnected");
+         helper.snapshot.message =
+             "Traffic is blocked until the VPN is back. Disconnect to lift the block.";
+         helper.snapshot.preferences.autoReconnect = false;
+         helper.script = [&helper](const Command& command) {
+             if (command.operation == "status")
+                 return Answer{};
+             return Answer::with(Reply{
+                 .ok = false, .snapshot = helper.snapshot, .error = "The gateway is not ready."});
+         };
+     },
+     [](AppModel& model) { model.refresh(); }},
     {"settings-saved",
      [](FakeHelper& helper) {
          helper.snapshot = connectedSnapshot();
@@ -109,6 +163,10 @@ bool render(const Scene& scene, const QString& scheme, const QString& language, 
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().front());
     window->show();
     QTest::qWait(300);
+    if (scene.window) {
+        scene.window(*window);
+        QTest::qWait(300);
+    }
     const auto file = out.filePath(QStringLiteral("%1-%2%3.png")
                                        .arg(QString::fromUtf8(scene.name), scheme,
                                             language == "en" ? QString() : "-" + language));
@@ -129,7 +187,14 @@ int main(int argc, char** argv) {
     bool ok = true;
     // Every page at the window's default size, light and dark, and again
     // in Arabic, right to left, and in Hindi, whose script stands tallest.
+    // QRV_RENDER_LANGUAGES="de ja" renders those, light, instead.
+    const auto only = qEnvironmentVariable("QRV_RENDER_LANGUAGES").split(' ', Qt::SkipEmptyParts);
     for (const auto& scene : scenes) {
+        if (!only.isEmpty()) {
+            for (const auto& language : only)
+                ok = render(scene, "light", language, out) && ok;
+            continue;
+        }
         for (const auto* scheme : {"light", "dark"})
             ok = render(scene, scheme, "en", out) && ok;
         ok = render(scene, "light", "ar", out) && ok;

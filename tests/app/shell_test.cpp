@@ -16,6 +16,7 @@
 
 #include "app/app_shell.hpp"
 #include "fake_helper.hpp"
+#include "test_fonts.hpp"
 
 using namespace quorvane;
 using namespace quorvane::app;
@@ -29,7 +30,7 @@ struct TrayDesktop {
     QProcess tray;
     QString name;
 
-    bool start() {
+    bool start(bool withTray = true) {
         if (QStandardPaths::findExecutable("Xvfb").isEmpty() ||
             QStandardPaths::findExecutable("trayer").isEmpty()) {
             return false;
@@ -40,6 +41,11 @@ struct TrayDesktop {
         if (!server.waitForStarted() || !server.waitForReadyRead(10'000))
             return false;
         name = ":" + QString::fromLatin1(server.readLine().trimmed());
+        return !withTray || startTray();
+    }
+
+    // The tray host, now or later (a panel that starts after the app).
+    bool startTray() {
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.insert("DISPLAY", name);
         tray.setProcessEnvironment(environment);
@@ -60,6 +66,8 @@ struct TrayDesktop {
 };
 
 TrayDesktop* display = nullptr;
+// This run starts with no tray host on its display (QRV_SHELL_TRAY_LATER).
+bool trayLater = false;
 
 }  // namespace
 
@@ -92,7 +100,33 @@ private slots:
     void initTestCase() {
         if (!display)
             QSKIP("needs Xvfb and trayer");
-        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10'000);
+        if (!trayLater)
+            QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10'000);
+    }
+
+    // A tray host that comes after the app (the login item before the
+    // panel): the window says there is none and closing it would quit;
+    // once the host is there the app takes it, and closing only hides.
+    void trayHostAppearingLater() {
+        if (!trayLater)
+            QSKIP("the run with a tray host from the start");
+        Rig rig;
+        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+        QVERIFY(rig.shell->start(true));
+        auto* window = qobject_cast<QQuickWindow*>(QGuiApplication::topLevelWindows().front());
+        QVERIFY(window);
+        QVERIFY2(window->isVisible(), "without a tray --hidden still shows the window");
+        QCOMPARE(rig.model->trayAvailable(), false);
+        QCOMPARE(window->property("trayAvailable").toBool(), false);
+        QVERIFY(!rig.shell->hasTray());
+
+        QVERIFY(display->startTray());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.shell->hasTray(), 10'000);
+        QCOMPARE(rig.model->trayAvailable(), true);
+        QCOMPARE(window->property("trayAvailable").toBool(), true);
+        window->close();
+        QTRY_VERIFY(!window->isVisible());
+        QCOMPARE(rig.terminated, 0);
     }
 
     void mainWindow() {
@@ -190,12 +224,14 @@ private slots:
 
 int main(int argc, char** argv) {
     TrayDesktop xvfb;
-    if (xvfb.start()) {
+    trayLater = qEnvironmentVariableIsSet("QRV_SHELL_TRAY_LATER");
+    if (xvfb.start(!trayLater)) {
         display = &xvfb;
         qputenv("DISPLAY", xvfb.name.toLatin1());
         qputenv("QT_QPA_PLATFORM", "xcb");
     }
     QApplication application(argc, argv);
+    quorvane::app::testing::requireTestFonts();
     QApplication::setQuitOnLastWindowClosed(false);
     ShellTest test;
     return QTest::qExec(&test, argc, argv);

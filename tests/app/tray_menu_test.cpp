@@ -3,6 +3,7 @@
 
 #include "app/tray_menu.hpp"
 
+#include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
 #include <QSignalSpy>
@@ -30,10 +31,10 @@ class TrayMenuTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void nineItemsInOrder() {
+    void tenItemsInOrder() {
         Rig rig;
         const auto actions = rig.tray.menu().actions();
-        QCOMPARE(actions.size(), 9);
+        QCOMPARE(actions.size(), 10);
         QCOMPARE(actions[0], &rig.tray.statusLine());
         QCOMPARE(actions[1], &rig.tray.openItem());
         QCOMPARE(actions[2], &rig.tray.toggleItem());
@@ -41,13 +42,15 @@ private slots:
         QVERIFY(actions[4]->isSeparator());
         QCOMPARE(actions[5], &rig.tray.accountItem());
         QCOMPARE(actions[6], &rig.tray.helpItem());
-        QVERIFY(actions[7]->isSeparator());
-        QCOMPARE(actions[8], &rig.tray.quitItem());
+        QCOMPARE(actions[7], &rig.tray.diagnosticsItem());
+        QVERIFY(actions[8]->isSeparator());
+        QCOMPARE(actions[9], &rig.tray.quitItem());
         QCOMPARE(rig.tray.locationsMenu().title(), rig.model->t("tray.locations"));
         QCOMPARE(rig.tray.openItem().text(), QString("Open Quorvane"));
         QCOMPARE(rig.tray.accountItem().text(), QString("Account"));
         QCOMPARE(rig.tray.helpItem().text(), QString("Help"));
         QCOMPARE(rig.tray.quitItem().text(), QString("Quit Quorvane"));
+        QCOMPARE(rig.tray.diagnosticsItem().text(), QString("Copy diagnostics"));
         QVERIFY(!rig.tray.statusLine().isEnabled());
         QVERIFY(rig.tray.openItem().isEnabled());
         QVERIFY(rig.tray.quitItem().isEnabled());
@@ -113,6 +116,64 @@ private slots:
         rig.poll();
         QCOMPARE(icon.count(), 1);
         QCOMPARE(icon.front().front().toString(), QString(":/tray/checkmark.shield.fill.svg"));
+    }
+
+    // A block is never "Disconnected": its own icon, tooltip and status
+    // line, whether the tunnel dropped or lockdown holds.
+    void blockedStatesHaveTheirOwnIconAndTooltip_data() {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("lockdown");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("dropped") << "Traffic is blocked until the VPN is back. Disconnect to lift "
+                                    "the block."
+                                 << false << "Blocked";
+        QTest::newRow("lockdown") << "" << true << "Blocked while disconnected";
+    }
+
+    void blockedStatesHaveTheirOwnIconAndTooltip() {
+        QFETCH(QString, message);
+        QFETCH(bool, lockdown);
+        QFETCH(QString, shown);
+        Rig rig;
+        rig.helper.snapshot = activatedSnapshot("disconnected");
+        rig.helper.snapshot.message = message.toStdString();
+        rig.helper.snapshot.preferences.blockWhenDisconnected = lockdown;
+        rig.poll();
+        QCOMPARE(rig.tray.toolTip(), QString("Quorvane \u2014 ") + shown);
+        QCOMPARE(rig.tray.statusLine().text(), QString("Quorvane \u00b7 ") + shown);
+        QCOMPARE(rig.tray.toggleItem().text(), QString("Connect"));
+        QSignalSpy icon(&rig.tray, &TrayMenu::iconChanged);
+        QCOMPARE(TrayMenu::iconPath(rig.model->connectionState()),
+                 QString(":/tray/xmark.shield.fill.svg"));
+        QVERIFY(QFile::exists(TrayMenu::iconPath("blocked")));
+        QCOMPARE(TrayMenu::themedIcon(TrayMenu::iconPath("blocked")),
+                 QString("quorvane-blocked-symbolic"));
+        QCOMPARE(TrayMenu::themedIcon(TrayMenu::iconPath("connected")),
+                 QString("quorvane-connected-symbolic"));
+        QCOMPARE(TrayMenu::themedIcon(TrayMenu::iconPath("disconnected")),
+                 QString("quorvane-disconnected-symbolic"));
+        // Unblocked: the plain disconnected icon again.
+        rig.helper.snapshot.message.clear();
+        rig.helper.snapshot.preferences.blockWhenDisconnected = false;
+        rig.poll();
+        QCOMPARE(icon.count(), 1);
+        QCOMPARE(icon.front().front().toString(), QString(":/tray/shield.lefthalf.filled.svg"));
+        QCOMPARE(rig.tray.toolTip(), QString("Quorvane \u2014 Disconnected"));
+    }
+
+    // Diagnostics from the tray, whatever the state: the helper's report
+    // on the clipboard and a notice saying it is there.
+    void diagnosticsFromTheTray() {
+        Rig rig;
+        rig.helper.snapshot = activatedSnapshot("reconnecting");
+        rig.poll();
+        rig.tray.diagnosticsItem().trigger();
+        QTRY_COMPARE(rig.model->noticeKey(), QString("help.copied"));
+        const auto all = rig.helper.operations();
+        QVERIFY(std::find(all.begin(), all.end(), std::string("diagnostics")) != all.end());
+        const auto copied = QGuiApplication::clipboard()->text();
+        QVERIFY(copied.startsWith("Quorvane Linux "));
+        QVERIFY2(copied.contains("Checks:"), qPrintable(copied));
     }
 
     void languageChangesTextsAndDirection() {

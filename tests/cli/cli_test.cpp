@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -282,6 +283,8 @@ TEST_F(CliTest, StatusJsonIsTheSnapshotAsSentWithItsTimesAsText) {
         EXPECT_EQ(result.exit, 0) << result.err;
         Json expected = snapshot;
         expected["connectedAt"] = "2026-12-20T16:10:34.250Z";
+        // Beside the helper's keys, what `status` words: the state on screen.
+        expected["protection"] = {{"state", "connected"}, {"blocked", false}, {"reason", nullptr}};
         EXPECT_EQ(Json::parse(result.out), expected);
     }
 }
@@ -334,8 +337,11 @@ TEST_P(JsonErrors, AreOneObjectOnStandardOutput) {
     EXPECT_EQ(printed["ok"], false);
     EXPECT_EQ(printed["code"], c.code);
     ASSERT_TRUE(printed["error"].is_string()) << printed;
-    EXPECT_NE(printed["error"].get<std::string>().find(c.errorContains), std::string::npos)
-        << printed;
+    const std::string error = printed["error"].get<std::string>();
+    EXPECT_NE(error.find(c.errorContains), std::string::npos) << printed;
+    // One sentence, as the manual promises: no line breaks, no table.
+    EXPECT_EQ(error.find('\n'), std::string::npos) << printed;
+    EXPECT_EQ(error.find("  "), std::string::npos) << printed;
     EXPECT_EQ(result.err, "");
 }
 
@@ -391,7 +397,19 @@ INSTANTIATE_TEST_SUITE_P(
                                     answered(connectedSnapshot()),
                                     1,
                                     "NO_LOCATION",
-                                    "'Atlantis'"}),
+                                    "'Atlantis'"},
+                      JsonErrorCase{"closestLocations",
+                                    {"connect", "Germnay", "--json"},
+                                    answered(connectedSnapshot()),
+                                    1,
+                                    "NO_LOCATION",
+                                    "the closest: de-ber-1, de-fra-1"},
+                      JsonErrorCase{"ambiguousLocation",
+                                    {"connect", "Ger", "--json"},
+                                    answered(connectedSnapshot()),
+                                    1,
+                                    "AMBIGUOUS_LOCATION",
+                                    "name one by its id: "}),
     [](const ::testing::TestParamInfo<JsonErrorCase>& row) { return std::string(row.param.name); });
 
 TEST_F(CliTest, ALocationThatMatchesNothingListsTheClosestForScripts) {
@@ -450,22 +468,98 @@ TEST_F(CliTest, StatusSaysWhyTheTunnelIsDown) {
     EXPECT_EQ(runCli(&quiet, {.args = {"status"}}).out.find(" ("), std::string::npos);
 }
 
-// The kill switch's block after the tunnel ended has its own notice, which
-// in English is the helper's sentence itself: said once.
-TEST_F(CliTest, StatusSaysTheBlockOnce) {
-    const std::string blocked =
+// A block is never "Disconnected": status names it, says why and whether
+// the helper tries again, once, in text and in JSON alike.
+TEST_F(CliTest, StatusSaysTheBlockAndWhatComesNext) {
+    const std::string notice =
         "Traffic is blocked until the VPN is back. Disconnect to lift the block.";
-    FakeHelper helper([&](const Command&) {
+    struct Case {
+        std::string message;
+        bool autoReconnect, lockdown;
+        std::string state, text, reason;
+    } const cases[] = {
+        {notice, true, false, "blocked", "Blocked\n",
+         "The VPN connection dropped. Traffic stays blocked while Quorvane reconnects."},
+        {notice, false, false, "blocked", "Blocked\n",
+         "The VPN connection dropped and will not come back by itself."},
+        {"", true, true, "lockdown", "Blocked while disconnected\n",
+         "Traffic outside the VPN is blocked while disconnected."},
+    };
+    for (const auto& c : cases) {
+        FakeHelper helper([&](const Command&) {
+            Snapshot s = connectedSnapshot();
+            s.state = "disconnected";
+            s.connectedAt.reset();
+            s.message = c.message;
+            s.preferences.autoReconnect = c.autoReconnect;
+            s.preferences.blockWhenDisconnected = c.lockdown;
+            return okReply(s);
+        });
+        const std::string out = runCli(&helper, {.args = {"status"}}).out;
+        EXPECT_TRUE(out.starts_with(c.text)) << out;
+        EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+        EXPECT_EQ(out.find("Disconnected"), std::string::npos) << out;
+        EXPECT_EQ(out.find(notice), std::string::npos) << "said twice: " << out;
+        const Json printed = Json::parse(runCli(&helper, {.args = {"status", "--json"}}).out);
+        EXPECT_EQ(printed["state"], "disconnected") << "the helper's own key stays";
+        EXPECT_EQ(printed["protection"]["state"], c.state);
+        EXPECT_EQ(printed["protection"]["blocked"], true);
+        EXPECT_NE(printed["protection"]["reason"].get<std::string>().find(c.reason),
+                  std::string::npos);
+    }
+}
+
+// The progress of a connect goes to standard error a line at a time, also
+// when that is a pipe, and the summary leaves out all but the last events.
+TEST_F(CliTest, ConnectProgressIsWholeLinesOnAPipe) {
+    FakeHelper helper([](const Command& command) {
         Snapshot s = connectedSnapshot();
-        s.state = "disconnected";
-        s.connectedAt.reset();
-        s.message = blocked;
+        if (command.operation == "connect") {
+            std::this_thread::sleep_for(1500ms);
+            return okReply(s);
+        }
+        s.state = "switching";
         return okReply(s);
     });
-    const std::string out = runCli(&helper, {.args = {"status"}}).out;
-    const auto first = out.find(blocked);
-    ASSERT_NE(first, std::string::npos) << out;
-    EXPECT_EQ(out.find(blocked, first + 1), std::string::npos) << out;
+    const Result result = runCli(&helper, {.args = {"connect", "oslo"}});
+    EXPECT_EQ(result.exit, 0) << result.err;
+    EXPECT_EQ(result.err, "Switching\u2026\n");
+}
+
+Diagnostics brokenGateway();
+
+TEST_F(CliTest, DiagnoseSummarisesTheEventsAndFullShowsThemAll) {
+    FakeHelper helper([](const Command& command) {
+        Reply reply{.ok = true, .snapshot = connectedSnapshot()};
+        if (command.operation == "diagnostics") {
+            reply.diagnostics = brokenGateway();
+            for (int i = 0; i < 400; ++i) {
+                reply.diagnostics->events.push_back(
+                    Event{.kind = "tunnel", .text = "tunnel log line " + std::to_string(i)});
+                if (i % 100 == 0) {
+                    reply.diagnostics->events.push_back(
+                        Event{.kind = "command", .text = "command " + std::to_string(i)});
+                }
+            }
+        }
+        return encode(reply);
+    });
+    const Result summary = runCli(&helper, {.args = {"diagnose"}});
+    EXPECT_NE(summary.out.find("Problem: "), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find("Fix: The gateway did not answer."), std::string::npos);
+    // The helper's own events stay, the first one included; of the tunnel's
+    // log only the last lines.
+    EXPECT_NE(summary.out.find("disconnected -> connecting"), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find("command 0\n"), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find("tunnel log line 399"), std::string::npos);
+    EXPECT_NE(summary.out.find("tunnel log line 394\n"), std::string::npos);
+    EXPECT_EQ(summary.out.find("tunnel log line 393\n"), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find("394 other events left out"), std::string::npos) << summary.out;
+    const auto lines = std::count(summary.out.begin(), summary.out.end(), '\n');
+    EXPECT_LT(lines, 40) << summary.out;
+    const Result full = runCli(&helper, {.args = {"diagnose", "--full"}});
+    EXPECT_NE(full.out.find("tunnel log line 0\n"), std::string::npos);
+    EXPECT_EQ(full.out.find("left out"), std::string::npos);
 }
 
 Diagnostics brokenGateway() {

@@ -155,7 +155,7 @@ TEST_F(ControllerTest, AnExitAsksForMaintenanceAndTheNextTickReconnectsToTheSame
 
     // The clock stands still: the try is due the moment the process ended.
     auto tick = spawn(controller.tick());
-    EXPECT_EQ(state(), "switching") << "the old grant is still held";
+    EXPECT_EQ(state(), "reconnecting") << "the user switched nothing";
     EXPECT_EQ(controller.generation(), before + 1);
     ASSERT_TRUE(finish(tick));
 
@@ -437,7 +437,7 @@ TEST_F(ControllerTest, ACancelDuringAReconnectionStillCountsTheAttemptAndRefresh
     transport.queue("GET /client/account", Answer::json(accountJson()).after(10s));
     auto tick = spawn(controller.tick());
     ASSERT_FALSE(tick->done);
-    EXPECT_EQ(state(), "switching");
+    EXPECT_EQ(state(), "reconnecting");
     const std::size_t accounts = transport.count("GET /client/account");
 
     auto cancel = spawn(controller.execute(op("cancel")));

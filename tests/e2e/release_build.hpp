@@ -18,8 +18,10 @@ namespace quorvane::sandbox {
 // The installed programs come from an optimised build of this tree with the
 // package's own build type, installed stripped as the package ships them.
 // (A sanitizer build of the helper is larger than the 32 MiB the helper
-// accepts for an executable it copies.) Parallel tests share it through a
-// lock; after the first build it is an up-to-date check.
+// accepts for an executable it copies.) ctest builds it first, in the
+// e2e.release_build fixture; a suite run on its own builds it here. Parallel
+// tests share it through a lock; after the first build it is an up-to-date
+// check.
 inline std::filesystem::path releaseBuild() {
     using namespace std::chrono_literals;
     static std::optional<std::filesystem::path> built;

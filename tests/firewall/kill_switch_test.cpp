@@ -449,6 +449,7 @@ struct WishCase {
     Intent intent;
     bool policyLockdown;  // the recorded policy's own flag (journals before the wish was kept)
     bool kept;
+    friend void PrintTo(const WishCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RestoreWish : public Restore, public ::testing::WithParamInterface<WishCase> {};
@@ -510,6 +511,29 @@ TEST_F(Restore, TheBootBlockLoadsTheHeldBlockOnlyForAWishAndTouchesNothingElse) 
 
     firewall_.failNext = true;
     EXPECT_FALSE(loadBootBlock(journal_, firewall_, countingActions()));
+}
+
+// Early in a boot the journal may not be writable yet: a block on record
+// is loaded all the same (whoever restores lifts it whatever its rules),
+// and without one nothing is.
+TEST_F(Restore, TheBootBlockLoadsABlockOnRecordEvenWhenTheJournalCannotBeWritten) {
+    // A journal whose directory is gone cannot be written, even by root.
+    const auto state = dir_.path() / "state";
+    const auto other = dir_.path() / "other";
+    std::filesystem::create_directories(state);
+    std::filesystem::create_directories(other);
+    auto recorded = SystemJournal::open(state / "journal.json");
+    recorded.recordBlock(connectedPolicy(true), Intent{.tunnel = "ams-1", .lockdown = true});
+    auto wishOnly = SystemJournal::open(other / "journal.json");
+    wishOnly.recordIntent(Intent{.tunnel = "ams-1", .lockdown = false});
+    std::filesystem::remove_all(state);
+    std::filesystem::remove_all(other);
+
+    EXPECT_TRUE(loadBootBlock(recorded, firewall_, countingActions()));
+    ASSERT_THAT(firewall_.calls, ElementsAre("apply"));
+    EXPECT_FALSE(firewall_.inForce()->gateway);
+    EXPECT_THROW((void)loadBootBlock(wishOnly, firewall_, countingActions()), JournalError);
+    EXPECT_THAT(firewall_.calls, ElementsAre("apply"));
 }
 
 TEST_F(Restore, EverythingLiftsEvenWithoutAnEntry) {

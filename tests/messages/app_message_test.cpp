@@ -60,6 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
              "location.offline"},
         Case{"The gateway is not ready.", std::nullopt, "location.offline"},
         Case{"Try another location.", "403", "location.offline"},
+        // A connect that names no location.
+        Case{"Choose a location first.", "400", "location.choose"},
         // The kill switch's block after the tunnel ended.
         Case{"Traffic is blocked until the VPN is back. Disconnect to lift the block.",
              std::nullopt, "connection.blocked"},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -160,12 +161,124 @@ TEST(LocalDigits, FollowTheLanguagesNumberingSystem) {
 
 TEST(Traffic, BothCountersInTheLanguage) {
     Snapshot snapshot;
+    snapshot.connectedAt = SystemTime{};
     snapshot.download = 1536;
     snapshot.upload = 0;
     EXPECT_EQ(traffic(snapshot, "en"), (Traffic{"1.5 kB", "0 bytes"}));
     EXPECT_EQ(traffic(snapshot, "de").download, "1,5 kB");
     EXPECT_EQ(traffic(snapshot, "ar").download,
               "\u0661\u066b\u0665 \u0643\u064a\u0644\u0648\u0628\u0627\u064a\u062a");
+}
+
+// The helper keeps the last session's counts; with no session they are
+// not shown as if they were this one's.
+TEST(Traffic, NoneWithoutATunnel) {
+    Snapshot snapshot;
+    snapshot.download = 1536;
+    snapshot.upload = 20;
+    EXPECT_EQ(traffic(snapshot, "en"), (Traffic{"\u2014", "\u2014"}));
+}
+
+// The helper's notice of a block that outlived the tunnel, word for word.
+constexpr const char* blockNotice =
+    "Traffic is blocked until the VPN is back. Disconnect to lift the block.";
+
+struct ProtectionCase {
+    std::string name;
+    std::string state;
+    std::string message;
+    bool autoReconnect;
+    bool lockdown;
+    bool device;
+    Protection expected;
+};
+
+void PrintTo(const ProtectionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Protections : public testing::TestWithParam<ProtectionCase> {};
+
+TEST_P(Protections, ReadFromTheSnapshot) {
+    const auto& c = GetParam();
+    auto snapshot = snapshotIn(c.state);
+    snapshot.message = c.message;
+    snapshot.preferences.autoReconnect = c.autoReconnect;
+    snapshot.preferences.blockWhenDisconnected = c.lockdown;
+    if (c.device)
+        snapshot.device = Device{.id = "d-1", .name = "Laptop", .platform = "linux"};
+    EXPECT_EQ(protection(snapshot), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, Protections,
+    testing::Values(
+        ProtectionCase{"connected", "connected", "", true, true, true,
+                       Protection{"connected", "", false}},
+        ProtectionCase{"ready", "disconnected", "", true, false, true,
+                       Protection{"disconnected", "", false}},
+        // The tunnel dropped and the helper holds the block: it tries again
+        // only with automatic reconnection on.
+        ProtectionCase{"dropped, retrying",
+                       "disconnected",
+                       blockNotice,
+                       true,
+                       false,
+                       true,
+                       {.state = "blocked", .reasonKey = "blocked.retrying", .blocked = true}},
+        ProtectionCase{"dropped, no retry",
+                       "disconnected",
+                       blockNotice,
+                       false,
+                       false,
+                       true,
+                       {.state = "blocked", .reasonKey = "blocked.stopped", .blocked = true}},
+        // The drop's block comes first; lockdown is what stays after it.
+        ProtectionCase{"dropped in lockdown",
+                       "disconnected",
+                       blockNotice,
+                       false,
+                       true,
+                       true,
+                       {.state = "blocked", .reasonKey = "blocked.stopped", .blocked = true}},
+        ProtectionCase{"lockdown",
+                       "disconnected",
+                       "",
+                       true,
+                       true,
+                       true,
+                       {.state = "lockdown", .reasonKey = "blocked.lockdown", .blocked = true}},
+        ProtectionCase{"lockdown after a failed try",
+                       "disconnected",
+                       "The gateway is not ready.",
+                       true,
+                       true,
+                       true,
+                       {.state = "lockdown", .reasonKey = "blocked.lockdown", .blocked = true}},
+        // No device: no tunnel and no lockdown to speak of.
+        ProtectionCase{"lockdown without a device", "disconnected", "", true, true, false,
+                       Protection{"disconnected", "", false}},
+        // On the way back the helper's own state says it.
+        ProtectionCase{"reconnecting", "reconnecting", blockNotice, true, false, true,
+                       Protection{"reconnecting", "", false}}),
+    [](const testing::TestParamInfo<ProtectionCase>& param) {
+        std::string name;
+        for (const char c : param.param.name)
+            name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+        return name;
+    });
+
+TEST(Description, ABlockSaysWhyAndWhatComesNext) {
+    auto snapshot = snapshotIn("disconnected");
+    snapshot.message = blockNotice;
+    snapshot.preferences.autoReconnect = false;
+    EXPECT_EQ(description(phrasesIn("en"), snapshot, "blocked"),
+              phrasesIn("en")("blocked.stopped"));
+    snapshot.message.clear();
+    snapshot.preferences.blockWhenDisconnected = true;
+    snapshot.device = Device{.id = "d-1", .name = "Laptop", .platform = "linux"};
+    EXPECT_EQ(description(phrasesIn("de"), snapshot, "lockdown"),
+              phrasesIn("de")("blocked.lockdown"));
 }
 
 TEST(CityNames, FromTheLocaleDataWhereAZoneIsNamedAfterTheCity) {

@@ -333,7 +333,7 @@ TestCase {
     function test_reasonTheTunnelIsDown_data() {
         return [
             { tag: "blocked", message: "Traffic is blocked until the VPN is back. Disconnect to lift the block.",
-              key: "connection.blocked", sentence: false },
+              key: "blocked.retrying", sentence: false },
             { tag: "offline", message: "Check your internet connection and try again.",
               key: "network.offline", sentence: false },
             // The next try is under way: the state says so, the reason
@@ -371,10 +371,10 @@ TestCase {
         // A block that outlived the tunnel offers the way out the power
         // button does not: it offers to connect.
         const lift = find(root, "liftBlock")
-        compare(lift.visible, data.key === "connection.blocked")
+        compare(lift.visible, data.key.startsWith("blocked."))
         if (lift.visible) {
             compare(power(root).text, m.t("button.connect"))
-            compare(lift.Accessible.name, m.t("button.disconnect"))
+            compare(lift.Accessible.name, m.t("button.unblock"))
             mouseClick(lift)
             tryVerify(() => fixture.operations().indexOf("disconnect") >= 0, 1000,
                       JSON.stringify(fixture.operations()))
@@ -391,10 +391,149 @@ TestCase {
         compare(find(root, "description").visible, true)
     }
 
-    function test_traffic() {
+    // Blocked is a state of its own: the pill's text and colour, the line
+    // that says why and what comes next, the way out, and the tray's icon
+    // and tooltip all say it, never "Disconnected".
+    function test_blockedStates_data() {
+        const notice = "Traffic is blocked until the VPN is back. Disconnect to lift the block."
+        return [
+            { tag: "dropped, reconnecting next", message: notice, autoReconnect: true, lockdown: false,
+              state: "blocked", reason: "blocked.retrying", sends: "disconnect" },
+            { tag: "dropped, given up", message: notice, autoReconnect: false, lockdown: false,
+              state: "blocked", reason: "blocked.stopped", sends: "disconnect" },
+            { tag: "lockdown", message: "", autoReconnect: true, lockdown: true,
+              state: "lockdown", reason: "blocked.lockdown", sends: "preferences" },
+            { tag: "lockdown, Arabic", message: "", autoReconnect: true, lockdown: true, language: "ar",
+              state: "lockdown", reason: "blocked.lockdown", sends: "preferences" },
+        ]
+    }
+
+    function test_blockedStates(data) {
+        const m = fixture.start("disconnected")
+        if (data.language) {
+            m.language = data.language
+            m.setLanguage(false)
+        }
+        fixture.setMessage(data.message)
+        fixture.setPreference("autoReconnect", data.autoReconnect)
+        fixture.setPreference("blockWhenDisconnected", data.lockdown)
+        fixture.poll()
+        const root = view(m)
+        tryCompare(m, "connectionState", data.state)
+        compare(m.protectionState, data.state)
+        compare(m.blocked, true)
+        const pill = find(root, "statusPill")
+        compare(find(root, "statusText").text, m.t("state." + data.state))
+        verify(m.t("state." + data.state) !== m.t("state.disconnected"))
+        compare(Qt.colorEqual(pill.color, BrandTheme.systemOrange), true)
+        compare(find(root, "reasonText").text, m.t(data.reason))
+        compare(find(root, "description").visible, false)
+        compare(power(root).text, m.t("button.connect"))
+        tryVerify(() => find(root, "pageScroll").contentHeight <= find(root, "pageScroll").height + 0.5)
+
+        // The way out: a dropped tunnel is given up, lockdown turned off.
+        fixture.echoPreferences()
+        const lift = find(root, "liftBlock")
+        compare(lift.visible, true)
+        compare(lift.text, m.t("button.unblock"))
+        mouseClick(lift)
+        tryVerify(() => fixture.operations().indexOf(data.sends) >= 0, 1000,
+                  JSON.stringify(fixture.operations()))
+        tryCompare(m, "busy", false)
+        if (data.sends === "preferences") {
+            tryCompare(m, "connectionState", "disconnected")
+            compare(m.blockWhenDisconnected, false)
+            compare(m.noticeKey, "settings.lockdownOff")
+            compare(Qt.colorEqual(pill.color, BrandTheme.windowBackground), true)
+        }
+    }
+
+    // Lockdown turned on while disconnected blocks at once: the page says
+    // so, and so does the save's notice.
+    function test_lockdownSavedSaysItBlocksNow() {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        fixture.echoPreferences()
+        m.blockWhenDisconnected = true
+        m.savePreferences()
+        tryCompare(m, "noticeKey", "settings.lockdownSaved")
+        tryCompare(m, "connectionState", "lockdown")
+        compare(find(root, "statusText").text, m.t("state.lockdown"))
+    }
+
+    // Turned on while connected, it is for the next time the tunnel is down.
+    function test_lockdownSavedWhileConnected() {
+        const m = fixture.start("connected")
+        fixture.echoPreferences()
+        tryCompare(m, "ready", true)
+        m.blockWhenDisconnected = true
+        m.savePreferences()
+        tryCompare(m, "noticeKey", "settings.networkSaved")
+        compare(m.connectionState, "connected")
+    }
+
+    // "—" while connected names no location: the helper's words, not
+    // "Something went wrong", and nothing is sent.
+    function test_noLocationWhileConnected() {
         const m = fixture.start("connected")
         const root = view(m)
-        compare(findChild(find(root, "download"), "value").text, "0 bytes")
+        m.locationChanged("")
+        compare(m.noticeKey, "location.choose")
+        compare(m.notice, m.t("location.choose"))
+        sent(["status"])
+    }
+
+    // A sentence no notice of ours names is shown, not only copied.
+    function test_genericNoticeShowsTheHelpersSentence() {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        fixture.failCommands("The account service could not complete the request.")
+        m.refresh()
+        tryCompare(m, "noticeKey", "error.generic")
+        compare(m.notice, m.t("error.generic") + " The account service could not complete the request.")
+    }
+
+    // Removed, then activated again: the new device's name, nothing
+    // unsaved, and the connection page rather than the old device's form.
+    function test_reactivationStartsAFreshForm() {
+        const m = fixture.start("disconnected")
+        tryCompare(m, "ready", true)
+        m.showDeviceSettings()
+        compare(m.page, "settings")
+        m.rename = "Old laptop, renamed"
+        compare(m.settingsEdited, true)
+        fixture.setDevice("", "")
+        fixture.setState("unactivated")
+        fixture.poll()
+        tryCompare(m, "hasDevice", false)
+        compare(m.page, "connection")
+        fixture.setDevice("d-2", "New laptop")
+        fixture.setState("disconnected")
+        fixture.poll()
+        tryCompare(m, "hasDevice", true)
+        compare(m.rename, "New laptop")
+        compare(m.settingsEdited, false)
+        const root = view(m)
+        compare(findChild(root, "settingsPage"), null)
+        m.showDeviceSettings()
+        compare(m.rename, "New laptop")
+        compare(m.settingsEdited, false)
+    }
+
+    // No session, no counts: the last session's bytes are not this one's.
+    function test_trafficGoesWithTheSession() {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        compare(findChild(find(root, "download"), "value").text, "\u2014")
+        compare(findChild(find(root, "upload"), "value").text, "\u2014")
+    }
+
+    function test_traffic() {
+        const m = fixture.start("connected")
+        fixture.setConnectedSecondsAgo(3)
+        fixture.poll()
+        const root = view(m)
+        tryCompare(findChild(find(root, "download"), "value"), "text", "0 bytes")
         compare(findChild(find(root, "upload"), "value").text, "0 bytes")
     }
 
@@ -415,6 +554,189 @@ TestCase {
         tryCompare(alert, "opened", true)
         mouseClick(find(alert, "confirmDeactivate"))
         sent(["status", "deactivate"])
+    }
+
+    // Diagnostics are one click away whatever the state, with no error
+    // banner needed.
+    function test_diagnosticsFromAnyState_data() {
+        return [ { tag: "reconnecting", state: "reconnecting" }, { tag: "blocked", state: "disconnected",
+                   message: "Traffic is blocked until the VPN is back. Disconnect to lift the block." },
+                 { tag: "not activated", state: "unactivated", device: false } ]
+    }
+
+    function test_diagnosticsFromAnyState(data) {
+        const m = fixture.start(data.state, data.device !== false)
+        if (data.message) {
+            fixture.setMessage(data.message)
+            fixture.poll()
+        }
+        const root = view(m)
+        const item = find(root, "navDiagnostics")
+        compare(item.visible, true)
+        mouseClick(item)
+        tryCompare(m, "noticeKey", "help.copied")
+        compare(m.noticeTone, "success")
+    }
+
+    // A list longer than its pop-up says so with a bar in sight, also
+    // before it is scrolled: 15 languages do not fit in one view.
+    function test_languageListShowsThereIsMore() {
+        const m = fixture.start("disconnected")
+        const root = view(m)
+        const picker = find(root, "languagePicker")
+        picker.popup.open()
+        tryCompare(picker.popup, "opened", true)
+        const list = picker.popup.contentItem
+        tryVerify(() => list.contentHeight > list.height)
+        compare(list.ScrollBar.vertical.visible, true)
+        compare(list.ScrollBar.vertical.policy, ScrollBar.AlwaysOn)
+        picker.popup.close()
+        // The location list, short here, shows none.
+        const locations = find(root, "locationPicker")
+        locations.popup.open()
+        tryCompare(locations.popup, "opened", true)
+        compare(locations.popup.contentItem.ScrollBar.vertical.visible, false)
+        locations.popup.close()
+    }
+
+    // The command in the kill switch's help never breaks at its hyphen.
+    function test_restoreCommandStaysWhole_data() {
+        return [ { tag: "hi", language: "hi" }, { tag: "en", language: "en" }, { tag: "ar", language: "ar" } ]
+    }
+
+    function test_restoreCommandStaysWhole(data) {
+        const m = fixture.start("disconnected")
+        m.language = data.language
+        m.setLanguage(false)
+        m.showDeviceSettings()
+        const root = view(m)
+        const help = find(root, "killSwitchHelp")
+        verify(help.text.indexOf("restore\u2011network") >= 0, help.text)
+        compare(help.text.indexOf("restore-network"), -1)
+    }
+
+    // The off switch of the desktop notifications is kept at once, with
+    // nothing to save.
+    function test_notificationsSwitch() {
+        const m = fixture.start("disconnected")
+        m.showDeviceSettings()
+        const root = view(m)
+        const box = find(root, "notifications")
+        compare(box.checked, true)
+        mouseClick(box)
+        compare(m.notificationsEnabled, false)
+        compare(m.settingsEdited, false)
+        sent(["status"])
+        mouseClick(box)
+        compare(m.notificationsEnabled, true)
+    }
+
+    // The locations to search, by keyboard alone: Tab to the button, Enter
+    // opens, typing filters, the arrows skip groups and unavailable ones,
+    // Enter picks, Escape closes without a pick.
+    function test_searchLocationsByKeyboard() {
+        const m = fixture.start("disconnected")
+        fixture.setNodes([{ id: "de-1", name: "Frankfurt", country: "Germany" },
+                          { id: "nl-1", name: "Amsterdam", country: "Netherlands" },
+                          { id: "nl-2", name: "Rotterdam", country: "Netherlands", available: false },
+                          { id: "nl-3", name: "Utrecht", country: "Netherlands" }])
+        fixture.poll()
+        const root = view(m)
+        tryCompare(m.locations, "length", 4)
+        const button = find(root, "searchLocations")
+        compare(button.Accessible.name, m.t("location.search"))
+        button.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        const popup = find(root, "locationSearch")
+        tryCompare(popup, "opened", true)
+        const field = find(popup, "locationSearchField")
+        tryCompare(field, "activeFocus", true)
+        // Two groups, each with a flag from the shipped set.
+        compare(popup.rows.filter(row => row.kind === "group").length, 2)
+        verify(m.flag("nl").toString().endsWith("/nl.svg"))
+        keyClick(Qt.Key_N)
+        keyClick(Qt.Key_E)
+        keyClick(Qt.Key_T)
+        // "net": the Netherlands, its unavailable city greyed with the reason.
+        compare(popup.rows.map(row => row.kind === "group" ? "#" + row.code : row.id),
+                ["#nl", "nl-1", "nl-2", "nl-3"])
+        compare(popup.rows[2].reason, m.t("location.unavailable"))
+        compare(popup.rows[popup.current].id, "nl-1")
+        keyClick(Qt.Key_Down)
+        compare(popup.rows[popup.current].id, "nl-3")
+        keyClick(Qt.Key_Up)
+        compare(popup.rows[popup.current].id, "nl-1")
+        keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Return)
+        tryCompare(popup, "visible", false)
+        compare(m.selected, "nl-3")
+        // Disconnected, a pick only chooses; nothing is sent.
+        compare(fixture.operations().indexOf("connect"), -1)
+
+        // Nothing matches: the list says so; Escape picks nothing.
+        button.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        tryCompare(popup, "opened", true)
+        keyClick(Qt.Key_Q)
+        keyClick(Qt.Key_Q)
+        compare(popup.rows.length, 0)
+        compare(find(popup, "locationSearchEmpty").visible, true)
+        keyClick(Qt.Key_Return)
+        keyClick(Qt.Key_Escape)
+        tryCompare(popup, "visible", false)
+        compare(m.selected, "nl-3")
+    }
+
+    // Enter on a focused button of the dialog presses it, as Space does.
+    function test_enterPressesTheFocusedDialogButton() {
+        const m = fixture.start("disconnected")
+        m.showDeviceSettings()
+        const root = view(m)
+        const alert = find(root, "deactivateAlert")
+        find(root, "deactivate").clicked()
+        tryCompare(alert, "opened", true)
+        find(alert, "cancelDeactivate").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        tryCompare(alert, "visible", false)
+        compare(fixture.operations(), ["status"])
+        find(root, "deactivate").clicked()
+        tryCompare(alert, "opened", true)
+        find(alert, "confirmDeactivate").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Enter)
+        sent(["status", "deactivate"])
+    }
+
+    // A screen reader's default action works on every kind of control:
+    // "Press" on the power button, the sidebar's items, links and buttons,
+    // "Toggle" on the pin.
+    function test_accessibleDefaultActions_data() {
+        return [
+            { tag: "power button", item: "powerButton", sends: "connect" },
+            { tag: "sidebar: this device", item: "navDevice", page: "settings" },
+            { tag: "sidebar: connection", item: "navConnection", page: "connection", from: "settings" },
+            { tag: "sidebar: help", item: "navHelp", notice: "error.noBrowser" },
+            { tag: "sidebar: diagnostics", item: "navDiagnostics", notice: "help.copied", sends: "diagnostics" },
+            { tag: "refresh link", item: "refresh", sends: "refresh" },
+            { tag: "pin", item: "pinLocation", pinned: true },
+            { tag: "save button", item: "savePreferences", from: "settings", sends: "preferences" },
+        ]
+    }
+
+    function test_accessibleDefaultActions(data) {
+        const m = fixture.start("disconnected")
+        if (data.from === "settings")
+            m.showDeviceSettings()
+        const root = view(m)
+        verify(fixture.press(find(root, data.item)), "no default action")
+        if (data.sends)
+            tryVerify(() => fixture.operations().indexOf(data.sends) >= 0, 1000,
+                      JSON.stringify(fixture.operations()))
+        if (data.page)
+            tryCompare(m, "page", data.page)
+        if (data.notice)
+            tryCompare(m, "noticeKey", data.notice)
+        if (data.pinned)
+            tryCompare(m, "pinnedLocations", ["de-1"])
     }
 
     // Unsaved edits survive a visit to another page, and the page says they
@@ -452,8 +774,11 @@ TestCase {
     // The kill switch's two boxes: each toggles its own preference, and
     // what is saved is what the helper then reports.
     function test_networkProtectionIsSaved_data() {
-        return [ { tag: "local network", box: "allowLAN", property: "allowLAN", other: "blockWhenDisconnected" },
-                 { tag: "lockdown", box: "blockWhenDisconnected", property: "blockWhenDisconnected", other: "allowLAN" } ]
+        // Lockdown turned on while disconnected blocks at once, and says so.
+        return [ { tag: "local network", box: "allowLAN", property: "allowLAN", other: "blockWhenDisconnected",
+                   saved: "settings.networkSaved" },
+                 { tag: "lockdown", box: "blockWhenDisconnected", property: "blockWhenDisconnected", other: "allowLAN",
+                   saved: "settings.lockdownSaved" } ]
     }
 
     function test_networkProtectionIsSaved(data) {
@@ -472,7 +797,7 @@ TestCase {
 
         fixture.echoPreferences()
         mouseClick(find(root, "savePreferences"))
-        tryCompare(m, "noticeKey", "settings.networkSaved")
+        tryCompare(m, "noticeKey", data.saved)
         sent(["status", "preferences"])
         // The form reloaded from the helper's snapshot shows what it stored.
         m.showDeviceSettings()
@@ -565,6 +890,25 @@ TestCase {
             compare(scroll.ScrollBar.vertical.policy, ScrollBar.AlwaysOn)
     }
 
+    // Every text in the app's own typeface, whatever the desktop's
+    // sans-serif is (the wider font set prefers another): the script's Noto
+    // family draws it.
+    function test_textsUseTheAppsTypeface_data() {
+        return [ { tag: "en", language: "en", family: "Noto Sans" },
+                 { tag: "de", language: "de", family: "Noto Sans" },
+                 { tag: "ru", language: "ru", family: "Noto Sans" } ]
+    }
+
+    function test_textsUseTheAppsTypeface(data) {
+        const m = fixture.start("connected")
+        m.language = data.language
+        m.setLanguage(false)
+        const root = view(m)
+        for (const name of ["title", "statusText", "description"])
+            compare(find(root, name).fontInfo.family, data.family, name)
+        compare(Qt.application.font.family, "Noto Sans")
+    }
+
     // At the default size no page needs a scroll bar, with or without a notice.
     function test_pagesFitTheDefaultSize_data() {
         return [ { tag: "setup", unreachable: true }, { tag: "activation", device: false },
@@ -583,9 +927,10 @@ TestCase {
                             "zh-Hans", "ja", "ko", "id"]) {
             rows.push({ tag: "settings, notice, " + code, device: true, settings: true,
                         notice: true, language: code })
-            rows.push({ tag: "connection, reason, notice, " + code, device: true, notice: true,
+            // Blocked with no automatic try to come: the longest reason.
+            rows.push({ tag: "connection, blocked, notice, " + code, device: true, notice: true,
                         reason: "Traffic is blocked until the VPN is back. Disconnect to lift the block.",
-                        language: code })
+                        stopped: true, language: code })
         }
         return rows
     }
@@ -601,6 +946,8 @@ TestCase {
         }
         if (data.reason) {
             fixture.setMessage(data.reason)
+            if (data.stopped)
+                fixture.setPreference("autoReconnect", false)
             fixture.poll()
             tryVerify(() => m.reasonKey !== "")
         }
@@ -676,7 +1023,11 @@ TestCase {
         m.page = "settings"
         const root = show(m)
         verify(findChild(root, "setupPage") !== null)
-        compare(find(root, "title").text, m.t("head.activate"))
+        // The page's own title heads it, and no item of the sidebar is
+        // the page on screen.
+        compare(find(root, "title").text, "")
+        compare(find(root, "navDevice").selected, false)
+        compare(find(root, "navConnection").selected, false)
         compare(findChild(root, "settingsPage"), null)
     }
 
@@ -684,7 +1035,9 @@ TestCase {
         const m = fixture.start("unactivated", false)
         const root = view(m)
         verify(findChild(root, "activationPage") !== null)
-        compare(find(root, "title").text, m.t("head.activate"))
+        compare(find(root, "title").text, "")
+        compare(find(root, "navDevice").selected, false)
+        compare(find(root, "navConnection").selected, false)
         const submit = find(root, "activate")
         const code = find(root, "activationCode")
         compare(code.echoMode, TextInput.Password)
