@@ -17,18 +17,30 @@
 //   each, the gateway's rules and the tunnel, and openvpn run
 //   as the helper runs it (its up and down scripts, which point DNS through
 //   the tunnel and back, and its status file);
-// - switch: a connect to the other gateway while connected, against the
-//   minimal work plus the old tunnel's minimal stop (its openvpn ended,
-//   the grant given back), and against the design's floor and stop;
-// - recovery: from a SIGKILL of the tunnel's process, and from a change of
-//   the client's default route, until the helper shows the tunnel up again.
+// - switch: a connect to the other gateway while connected (the old
+//   tunnel's exit notice included: the UDP gateway's log must show one for
+//   each), against a fresh connect of the same run;
+// - disconnect from the UDP gateway until the command returns (the user
+//   sees "Disconnected"), with its routes, DNS and block checked gone at
+//   that moment and its exit notice in the gateway's log; then until the
+//   old runtime's process is gone too (its device's removal, in the
+//   background);
+// - recovery: from a SIGKILL of the tunnel's process (RECOVERIES times,
+//   with any message the snapshots showed on the way), and from a change of
+//   the client's default route, until the helper shows the tunnel up again;
+// - the TCP gateway's small round trips through bare openvpn with the
+//   helper's profile, with and without its TCP_NODELAY line, alternated;
+// - the start-up of the runtime's DNS script against the daemon's
+//   executable and /bin/true.
 //
-// Targets: connect <= 1.3x the minimal work; switch <= 1.5x the minimal
-// work plus the stop. The ratios to the design's floor are printed too.
-// Rounds alternate helper, minimal and floor runs, so that the load of a
-// shared machine falls on all of them alike. Needs root.
+// Targets: connect <= 1.3x the minimal work (or the design's floor);
+// switch <= 2x a connect; disconnect <= 150 ms; route-change recovery
+// <= 2x a connect; every recovery after a kill on the fast path (a failed
+// first try would add the 8-second pause). Rounds alternate helper,
+// minimal and floor runs, so that the load of a shared machine falls on
+// all of them alike. Needs root.
 //
-//   bench_connect [ROUNDS]
+//   bench_connect [ROUNDS [RECOVERIES]]
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -294,6 +306,46 @@ double loadRules(Lab& lab, const fs::path& rules) {
     return took;
 }
 
+// A bare openvpn's files in `dir` (the profile, the sandbox's own login
+// for `node`) and its command line, in the client's namespace.
+SpawnOptions bareRuntime(Lab& lab, const std::string& node, const std::string& profile,
+                         const fs::path& dir) {
+    const json login = lab.control("POST", "/control/grant", {{"nodeId", node}});
+    fs::create_directories(dir);
+    writeFileAtomically(dir / "client.ovpn", profile, 0600);
+    writeFileAtomically(dir / "auth.txt",
+                        login.at("username").get<std::string>() + "\n" +
+                            login.at("credential").get<std::string>() + "\n",
+                        0600);
+    SpawnOptions options;
+    options.argv = {"/opt/quorvane/runtime/openvpn", "--config",
+                    (dir / "client.ovpn").string(),  "--auth-user-pass",
+                    (dir / "auth.txt").string(),     "--log",
+                    (dir / "openvpn.log").string()};
+    options.netns = lab.clientNetns();
+    return options;
+}
+
+// Waits for the up line in `dir`'s log of the runtime `pid` started at
+// `start`; ends it and throws when it does not come within 30 s.
+void awaitUpLine(const fs::path& dir, pid_t pid, Clock::time_point start) {
+    for (;;) {
+        std::string log;
+        try {
+            log = readFile(dir / "openvpn.log");
+        } catch (const std::exception&) {
+        }
+        if (log.find("Initialization Sequence Completed") != std::string::npos) {
+            return;
+        }
+        if (Clock::now() - start > 30s || waitFor(pid, 0ms)) {
+            terminate(pid);
+            throw std::runtime_error("the bare openvpn did not connect: " + log);
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 // The least the client must do for a tunnel to `node`: three requests, then
 // openvpn with `profile`; then the least to end it again. With `floor`, the
 // design's least: the firewall's loads and openvpn with the helper's
@@ -325,20 +377,9 @@ Minimal minimalWork(Lab& lab, const std::string& api, const std::string& node,
 
     // The gateway's login comes from the sandbox's own grant, as the bare
     // runs always did; the requested grant above is only given back.
-    const json login = lab.control("POST", "/control/grant", {{"nodeId", node}});
     const fs::path dir = lab.directory() / ((floor != nullptr ? "floor-" : "bare-") + node + "-" +
                                             std::to_string(round));
-    fs::create_directories(dir);
-    writeFileAtomically(dir / "client.ovpn", profile, 0600);
-    writeFileAtomically(dir / "auth.txt",
-                        login.at("username").get<std::string>() + "\n" +
-                            login.at("credential").get<std::string>() + "\n",
-                        0600);
-    SpawnOptions options;
-    options.argv = {"/opt/quorvane/runtime/openvpn", "--config",
-                    (dir / "client.ovpn").string(),  "--auth-user-pass",
-                    (dir / "auth.txt").string(),     "--log",
-                    (dir / "openvpn.log").string()};
+    SpawnOptions options = bareRuntime(lab, node, profile, dir);
     if (floor != nullptr) {
         const std::string script = "\"" + floor->script.string() + "\"";
         options.argv.insert(options.argv.end(),
@@ -357,24 +398,9 @@ Minimal minimalWork(Lab& lab, const std::string& api, const std::string& node,
         }
         done.journal += journalRecord(floor->journal, floor->journalText);
     }
-    options.netns = lab.clientNetns();
     const auto start = Clock::now();
     const pid_t pid = spawn(options);
-    for (;;) {
-        std::string log;
-        try {
-            log = readFile(dir / "openvpn.log");
-        } catch (const std::exception&) {
-        }
-        if (log.find("Initialization Sequence Completed") != std::string::npos) {
-            break;
-        }
-        if (Clock::now() - start > 30s || waitFor(pid, 0ms)) {
-            terminate(pid);
-            throw std::runtime_error("the bare openvpn did not connect: " + log);
-        }
-        std::this_thread::sleep_for(1ms);
-    }
+    awaitUpLine(dir, pid, start);
     done.openvpn = millis(Clock::now() - start);
 
     const auto stopping = Clock::now();
@@ -432,7 +458,10 @@ std::optional<std::chrono::system_clock::time_point> connectedAt(const json& sna
 
 // From `cause` (done at once) until the helper shows a tunnel that came up
 // after it; nullopt when it does not within 60 s.
-std::optional<double> recovery(Lab& lab, const std::function<void()>& cause) {
+// The messages the snapshots showed on the way (a failed try's reason) go
+// into `seen`.
+std::optional<double> recovery(Lab& lab, const std::function<void()>& cause,
+                               std::vector<std::string>* seen = nullptr) {
     // The snapshot's times are whole milliseconds.
     const auto began =
         std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -441,27 +470,178 @@ std::optional<double> recovery(Lab& lab, const std::function<void()>& cause) {
     while (Clock::now() - start < 60s) {
         const CommandResult result = lab.ctl({"status", "--json"});
         const json snapshot = json::parse(result.output, nullptr, false);
-        if (!snapshot.is_discarded() && snapshot.value("state", "") == "connected") {
+        if (snapshot.is_discarded()) {
+            continue;
+        }
+        if (snapshot.value("state", "") == "connected") {
             if (const auto at = connectedAt(snapshot); at && *at >= began) {
                 return millis(Clock::now() - start);
             }
+        }
+        const std::string message = snapshot.value("message", "");
+        if (seen != nullptr && !message.empty() &&
+            std::find(seen->begin(), seen->end(), message) == seen->end()) {
+            seen->push_back(message);
         }
         std::this_thread::sleep_for(5ms);
     }
     return std::nullopt;
 }
 
+// ---------------------------------------------------------------------------
+// The gateways' side, and what a disconnect leaves
+
+// How many clients the gateway `node` saw leave with an exit notice, from
+// its log (the "EXIT" message on the control channel: "... exit message
+// received by peer", then a delayed exit of that client's instance).
+std::size_t exitNotices(Lab& lab, const std::string& node) {
+    std::string log;
+    try {
+        log = readFile(lab.sandboxDir() / "gateways" / node / "openvpn.log");
+    } catch (const std::exception&) {
+        return 0;
+    }
+    std::size_t count = 0;
+    for (std::size_t at = 0;
+         (at = log.find("exit message received by peer", at)) != std::string::npos; ++at) {
+        ++count;
+    }
+    return count;
+}
+
+// Waits up to `limit` for the count to reach `expected`; the notice may be
+// logged a moment after the client's command returned.
+bool noticesReach(Lab& lab, const std::string& node, std::size_t expected,
+                  Clock::duration limit = 3s) {
+    const auto until = Clock::now() + limit;
+    while (exitNotices(lab, node) < expected) {
+        if (Clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// What is still in place of a tunnel: its routes in the client namespace,
+// its DNS in the lab's resolv.conf, the helper's DNS record.
+std::string tunnelLeftovers(Lab& lab) {
+    std::string left;
+    const CommandResult routes = lab.inClient({"/usr/sbin/ip", "-4", "route", "show"});
+    if (routes.output.find("0.0.0.0/1") != std::string::npos ||
+        routes.output.find("dev tun") != std::string::npos) {
+        left += "routes: " + routes.output;
+    }
+    try {
+        if (readFile("/etc/resolv.conf").find("1.1.1.1") != std::string::npos) {
+            left += "the tunnel's resolvers in resolv.conf; ";
+        }
+    } catch (const std::exception&) {
+    }
+    if (fs::exists("/var/lib/quorvane/dns.json")) {
+        left += "the DNS record; ";
+    }
+    if (lab.inClient({"/usr/sbin/nft", "list", "table", "inet", "quorvane"}).status == 0) {
+        left += "the kill switch's table; ";
+    }
+    return left;
+}
+
+// How long `argv` takes from its spawn to its end, the median of `count`:
+// for the DNS script's start-up (a flag neither program knows makes both
+// fail at once, after their libraries are loaded).
+double startUp(const std::vector<std::string>& argv, int count) {
+    std::vector<double> took;
+    for (int i = 0; i < count; ++i) {
+        SpawnOptions options;
+        options.argv = argv;
+        const auto start = Clock::now();
+        (void)waitFor(spawn(options), 10s);
+        took.push_back(millis(Clock::now() - start));
+    }
+    return median(took);
+}
+
+// A small request and its answer through the tunnel to the gateway's page,
+// on a fresh TCP connection each time; the median of `count`.
+double smallRoundTrip(Lab& lab, const std::string& address, int count) {
+    std::vector<double> took;
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        (void)lab.fetch(address, 80, "/");
+        took.push_back(millis(Clock::now() - start));
+    }
+    return median(took);
+}
+
+struct TcpRun {
+    double upLine = 0;     // spawn to the up line
+    double firstPage = 0;  // spawn to the first page through the tunnel
+    double roundTrip = 0;  // then a small request and answer, median
+};
+
+// A bare openvpn with `profile` to the TCP gateway, timed to its up line
+// and its first answer, then a few small round trips.
+TcpRun tcpRun(Lab& lab, const std::string& node, const std::string& profile,
+              const std::string& page, const std::string& name) {
+    const fs::path dir = lab.directory() / name;
+    const SpawnOptions options = bareRuntime(lab, node, profile, dir);
+    TcpRun run;
+    const auto start = Clock::now();
+    const pid_t pid = spawn(options);
+    awaitUpLine(dir, pid, start);
+    try {
+        run.upLine = millis(Clock::now() - start);
+        (void)lab.fetch(page, 80, "/");
+        run.firstPage = millis(Clock::now() - start);
+        run.roundTrip = smallRoundTrip(lab, page, 6);
+    } catch (...) {
+        terminate(pid);
+        throw;
+    }
+    terminate(pid);
+    return run;
+}
+
+// The profile with or without the line that asks for TCP_NODELAY on the
+// link, whichever the helper wrote.
+const std::string noDelayLine = "socket-flags TCP_NODELAY\n";
+
+std::string withoutNoDelay(std::string profile) {
+    if (const auto at = profile.find(noDelayLine); at != std::string::npos) {
+        profile.erase(at, noDelayLine.size());
+    }
+    return profile;
+}
+
+std::string withNoDelay(const std::string& profile) {
+    std::string out = withoutNoDelay(profile);
+    const std::string after = "proto tcp-client\n";
+    const auto at = out.find(after);
+    if (at == std::string::npos) {
+        throw std::runtime_error("not a TCP profile");
+    }
+    return out.insert(at + after.size(), noDelayLine);
+}
+
+void ratio(const char* what, double value, double target) {
+    std::printf("ratio %-34s %8.2f  (target <= %.2f)%s\n", what, value, target,
+                value <= target ? "" : "  MISSED");
+}
+
 const std::vector<std::string> breakdown{
     "old-tunnel-stop", "firewall-hold",       "account+locations", "connect-request",
     "release-polls",   "runtime-verify-copy", "profile-files",     "spawn-to-up-noticed",
-    "tunnel-journal",  "up-line-notice-lag",  "last-node-saved",
+    "tunnel-journal",  "up-line-notice-lag",  "last-node-saved",   "exit-notice",
+    "runtime-end",
 };
 
 // Phases that lie inside others: the journal's tunnel start inside
 // profile-files, its record of the runtime's pid and the notice lag inside
 // spawn-to-up-noticed.
 bool nested(const std::string& name) {
-    return name == "up-line-notice-lag" || name == "tunnel-journal";
+    return name == "up-line-notice-lag" || name == "tunnel-journal" || name == "exit-notice" ||
+           name == "runtime-end";
 }
 
 void printBreakdown(const char* what, const Phases& phases, double total) {
@@ -482,6 +662,7 @@ void printBreakdown(const char* what, const Phases& phases, double total) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int recoveries = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     if (::geteuid() != 0) {
         std::cerr << "bench_connect: run as root (it makes network and mount namespaces)\n";
         return 2;
@@ -525,6 +706,10 @@ int main(int argc, char** argv) {
         std::vector<double> minimal, minimalRequests, minimalOpenvpn, minimalSwitch, minimalStop;
         std::vector<double> floorWork, floorFirewall, floorOpenvpn, floorSwitch, floorStop;
         std::vector<double> floorClient, floorJournal, nftTool;
+        std::vector<double> disconnects, runtimeGone;
+        std::map<std::string, std::vector<double>> disconnectPhases;
+        int disconnectLeftovers = 0;
+        std::size_t noticesDelivered = 0;
         std::map<std::string, std::vector<double>> connectPhases, switchPhases;
         std::size_t offset = readFile(lab.helperLog()).size();
         std::printf("per round, helper phases in ms:\n");
@@ -538,6 +723,7 @@ int main(int argc, char** argv) {
                 connectPhases[name].push_back(ms);
             }
 
+            std::size_t notices = exitNotices(lab, "ams-1");
             start = Clock::now();
             must(lab.ownerCommand({"connect", "fra-1"}), "switch");
             switches.push_back(millis(Clock::now() - start));
@@ -546,8 +732,33 @@ int main(int argc, char** argv) {
             for (const auto& [name, ms] : phases) {
                 switchPhases[name].push_back(ms);
             }
+            noticesDelivered += noticesReach(lab, "ams-1", notices + 1) ? 1U : 0U;
             must(lab.ownerCommand({"disconnect"}), "disconnect");
             (void)phasesSince(lab.helperLog(), offset);
+
+            // A disconnect from the UDP gateway, which gets the exit notice:
+            // the command returns once the user is shown "Disconnected", and
+            // by then the routes and DNS must be back.
+            must(lab.ownerCommand({"connect", "ams-1"}), "connect");
+            notices = exitNotices(lab, "ams-1");
+            start = Clock::now();
+            must(lab.ownerCommand({"disconnect"}), "disconnect");
+            disconnects.push_back(millis(Clock::now() - start));
+            if (const std::string left = tunnelLeftovers(lab); !left.empty()) {
+                ++disconnectLeftovers;
+                std::printf("  after the disconnect still in place: %s\n", left.c_str());
+            }
+            noticesDelivered += noticesReach(lab, "ams-1", notices + 1) ? 1U : 0U;
+            // The old runtime ends in the background, its device going.
+            while (!lab.clientOpenvpn().empty() && Clock::now() - start < 10s) {
+                std::this_thread::sleep_for(1ms);
+            }
+            runtimeGone.push_back(millis(Clock::now() - start));
+            phases = phasesSince(lab.helperLog(), offset);
+            for (const char* name : {"engine-stop", "exit-notice", "runtime-end",
+                                     "grant-given-back", "runtime-end-after-stop"}) {
+                disconnectPhases[name].push_back(phases[name]);
+            }
 
             const Minimal first = minimalWork(lab, api, "ams-1", profiles["ams-1"], i);
             minimal.push_back(first.total());
@@ -577,28 +788,72 @@ int main(int argc, char** argv) {
         // really changes.
         const std::vector<std::string> routers{"10.77.0.254", Lab::apiAddress};
         ip({"addr", "add", routers[0] + "/24", "dev", lab.prefix() + "ch"});
-        for (int i = 0; i < rounds; ++i) {
+        for (int i = 0; i < recoveries; ++i) {
             must(lab.ownerCommand({"connect", "ams-1"}), "connect");
-            const auto pids = lab.clientOpenvpn();
+            // The tunnel the last recovery replaced may still be ending.
+            auto pids = lab.clientOpenvpn();
+            for (const auto until = Clock::now() + 10s; pids.size() > 1 && Clock::now() < until;
+                 pids = lab.clientOpenvpn()) {
+                std::this_thread::sleep_for(5ms);
+            }
             if (pids.size() != 1) {
                 throw std::runtime_error("expected one openvpn in the client namespace");
             }
-            if (auto took = recovery(lab, [&] { ::kill(pids[0], SIGKILL); })) {
+            std::vector<std::string> seen;
+            (void)phasesSince(lab.helperLog(), offset);
+            const auto took = recovery(
+                lab, [&] { ::kill(pids[0], SIGKILL); }, &seen);
+            if (took) {
                 afterKill.push_back(*took);
+                printBreakdown("kill", phasesSince(lab.helperLog(), offset), *took);
             }
+            std::printf("  recovery after SIGKILL %.1f ms", took.value_or(-1));
+            for (const auto& message : seen) {
+                std::printf("  [%s]", message.c_str());
+            }
+            std::printf("\n");
             must(lab.ownerCommand({"connect", "ams-1"}), "connect");
             // The default route goes and comes back through another router,
             // as when the computer moves to another network (the same one
             // back is no move, and the tunnel stays as it is).
-            if (auto took = recovery(lab, [&] {
+            if (const auto moved = recovery(lab, [&] {
                     ip({"route", "del", "default"}, lab.clientNetns());
                     ip({"route", "add", "default", "via", routers[static_cast<std::size_t>(i % 2)]},
                        lab.clientNetns());
                 })) {
-                afterRoute.push_back(*took);
+                afterRoute.push_back(*moved);
             }
         }
         must(lab.ownerCommand({"disconnect"}), "disconnect");
+
+        // The TCP gateway's small round trips with and without TCP_NODELAY
+        // on the link, bare openvpn with the helper's profile, alternated.
+        std::vector<double> nagleUp, nagleFirst, nagleTrip, noDelayUp, noDelayFirst, noDelayTrip;
+        const std::string tcpPage = "10.8.2.1";
+        for (int i = 0; i < rounds; ++i) {
+            const TcpRun before = tcpRun(lab, "fra-1", withoutNoDelay(profiles["fra-1"]), tcpPage,
+                                         "nagle-" + std::to_string(i));
+            nagleUp.push_back(before.upLine);
+            nagleFirst.push_back(before.firstPage);
+            nagleTrip.push_back(before.roundTrip);
+            const TcpRun after = tcpRun(lab, "fra-1", withNoDelay(profiles["fra-1"]), tcpPage,
+                                        "nodelay-" + std::to_string(i));
+            noDelayUp.push_back(after.upLine);
+            noDelayFirst.push_back(after.firstPage);
+            noDelayTrip.push_back(after.roundTrip);
+        }
+        const bool helperNoDelay = profiles["fra-1"].find(noDelayLine) != std::string::npos;
+
+        // The DNS script the runtime runs (the helper's protected copy of
+        // it) against the daemon's executable and a program that does
+        // nothing, alternated.
+        std::vector<double> scriptStart, helperStart, nothingStart;
+        for (int i = 0; i < 5 * rounds; ++i) {
+            scriptStart.push_back(startUp({floor.script.string(), "--bench-no-such-flag"}, 5));
+            helperStart.push_back(
+                startUp({"/opt/quorvane/libexec/quorvane-helper", "--bench-no-such-flag"}, 5));
+            nothingStart.push_back(startUp({"/bin/true"}, 5));
+        }
 
         std::printf("\nhelper phases (median ms):\n");
         for (const auto& name : breakdown) {
@@ -623,20 +878,62 @@ int main(int argc, char** argv) {
         report("for comparison: the two loads by nft -f", nftTool);
         report("recovery after SIGKILL of the tunnel", afterKill);
         report("recovery after a default-route change", afterRoute);
-        std::printf("ratio connect / minimal work            %8.2f  (target <= 1.30)\n",
-                    median(connects) / median(minimal));
-        std::printf("ratio switch / (minimal work + stop)    %8.2f  (target <= 1.50)\n",
+        report("disconnect command to \"Disconnected\"", disconnects);
+        report("  the old runtime gone (from the command)", runtimeGone);
+        for (const auto& [name, values] : disconnectPhases) {
+            report("  disconnect phase " + name, values);
+        }
+        report("TCP gateway, Nagle: spawn to up line", nagleUp);
+        report("TCP gateway, NODELAY: spawn to up line", noDelayUp);
+        report("TCP gateway, Nagle: spawn to first page", nagleFirst);
+        report("TCP gateway, NODELAY: spawn to first page", noDelayFirst);
+        report("TCP gateway, Nagle: small request/answer", nagleTrip);
+        report("TCP gateway, NODELAY: small request/answer", noDelayTrip);
+        report("start-up: the runtime's DNS script", scriptStart);
+        report("start-up: the helper's executable", helperStart);
+        report("start-up: /bin/true", nothingStart);
+        std::printf("the helper's TCP profile asks for TCP_NODELAY: %s\n",
+                    helperNoDelay ? "yes" : "no");
+        std::printf("exit notices the UDP gateway logged: %zu of %d switches and disconnects\n",
+                    noticesDelivered, 2 * rounds);
+        if (noticesDelivered < static_cast<std::size_t>(2 * rounds)) {
+            const std::string log =
+                readFile(lab.sandboxDir() / "gateways" / "ams-1" / "openvpn.log");
+            const std::size_t from = log.size() > 4000 ? log.find('\n', log.size() - 4000) + 1 : 0;
+            std::printf("--- the end of the UDP gateway's log\n%s---\n", log.substr(from).c_str());
+        }
+        std::printf("disconnects that left routes or DNS in place: %d of %zu\n",
+                    disconnectLeftovers, disconnects.size());
+        std::printf("recoveries after SIGKILL: %zu of %d measured\n", afterKill.size(), recoveries);
+        ratio("connect / minimal work", median(connects) / median(minimal), 1.3);
+        ratio("switch / connect", median(switches) / median(connects), 2.0);
+        ratio("slowest switch / connect",
+              *std::max_element(switches.begin(), switches.end()) / median(connects), 2.0);
+        ratio("disconnect / 150 ms", median(disconnects) / 150.0, 1.0);
+        ratio("slowest disconnect / 150 ms",
+              *std::max_element(disconnects.begin(), disconnects.end()) / 150.0, 1.0);
+        if (!afterRoute.empty()) {
+            ratio("route-change recovery / connect", median(afterRoute) / median(connects), 2.0);
+        }
+        if (!afterKill.empty()) {
+            // A kill's recovery is the exit noticed, the first try's spread
+            // (up to half a second) and a connect; a try that failed would
+            // add the 8-second pause before the next.
+            ratio("slowest recovery after kill / connect",
+                  *std::max_element(afterKill.begin(), afterKill.end()) / median(connects), 20.0);
+        }
+        std::printf("ratio TCP small round trip NODELAY/Nagle %8.2f\n",
+                    median(noDelayTrip) / median(nagleTrip));
+        std::printf("ratio switch / (minimal work + stop)    %8.2f\n",
                     median(switches) / median(minimalSwitch));
-        std::printf("ratio connect / the design's floor      %8.2f\n",
-                    median(connects) / median(floorWork));
+        // The floor: the minimal work plus what no helper of this design
+        // can skip (the client's exchange, the kill switch's loads, the
+        // journal's records, the DNS scripts).
+        ratio("connect / the design's floor", median(connects) / median(floorWork), 1.3);
         std::printf("ratio switch / (floor work + floor stop)%8.2f\n",
                     median(switches) / median(floorSwitch));
         std::printf("ratio connect / bare openvpn            %8.2f\n",
                     median(connects) / median(minimalOpenvpn));
-        if (!afterKill.empty()) {
-            std::printf("ratio recovery after kill / connect     %8.2f\n",
-                        median(afterKill) / median(connects));
-        }
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "bench_connect: " << e.what() << "\n";

@@ -2,7 +2,10 @@
 // connect/disconnect cycles (or the count given) on the lab's private
 // machine, with the helper's memory and open descriptors printed after the
 // first cycle and every 100 after it. Target: flat, the helper's written
-// memory within 1 MB (1024 KiB) of the first cycle's. Needs root.
+// memory within 1 MB (1024 KiB) of the first cycle's. Each cycle is also a
+// reconnect to the same gateway right after the last one left: the gateway
+// must never take it for the old session (AUTH_FAILED; target 0), and it
+// must have logged every exit notice. Needs root.
 //
 // Written memory (Private_Dirty) is what only this process can grow: its
 // heap, stacks and the pages of its libraries it wrote to. The heap
@@ -23,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -75,6 +79,21 @@ Sample sampleOf(pid_t pid) {
     return sample;
 }
 
+// What the engine answers when the runtime's log says AUTH_FAILED.
+constexpr const char* rejected = "The gateway rejected this connection.";
+// What the gateway logs for a client's exit notice.
+constexpr const char* exitNotice = "exit message received by peer";
+
+std::size_t occurrences(const fs::path& file, const std::string& text) {
+    std::ifstream in{file};
+    const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = all.find(text, at)) != std::string::npos; ++at) {
+        ++count;
+    }
+    return count;
+}
+
 void must(const CommandResult& result, const char* what) {
     if (result.status != 0) {
         throw std::runtime_error(std::string(what) + " failed: " + result.output);
@@ -106,12 +125,15 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(500ms);
         }
         must(activated, "activate");
+        const fs::path gatewayLog = lab.sandboxDir() / "gateways" / "ams-1" / "openvpn.log";
+        const std::size_t noticesBefore = occurrences(gatewayLog, exitNotice);
         std::printf(
             "helper after %d connect/disconnect cycles, KiB (target: flat, written within "
             "1024 KiB of the first cycle's):\n",
             cycles);
         Sample first;
         int failed = 0;
+        int rejections = 0;
         std::string lastFailure;
         for (int cycle = 1; cycle <= cycles; ++cycle) {
             // A refused connect is counted and the cycle goes on: the
@@ -120,6 +142,9 @@ int main(int argc, char** argv) {
             if (connected.status != 0) {
                 ++failed;
                 lastFailure = connected.output;
+                if (connected.output.find(rejected) != std::string::npos) {
+                    ++rejections;
+                }
             }
             must(lab.ctl({"disconnect"}), "disconnect");
             if (cycle == 1 || cycle % 100 == 0 || cycle == cycles) {
@@ -129,16 +154,29 @@ int main(int argc, char** argv) {
                 }
                 std::printf(
                     "  cycle %5d  written %6ld (%+5ld)  heap %6ld (%+5ld)  private %6ld  Rss %6ld  "
-                    "Pss %6ld  descriptors %3ld (%+ld)  failed connects %d\n",
+                    "Pss %6ld  descriptors %3ld (%+ld)  failed connects %d (AUTH_FAILED %d)\n",
                     cycle, now.writtenKiB, now.writtenKiB - first.writtenKiB, now.heapKiB,
                     now.heapKiB - first.heapKiB, now.privateKiB, now.rssKiB, now.pssKiB,
-                    now.descriptors, now.descriptors - first.descriptors, failed);
+                    now.descriptors, now.descriptors - first.descriptors, failed, rejections);
                 std::fflush(stdout);
             }
         }
         if (failed > 0) {
             std::printf("last failed connect: %s\n", lastFailure.c_str());
         }
+        // Each disconnect's exit notice, logged by the gateway a moment later.
+        std::size_t notices = 0;
+        for (int i = 0; i < 300; ++i) {
+            notices = occurrences(gatewayLog, exitNotice) - noticesBefore;
+            if (notices >= static_cast<std::size_t>(cycles)) {
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        std::printf(
+            "reconnects to the same gateway: %d, rejected by it (AUTH_FAILED) %d (target 0); "
+            "exit notices it logged %zu of %d\n",
+            cycles, rejections, notices, cycles);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "bench_soak: " << e.what() << "\n";

@@ -540,16 +540,20 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
     const State shown = reconnecting_ ? State::reconnecting
                         : current_    ? State::switching
                                       : State::connecting;
+    const bool leaving = current_ && (state_ == State::connected || state_ == State::reconnecting);
     std::exception_ptr error;
     try {
         // Before the old tunnel goes down, so that a switch or a
         // reconnection never has a moment without the block, and before the
-        // state says so, so that a crash in between leaves it in force.
-        co_await holdTraffic(nullptr, node);
+        // state says so, so that a crash in between leaves it in force. A
+        // tunnel still up keeps its gateway let through until it is down, so
+        // that its exit notice reaches the gateway; the block without it
+        // follows the stop.
+        co_await holdTraffic(leaving ? &*current_ : nullptr, node);
         co_await abortIfStale(attempt);
         setState(shown);
         snapshot_.message.clear();
-        co_await bringUp(node, attempt);
+        co_await bringUp(node, attempt, leaving);
     } catch (...) {
         error = std::current_exception();
     }
@@ -586,10 +590,13 @@ Task<void> Controller::abortIfStale(std::int64_t attempt) {
     }
 }
 
-Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt) {
+Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt, bool leaving) {
     {
         const phases::Timer phase{"old-tunnel-stop"};
         co_await stopTunnel();
+    }
+    if (leaving) {
+        co_await holdTraffic(nullptr, node);
     }
     co_await abortIfStale(attempt);
 

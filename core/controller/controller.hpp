@@ -184,7 +184,8 @@ private:
     // Starts `connect` as the cancellable connection task, waits for it and
     // returns its failure (null on success).
     Task<std::exception_ptr> runConnectionTask(std::string node, std::int64_t attempt);
-    Task<void> bringUp(const std::string& node, std::int64_t attempt);
+    // `leaving`: a tunnel is up, and its own block stays until it is down.
+    Task<void> bringUp(const std::string& node, std::int64_t attempt, bool leaving);
     Task<void> awaitRelease();
     Task<void> rememberNode(const std::string& node);
     Task<void> abortIfStale(std::int64_t attempt);

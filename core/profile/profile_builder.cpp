@@ -181,10 +181,18 @@ std::string assemble(const VPNConnection& grant, const std::string& ca, const st
     // keeps the session for a minute, and a reconnect from the same source
     // address and port (the system's pick, or a NAT's) lands in that
     // session, which refuses the new grant's user name: AUTH_FAILED. The
-    // runtime sends the notice on SIGTERM and ends a second later, after
-    // its retries; ending it sooner loses the notice about half the time.
+    // runtime sends the notice on SIGTERM and then waits a second; the
+    // engine ends it once the notice is out (ending it before that loses
+    // the notice).
+    //
+    // Over TCP the link carries small control and data packets that each
+    // wait for the previous one's acknowledgement under Nagle's algorithm
+    // (with the peer's delayed acknowledgements, tens of milliseconds per
+    // small round trip, and on every step of the hand-shake).
     if (node.protocol != "tcp")
         lines.insert(lines.begin() + 6, "explicit-exit-notify 1");
+    else
+        lines.insert(lines.begin() + 6, "socket-flags TCP_NODELAY");
     if (blocksIPv6(grant))
         lines.emplace_back("block-ipv6");
     for (const std::string& line :

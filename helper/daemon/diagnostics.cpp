@@ -246,7 +246,7 @@ Check installation(const DiagnosticsPaths& paths, const TrustedDigests& digests)
         {"the signing metadata", paths.installRoot / "Info.plist", nullptr},
         {"the owner file", paths.storageRoot / "owner.json", nullptr},
         {"the VPN runtime", paths.installRoot / "runtime/openvpn", &digests.runtimeSHA256},
-        {"the helper's script copy", paths.installRoot / "libexec/quorvane-helper",
+        {"the helper's script copy", paths.installRoot / "libexec/quorvane-dns-script",
          &digests.helperSHA256},
     }};
     try {

@@ -92,6 +92,16 @@ constexpr std::array<LogVerdict, 10> verdicts{{
     {connectedMarker, nullptr},
 }};
 
+// What the runtime logs when a SIGTERM makes it tell the gateway that the
+// client leaves; it then waits out a timer of its own before it ends.
+constexpr std::string_view exitNoticeMarker = "sending exit notification to peer";
+
+// Logged as the runtime removes its device's address on its way out: it
+// has deleted its routes and run its down script (DNS) by then, and what
+// is left is the device's removal, which waits for the kernel (tens of
+// milliseconds).
+constexpr std::array<std::string_view, 2> undoneMarkers{"net_addr_v4_del", "net_addr_v6_del"};
+
 constexpr std::array<std::string_view, 2> reconnectMarkers{"Restart pause", "SIGUSR1"};
 
 bool allOf(std::string_view text, bool (*allowed)(char)) {
@@ -206,6 +216,49 @@ std::string_view describe(EngineEvent::Kind kind) {
     return "unknown";
 }
 
+// True while `pid` sleeps in one of the calls an event loop waits in. The
+// runtime's pass that sends its exit notice never sleeps: once it logged
+// the notice and sleeps in its wait again, the notice is on the wire. A
+// task preempted inside a wait that would not have slept is running ("R"),
+// so the state is read besides the call.
+bool sleepsInItsWait(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    UniqueFd stat(::open((proc + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd call(::open((proc + "/syscall").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stat || !call) {
+        return false;
+    }
+    const auto state = readAll(stat.get(), 4096);
+    const auto number = readAll(call.get(), 4096);
+    if (!state || !number) {
+        return false;
+    }
+    // "pid (comm) S ...": the name may hold anything but its last ')'.
+    const auto close = state->rfind(')');
+    if (close == std::string::npos || close + 2 >= state->size() || (*state)[close + 2] != 'S') {
+        return false;
+    }
+    const auto end = number->find(' ');
+    const auto called = parseInt64(std::string_view(*number).substr(0, end));
+    if (!called) {
+        return false;  // "running"
+    }
+    static constexpr std::array waits{
+#ifdef SYS_epoll_wait
+        static_cast<long>(SYS_epoll_wait),
+#endif
+#ifdef SYS_poll
+        static_cast<long>(SYS_poll),
+#endif
+#ifdef SYS_select
+        static_cast<long>(SYS_select),
+#endif
+        static_cast<long>(SYS_epoll_pwait), static_cast<long>(SYS_ppoll),
+        static_cast<long>(SYS_pselect6),
+    };
+    return std::find(waits.begin(), waits.end(), *called) != waits.end();
+}
+
 // How long after the runtime's last write to its log the engine saw it.
 void reportNoticeLag(const fs::path& log) {
     if (!phases::enabled()) {
@@ -265,6 +318,10 @@ OpenVPNEngine::~OpenVPNEngine() {
     if (child_) {
         ::kill(*child_, SIGKILL);
         ::waitpid(*child_, nullptr, 0);
+    }
+    for (const pid_t pid : departing_) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
     }
 }
 
@@ -715,10 +772,26 @@ Task<void> OpenVPNEngine::stopNow() {
         monitor_->emit(asio::cancellation_type::terminal);
         monitor_.reset();
     }
+    bool departed = false;
     if (child_) {
         ::kill(*child_, SIGTERM);
-        // Woken by the child's end; the grace period only bounds the wait.
         const SystemTime deadline = collaborators_.clock.now() + timing_.stopGrace;
+        bool ending = false;
+        {
+            const phases::Timer phase{"exit-notice"};
+            ending = co_await endAfterNotice(*child_, deadline);
+        }
+        const phases::Timer phase{"runtime-end"};
+        if (ending && co_await awaitUndone(deadline)) {
+            departed = true;
+            departing_.push_back(*child_);
+            asio::co_spawn(collaborators_.executor,
+                           reapDeparting(*child_, std::exchange(childEnded_, nullptr),
+                                         timing_.stopGrace, life_),
+                           asio::detached);
+            child_.reset();
+        }
+        // Woken by the child's end; the grace period only bounds the wait.
         while (!reapChild() && collaborators_.clock.now() < deadline) {
             try {
                 (void)co_await nextChange(deadline - collaborators_.clock.now(), false);
@@ -732,7 +805,10 @@ Task<void> OpenVPNEngine::stopNow() {
             child_.reset();
         }
     }
-    strike(&SystemJournal::strikeTunnelProcess);
+    if (!departed) {
+        strike(&SystemJournal::strikeTunnelProcess);
+    }
+    // A departing runtime has deleted its routes before its address.
     removeHostRoute();
     closeWatches();
     removeDNS();
@@ -745,6 +821,102 @@ Task<void> OpenVPNEngine::stopNow() {
         strike(&SystemJournal::strikeTunnelDirectory);
     }
     event_ = nullptr;
+}
+
+// The runtime answers a SIGTERM by sending the gateway its exit notice (so
+// that a reconnect with the same name right after is a new session, not a
+// renegotiation of this one), and then waits a second for nothing: the
+// notice is one datagram, never answered or repeated within that second. A
+// second SIGTERM once the notice is out ends it at once, with its routes
+// and DNS undone as on every exit. A runtime that shows no notice (a TCP
+// gateway, one that ends by itself) or does not go back to its wait in
+// time is left to its own end.
+Task<bool> OpenVPNEngine::endAfterNotice(pid_t pid, SystemTime deadline) {
+    if (!directory_) {
+        co_return false;
+    }
+    LogFollower log(*directory_ / "openvpn.log");
+    const SystemTime limit = std::min(deadline, collaborators_.clock.now() + timing_.noticeLimit);
+    bool noticed = false;
+    while (!reapChild() && collaborators_.clock.now() < limit) {
+        if (!noticed) {
+            log.poll([&](std::string_view line) {
+                noticed = noticed || contains(line, exitNoticeMarker);
+            });
+        }
+        if (noticed && sleepsInItsWait(pid)) {
+            ::kill(pid, SIGTERM);
+            co_return true;
+        }
+        try {
+            if (noticed) {
+                // Nothing tells when the runtime sleeps again: look soon.
+                co_await collaborators_.clock.sleep(std::chrono::milliseconds{1});
+            } else {
+                (void)co_await nextChange(limit - collaborators_.clock.now());
+            }
+        } catch (...) {
+            co_return false;  // the grace period's wait takes over
+        }
+    }
+    co_return false;
+}
+
+// The log holds the exit notice's line, then the lines of the runtime's
+// end; the runtime is left to end by itself past the grace period's wait.
+Task<bool> OpenVPNEngine::awaitUndone(SystemTime deadline) {
+    LogFollower log(*directory_ / "openvpn.log");
+    bool undone = false;
+    while (!reapChild() && collaborators_.clock.now() < deadline) {
+        log.poll([&](std::string_view line) {
+            undone = undone || std::any_of(undoneMarkers.begin(), undoneMarkers.end(),
+                                           [&](auto marker) { return contains(line, marker); });
+        });
+        if (undone) {
+            co_return true;
+        }
+        try {
+            (void)co_await nextChange(deadline - collaborators_.clock.now());
+        } catch (...) {
+            co_return false;
+        }
+    }
+    co_return false;
+}
+
+Task<void> OpenVPNEngine::reapDeparting(pid_t pid,
+                                        std::shared_ptr<asio::posix::stream_descriptor> ended,
+                                        Duration limit, std::weak_ptr<void> life) {
+    using namespace asio::experimental::awaitable_operators;
+    // Nothing of the engine is touched before it is known to be there.
+    const auto handedOver = std::chrono::steady_clock::now();
+    asio::steady_timer grace{co_await asio::this_coro::executor, limit};
+    try {
+        if (ended) {
+            co_await (
+                ended->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
+                grace.async_wait(asio::use_awaitable));
+        } else {
+            co_await grace.async_wait(asio::use_awaitable);
+        }
+    } catch (...) {
+        // Cut short (the engine went, closing the watch): looked at below.
+    }
+    if (life.expired()) {
+        co_return;  // the engine's destructor ended it
+    }
+    if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    phases::report("runtime-end-after-stop", std::chrono::steady_clock::now() - handedOver);
+    departing_.erase(std::remove(departing_.begin(), departing_.end(), pid), departing_.end());
+    // A newer tunnel's start has put its own runtime in the entry.
+    const auto* journal = collaborators_.journal;
+    if (journal != nullptr && journal->entries().tunnelProcess &&
+        journal->entries().tunnelProcess->pid == pid) {
+        strike(&SystemJournal::strikeTunnelProcess);
+    }
 }
 
 // The directory, the DNS the runtime's up script changes, and the runtime

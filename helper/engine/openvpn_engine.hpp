@@ -46,6 +46,9 @@ struct EngineTiming {
     Duration connectPoll = std::chrono::milliseconds{200};
     Duration watchInterval = std::chrono::seconds{2};  // traffic totals
     Duration stopGrace = std::chrono::seconds{5};
+    // How long a stop waits for the runtime to have sent its exit notice
+    // before it leaves the runtime to end by its own timer.
+    Duration noticeLimit = std::chrono::milliseconds{500};
 };
 
 class OpenVPNEngine final : public TunnelEngine {
@@ -69,7 +72,8 @@ public:
 
     // Where the executables are inside the bundle and in storage.
     static constexpr const char* runtimeInBundle = "runtime/openvpn";
-    static constexpr const char* helperInBundle = "libexec/quorvane-helper";
+    // The runtime's up and down script (the helper's DNS part on its own).
+    static constexpr const char* helperInBundle = "libexec/quorvane-dns-script";
 
     OpenVPNEngine(Collaborators collaborators, EnginePaths paths, Settings settings,
                   std::string hash, std::string helperHash, EngineTiming timing = {});
@@ -94,6 +98,9 @@ public:
     const std::filesystem::path& helperCopy() const { return helper_; }
     std::filesystem::path tunnelDirectory() const { return paths_.storageRoot / "tunnel"; }
     std::optional<pid_t> child() const { return child_; }
+    // Runtimes still ending after a stop returned (their routes and DNS
+    // undone); each is reaped as it ends.
+    const std::vector<pid_t>& departing() const { return departing_; }
 
     // The runtime's command line for the tunnel directory `dir`.
     std::vector<std::string> arguments(const std::filesystem::path& dir) const;
@@ -102,6 +109,15 @@ public:
 
 private:
     Task<void> stopNow();
+    // Sends the second SIGTERM once the exit notice is out; true if it did.
+    Task<bool> endAfterNotice(pid_t pid, SystemTime deadline);
+    // After that SIGTERM: waits until the runtime has undone its routes and
+    // DNS (true) or ended; the rest of its end is its device's removal.
+    Task<bool> awaitUndone(SystemTime deadline);
+    // Reaps a runtime whose routes and DNS are undone but which is still
+    // ending, and only then strikes its journal entry.
+    Task<void> reapDeparting(pid_t pid, std::shared_ptr<asio::posix::stream_descriptor> ended,
+                             Duration limit, std::weak_ptr<void> life);
     Task<void> waitForConnection(const std::filesystem::path& dir, SystemTime deadline);
     Task<void> watch(std::filesystem::path log, std::filesystem::path status,
                      std::shared_ptr<asio::cancellation_signal> signal);
@@ -138,6 +154,11 @@ private:
     EngineTiming timing_;
 
     std::optional<pid_t> child_;
+    // Runtimes that have undone their routes and DNS and are still ending,
+    // each reaped by a task of its own; killed if the engine goes first.
+    std::vector<pid_t> departing_;
+    // Expires with the engine, for the tasks that outlive a stop.
+    std::shared_ptr<int> life_ = std::make_shared<int>(0);
     // Readable once the child has ended (its pidfd), and once something in
     // the tunnel directory changed (inotify). Shared with the waits on them,
     // which may complete after the engine let go of them.

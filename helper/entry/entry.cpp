@@ -34,6 +34,14 @@ EntryMode chooseMode(std::span<const std::string_view> arguments) {
     return arguments.empty() ? EntryMode::daemon : EntryMode::unknown;
 }
 
+std::vector<std::string_view> argumentsOf(int argc, char** argv) {
+    std::vector<std::string_view> arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments.emplace_back(argv[i]);
+    }
+    return arguments;
+}
+
 bool restoresEverything(std::span<const std::string_view> arguments) {
     return std::find(arguments.begin(), arguments.end(), "--all") != arguments.end();
 }

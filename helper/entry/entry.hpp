@@ -12,6 +12,7 @@
 
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::helper {
 
@@ -32,6 +33,9 @@ inline constexpr std::string_view failureLine =
 // all is the daemon; anything else is unknown, and so is every list that
 // holds "--enable-service" (main() runs that one only as the sole argument).
 EntryMode chooseMode(std::span<const std::string_view> arguments);
+
+// A program's arguments after its name.
+std::vector<std::string_view> argumentsOf(int argc, char** argv);
 
 // Whether "--all" is among the arguments (with "--restore-network").
 bool restoresEverything(std::span<const std::string_view> arguments);

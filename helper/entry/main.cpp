@@ -43,10 +43,7 @@ void restartUnit() {
 int main(int argc, char** argv) {
     quorvane::makeUndumpable();
     using namespace quorvane::helper;
-    std::vector<std::string_view> arguments;
-    for (int i = 1; i < argc; ++i) {
-        arguments.emplace_back(argv[i]);
-    }
+    const auto arguments = argumentsOf(argc, argv);
     if (arguments.size() == 2 && arguments[0] == "--set-owner") {
         const auto result = setOwner(arguments[1], "/var/lib/quorvane/owner.json");
         (result.status == 0 ? std::cout : std::cerr) << result.message << '\n';

@@ -38,7 +38,9 @@ TEST_F(ControllerTest, TheBlockIsInForceBeforeTheStateSaysConnectingOrSwitching)
 
     guard.calls.clear();
     connectedTo("fr-1");
-    ASSERT_THAT(guard.names(), ElementsAre("hold", "hold fr-1"));
+    // A switch keeps the old gateway let through until the old tunnel is
+    // down (its exit notice), with the new wish.
+    ASSERT_THAT(guard.names(), ElementsAre("hold de-1", "hold", "hold fr-1"));
     EXPECT_EQ(guard.calls[0].state, "connected") << "not yet switching";
     EXPECT_EQ(guard.calls[0].node, "fr-1");
 }
@@ -94,8 +96,11 @@ TEST_F(ControllerTest, ASwitchKeepsTheBlockWhileTheOldTunnelGoes) {
     guard.calls.clear();
     engine.calls.clear();
     connectedTo("fr-1");
-    EXPECT_THAT(guard.names(), ElementsAre("hold", "hold fr-1"));
+    // The old gateway stays let through while its tunnel goes, for the
+    // runtime's exit notice; the connect's block follows the stop.
+    EXPECT_THAT(guard.names(), ElementsAre("hold de-1", "hold", "hold fr-1"));
     EXPECT_EQ(guard.calls[0].engineCallsBefore, 0U);
+    EXPECT_EQ(guard.calls[1].engineCallsBefore, 1U);
     EXPECT_EQ(engine.calls, (std::vector<std::string>{"stop", "start fr-1"}));
     EXPECT_TRUE(guard.holding);
 }

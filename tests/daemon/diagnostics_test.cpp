@@ -189,7 +189,7 @@ protected:
 
 TEST_F(DiagnosedFiles, TheInstallationCheckComparesModesAndDigests) {
     writeText(paths.installRoot / "runtime/openvpn", "runtime", 0755);
-    writeText(paths.installRoot / "libexec/quorvane-helper", "helper", 0755);
+    writeText(paths.installRoot / "libexec/quorvane-dns-script", "helper", 0755);
     const TrustedDigests digests{.runtimeSHA256 = sha256Of("runtime"),
                                  .helperSHA256 = sha256Of("helper")};
     writeText(paths.installRoot / "Info.plist",
@@ -204,7 +204,7 @@ TEST_F(DiagnosedFiles, TheInstallationCheckComparesModesAndDigests) {
     EXPECT_EQ(altered.fix, "Reinstall Quorvane from its package.");
 
     writeText(paths.installRoot / "runtime/openvpn", "runtime", 0755);
-    ::chmod((paths.installRoot / "libexec/quorvane-helper").c_str(), 0777);
+    ::chmod((paths.installRoot / "libexec/quorvane-dns-script").c_str(), 0777);
     EXPECT_EQ(checks::installation(paths, digests).status, "failed");
 }
 

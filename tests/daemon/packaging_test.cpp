@@ -32,7 +32,8 @@ TEST(Packaging, TheBuiltInfoPlistVouchesForTheBuiltBinaries) {
     const auto metadata =
         parseSigningMetadata(testing::readText(QRV_BINARY_DIR "/packaging/Info.plist"));
     EXPECT_EQ(metadata.team, QRV_TEAM);
-    EXPECT_EQ(metadata.helperSHA256, sha256Hex(testing::readText(QRV_HELPER_BINARY)));
+    // The helper's digest is that of the script the runtime runs.
+    EXPECT_EQ(metadata.helperSHA256, sha256Hex(testing::readText(QRV_SCRIPT_BINARY)));
     EXPECT_EQ(metadata.runtimeSHA256, sha256Hex(testing::readText(QRV_RUNTIME)));
 }
 

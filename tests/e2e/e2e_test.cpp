@@ -68,8 +68,17 @@ protected:
         lab_.reset();
     }
 
+    // A stopped tunnel's process ends a moment after its routes and DNS are
+    // undone (its device goes with it): true once none is left.
+    bool tunnelsEnded() {
+        for (int i = 0; i < 100 && !lab_->clientOpenvpn().empty(); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return lab_->clientOpenvpn().empty();
+    }
+
     void expectNothingLeft() {
-        EXPECT_TRUE(lab_->clientOpenvpn().empty()) << "an openvpn process is left";
+        EXPECT_TRUE(tunnelsEnded()) << "an openvpn process is left";
         EXPECT_FALSE(fs::exists("/var/lib/quorvane/tunnel")) << "the tunnel directory is left";
         EXPECT_FALSE(fs::exists("/var/lib/quorvane/dns.json")) << "the DNS record is left";
         EXPECT_EQ(readOrEmpty("/etc/resolv.conf"), labResolver);
@@ -253,7 +262,7 @@ TEST_F(EndToEnd, AKilledTunnelReconnectsThreeTimesThenStaysDisconnected) {
     }
     std::this_thread::sleep_for(12s);
     EXPECT_EQ(status()["state"], "disconnected");
-    EXPECT_TRUE(lab_->clientOpenvpn().empty());
+    EXPECT_TRUE(tunnelsEnded());
 }
 
 TEST_F(EndToEnd, TheGrantIsRenewedAfterAMinute) {
@@ -273,7 +282,7 @@ TEST_F(EndToEnd, ARenewalRefusedWith409EndsTheTunnel) {
     std::this_thread::sleep_for(57s);
     json snapshot = waitForState("disconnected", 15s);
     EXPECT_EQ(requests("POST", "/api/client/renew"), 1);
-    EXPECT_TRUE(lab_->clientOpenvpn().empty());
+    EXPECT_TRUE(tunnelsEnded());
     std::this_thread::sleep_for(10s);
     EXPECT_EQ(status()["state"], "disconnected") << "no reconnection after a lost grant";
 }
@@ -283,7 +292,7 @@ TEST_F(EndToEnd, AnExpiredGrantNeedsAttention) {
     lab_->control("POST", "/control/lifetimes", {{"grant", 12}});
     connected("ams-1");
     waitForState("attention", 25s);
-    EXPECT_TRUE(lab_->clientOpenvpn().empty());
+    EXPECT_TRUE(tunnelsEnded());
 }
 
 TEST_F(EndToEnd, AnInactivePlanIsRefusedWith403AndNeedsAttention) {
@@ -294,7 +303,7 @@ TEST_F(EndToEnd, AnInactivePlanIsRefusedWith403AndNeedsAttention) {
     json snapshot = status();
     EXPECT_EQ(snapshot["state"], "attention");
     EXPECT_EQ(snapshot["active"], false);
-    EXPECT_TRUE(lab_->clientOpenvpn().empty());
+    EXPECT_TRUE(tunnelsEnded());
 }
 
 TEST_F(EndToEnd, ARevokedDeviceAsksForTheCodeAgainAndIsReplaced) {
@@ -329,7 +338,7 @@ TEST_F(EndToEnd, CancelDuringAConnectLeavesNothingRunning) {
     auto exit = waitFor(ctl, 30s);
     EXPECT_TRUE(exit.has_value());
     waitForState("disconnected", 15s);
-    EXPECT_TRUE(lab_->clientOpenvpn().empty());
+    EXPECT_TRUE(tunnelsEnded());
 }
 
 // The service manager's stop is not the user's disconnect: the tunnel goes

@@ -34,6 +34,15 @@ constexpr const char* hub6 = "fd77::1";
 
 class KillSwitch : public ::testing::Test {
 protected:
+    // A stopped tunnel's process ends, and its journal entry goes, a moment
+    // after its routes and DNS are undone (its device goes with it).
+    bool tunnelsEnded() {
+        for (int i = 0; i < 100 && !lab_->clientOpenvpn().empty(); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return lab_->clientOpenvpn().empty();
+    }
+
     void SetUp() override {
         if (const std::string why = labUnavailable(); !why.empty()) {
             GTEST_SKIP() << why;
@@ -160,7 +169,12 @@ TEST_F(KillSwitch, NothingLeavesOutsideTheTunnelWhileTheUserWantsItAndAllFlowsAf
     throughTheTunnel("10.8.2.1");
     EXPECT_EQ(phase("while switching").clear.total(), 0);
 
-    const auto tunnels = lab_->clientOpenvpn();
+    // The old tunnel's process may still be ending beside the new one.
+    auto tunnels = lab_->clientOpenvpn();
+    for (int i = 0; i < 100 && tunnels.size() > 1; ++i) {
+        std::this_thread::sleep_for(50ms);
+        tunnels = lab_->clientOpenvpn();
+    }
     ASSERT_EQ(tunnels.size(), 1U);
     ::kill(tunnels[0], SIGKILL);
     // The reconnection starts the moment the exit is seen: wait for the new
@@ -205,7 +219,7 @@ TEST_F(KillSwitch, NothingLeavesOutsideTheTunnelWhileTheUserWantsItAndAllFlowsAf
         60s, "the tunnel brought back by the new helper");
     EXPECT_EQ(phase("after the helper started again, until reconnected").clear.total(), 0);
     ASSERT_EQ(command({"disconnect"}).status, 0);
-    EXPECT_TRUE(lab_->clientOpenvpn().empty());
+    EXPECT_TRUE(tunnelsEnded());
     EXPECT_FALSE(tableLoaded());
     EXPECT_EQ(readOrEmpty("/etc/resolv.conf"), labResolver);
     EXPECT_FALSE(fs::exists("/var/lib/quorvane/dns.json"));
@@ -269,6 +283,11 @@ TEST_F(KillSwitch, AHelperKilledAtAnyJournalStepHealsWhenItStartsAgain) {
             command({"disconnect"});
         }
         waitForState("disconnected");
+        EXPECT_TRUE(tunnelsEnded());
+        // The reaper strikes the ended runtime's entry right after.
+        for (int i = 0; i < 50 && machine() != pristine; ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
         EXPECT_EQ(machine(), pristine);
     }
 

@@ -57,6 +57,7 @@ protected:
     void TearDown() override {
         if (engine) {
             runUntilDone(io, engine->stop());
+            EXPECT_TRUE(pumpUntil(io, [&] { return engine->departing().empty(); }));
             EXPECT_EQ(processesRunning(engine->runtime()), 0);
         }
         if (HasFailure() && gateway) {
@@ -116,9 +117,18 @@ TEST_F(EngineE2ETest, ConnectsCarriesTrafficAndStopsWithinTheGracePeriod) {
     runUntilDone(io, engine->stop());
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
     EXPECT_FALSE(engine->child());
-    EXPECT_EQ(processesRunning(engine->runtime()), 0);
+    // The runtime's routes and DNS are undone when stop returns; its device
+    // may still be going, and the runtime with it, reaped in the background.
+    EXPECT_EQ(slurp("/proc/net/route").find("\ntun"), std::string::npos)
+        << slurp("/proc/net/route");
     EXPECT_FALSE(fs::exists(engine->tunnelDirectory()));
     EXPECT_GT(dnsRemovals, removalsBefore);
+    EXPECT_TRUE(pumpUntil(io, [&] { return engine->departing().empty(); }));
+    EXPECT_EQ(processesRunning(engine->runtime()), 0);
+    // And the gateway was told that the client left.
+    EXPECT_TRUE(pumpUntil(io, [&] {
+        return gateway->log().find("exit message received by peer") != std::string::npos;
+    })) << gateway->log();
 }
 
 TEST_F(EngineE2ETest, WrongCredentialsAreRejectedByTheGateway) {

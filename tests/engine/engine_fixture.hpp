@@ -126,7 +126,7 @@ public:
         }
         fs::copy_file(runtime, bundle() / "runtime" / "openvpn");
         ::chmod((bundle() / "runtime" / "openvpn").c_str(), 0755);
-        writeFile(bundle() / "libexec" / "quorvane-helper", "#!/bin/sh\nexit 0\n", 0755);
+        writeFile(bundle() / "libexec" / "quorvane-dns-script", "#!/bin/sh\nexit 0\n", 0755);
         pki = TestPKI::make(root / "pki", gatewayName);
         settings.gatewayDomain = gatewayDomain;
     }
@@ -135,7 +135,7 @@ public:
     std::filesystem::path storage() const { return root / "var"; }
     std::string runtimeHash() const { return sha256(slurp(bundle() / "runtime" / "openvpn")); }
     std::string helperHash() const {
-        return sha256(slurp(bundle() / "libexec" / "quorvane-helper"));
+        return sha256(slurp(bundle() / "libexec" / "quorvane-dns-script"));
     }
 
     std::unique_ptr<helper::OpenVPNEngine> makeEngine(helper::EngineTiming timing = {},

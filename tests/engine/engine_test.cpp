@@ -453,6 +453,45 @@ TEST_F(EngineTest, StopReturnsWhenTheRuntimeEndsWithinItsGracePeriod) {
     EXPECT_FALSE(engine->child());
 }
 
+TEST_F(EngineTest, StopEndsARuntimeAsSoonAsItsExitNoticeIsOut) {
+    EngineTiming timing = eventsOnly;
+    timing.noticeLimit = 1h;
+    start("notice", timing);
+    const ProcessHandle process(*engine->child());
+    runUntilDone(io, engine->stop());
+    EXPECT_TRUE(process.ended());
+    EXPECT_EQ(slurp(engine->tunnelDirectory().parent_path() / "notice-ended.txt"),
+              "by a second SIGTERM\n");
+}
+
+// Once the runtime has undone its routes and DNS, the rest of its end (its
+// device's removal) is not waited for: stop returns and a reaper ends it.
+TEST_F(EngineTest, StopLeavesTheEndOfAnUndoneRuntimeToItsReaper) {
+    EngineTiming timing = eventsOnly;
+    timing.noticeLimit = 1h;
+    start("departs", timing);
+    const ProcessHandle process(*engine->child());
+    runUntilDone(io, engine->stop());
+    EXPECT_FALSE(engine->child());
+    EXPECT_FALSE(fs::exists(engine->tunnelDirectory()));
+    ASSERT_EQ(engine->departing().size(), 1U);
+    EXPECT_FALSE(process.ended());
+    EXPECT_TRUE(pumpUntil(io, [&] { return engine->departing().empty(); }));
+    EXPECT_TRUE(process.ended());
+}
+
+TEST_F(EngineTest, AnEngineThatGoesEndsTheRuntimesStillDeparting) {
+    EngineTiming timing = eventsOnly;
+    timing.noticeLimit = 1h;
+    start("departs", timing);
+    const ProcessHandle process(*engine->child());
+    runUntilDone(io, engine->stop());
+    ASSERT_EQ(engine->departing().size(), 1U);
+    engine.reset();
+    EXPECT_TRUE(process.ended());
+    pump(io, 100ms);  // the reaper wakes to an engine that is gone
+}
+
 TEST_F(EngineTest, ATruncatedLogIsReadFromItsStart) {
     start("truncate");
     EXPECT_TRUE(pumpUntil(io, [&] {

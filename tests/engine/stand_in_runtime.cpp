@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -23,7 +24,7 @@ namespace {
 volatile sig_atomic_t terminated = 0;
 
 void onTerm(int) {
-    terminated = 1;
+    terminated = terminated + 1;
 }
 
 std::string option(int argc, char** argv, const char* name) {
@@ -156,6 +157,23 @@ int main(int argc, char** argv, char** envp) {
             return 0;
         }
         pause(100);
+    }
+    if (mode == "notice" || mode == "departs") {
+        // As the runtime with an exit notice: the notice on the first
+        // SIGTERM, then its own timer, in its event loop's wait, which a
+        // second SIGTERM cuts short.
+        append(log, "SIGTERM received, sending exit notification to peer\n");
+        for (int waited = 0; terminated < 2 && waited < 30'000; waited += 100) {
+            poll(nullptr, 0, 100);
+        }
+        // Beside the tunnel directory, which the stop removes.
+        replace(dir + "/../notice-ended.txt",
+                terminated < 2 ? "by its exit timer\n" : "by a second SIGTERM\n");
+        if (mode == "departs") {
+            // Routes and DNS undone; its device takes a while to go.
+            append(log, "net_addr_v4_del: 10.8.0.2 dev tun0\n");
+            pause(2000);
+        }
     }
     append(log, "SIGTERM received, process exiting\n");
     return 0;

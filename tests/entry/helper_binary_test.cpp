@@ -1,4 +1,5 @@
-// The real quorvane-helper in its script modes, as OpenVPN runs it. The test
+// The real quorvane-dns-script, as OpenVPN runs it, and quorvane-helper in
+// its script modes, which answer the same. The test
 // process moves into private mount and network namespaces, puts a tmpfs over
 // /var/lib (so /var/lib/quorvane exists only there) and bind-mounts a temp
 // file over /etc/resolv.conf, then runs the binary with exactly the
@@ -25,7 +26,7 @@ using namespace testing;
 const std::filesystem::path record = "/var/lib/quorvane/dns.json";
 constexpr uid_t nobody = 65534;
 
-class HelperBinary : public ResolverFixture {
+class HelperBinary : public ResolverFixture, public ::testing::WithParamInterface<const char*> {
 protected:
     HelperBinary() : ResolverFixture("nameserver 10.255.0.53\n") {}
 
@@ -53,7 +54,7 @@ protected:
 
     ProcessResult helper(std::vector<std::string> arguments,
                          std::map<std::string, std::string> environment, uid_t uid = 0) {
-        arguments.insert(arguments.begin(), QRV_HELPER_BINARY);
+        arguments.insert(arguments.begin(), GetParam());
         return testing::run(arguments, environment, uid, uid);
     }
 
@@ -70,7 +71,7 @@ protected:
     }
 };
 
-TEST_F(HelperBinary, UpThenDownInstallsAndRestoresTheResolverFile) {
+TEST_P(HelperBinary, UpThenDownInstallsAndRestoresTheResolverFile) {
     expectSuccess(
         helper({"--dns-up", "tun0", "1500", "0", "10.8.0.2", "init"}, scriptEnvironment()));
     EXPECT_EQ(readText(resolvConf), ResolvConfBackend::contents());
@@ -82,31 +83,37 @@ TEST_F(HelperBinary, UpThenDownInstallsAndRestoresTheResolverFile) {
     EXPECT_FALSE(std::filesystem::exists(record));
 }
 
-TEST_F(HelperBinary, BothArgumentsRunTheUpScript) {
+TEST_P(HelperBinary, BothArgumentsRunTheUpScript) {
     expectSuccess(helper({"--dns-down", "--dns-up"}, scriptEnvironment()));
     EXPECT_EQ(readText(resolvConf), ResolvConfBackend::contents());
     expectSuccess(helper({"--dns-down"}, scriptEnvironment()));
 }
 
-TEST_F(HelperBinary, DownAsRootWithNoRecordSucceeds) {
+TEST_P(HelperBinary, DownAsRootWithNoRecordSucceeds) {
     expectSuccess(helper({"--dns-down"}, scriptEnvironment()));
     EXPECT_EQ(readText(resolvConf), original);
 }
 
-TEST_F(HelperBinary, AnythingButAWholeFlagIsNeitherAScriptNorTheDaemon) {
+TEST_P(HelperBinary, AnythingButAWholeFlagIsNeitherAScriptNorTheDaemon) {
     expectFailure(helper({"--dns-upx"}, scriptEnvironment(), nobody));
     EXPECT_EQ(readText(resolvConf), original);
     EXPECT_FALSE(std::filesystem::exists(record));
 }
 
-TEST_F(HelperBinary, EnableServiceWithMoreArgumentsRunsNoModeUnderItsAuthorisation) {
+// The polkit action authorises the helper's enable mode alone; the script
+// is no part of it.
+class DaemonBinary : public HelperBinary {};
+
+TEST_P(DaemonBinary, EnableServiceWithMoreArgumentsRunsNoModeUnderItsAuthorisation) {
     expectFailure(helper({"--enable-service", "--dns-up"}, scriptEnvironment()));
     expectFailure(helper({"--enable-service", "--restore-network", "--all"}, scriptEnvironment()));
     EXPECT_EQ(readText(resolvConf), original);
     EXPECT_FALSE(std::filesystem::exists(record));
 }
 
-TEST_F(HelperBinary, ScriptsWithoutRootPrintOnlyTheFailureLine) {
+INSTANTIATE_TEST_SUITE_P(Program, DaemonBinary, ::testing::Values(QRV_HELPER_BINARY));
+
+TEST_P(HelperBinary, ScriptsWithoutRootPrintOnlyTheFailureLine) {
     expectSuccess(helper({"--dns-up"}, scriptEnvironment()));
     expectFailure(helper({"--dns-down"}, scriptEnvironment(), nobody));
     expectFailure(helper({"--dns-up"}, scriptEnvironment(), nobody));
@@ -115,7 +122,7 @@ TEST_F(HelperBinary, ScriptsWithoutRootPrintOnlyTheFailureLine) {
     EXPECT_EQ(readText(resolvConf), original);
 }
 
-TEST_F(HelperBinary, AnInvalidInterfaceFailsTheUpScriptAndChangesNothing) {
+TEST_P(HelperBinary, AnInvalidInterfaceFailsTheUpScriptAndChangesNothing) {
     for (const char* dev : {"utun3", "tun12345", "tun", "", "missing"}) {
         auto environment = scriptEnvironment();
         if (std::string{dev} == "missing") {
@@ -130,7 +137,7 @@ TEST_F(HelperBinary, AnInvalidInterfaceFailsTheUpScriptAndChangesNothing) {
     EXPECT_FALSE(std::filesystem::exists(record));
 }
 
-TEST_F(HelperBinary, UsesResolvedOnTheSystemBusWhenItRuns) {
+TEST_P(HelperBinary, UsesResolvedOnTheSystemBusWhenItRuns) {
     testing::PrivateBus bus;
     testing::ResolvedStandIn resolved{bus.address()};
     auto environment = scriptEnvironment();
@@ -143,6 +150,25 @@ TEST_F(HelperBinary, UsesResolvedOnTheSystemBusWhenItRuns) {
     EXPECT_EQ(resolved.calls().back(), "RevertLink " + index);
     EXPECT_FALSE(std::filesystem::exists(record));
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, HelperBinary,
+                         ::testing::Values(QRV_SCRIPT_BINARY, QRV_HELPER_BINARY),
+                         [](const auto& program) {
+                             return std::string{program.param}.ends_with("quorvane-helper")
+                                        ? std::string{"Helper"}
+                                        : std::string{"Script"};
+                         });
+
+// The script is nothing else: without a script flag it is no daemon.
+class ScriptBinary : public HelperBinary {};
+
+TEST_P(ScriptBinary, WithoutAScriptFlagOnlyFails) {
+    expectFailure(helper({}, scriptEnvironment()));
+    expectFailure(helper({"--restore-network"}, scriptEnvironment()));
+    EXPECT_EQ(readText(resolvConf), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, ScriptBinary, ::testing::Values(QRV_SCRIPT_BINARY));
 
 }  // namespace
 }  // namespace quorvane::helper

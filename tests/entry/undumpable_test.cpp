@@ -98,6 +98,7 @@ TEST(Undumpable, EveryInstalledProgramMakesItselfNonDumpableAtStart) {
     std::vector<Program> programs{
         {"quorvanectl", {QRV_CLI_BINARY, "status"}},
         {"quorvane-helper", {QRV_HELPER_BINARY}},
+        {"quorvane-dns-script", {QRV_SCRIPT_BINARY, "--dns-up"}},
 #ifdef QRV_APP_BINARY
         {"quorvane", {QRV_APP_BINARY}},
 #endif

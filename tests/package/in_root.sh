@@ -29,13 +29,14 @@ verified() {
   dpkg --verify "${packages[@]}" >/tmp/verify.log 2>&1 || { cat /tmp/verify.log; fail "dpkg --verify: $1"; }
 }
 # The runtime copy is the system's openvpn, and the live Info.plist vouches
-# for it and for the helper as shipped.
+# for it and for the helper's script as shipped.
 vouched() {
   cmp -s /usr/sbin/openvpn /opt/quorvane/runtime/openvpn || fail "the runtime copy: $1"
   [ "$(plist QRVRuntimeSHA256 /opt/quorvane/Info.plist)" = "$(sum /usr/sbin/openvpn)" ] ||
     fail "the runtime's digest: $1"
-  [ "$(plist QRVHelperSHA256 /opt/quorvane/Info.plist)" = "$(sum "$helper")" ] ||
-    fail "the helper's digest: $1"
+  [ "$(plist QRVHelperSHA256 /opt/quorvane/Info.plist)" = \
+    "$(sum /opt/quorvane/libexec/quorvane-dns-script)" ] ||
+    fail "the helper's script's digest: $1"
   [ "$(stat -c '%U %a' /opt/quorvane/Info.plist /opt/quorvane/runtime/openvpn | xargs)" = \
     "root 644 root 755" ] || fail "owners and modes of what the postinst made: $1"
 }

@@ -86,7 +86,8 @@ awk '$2 != "root/root" { print; bad = 1 } END { exit bad }' "$work/contents" ||
 awk '$1 !~ /^l/ && (substr($1, 6, 1) == "w" || substr($1, 9, 1) == "w") { print; bad = 1 } END { exit bad }' \
   "$work/contents" || fail "a group- or world-writable file"
 mode() { awk -v p="./$2" '$6 == p { print $1 }' "$work/$1.contents"; }
-for program in opt/quorvane/libexec/quorvane-helper opt/quorvane/bin/quorvanectl; do
+for program in opt/quorvane/libexec/quorvane-helper opt/quorvane/libexec/quorvane-dns-script \
+  opt/quorvane/bin/quorvanectl; do
   [ "$(mode daemon "$program")" = "-rwxr-xr-x" ] || fail "$program: $(mode daemon "$program")"
 done
 [ "$(mode app opt/quorvane/bin/quorvane)" = "-rwxr-xr-x" ] || fail "the app is not in quorvane"
@@ -134,9 +135,11 @@ dpkg-deb -x "$app" "$work/x"
 plist() { sed -n "/<key>$1<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}" "$2"; }
 sum() { sha256sum "$1" | cut -d' ' -f1; }
 [ "$(plist QRVHelperSHA256 "$work/x/opt/quorvane/share/Info.plist.shipped")" = \
-  "$(sum "$work/x/opt/quorvane/libexec/quorvane-helper")" ] || fail "the helper's digest"
-file "$work/x/opt/quorvane/libexec/quorvane-helper" | grep -q ', stripped' ||
-  fail "the helper ships with its debug information"
+  "$(sum "$work/x/opt/quorvane/libexec/quorvane-dns-script")" ] || fail "the helper's script's digest"
+for program in quorvane-helper quorvane-dns-script; do
+  file "$work/x/opt/quorvane/libexec/$program" | grep -q ', stripped' ||
+    fail "$program ships with its debug information"
+done
 
 step "manual page and completion name every command; the debug packages"
 commands=$("$work/x/opt/quorvane/bin/quorvanectl" --help | sed -n '/^Commands:/,/^$/{s/^  \([a-z-]*\) .*/\1/p}')

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/records/errors.hpp"
@@ -153,16 +154,18 @@ TEST_F(ProfileBuilderTest, ProtocolLine) {
 }
 
 // Over UDP only the client's notice tells the gateway that it left; over TCP
-// the closed connection does (the runtime ignores the option there).
-TEST_F(ProfileBuilderTest, AUdpClientTellsTheGatewayWhenItLeaves) {
+// the closed connection does (the runtime ignores the option there), and
+// the link's small packets go out without Nagle's wait.
+TEST_F(ProfileBuilderTest, EachProtocolGetsItsOwnLinkLine) {
     VPNConnection g = grant();
-    for (const auto& [protocol, notifies] :
-         std::vector<std::pair<std::string, bool>>{{"udp", true}, {"tcp", false}}) {
+    for (const auto& [protocol, line, other] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"udp", "explicit-exit-notify 1", "socket-flags TCP_NODELAY"},
+             {"tcp", "socket-flags TCP_NODELAY", "explicit-exit-notify 1"}}) {
         g.node->protocol = protocol;
-        EXPECT_EQ(PB::build(g, settings(), testNow).find("\nexplicit-exit-notify 1\n") !=
-                      std::string::npos,
-                  notifies)
-            << protocol;
+        const std::string text = PB::build(g, settings(), testNow);
+        EXPECT_NE(text.find("\nnobind\n" + line + "\n"), std::string::npos) << protocol;
+        EXPECT_EQ(text.find(other), std::string::npos) << protocol;
     }
 }
 
