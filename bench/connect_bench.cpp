@@ -919,8 +919,8 @@ int main(int argc, char** argv) {
             // A kill's recovery is the exit noticed, the first try's spread
             // (up to half a second) and a connect; a try that failed would
             // add the 8-second pause before the next.
-            ratio("slowest recovery after kill / connect",
-                  *std::max_element(afterKill.begin(), afterKill.end()) / median(connects), 20.0);
+            ratio("slowest recovery after kill / 2 s",
+                  *std::max_element(afterKill.begin(), afterKill.end()) / 2000.0, 1.0);
         }
         std::printf("ratio TCP small round trip NODELAY/Nagle %8.2f\n",
                     median(noDelayTrip) / median(nagleTrip));
