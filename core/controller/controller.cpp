@@ -724,8 +724,11 @@ void Controller::event(EngineEvent reported, std::int64_t attempt) {
             // The first try comes at once, or within the schedule's spread:
             // the engine reports the exit the moment the process ends, and
             // every second waited is a second of the user's traffic going
-            // nowhere.
-            retryAt_ = clock_.now() + schedule_->firstTry();
+            // nowhere. A tunnel that ended after its network moved is this
+            // computer's own event, not one a fleet shares: its try comes at
+            // once, and replaces the restart the move had asked for.
+            const bool moved = std::exchange(moved_, false);
+            retryAt_ = clock_.now() + (moved ? Duration::zero() : schedule_->firstTry());
             if (guard_ != nullptr) {
                 snapshot_.message = blockedNotice;
             }

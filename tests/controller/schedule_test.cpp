@@ -96,6 +96,22 @@ TEST_F(ControllerTest, ASpreadFirstTryWakesMaintenanceWhenItIsDueNotBefore) {
     EXPECT_EQ(engine.calls.back(), "start fr-1");
 }
 
+TEST_F(ControllerTest, AnExitAfterTheNetworkMovedIsTriedAtOnceAndOnlyOnce) {
+    controller.scheduleWith(std::make_unique<SetSchedule>());
+    connectedTo("fr-1");
+    controller.networkChanged(Controller::NetworkChange::moved);
+    auto requested = spawn(controller.maintenanceRequested());
+    engine.report(EngineEvent::exited());
+    poll();
+    EXPECT_TRUE(requested->done);
+    tick();
+    EXPECT_EQ(state(), "connected") << "no spread for this computer's own move";
+    const std::size_t starts = engine.calls.size();
+    advance(2s);
+    tick();
+    EXPECT_EQ(engine.calls.size(), starts) << "the move's restart is not made again";
+}
+
 TEST_F(ControllerTest, AWakeLeftSleepingOutlivesItsControllerHarmlessly) {
     auto other = std::make_unique<Controller>(io.get_executor(), api, store, engine, clock);
     other->scheduleWith(std::make_unique<SetSchedule>());
