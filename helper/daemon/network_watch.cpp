@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/system/netlink.hpp"
+
 namespace quorvane::helper {
 
 namespace {
@@ -173,15 +175,8 @@ RouteWatch::RouteWatch(const Executor& executor,
 RouteWatch::~RouteWatch() = default;
 
 bool RouteWatch::open() {
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    const int fd = openRouteNetlink(RTMGRP_IPV4_ROUTE | RTMGRP_LINK);
     if (fd < 0) {
-        return false;
-    }
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_LINK;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
         return false;
     }
     socket_->descriptor.assign(fd);
@@ -217,27 +212,20 @@ Task<void> RouteWatch::run() {
             co_return;
         }
         std::optional<Controller::NetworkChange> change;
-        for (;;) {
-            const ssize_t n =
-                ::recv(socket_->descriptor.native_handle(), buffer.data(), buffer.size(), 0);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0 && errno == ENOBUFS) {
+        drainNetlink(
+            socket_->descriptor.native_handle(), buffer,
+            [&](std::size_t length) {
+                if (const auto found = routes_.apply(buffer.data(), length)) {
+                    // A move anywhere in the burst outweighs a return.
+                    change = change == Controller::NetworkChange::moved ? change : found;
+                }
+            },
+            [&] {
                 // Messages were lost: one of them may have counted, and the
                 // routes known are no longer sure.
                 change = Controller::NetworkChange::moved;
                 (void)requestDump();
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            if (const auto found = routes_.apply(buffer.data(), static_cast<std::size_t>(n))) {
-                // A move anywhere in the burst outweighs a return.
-                change = change == Controller::NetworkChange::moved ? change : found;
-            }
-        }
+            });
         if (change) {
             changed_(*change);
         }

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/system/netlink.hpp"
 #include "core/system/unique_fd.hpp"
 
 namespace quorvane::helper {
@@ -136,15 +137,8 @@ AddressWatch::AddressWatch(const Executor& executor, std::function<void()> chang
 AddressWatch::~AddressWatch() = default;
 
 bool AddressWatch::open() {
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    const int fd = openRouteNetlink(RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR);
     if (fd < 0) {
-        return false;
-    }
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
         return false;
     }
     socket_->descriptor.assign(fd);
@@ -166,21 +160,9 @@ Task<void> AddressWatch::run() {
         // Only whether something came matters: the rules are built from what
         // the kernel lists then, not from the notices.
         bool changed = false;
-        for (;;) {
-            const ssize_t n =
-                ::recv(socket_->descriptor.native_handle(), buffer.data(), buffer.size(), 0);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0 && errno == ENOBUFS) {
-                changed = true;
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            changed = true;
-        }
+        drainNetlink(
+            socket_->descriptor.native_handle(), buffer,
+            [&changed](std::size_t) { changed = true; }, [&changed] { changed = true; });
         if (changed) {
             changed_();
         }
