@@ -127,10 +127,7 @@ protected:
         return lab_->ownerCommand(arguments, input);
     }
 
-    json status() {
-        const json snapshot = json::parse(command({"status", "--json"}).output, nullptr, false);
-        return snapshot.is_discarded() ? json::object() : snapshot;
-    }
+    json status() { return ownerStatus(*lab_); }
 
     json waitFor(const std::function<bool(const json&)>& ok, const std::string& what,
                  std::chrono::seconds timeout = 40s) {

@@ -89,11 +89,7 @@ protected:
         return lab_->ownerCommand(arguments, input);
     }
 
-    json status() {
-        const auto result = command({"status", "--json"});
-        const json snapshot = json::parse(result.output, nullptr, false);
-        return snapshot.is_discarded() ? json::object() : snapshot;
-    }
+    json status() { return ownerStatus(*lab_); }
 
     json waitFor(const std::function<bool(const json&)>& ok, std::chrono::seconds timeout,
                  const std::string& what) {

@@ -88,11 +88,7 @@ protected:
         ASSERT_EQ(result.status, 0) << result.output;
     }
 
-    json status() {
-        const auto result = lab_->ownerCommand({"status", "--json"});
-        const json snapshot = json::parse(result.output, nullptr, false);
-        return snapshot.is_discarded() ? json::object() : snapshot;
-    }
+    json status() { return ownerStatus(*lab_); }
 
     json waitFor(const std::function<bool(const json&)>& ok, std::chrono::seconds timeout,
                  const std::string& what) {

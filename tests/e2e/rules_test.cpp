@@ -277,11 +277,7 @@ protected:
         return lab_->ownerCommand(arguments, input);
     }
 
-    json status() {
-        const auto result = command({"status", "--json"});
-        const json snapshot = json::parse(result.output, nullptr, false);
-        return snapshot.is_discarded() ? json::object() : snapshot;
-    }
+    json status() { return ownerStatus(*lab_); }
 
     // The lab's name servers' answers for the service's name, as
     // "server from": where each lookup went and who asked.

@@ -47,6 +47,14 @@ inline std::string labUnavailable() {
     return "";
 }
 
+// The snapshot `quorvanectl status --json` prints as the owner; an empty
+// object when it printed none (the helper is down, say).
+inline nlohmann::json ownerStatus(Lab& lab) {
+    const nlohmann::json snapshot =
+        nlohmann::json::parse(lab.ownerCommand({"status", "--json"}).output, nullptr, false);
+    return snapshot.is_discarded() ? nlohmann::json::object() : snapshot;
+}
+
 // Takes a snapshot until `ok` holds for one; returns the last. A failure
 // of the calling test when `timeout` passes first.
 inline nlohmann::json pollUntil(const std::function<nlohmann::json()>& snapshot,
