@@ -8,7 +8,7 @@
 
 namespace quorvane {
 
-inline constexpr std::array<std::string_view, 124> messageKeys{
+inline constexpr std::array<std::string_view, 145> messageKeys{
     "account.attention",
     "action.dismiss",
     "action.keepOpen",
@@ -83,6 +83,7 @@ inline constexpr std::array<std::string_view, 124> messageKeys{
     "nav.device",
     "nav.diagnostics",
     "nav.help",
+    "nav.split",
     "network.offline",
     "notice.copyAddress",
     "notify.blocked",
@@ -117,6 +118,26 @@ inline constexpr std::array<std::string_view, 124> messageKeys{
     "settings.startup",
     "settings.subtitle",
     "settings.unsaved",
+    "split.apps",
+    "split.count",
+    "split.exclude",
+    "split.include",
+    "split.includeEmpty",
+    "split.killSwitch",
+    "split.listName",
+    "split.loading",
+    "split.mode",
+    "split.noMatch",
+    "split.none",
+    "split.notInstalled",
+    "split.off",
+    "split.search",
+    "split.subtitle",
+    "split.summaryExclude",
+    "split.summaryInclude",
+    "split.summaryUnavailable",
+    "split.terminalHint",
+    "split.unavailable",
     "state.attention",
     "state.blocked",
     "state.cancelling",
