@@ -8,7 +8,7 @@
 
 namespace quorvane {
 
-inline constexpr std::array<std::string_view, 124> messageKeys{
+inline constexpr std::array<std::string_view, 127> messageKeys{
     "account.attention",
     "action.dismiss",
     "action.keepOpen",
@@ -117,6 +117,9 @@ inline constexpr std::array<std::string_view, 124> messageKeys{
     "settings.startup",
     "settings.subtitle",
     "settings.unsaved",
+    "split.invalidId",
+    "split.noCgroups",
+    "split.noMatching",
     "state.attention",
     "state.blocked",
     "state.cancelling",
