@@ -8,7 +8,7 @@
 
 namespace quorvane {
 
-inline constexpr std::array<std::string_view, 145> messageKeys{
+inline constexpr std::array<std::string_view, 148> messageKeys{
     "account.attention",
     "action.dismiss",
     "action.keepOpen",
@@ -123,11 +123,14 @@ inline constexpr std::array<std::string_view, 145> messageKeys{
     "split.exclude",
     "split.include",
     "split.includeEmpty",
+    "split.invalidId",
     "split.killSwitch",
     "split.listName",
     "split.loading",
     "split.mode",
+    "split.noCgroups",
     "split.noMatch",
+    "split.noMatching",
     "split.none",
     "split.notInstalled",
     "split.off",

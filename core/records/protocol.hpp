@@ -16,6 +16,7 @@
 #include "core/records/diagnostics.hpp"
 #include "core/records/json.hpp"
 #include "core/records/product.hpp"
+#include "core/records/split_tunnel.hpp"
 
 namespace quorvane {
 
@@ -76,6 +77,11 @@ struct Preferences {
     // written before these existed decode with the defaults.
     bool allowLAN = true;
     bool blockWhenDisconnected = false;
+    // Split tunnelling: the mode and the apps it names, by desktop-file ID.
+    // Optional in the record (older files decode as off with no apps); an
+    // unknown mode, a malformed ID or an ID named twice fails decoding.
+    SplitMode splitMode = SplitMode::off;
+    std::vector<std::string> splitApps{};
 
     static Preferences fromJson(const Json& json);
     Json toJson() const;
@@ -98,6 +104,9 @@ struct Snapshot {
     bool reauthRequired = false;
     std::optional<std::string> suggestedDeviceName{};
     std::string version{Product::version};
+    // Why split tunnelling cannot work on this machine, one sentence (see
+    // splitTexts); absent when it can.
+    std::optional<std::string> splitUnavailable{};
 
     static Snapshot fromJson(const Json& json);
     Json toJson() const;

@@ -68,7 +68,8 @@ TEST_P(LocaleFile, KeepsThePlaceholderWhereItIsFilledIn) {
             continue;
         const std::string text = value.get<std::string>();
         const bool hasPlaceholder = text.find("{0}") != std::string::npos;
-        const bool filledIn = key == "connection.connectedTo" || key == "location.place";
+        const bool filledIn =
+            key == "connection.connectedTo" || key == "location.place" || key == "split.invalidId";
         if (countedKeys.contains(key))
             continue;
         EXPECT_EQ(hasPlaceholder, filledIn) << key << ": " << text;
