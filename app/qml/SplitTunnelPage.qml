@@ -97,11 +97,15 @@ Item {
                     // Where it cannot work, it can still be turned off.
                     enabled: page.split.unavailable === "" || modelData.mode === "off" || checked
                     onToggled: if (checked) page.split.mode = modelData.mode
+                    Accessible.onPressAction: if (enabled) page.split.mode = modelData.mode
+                    Accessible.onToggleAction: if (enabled) page.split.mode = modelData.mode
                 }
             }
             MutedText {
                 objectName: "splitIncludeEmpty"
+                // Where it cannot work every app uses the VPN: nothing to warn of.
                 visible: page.split.mode === "include" && page.split.chosenCount === 0
+                         && page.split.unavailable === ""
                 Layout.topMargin: 2
                 text: Texts.t("split.includeEmpty")
                 color: BrandTheme.primaryText
@@ -164,8 +168,8 @@ Item {
                 objectName: "splitApps"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                Layout.minimumHeight: 132
-                implicitHeight: 132
+                Layout.minimumHeight: 96
+                implicitHeight: 96
                 clip: true
                 model: page.split.apps
                 activeFocusOnTab: true
