@@ -233,6 +233,9 @@ Item {
 
         MutedText {
             objectName: "splitTerminalHint"
+            // Clear of the bottom edge, where some scripts' marks reach
+            // below the line.
+            Layout.bottomMargin: 4
             // The command is never broken at its hyphens (U+2011 in place
             // of them); the text cannot be copied from here.
             text: Texts.t("split.terminalHint").replace(/-/g, "\u2011")

@@ -130,6 +130,14 @@ const std::vector<Scene> scenes = {
                                                   "org.example.Retired"};
      },
      [](AppModel& model) { model.setPage("split"); }},
+    // Connected with split tunnelling on: the box under the locations says so.
+    {"connection-split",
+     [](FakeHelper& helper) {
+         helper.snapshot = connectedSnapshot();
+         helper.snapshot.preferences.splitMode = SplitMode::exclude;
+         helper.snapshot.preferences.splitApps = {"org.mozilla.firefox", "com.valvesoftware.Steam"};
+     },
+     [](AppModel&) {}},
     {"settings-saved",
      [](FakeHelper& helper) {
          helper.snapshot = connectedSnapshot();
