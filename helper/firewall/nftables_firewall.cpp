@@ -175,7 +175,7 @@ void splitChains(std::string& out, const SplitPolicy& split) {
     }
     out +=
         "  chain splitLookups {\n"
-        "    type nat hook output priority dstnat; policy accept;\n";
+        "    type nat hook output priority -100; policy accept;\n";
     if (!firstV4.empty()) {
         for (const char* protocol : {"udp", "tcp"}) {
             out += "    " + outside + " ip daddr != { 127.0.0.0/8, " + firstV4 + " } " + protocol +
