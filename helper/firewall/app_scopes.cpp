@@ -26,15 +26,14 @@ bool isHex(char c) {
 // What may follow the last '-' of a scope, or the '@' of a service: the
 // launcher's random part.
 bool isInstance(std::string_view text) {
-    return !text.empty() && text.size() <= 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-           });
+    return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
 }
 
 bool isUnitChar(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == ':' || c == '_' || c == '.' || c == '-' || c == '@' || c == '\\';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' ||
+           c == '_' || c == '.' || c == '-' || c == '@' || c == '\\';
 }
 
 std::string readSmall(const fs::path& path) {
@@ -71,7 +70,8 @@ std::optional<std::string> unescapeUnitName(std::string_view name) {
             !isHex(name[i + 3])) {
             return std::nullopt;
         }
-        const char decoded = static_cast<char>(std::stoi(std::string{name.substr(i + 2, 2)}, nullptr, 16));
+        const char decoded =
+            static_cast<char>(std::stoi(std::string{name.substr(i + 2, 2)}, nullptr, 16));
         if (decoded == '\0' || decoded == '/') {
             return std::nullopt;
         }
@@ -141,7 +141,8 @@ bool isCgroupPath(std::string_view path) {
     std::size_t start = 0;
     for (;;) {
         const auto slash = path.find('/', start);
-        const auto part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        const auto part =
+            path.substr(start, slash == std::string_view::npos ? slash : slash - start);
         if (part.empty() || part == "." || part == ".." ||
             !std::all_of(part.begin(), part.end(), isUnitChar)) {
             return false;
@@ -160,8 +161,8 @@ std::vector<MatchedScope> matchScopes(const fs::path& tree, const std::set<std::
     if (apps.empty() || !fs::is_directory(tree, error)) {
         return out;
     }
-    for (fs::recursive_directory_iterator it{tree, fs::directory_options::skip_permission_denied,
-                                             error},
+    for (fs::recursive_directory_iterator
+             it{tree, fs::directory_options::skip_permission_denied, error},
          end;
          !error && it != end; it.increment(error)) {
         std::error_code typeError;
@@ -216,13 +217,13 @@ std::vector<MatchedScope> runScopes(const fs::path& tree, const fs::path& base) 
 }
 
 std::vector<MatchedScope> markedScopes(SplitMode mode, const std::vector<std::string>& apps,
-                                       const fs::path& root, uid_t owner) {
+                                       const fs::path& root, uid_t owner, const fs::path& base) {
     if (mode == SplitMode::off) {
         return {};
     }
-    auto out = matchScopes(ownerTree(root, owner), {apps.begin(), apps.end()}, nftCgroupBase);
+    auto out = matchScopes(ownerTree(root, owner), {apps.begin(), apps.end()}, base);
     const std::string_view marked = mode == SplitMode::exclude ? "run:bypass" : "run:tunnel";
-    for (auto& scope : runScopes(runTree(root), nftCgroupBase)) {
+    for (auto& scope : runScopes(runTree(root), base)) {
         if (scope.app == marked) {
             out.push_back(std::move(scope));
         }
@@ -273,7 +274,7 @@ fs::path placeInRunScope(const fs::path& root, std::string_view route, pid_t pid
 }
 
 std::optional<std::string> cgroupProblem(const fs::path& root) {
-    struct statfs info{};
+    struct statfs info {};
     if (!relativeTo(root / "x", nftCgroupBase) || ::statfs(root.c_str(), &info) != 0 ||
         info.f_type != CGROUP2_SUPER_MAGIC) {
         return std::string{splitTexts::noCgroups};
@@ -301,15 +302,16 @@ bool ScopeWatch::open() {
 }
 
 void ScopeWatch::add(const fs::path& directory) {
-    const int wd = ::inotify_add_watch(stream_->native_handle(), directory.c_str(),
-                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                           IN_DELETE_SELF | IN_ONLYDIR);
+    const int wd = ::inotify_add_watch(
+        stream_->native_handle(), directory.c_str(),
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR);
     if (wd >= 0) {
         watches_[wd] = directory;
     }
     // A run cgroup that empties is noticed through its events file.
     std::error_code error;
-    if (directory.parent_path() == runTree(root_) && fs::exists(directory / "cgroup.events", error)) {
+    if (directory.parent_path() == runTree(root_) &&
+        fs::exists(directory / "cgroup.events", error)) {
         const int events = ::inotify_add_watch(stream_->native_handle(),
                                                (directory / "cgroup.events").c_str(), IN_MODIFY);
         if (events >= 0) {
@@ -327,7 +329,7 @@ void ScopeWatch::rewatch() {
     for (const auto& tree : trees_) {
         // The way down to a tree that may not exist yet (the owner not
         // logged in), then every directory below it.
-        for (fs::path step = root_; ; ) {
+        for (fs::path step = root_;;) {
             std::error_code error;
             if (!fs::is_directory(step, error)) {
                 break;
@@ -342,8 +344,8 @@ void ScopeWatch::rewatch() {
             step /= *rest.begin();
         }
         std::error_code error;
-        for (fs::recursive_directory_iterator it{tree, fs::directory_options::skip_permission_denied,
-                                                 error},
+        for (fs::recursive_directory_iterator
+                 it{tree, fs::directory_options::skip_permission_denied, error},
              end;
              !error && it != end; it.increment(error)) {
             std::error_code typeError;
@@ -361,8 +363,9 @@ Task<void> ScopeWatch::run() {
     std::array<char, 8192> buffer{};
     for (;;) {
         boost::system::error_code error;
-        co_await stream_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                                     boost::asio::redirect_error(boost::asio::use_awaitable, error));
+        co_await stream_->async_wait(
+            boost::asio::posix::stream_descriptor::wait_read,
+            boost::asio::redirect_error(boost::asio::use_awaitable, error));
         if (error) {
             co_return;
         }

@@ -76,7 +76,8 @@ std::vector<MatchedScope> runScopes(const std::filesystem::path& tree,
 // scopes in the owner's tree, and the `quorvanectl run` cgroups whose route
 // the mark stands for (bypass in exclude mode, tunnel in include mode).
 std::vector<MatchedScope> markedScopes(SplitMode mode, const std::vector<std::string>& apps,
-                                       const std::filesystem::path& root, uid_t owner);
+                                       const std::filesystem::path& root, uid_t owner,
+                                       const std::filesystem::path& base = nftCgroupBase);
 
 // Moves process `pid`, which must belong to `uid`, into a new `quorvanectl
 // run` cgroup for `route` ("bypass" or "tunnel") below `root`. Throws
