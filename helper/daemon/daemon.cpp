@@ -227,22 +227,20 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
     }
     // Split tunnelling follows the owner's app scopes as they come and go.
     const std::filesystem::path cgroups = installation.settings.cgroupRoot;
-    ScopeWatch scopes{io.get_executor(),
-                      cgroups,
-                      {ownerTree(cgroups, installation.owner), runTree(cgroups)},
-                      [&killSwitch, &io] {
-                          asio::co_spawn(io, killSwitch.scopesChanged(), ignoreOutcome);
-                      }};
+    ScopeWatch scopes{
+        io.get_executor(),
+        cgroups,
+        {ownerTree(cgroups, installation.owner), runTree(cgroups)},
+        [&killSwitch, &io] { asio::co_spawn(io, killSwitch.scopesChanged(), ignoreOutcome); }};
     if (!splitProblem && scopes.open()) {
         asio::co_spawn(io, scopes.run(), ignoreOutcome);
     }
-    listener.answerWithPeer(
-        std::string{operations::run},
-        [&controller, &killSwitch, &events, cgroups, splitProblem](Command command,
-                                                                   pid_t peer) -> Task<Reply> {
-            co_return co_await placeRun(controller, killSwitch, events, cgroups, splitProblem,
-                                        std::move(command), peer);
-        });
+    listener.answerWithPeer(std::string{operations::run},
+                            [&controller, &killSwitch, &events, cgroups, splitProblem](
+                                Command command, pid_t peer) -> Task<Reply> {
+                                co_return co_await placeRun(controller, killSwitch, events, cgroups,
+                                                            splitProblem, std::move(command), peer);
+                            });
     SleepWatch sleep{io.get_executor(), [&controller] { controller.networkChanged(); }};
     if (routes.open()) {
         asio::co_spawn(io, routes.run(), ignoreOutcome);
@@ -369,8 +367,8 @@ int runDaemon(const DaemonPaths& paths) {
             killSwitchOptions.splitCgroups = [cgroups, owner = installation.owner](
                                                  const Preferences& preferences) {
                 std::vector<std::string> marked;
-                for (auto& scope : markedScopes(preferences.splitMode, preferences.splitApps,
-                                                cgroups, owner)) {
+                for (auto& scope :
+                     markedScopes(preferences.splitMode, preferences.splitApps, cgroups, owner)) {
                     marked.push_back(std::move(scope.path));
                 }
                 return marked;
@@ -379,8 +377,8 @@ int runDaemon(const DaemonPaths& paths) {
         } else {
             events.record(eventKinds::helper, *splitProblem);
         }
-        KillSwitch killSwitch{pool.get_executor(), firewall, journal, std::move(killSwitchOptions),
-                              names, events};
+        KillSwitch killSwitch{pool.get_executor(),          firewall, journal,
+                              std::move(killSwitchOptions), names,    events};
         OpenVPNEngine engine{
             OpenVPNEngine::Collaborators{
                 .executor = io.get_executor(),

@@ -108,8 +108,9 @@ bool samePrefix(const unsigned char* a, const unsigned char* b, unsigned bits) {
 json splitJson(const SplitPolicy& split) {
     json outside = nullptr;
     if (split.outside) {
-        outside = {{"gateway", split.outside->gateway ? json(*split.outside->gateway) : json(nullptr)},
-                   {"device", split.outside->device}};
+        outside = {
+            {"gateway", split.outside->gateway ? json(*split.outside->gateway) : json(nullptr)},
+            {"device", split.outside->device}};
     }
     return {{"mode", split.mode},
             {"cgroups", split.cgroups},

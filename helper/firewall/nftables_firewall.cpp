@@ -152,7 +152,8 @@ void splitChains(std::string& out, const SplitPolicy& split) {
     out +=
         "  chain splitMark {\n"
         "    type route hook output priority mangle; policy accept;\n"
-        "    meta mark " + mark + " meta mark set 0\n";
+        "    meta mark " +
+        mark + " meta mark set 0\n";
     for (std::size_t level = 1; level <= deepestLevel(split); ++level) {
         out += "    meta mark 0 socket cgroupv2 level " + std::to_string(level) +
                " @splitApps meta mark set " + mark + "\n";
@@ -161,7 +162,8 @@ void splitChains(std::string& out, const SplitPolicy& split) {
     out +=
         "  chain splitReplies {\n"
         "    type filter hook prerouting priority mangle; policy accept;\n"
-        "    ct mark " + mark + " meta mark set " + mark + "\n  }\n";
+        "    ct mark " +
+        mark + " meta mark set " + mark + "\n  }\n";
     // What goes outside asks the system's resolver, not the tunnel's the
     // resolver file names while the tunnel is up.
     const std::string outside =
@@ -186,7 +188,8 @@ void splitChains(std::string& out, const SplitPolicy& split) {
     out +=
         "  chain splitSource {\n"
         "    type nat hook postrouting priority srcnat; policy accept;\n"
-        "    meta mark " + mark + " oifname != \"lo\" masquerade\n  }\n";
+        "    meta mark " +
+        mark + " oifname != \"lo\" masquerade\n  }\n";
 }
 
 }  // namespace

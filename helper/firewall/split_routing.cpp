@@ -1,13 +1,12 @@
 #include "helper/firewall/split_routing.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <array>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -46,7 +45,8 @@ IpOutcome ip(const std::vector<std::string>& arguments) {
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     // The child's output descriptor must be 3 or above.
     UniqueFd output{::fcntl(writer.get(), F_DUPFD_CLOEXEC, 3)};
-    const pid_t pid = spawnChild(argv, ChildOptions{.environment = {"LANG=C"}, .output = output.get()});
+    const pid_t pid =
+        spawnChild(argv, ChildOptions{.environment = {"LANG=C"}, .output = output.get()});
     output = UniqueFd{};
     writer = UniqueFd{};
     if (pid < 0) {
@@ -140,8 +140,8 @@ void routeSplit(const SplitPolicy& split) {
         (void)ip({"-4", "route", "flush", "table", table});
     }
     deleteRules();
-    const std::string mark = split.mode == "include" ? "0x0/0xffffffff"
-                                                     : hex(splitTrafficMark) + "/0xffffffff";
+    const std::string mark =
+        split.mode == "include" ? "0x0/0xffffffff" : hex(splitTrafficMark) + "/0xffffffff";
     must({"-4", "rule", "add", "priority", std::to_string(splitRulePriority), "fwmark", mark,
           "lookup", "main", "suppress_prefixlength", "1"});
     must({"-4", "rule", "add", "priority", std::to_string(splitRulePriority + 1), "fwmark", mark,

@@ -47,7 +47,7 @@ std::string shell(const std::string& command) {
 // Where this machine's cgroup v2 hierarchy is mounted below /sys/fs/cgroup.
 std::optional<fs::path> cgroup2() {
     for (const fs::path candidate : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-        struct statfs info{};
+        struct statfs info {};
         if (::statfs(candidate.c_str(), &info) == 0 && info.f_type == CGROUP2_SUPER_MAGIC) {
             return candidate;
         }
@@ -146,9 +146,9 @@ protected:
         p.allowLAN = false;
         SplitPolicy split;
         split.mode = mode;
-        for (const auto& scope : markedScopes(mode == "include" ? SplitMode::include
-                                                                : SplitMode::exclude,
-                                              {"org.example.Chosen"}, root_, 4242)) {
+        for (const auto& scope :
+             markedScopes(mode == "include" ? SplitMode::include : SplitMode::exclude,
+                          {"org.example.Chosen"}, root_, 4242)) {
             split.cgroups.push_back(scope.path);
         }
         split.outside = physicalDefaultRoute();
@@ -181,8 +181,7 @@ TEST_F(Split, OnlyTheChosenAppsSocketsAreMarkedAndPassInExcludeMode) {
     EXPECT_NE(rules.find("5150:\tfrom all fwmark 0x5157 lookup main suppress_prefixlength 1"),
               std::string::npos)
         << rules;
-    EXPECT_NE(rules.find("5151:\tfrom all fwmark 0x5157 lookup 20823"), std::string::npos)
-        << rules;
+    EXPECT_NE(rules.find("5151:\tfrom all fwmark 0x5157 lookup 20823"), std::string::npos) << rules;
     EXPECT_NE(shell("ip -4 route show table 20823").find("default via 10.9.0.1 dev q0"),
               std::string::npos);
 }
