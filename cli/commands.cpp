@@ -395,8 +395,8 @@ void printSplit(const Texts& t, const Snapshot& snapshot) {
 Json splitForScripts(const Snapshot& snapshot) {
     return Json{{"mode", splitModeName(snapshot.preferences.splitMode)},
                 {"apps", snapshot.preferences.splitApps},
-                {"unavailable", snapshot.splitUnavailable ? Json(*snapshot.splitUnavailable)
-                                                          : Json(nullptr)}};
+                {"unavailable",
+                 snapshot.splitUnavailable ? Json(*snapshot.splitUnavailable) : Json(nullptr)}};
 }
 
 // An app as typed: its desktop-file ID, ".desktop" allowed and dropped.
@@ -473,8 +473,8 @@ int runCommand(Context& context, const Args& args) {
     if (bypass == args.has("--tunnel")) {
         throw UsageError("'run' needs one of --bypass or --tunnel");
     }
-    (void)context.send(Command{.operation = std::string{operations::run},
-                               .route = bypass ? "bypass" : "tunnel"});
+    (void)context.send(
+        Command{.operation = std::string{operations::run}, .route = bypass ? "bypass" : "tunnel"});
     std::vector<char*> argv;
     for (const auto& word : args.positionals) {
         argv.push_back(const_cast<char*>(word.c_str()));
@@ -483,9 +483,10 @@ int runCommand(Context& context, const Args& args) {
     std::cout << std::flush;
     ::execvp(argv[0], argv.data());
     const int error = errno;
-    throw Failed("RUN_FAILED", "could not run '" + displaySafe(args.positionals[0]) +
-                                   "': " + std::strerror(error),
-                 error == ENOENT ? 127 : 126);
+    throw Failed(
+        "RUN_FAILED",
+        "could not run '" + displaySafe(args.positionals[0]) + "': " + std::strerror(error),
+        error == ENOENT ? 127 : 126);
 }
 
 // ---- connecting -----------------------------------------------------------
