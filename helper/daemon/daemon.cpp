@@ -210,7 +210,12 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
                     .helperSHA256 = installation.signing.helperSHA256},
         .firewallPolicy = [&killSwitch] { return killSwitch.recorded(); },
         .firewallLoaded = [&killSwitch] { return killSwitch.loaded(); },
-        .resolveService = [names](const std::string& host) { return names->resolve(host); }}};
+        .resolveService = [names](const std::string& host) { return names->resolve(host); },
+        .splitScopes =
+            [cgroups = std::filesystem::path{installation.settings.cgroupRoot},
+             owner = installation.owner](const Preferences& preferences) {
+                return markedScopes(preferences.splitMode, preferences.splitApps, cgroups, owner);
+            }}};
     Listener listener{
         installation.owner, installation.signing.team, diagnostician,
         ListenerOptions{.socket = paths.socket, .installBin = paths.installRoot / "bin"}};
