@@ -126,6 +126,7 @@ Command Command::fromJson(const Json& json) {
         .deviceName = optionalString(json, "deviceName"),
         .nodeId = optionalString(json, "nodeId"),
         .preferences = optionalRecord<Preferences>(json, "preferences"),
+        .route = optionalString(json, "route"),
     };
 }
 
@@ -135,6 +136,7 @@ Json Command::toJson() const {
     putOptional(out, "deviceName", deviceName);
     putOptional(out, "nodeId", nodeId);
     putOptional(out, "preferences", preferences);
+    putOptional(out, "route", route);
     return out;
 }
 

@@ -54,9 +54,13 @@ inline constexpr std::string_view diagnostics = "diagnostics";
 // Disconnects and lifts every rule of the kill switch, lockdown included:
 // the way out when the network seems stuck.
 inline constexpr std::string_view restoreNetwork = "restoreNetwork";
-inline constexpr std::array<std::string_view, 11> all = {
+// Answered by the helper itself: moves the asking process (quorvanectl
+// run) into a cgroup of its own that split tunnelling treats as
+// Command::route says ("bypass" or "tunnel").
+inline constexpr std::string_view run = "run";
+inline constexpr std::array<std::string_view, 12> all = {
     status, cancel,      disconnect, refresh,     activate,       connect,
-    rename, preferences, deactivate, diagnostics, restoreNetwork,
+    rename, preferences, deactivate, diagnostics, restoreNetwork, run,
 };
 }  // namespace operations
 
@@ -120,6 +124,7 @@ struct Command {
     std::optional<std::string> deviceName{};
     std::optional<std::string> nodeId{};
     std::optional<Preferences> preferences{};
+    std::optional<std::string> route{};  // "run": "bypass" or "tunnel"
 
     static Command fromJson(const Json& json);
     Json toJson() const;

@@ -295,7 +295,7 @@ Task<void> Listener::serve(UniqueFd fd, Peer peer) {
     }
     // No deadline while the controller works: a connect may take minutes. A
     // client that has gone meanwhile only makes the write fail.
-    const auto reply = co_await service_.send(std::move(request));
+    const auto reply = co_await service_.send(std::move(request), peer.pid);
     co_await connection.writeFrame(reply, after(options_.deadline));
 }
 

@@ -5,6 +5,10 @@
 // only state it keeps is the last reply it encoded: the app polls the status
 // every second and the answer seldom changes between two polls.
 
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -21,8 +25,16 @@ public:
     explicit Service(HelperProtocol& controller) : controller_{controller} {}
 
     // The encoded Reply; empty for a request at or above the size limit and
-    // for a reply that cannot be encoded. Never throws.
-    Task<std::string> send(std::string request);
+    // for a reply that cannot be encoded. Never throws. `peer` is the pid
+    // of the process that sent it, as the socket's credentials say.
+    Task<std::string> send(std::string request, pid_t peer = 0);
+
+    // Operations about the asking process itself, answered by `answer`
+    // with the peer's pid instead of by the controller.
+    using PeerOperation = std::function<Task<Reply>(Command, pid_t)>;
+    void answerWithPeer(std::string operation, PeerOperation answer) {
+        peerOperations_[std::move(operation)] = std::move(answer);
+    }
 
 private:
     struct Encoded {
@@ -30,11 +42,12 @@ private:
         std::string bytes;
     };
 
-    Task<Reply> answer(const std::string& request);
+    Task<Reply> answer(const std::string& request, pid_t peer);
     const std::string& encoded(Reply reply);
 
     HelperProtocol& controller_;
     std::optional<Encoded> last_;
+    std::map<std::string, PeerOperation, std::less<>> peerOperations_;
 };
 
 }  // namespace quorvane::helper

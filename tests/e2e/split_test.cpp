@@ -1,0 +1,309 @@
+// Split tunnelling end to end: the installed helper and quorvanectl on the
+// lab's machine, real gateways, and real cgroups: a cgroup v2 hierarchy
+// mounted in the lab's mount namespace, with the owner's session tree made
+// below a directory of the test's own, where processes the test starts sit
+// in scopes named as a desktop session names them. For each case the
+// packets a process sends are counted apart on the outer link and in the
+// tunnel, by the cgroup of their socket, after every filter.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "helper/firewall/app_scopes.hpp"
+#include "helper/firewall/firewall.hpp"
+#include "sandbox/lab.hpp"
+#include "sandbox/process.hpp"
+#include "tests/e2e/release_build.hpp"
+#include "tests/e2e/support.hpp"
+
+namespace quorvane::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Reached only through the default route: the tunnel's when the packet is
+// the tunnel's, the outer link's when it goes outside.
+constexpr const char* farAway = "203.0.113.99";
+constexpr int datagrams = 5;
+
+struct Counted {
+    long outside = 0;
+    long tunnel = 0;
+};
+
+class Split : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string why = labUnavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        lab_ = installedLab(
+            LabOptions{releaseBuild(), QRV_SOURCE_DIR, {"--release-ms", "300"}, 4242, true});
+        // The lab's mount namespace gets a cgroup v2 hierarchy where a
+        // user's machine has it; the test's tree in it is removed at the end.
+        ASSERT_EQ(::mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr), 0)
+            << std::strerror(errno);
+        mounted_ = true;
+        root_ = fs::path{"/sys/fs/cgroup"} / ("quorvane-lab-" + std::to_string(::getpid()));
+        fs::create_directories(helper::ownerTree(root_, owner()) / "app.slice");
+        std::ofstream conf{"/etc/quorvane/quorvane.conf", std::ios::app};
+        conf << "cgroup-root = " << root_.string() << "\n";
+        conf.close();
+        lab_->startHelper();
+        ASSERT_EQ(activateLab(*lab_), 0);
+    }
+
+    void TearDown() override {
+        closeLab(lab_, HasFailure(), [] {});
+        if (!root_.empty()) {
+            removeTree(root_);
+        }
+        if (mounted_) {
+            ::umount2("/sys/fs/cgroup", MNT_DETACH);
+        }
+    }
+
+    static uid_t owner() { return 4242; }
+
+    // Deepest first: a cgroup goes once its children have; the processes
+    // the test started in them have ended by now.
+    static void removeTree(const fs::path& top) {
+        std::vector<fs::path> directories;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it{top, error}, end; !error && it != end;
+             it.increment(error)) {
+            if (it->is_directory()) {
+                directories.push_back(it->path());
+            }
+        }
+        std::sort(directories.rbegin(), directories.rend());
+        for (const auto& directory : directories) {
+            ::rmdir(directory.c_str());
+        }
+        ::rmdir(top.c_str());
+    }
+
+    fs::path scope(const std::string& unit) {
+        const auto path = helper::ownerTree(root_, owner()) / "app.slice" / unit;
+        fs::create_directories(path);
+        return path;
+    }
+
+    static std::string relative(const fs::path& cgroup) {
+        return cgroup.lexically_relative("/sys/fs/cgroup").string();
+    }
+
+    CommandResult command(const std::vector<std::string>& arguments) {
+        return lab_->ownerCommand(arguments);
+    }
+
+    json waitForState(const std::string& state, std::chrono::seconds timeout = 60s) {
+        return pollUntil([this] { return ownerStatus(*lab_); },
+                         [&](const json& s) { return s.value("state", "") == state; }, timeout,
+                         "state " + state);
+    }
+
+    std::string markedSet() {
+        return lab_->inClient({"/usr/sbin/nft", "list", "set", "inet", "quorvane", "splitApps"})
+            .output;
+    }
+
+    // Waits until the helper's set names `cgroup` (or no longer does).
+    bool waitForSet(const fs::path& cgroup, bool present) {
+        for (int i = 0; i < 200; ++i) {
+            if ((markedSet().find(relative(cgroup)) != std::string::npos) == present) {
+                return true;
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+        ADD_FAILURE() << "the set " << (present ? "lacks " : "still has ") << relative(cgroup)
+                      << ":\n"
+                      << markedSet();
+        return false;
+    }
+
+    // `datagrams` datagrams from a process the test starts in `cgroup` as
+    // `uid` (none: in no scope at all), counted by the cgroup of their
+    // socket on the outer link and on any tunnel interface.
+    Counted measure(const std::string& name, const fs::path& cgroup, uid_t uid,
+                    std::optional<std::uint32_t> mark = std::nullopt) {
+        const auto level = std::to_string(
+            std::distance(fs::path{relative(cgroup)}.begin(), fs::path{relative(cgroup)}.end()));
+        const std::string match =
+            "socket cgroupv2 level " + level + " \"" + relative(cgroup) + "\"";
+        const std::string table =
+            "table inet splitcount {\n counter outside { }\n counter tunnel { }\n"
+            " chain post {\n  type filter hook postrouting priority 300; policy accept;\n  " +
+            match + " oifname \"" + lab_->prefix() + "cn\" counter name outside\n  " + match +
+            " oifname \"tun*\" counter name tunnel\n }\n}\n";
+        const auto file = lab_->directory() / "splitcount.nft";
+        std::ofstream{file} << table;
+        EXPECT_EQ(lab_->inClient({"/usr/sbin/nft", "-f", file.string()}).status, 0);
+
+        std::string sender = (releaseBuild() / "sandbox" / "quorvane-sandbox").string() +
+                             " --send udp " + farAway + " 9 " + std::to_string(datagrams);
+        if (mark) {
+            sender += " " + std::to_string(*mark);
+        }
+        const std::string drop = uid == 0
+                                     ? ""
+                                     : "/usr/bin/setpriv --reuid=" + std::to_string(uid) +
+                                           " --regid=" + std::to_string(uid) + " --clear-groups ";
+        const auto sent = lab_->inClient(
+            {"/bin/sh", "-c",
+             "echo $$ > " + (cgroup / "cgroup.procs").string() + " && exec " + drop + sender});
+        const auto listed = lab_->inClient(
+            {"/usr/sbin/nft", "-j", "list", "counters", "table", "inet", "splitcount"});
+        (void)lab_->inClient({"/usr/sbin/nft", "delete", "table", "inet", "splitcount"});
+        Counted counted;
+        const auto parsed = json::parse(listed.output, nullptr, false);
+        for (const auto& item : parsed.value("nftables", json::array())) {
+            if (item.contains("counter")) {
+                const auto& counter = item["counter"];
+                (counter.value("name", "") == "outside" ? counted.outside : counted.tunnel) =
+                    counter.value("packets", 0L);
+            }
+        }
+        std::cout << "[split] " << name << ": outside the tunnel " << counted.outside
+                  << ", in the tunnel " << counted.tunnel << " (" << sent.output.substr(0, 40)
+                  << ")\n";
+        return counted;
+    }
+
+    void killTunnel() {
+        const auto tunnels = lab_->clientOpenvpn();
+        ASSERT_EQ(tunnels.size(), 1U);
+        ::kill(tunnels[0], SIGKILL);
+        for (int i = 0; i < 200 && !lab_->clientOpenvpn().empty(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    std::unique_ptr<Lab> lab_;
+    bool mounted_ = false;
+    fs::path root_;
+};
+
+TEST_F(Split, BothModesSendEachAppItsWayAndTheBlockHoldsForTheTunnelledOnes) {
+    const auto chosen = scope("app-gnome-org.example.Chosen-1001.scope");
+    const auto other = scope("app-gnome-org.example.Other-1002.scope");
+    const auto flatpak = scope("app-flatpak-org.example.Packaged-1003.scope");
+    const auto unscoped = root_ / "system.slice";
+    fs::create_directories(unscoped);
+    ASSERT_EQ(command({"split", "add", "org.example.Chosen", "org.example.Packaged"}).status, 0);
+    ASSERT_EQ(command({"split", "mode", "exclude"}).status, 0);
+    ASSERT_EQ(command({"connect", "ams-1"}).status, 0);
+    waitForState("connected");
+    ASSERT_TRUE(waitForSet(chosen, true));
+
+    // Exclude mode.
+    auto c = measure("exclude, bypassing app", chosen, owner());
+    EXPECT_EQ(c.outside, datagrams);
+    EXPECT_EQ(c.tunnel, 0);
+    c = measure("exclude, Flatpak-named bypassing app", flatpak, owner());
+    EXPECT_EQ(c.outside, datagrams);
+    EXPECT_EQ(c.tunnel, 0);
+    c = measure("exclude, tunnelled app", other, owner());
+    EXPECT_EQ(c.outside, 0);
+    EXPECT_EQ(c.tunnel, datagrams);
+    c = measure("exclude, root outside any scope setting the mark itself", unscoped, 0,
+                helper::splitTrafficMark);
+    EXPECT_EQ(c.outside, 0);
+    EXPECT_EQ(c.tunnel, datagrams);
+    const auto later = scope("app-kde-org.example.Chosen-5f3a.scope");
+    ASSERT_TRUE(waitForSet(later, true));
+    c = measure("exclude, bypassing app started after the rules were loaded", later, owner());
+    EXPECT_EQ(c.outside, datagrams);
+    EXPECT_EQ(c.tunnel, 0);
+
+    // The tunnel dies and comes back: meanwhile only the bypassing app gets out.
+    killTunnel();
+    c = measure("exclude, tunnelled app while the tunnel restarts", other, owner());
+    EXPECT_EQ(c.outside, 0);
+    c = measure("exclude, bypassing app while the tunnel restarts", chosen, owner());
+    EXPECT_EQ(c.outside, datagrams);
+    EXPECT_EQ(c.tunnel, 0);
+    waitForState("connected");
+
+    // Include mode, changed while connected.
+    ASSERT_EQ(command({"split", "mode", "include"}).status, 0);
+    c = measure("include, tunnelled (chosen) app", chosen, owner());
+    EXPECT_EQ(c.outside, 0);
+    EXPECT_EQ(c.tunnel, datagrams);
+    c = measure("include, Flatpak-named tunnelled app", flatpak, owner());
+    EXPECT_EQ(c.outside, 0);
+    EXPECT_EQ(c.tunnel, datagrams);
+    c = measure("include, app going direct", other, owner());
+    EXPECT_EQ(c.outside, datagrams);
+    EXPECT_EQ(c.tunnel, 0);
+    killTunnel();
+    c = measure("include, tunnelled app while the tunnel restarts", chosen, owner());
+    EXPECT_EQ(c.outside, 0);
+    c = measure("include, app going direct while the tunnel restarts", other, owner());
+    EXPECT_EQ(c.outside, datagrams);
+    waitForState("connected");
+
+    // A scope that goes is dropped from the set.
+    ASSERT_EQ(::rmdir(later.c_str()), 0);
+    EXPECT_TRUE(waitForSet(later, false));
+
+    ASSERT_EQ(command({"disconnect"}).status, 0);
+    EXPECT_EQ(lab_->inClient({"/usr/sbin/ip", "rule", "show", "priority", "5150"}).output, "");
+}
+
+TEST_F(Split, TheChoicesAndTheRulesSurviveAHelperCrashAndRestoreNetworkRemovesThem) {
+    const auto chosen = scope("app-gnome-org.example.Chosen-2001.scope");
+    const auto other = scope("app-gnome-org.example.Other-2002.scope");
+    ASSERT_EQ(command({"split", "add", "org.example.Chosen"}).status, 0);
+    ASSERT_EQ(command({"split", "mode", "exclude"}).status, 0);
+    ASSERT_EQ(command({"connect", "ams-1"}).status, 0);
+    waitForState("connected");
+    ASSERT_TRUE(waitForSet(chosen, true));
+
+    lab_->stopHelper(SIGKILL);
+    auto c = measure("helper killed, tunnelled app", other, owner());
+    EXPECT_EQ(c.outside, 0);
+    c = measure("helper killed, bypassing app", chosen, owner());
+    EXPECT_EQ(c.tunnel, 0);
+
+    lab_->startHelper();
+    waitForState("connected");
+    const auto shown = json::parse(command({"split", "--json"}).output, nullptr, false);
+    EXPECT_EQ(shown.value("mode", ""), "exclude") << shown.dump();
+    EXPECT_EQ(shown.value("apps", json::array()), json{"org.example.Chosen"});
+    ASSERT_TRUE(waitForSet(chosen, true));
+    c = measure("restarted helper, bypassing app", chosen, owner());
+    EXPECT_EQ(c.outside, datagrams);
+    EXPECT_EQ(c.tunnel, 0);
+    c = measure("restarted helper, tunnelled app", other, owner());
+    EXPECT_EQ(c.outside, 0);
+    EXPECT_EQ(c.tunnel, datagrams);
+
+    // quorvanectl run: a command of its own outside the tunnel.
+    const auto ran = lab_->inClientAs(owner(), {"/opt/quorvane/bin/quorvanectl", "run", "--bypass",
+                                                "--", "/bin/cat", "/proc/self/cgroup"});
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_NE(ran.output.find("/quorvane-run/bypass-"), std::string::npos) << ran.output;
+
+    ASSERT_EQ(command({"restore-network"}).status, 0);
+    EXPECT_NE(lab_->inClient({"/usr/sbin/nft", "list", "table", "inet", "quorvane"}).status, 0);
+    EXPECT_EQ(lab_->inClient({"/usr/sbin/ip", "rule", "show", "priority", "5150"}).output, "");
+    EXPECT_EQ(lab_->inClient({"/usr/sbin/ip", "route", "show", "table", "20823"}).output, "");
+}
+
+}  // namespace
+}  // namespace quorvane::sandbox
