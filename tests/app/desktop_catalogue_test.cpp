@@ -6,8 +6,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include "app/app_icon_provider.hpp"
 
 using namespace quorvane::app;
 namespace catalogue = quorvane::app::desktop_catalogue;
@@ -283,7 +288,73 @@ private slots:
         QCOMPARE(find(apps, "firefox-esr")->flatpak, true);
         QCOMPARE(find(apps, "org.example.Editor")->flatpak, false);
     }
+
+    // Icons by theme name (Flatpak's exported icons among the themes), from
+    // "pixmaps", or by path; a name that finds nothing, or tries to be a
+    // path, draws the list's symbol in the colour asked for.
+    void icons_data() {
+        QTest::addColumn<QString>("icon");
+        QTest::addColumn<QString>("colour");  // of the middle pixel; empty: the symbol
+        QTest::newRow("theme, Flatpak's exports") << "org.example.Themed"
+                                                  << "#ff0000";
+        QTest::newRow("pixmaps") << "legacy"
+                                 << "#00ff00";
+        QTest::newRow("pixmaps, with its suffix") << "legacy.png"
+                                                  << "#00ff00";
+        QTest::newRow("a path") << "PATH"
+                                << "#0000ff";
+        QTest::newRow("not found") << "org.example.Missing"
+                                   << "";
+        QTest::newRow("a name that is a path") << "../pixmaps/legacy"
+                                               << "";
+    }
+
+    void icons() {
+        QFETCH(QString, icon);
+        QFETCH(QString, colour);
+        Tree tree;
+        const auto square = [](const QString& file, const QColor& fill) {
+            QImage image(48, 48, QImage::Format_ARGB32);
+            image.fill(fill);
+            QDir().mkpath(QFileInfo(file).path());
+            QVERIFY(image.save(file));
+        };
+        const QString exports = tree.path("flatpak/exports/share");
+        tree.write("flatpak/exports/share/icons/hicolor/index.theme",
+                   "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n\n"
+                   "[48x48/apps]\nSize=48\nType=Fixed\n");
+        square(exports + "/icons/hicolor/48x48/apps/org.example.Themed.png", Qt::red);
+        square(tree.path("usr/share/pixmaps/legacy.png"), Qt::green);
+        square(tree.path("elsewhere/own.png"), Qt::blue);
+        if (icon == "PATH")
+            icon = tree.path("elsewhere/own.png");
+
+        QIcon::setThemeSearchPaths({});
+        AppIconProvider provider({exports, tree.path("usr/share")});
+        QIcon::setThemeName("hicolor");
+        QSize size;
+        const auto id = AppIconProvider::source(icon).mid(QString("image://appicon/").size());
+        const auto image = provider.requestImage(id + "/112233", &size, QSize(24, 24));
+        QVERIFY(!image.isNull());
+        QCOMPARE(size, image.size());
+        QCOMPARE(image.size(), QSize(24, 24));
+        if (!colour.isEmpty()) {
+            QCOMPARE(image.pixelColor(12, 12).name(), colour);
+            return;
+        }
+        // The symbol: transparent where it draws nothing, its ink elsewhere.
+        bool inked = false;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const auto pixel = image.pixelColor(x, y);
+                QVERIFY(pixel.alpha() == 0 || pixel.rgb() == QColor("#112233").rgb() ||
+                        pixel.alpha() < 255);
+                inked = inked || pixel.alpha() == 255;
+            }
+        }
+        QVERIFY(inked);
+    }
 };
 
-QTEST_GUILESS_MAIN(DesktopCatalogueTest)
+QTEST_MAIN(DesktopCatalogueTest)
 #include "desktop_catalogue_test.moc"
