@@ -32,7 +32,7 @@ QImage readImage(const QString& path, const QSize& target) {
 
 }  // namespace
 
-AppIconProvider::AppIconProvider(QStringList dataFolders)
+AppIconProvider::AppIconProvider(const QStringList& dataFolders)
     : QQuickImageProvider(QQuickImageProvider::Image) {
     auto themes = QIcon::themeSearchPaths();
     for (const auto& folder : dataFolders) {

@@ -17,7 +17,7 @@ class AppIconProvider : public QQuickImageProvider {
 public:
     // `dataFolders`: the XDG data folders (desktop_catalogue::dataFolders),
     // whose "icons" the theme lookup is given too.
-    explicit AppIconProvider(QStringList dataFolders);
+    explicit AppIconProvider(const QStringList& dataFolders);
 
     QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
 

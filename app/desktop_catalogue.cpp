@@ -33,12 +33,10 @@ QString unescaped(QStringView value) {
         const QChar next = value[++i];
         switch (next.unicode()) {
             case 's':
-                out += QLatin1Char(' ');
-                break;
             case 'n':
             case 't':
             case 'r':
-                // One line on screen.
+                // A space, and a line break too: a name is one line on screen.
                 out += QLatin1Char(' ');
                 break;
             case '\\':
