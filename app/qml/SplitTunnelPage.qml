@@ -154,6 +154,12 @@ Item {
                 bottomPadding: 9
                 implicitHeight: 38
                 onTextEdited: page.split.filter = text
+                // Escape empties a search before it goes anywhere else.
+                Keys.onEscapePressed: (event) => {
+                    event.accepted = text !== ""
+                    if (event.accepted)
+                        page.split.filter = ""
+                }
                 // Down goes on into the list, as in a menu's search.
                 Keys.onDownPressed: (event) => {
                     if (list.count > 0) {

@@ -1346,12 +1346,16 @@ TestCase {
         sent(["status", "preferences", "preferences", "preferences"])
         compare(lastPreferences().splitApps, [])
 
-        // No match: the list says so.
+        // No match: the list says so; Escape empties the search.
         search.forceActiveFocus()
         keyClick("x")
         appRows(root, 0)
         compare(find(root, "splitEmpty").text, m.t("split.noMatch"))
         compare(find(root, "splitEmpty").visible, true)
+        keyClick(Qt.Key_Escape)
+        compare(search.text, "")
+        appRows(root, 3)
+        compare(find(root, "splitEmpty").visible, false)
     }
 
     // An app chosen before and no longer installed is still listed, so it
