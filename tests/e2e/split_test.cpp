@@ -141,18 +141,27 @@ protected:
     // socket on the outer link and on any tunnel interface.
     Counted measure(const std::string& name, const fs::path& cgroup, uid_t uid,
                     std::optional<std::uint32_t> mark = std::nullopt) {
-        const auto level = std::to_string(
-            std::distance(fs::path{relative(cgroup)}.begin(), fs::path{relative(cgroup)}.end()));
+        const std::string path = relative(cgroup);
+        const auto level = std::to_string(std::count(path.begin(), path.end(), '/') + 1);
         const std::string match =
             "socket cgroupv2 level " + level + " \"" + relative(cgroup) + "\"";
+        // A socket's cgroup can only be told in the output hook, and the
+        // interface a packet leaves by only after routing: tagged in one,
+        // counted in the other.
         const std::string table =
             "table inet splitcount {\n counter outside { }\n counter tunnel { }\n"
-            " chain post {\n  type filter hook postrouting priority 300; policy accept;\n  " +
-            match + " oifname \"" + lab_->prefix() + "cn\" counter name outside\n  " + match +
-            " oifname \"tun*\" counter name tunnel\n }\n}\n";
+            " chain tag {\n  type filter hook output priority 300; policy accept;\n  " +
+            match +
+            " meta priority set 5157:1\n }\n"
+            " chain post {\n  type filter hook postrouting priority 300; policy accept;\n"
+            "  meta priority 5157:1 oifname \"" +
+            lab_->prefix() +
+            "cn\" counter name outside\n"
+            "  meta priority 5157:1 oifname \"tun*\" counter name tunnel\n }\n}\n";
         const auto file = lab_->directory() / "splitcount.nft";
         std::ofstream{file} << table;
-        EXPECT_EQ(lab_->inClient({"/usr/sbin/nft", "-f", file.string()}).status, 0);
+        const auto loaded = lab_->inClient({"/usr/sbin/nft", "-f", file.string()});
+        EXPECT_EQ(loaded.status, 0) << loaded.output << table;
 
         std::string sender = (releaseBuild() / "sandbox" / "quorvane-sandbox").string() +
                              " --send udp " + farAway + " 9 " + std::to_string(datagrams);
@@ -171,7 +180,9 @@ protected:
         (void)lab_->inClient({"/usr/sbin/nft", "delete", "table", "inet", "splitcount"});
         Counted counted;
         const auto parsed = json::parse(listed.output, nullptr, false);
-        for (const auto& item : parsed.value("nftables", json::array())) {
+        const auto items =
+            parsed.is_object() ? parsed.value("nftables", json::array()) : json::array();
+        for (const auto& item : items) {
             if (item.contains("counter")) {
                 const auto& counter = item["counter"];
                 (counter.value("name", "") == "outside" ? counted.outside : counted.tunnel) =
