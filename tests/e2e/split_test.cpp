@@ -195,6 +195,29 @@ protected:
         return counted;
     }
 
+    // Which of the lab's name servers a lookup by a process in `cgroup`
+    // reached: "lan" (the system's resolver), "internet" (the tunnel's
+    // resolvers' addresses, outside the tunnel), or a gateway's node id
+    // (through the tunnel); every one that answered, comma-separated.
+    std::string lookupFrom(const std::string& name, const fs::path& cgroup) {
+        const std::string host = name + "." + Lab::domain;
+        const std::string drop = "/usr/bin/setpriv --reuid=" + std::to_string(owner()) +
+                                 " --regid=" + std::to_string(owner()) + " --clear-groups ";
+        (void)lab_->inClient({"/bin/sh", "-c",
+                              "echo $$ > " + (cgroup / "cgroup.procs").string() + " && exec " +
+                                  drop +
+                                  (releaseBuild() / "sandbox" / "quorvane-sandbox").string() +
+                                  " --resolve " + host});
+        std::string servers;
+        for (const auto& query : lab_->dnsQueries()) {
+            if (query.name == host && servers.find(query.server) == std::string::npos) {
+                servers += (servers.empty() ? "" : ",") + query.server;
+            }
+        }
+        std::cout << "[split] lookup of " << host << " answered by: " << servers << "\n";
+        return servers;
+    }
+
     void killTunnel() {
         const auto tunnels = lab_->clientOpenvpn();
         ASSERT_EQ(tunnels.size(), 1U);
@@ -236,6 +259,8 @@ TEST_F(Split, BothModesSendEachAppItsWayAndTheBlockHoldsForTheTunnelledOnes) {
     c = measure("exclude, root outside any scope setting the mark itself", unscoped, 0,
                 helper::splitTrafficMark);
     EXPECT_EQ(c.outside, 0);
+    EXPECT_EQ(lookupFrom("bypass-lookup", chosen), "lan") << "the system's resolver";
+    EXPECT_EQ(lookupFrom("tunnel-lookup", other), "ams-1") << "the tunnel's, through it";
     const auto later = scope("app-kde-org.example.Chosen-5f3a.scope");
     ASSERT_TRUE(waitForSet(later, true));
     c = measure("exclude, bypassing app started after the rules were loaded", later, owner());
@@ -259,6 +284,8 @@ TEST_F(Split, BothModesSendEachAppItsWayAndTheBlockHoldsForTheTunnelledOnes) {
     c = measure("include, Flatpak-named tunnelled app", flatpak, owner());
     EXPECT_EQ(c.outside, 0);
     EXPECT_EQ(c.tunnel, datagrams);
+    EXPECT_EQ(lookupFrom("include-direct-lookup", other), "lan");
+    EXPECT_EQ(lookupFrom("include-tunnel-lookup", chosen), "ams-1");
     c = measure("include, app going direct", other, owner());
     EXPECT_EQ(c.outside, datagrams);
     EXPECT_EQ(c.tunnel, 0);
