@@ -344,5 +344,60 @@ TEST_F(Split, TheChoicesAndTheRulesSurviveAHelperCrashAndRestoreNetworkRemovesTh
     EXPECT_EQ(lab_->inClient({"/usr/sbin/ip", "route", "show", "table", "20823"}).output, "");
 }
 
+// With split tunnelling on, a helper killed at every journal step of a
+// connect and a disconnect: while a connect's helper is gone the tunnelled
+// app never gets out, and the next helper brings the split rules back (a
+// connect) or leaves nothing of them (a disconnect), routing included.
+TEST_F(Split, AHelperKilledAtAnyJournalStepLeavesTheSplitRulesWhole) {
+    const auto chosen = scope("app-gnome-org.example.Chosen-3001.scope");
+    const auto other = scope("app-gnome-org.example.Other-3002.scope");
+    ASSERT_EQ(command({"split", "add", "org.example.Chosen"}).status, 0);
+    ASSERT_EQ(command({"split", "mode", "exclude"}).status, 0);
+    const auto routing = [this] {
+        return lab_->inClient({"/usr/sbin/ip", "rule", "show", "priority", "5151"}).output +
+               lab_->inClient({"/usr/sbin/ip", "route", "show", "table", "20823"}).output;
+    };
+    for (const std::string point :
+         {"record-firewall", "record-tunnel-directory", "record-dns", "record-tunnel-spawn",
+          "record-tunnel-process", "strike-tunnel-process", "strike-dns", "strike-tunnel-directory",
+          "strike-firewall"}) {
+        SCOPED_TRACE(point);
+        lab_->stopHelper(SIGTERM);
+        lab_->startHelper({"QUORVANE_FAULT_POINT=" + point});
+        waitForState("disconnected");
+        const bool connecting = point.starts_with("record");
+        if (connecting) {
+            command({"connect", "ams-1"});
+        } else {
+            ASSERT_EQ(command({"connect", "ams-1"}).status, 0);
+            command({"disconnect"});
+        }
+        for (int i = 0; i < 100 && lab_->helperRunning(); ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_FALSE(lab_->helperRunning()) << "the fault point was not reached";
+        if (connecting && point != "record-firewall") {
+            // Before the first block there is none to hold anything; in a
+            // disconnect the tunnel is no longer wanted.
+            const auto c = measure("killed at " + point + ", tunnelled app", other, owner());
+            EXPECT_EQ(c.outside, 0);
+        }
+        lab_->startHelper();
+        if (connecting) {
+            waitForState("connected");
+            ASSERT_TRUE(waitForSet(chosen, true));
+            EXPECT_NE(routing(), "");
+            const auto bypass = measure("after " + point + ", bypassing app", chosen, owner());
+            EXPECT_EQ(bypass.outside, datagrams);
+            EXPECT_EQ(bypass.tunnel, 0);
+            const auto tunnelled = measure("after " + point + ", tunnelled app", other, owner());
+            EXPECT_EQ(tunnelled.outside, 0);
+            command({"disconnect"});
+        }
+        waitForState("disconnected");
+        EXPECT_EQ(routing(), "") << "no split routing is left once disconnected";
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::sandbox
