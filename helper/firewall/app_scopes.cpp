@@ -286,7 +286,7 @@ fs::path placeInRunScope(const fs::path& root, std::string_view route, pid_t pid
     if (error) {
         throw std::runtime_error{"cannot make " + tree.string() + ": " + error.message()};
     }
-    const auto scope = tree / (std::string{route} + "-" + std::to_string(pid));
+    auto scope = tree / (std::string{route} + "-" + std::to_string(pid));
     fs::create_directory(scope, error);
     if (error) {
         throw std::runtime_error{"cannot make " + scope.string() + ": " + error.message()};

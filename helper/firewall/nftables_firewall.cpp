@@ -180,8 +180,15 @@ void splitChains(std::string& out, const SplitPolicy& split) {
         "    type nat hook output priority -100; policy accept;\n";
     if (!firstV4.empty()) {
         for (const char* protocol : {"udp", "tcp"}) {
-            out += "    " + outside + " ip daddr != { 127.0.0.0/8, " + firstV4 + " } " + protocol +
-                   " dport 53 dnat ip to " + firstV4 + "\n";
+            out += "    ";
+            out += outside;
+            out += " ip daddr != { 127.0.0.0/8, ";
+            out += firstV4;
+            out += " } ";
+            out += protocol;
+            out += " dport 53 dnat ip to ";
+            out += firstV4;
+            out += "\n";
         }
     }
     out += "  }\n";
