@@ -313,6 +313,12 @@ TEST_F(Split, TheChoicesAndTheRulesSurviveAHelperCrashAndRestoreNetworkRemovesTh
     waitForState("connected");
     ASSERT_TRUE(waitForSet(chosen, true));
 
+    // Another user's quorvanectl is turned away, for these keys as for all.
+    const auto stranger = lab_->ctl({"split", "mode", "off"}, owner() + 1);
+    EXPECT_EQ(stranger.status, 3) << stranger.output;
+    const auto stranger2 = lab_->ctl({"run", "--bypass", "--", "/bin/true"}, owner() + 1);
+    EXPECT_EQ(stranger2.status, 3) << stranger2.output;
+
     lab_->stopHelper(SIGKILL);
     auto c = measure("helper killed, tunnelled app", other, owner());
     EXPECT_EQ(c.outside, 0);
