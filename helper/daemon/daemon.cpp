@@ -137,7 +137,7 @@ void clearStaleDNS(const DaemonPaths& paths, EventRecorder& events) {
 // already takes its way.
 Task<Reply> placeRun(Controller& controller, KillSwitch& killSwitch, EventRecorder& events,
                      std::filesystem::path cgroups, std::optional<std::string> splitProblem,
-                     Command command, pid_t peer) {
+                     Command command, PeerIds peer) {
     auto refuse = [&controller](std::string sentence) {
         return Reply{.ok = false, .snapshot = controller.status(), .error = std::move(sentence)};
     };
@@ -153,13 +153,10 @@ Task<Reply> placeRun(Controller& controller, KillSwitch& killSwitch, EventRecord
             "Split tunnelling is off. Turn it on with \"quorvanectl split mode exclude\" or "
             "\"include\" first.");
     }
-    const auto uid = processUid(peer);
     try {
-        if (!uid) {
-            throw std::runtime_error{"the caller is gone"};
-        }
-        const auto scope = placeInRunScope(cgroups, route, peer, *uid);
-        events.record(eventKinds::helper, "process " + std::to_string(peer) + " placed in " +
+        // The very process the listener checked, and still the caller's.
+        const auto scope = placeInRunScope(cgroups, route, peer.pid, peer.uid);
+        events.record(eventKinds::helper, "process " + std::to_string(peer.pid) + " placed in " +
                                               scope.filename().string());
     } catch (const std::exception& error) {
         events.record(eventKinds::helper, std::string{"run: "} + error.what());
@@ -242,7 +239,7 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
     }
     listener.answerWithPeer(std::string{operations::run},
                             [&controller, &killSwitch, &events, cgroups, splitProblem](
-                                Command command, pid_t peer) -> Task<Reply> {
+                                Command command, PeerIds peer) -> Task<Reply> {
                                 co_return co_await placeRun(controller, killSwitch, events, cgroups,
                                                             splitProblem, std::move(command), peer);
                             });

@@ -7,7 +7,7 @@
 
 namespace quorvane::helper {
 
-Task<Reply> Service::answer(const std::string& request, pid_t peer) {
+Task<Reply> Service::answer(const std::string& request, PeerIds peer) {
     std::optional<Command> command;
     try {
         command = decode<Command>(request);
@@ -16,7 +16,7 @@ Task<Reply> Service::answer(const std::string& request, pid_t peer) {
     }
     if (command) {
         if (const auto found = peerOperations_.find(command->operation);
-            found != peerOperations_.end() && peer > 0) {
+            found != peerOperations_.end() && peer.pid > 0) {
             co_return co_await found->second(std::move(*command), peer);
         }
         co_return co_await controller_.send(std::move(*command));
@@ -41,7 +41,7 @@ const std::string& Service::encoded(Reply reply) {
     return last_->bytes;
 }
 
-Task<std::string> Service::send(std::string request, pid_t peer) {
+Task<std::string> Service::send(std::string request, PeerIds peer) {
     if (request.size() >= maxRequestBytes) {
         co_return std::string{};
     }

@@ -9,6 +9,7 @@
 #include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -55,6 +56,32 @@ std::optional<std::string> relativeTo(const fs::path& path, const fs::path& base
         return std::nullopt;
     }
     return text;
+}
+
+// Reads every event waiting on inotify `fd`; true when one says a
+// directory came or went. A watch the kernel dropped (its directory gone)
+// says IN_IGNORED after the IN_DELETE its parent already reported: no
+// change alone.
+bool drainEvents(int fd, std::map<int, fs::path>& watches) {
+    alignas(inotify_event) std::array<char, 8192> buffer{};
+    bool changed = false;
+    for (;;) {
+        const auto got = ::read(fd, buffer.data(), buffer.size());
+        if (got <= 0) {
+            return changed;
+        }
+        const auto size = static_cast<std::size_t>(got);
+        for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
+            inotify_event event{};
+            std::memcpy(&event, buffer.data() + at, sizeof event);
+            if ((event.mask & IN_IGNORED) != 0) {
+                watches.erase(event.wd);
+            } else {
+                changed = true;
+            }
+            at += sizeof(inotify_event) + event.len;
+        }
+    }
 }
 
 }  // namespace
@@ -259,7 +286,7 @@ fs::path placeInRunScope(const fs::path& root, std::string_view route, pid_t pid
     if (error) {
         throw std::runtime_error{"cannot make " + tree.string() + ": " + error.message()};
     }
-    const auto scope = tree / (std::string{route} + "-" + std::to_string(pid));
+    auto scope = tree / (std::string{route} + "-" + std::to_string(pid));
     fs::create_directory(scope, error);
     if (error) {
         throw std::runtime_error{"cannot make " + scope.string() + ": " + error.message()};
@@ -320,11 +347,9 @@ void ScopeWatch::add(const fs::path& directory) {
     }
 }
 
+// Adds a watch for every directory there now; one already watched keeps its
+// watch, and the kernel drops the watch of one that goes.
 void ScopeWatch::rewatch() {
-    for (const auto& [wd, path] : watches_) {
-        ::inotify_rm_watch(stream_->native_handle(), wd);
-    }
-    watches_.clear();
     std::set<fs::path> seen;
     for (const auto& tree : trees_) {
         // The way down to a tree that may not exist yet (the owner not
@@ -360,7 +385,6 @@ Task<void> ScopeWatch::run() {
     if (!stream_) {
         co_return;
     }
-    std::array<char, 8192> buffer{};
     for (;;) {
         boost::system::error_code error;
         co_await stream_->async_wait(
@@ -369,10 +393,11 @@ Task<void> ScopeWatch::run() {
         if (error) {
             co_return;
         }
-        while (::read(stream_->native_handle(), buffer.data(), buffer.size()) > 0) {
+        const bool changed = drainEvents(stream_->native_handle(), watches_);
+        if (changed) {
+            rewatch();
+            changed_();
         }
-        rewatch();
-        changed_();
     }
 }
 

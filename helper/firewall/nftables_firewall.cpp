@@ -180,8 +180,15 @@ void splitChains(std::string& out, const SplitPolicy& split) {
         "    type nat hook output priority -100; policy accept;\n";
     if (!firstV4.empty()) {
         for (const char* protocol : {"udp", "tcp"}) {
-            out += "    " + outside + " ip daddr != { 127.0.0.0/8, " + firstV4 + " } " + protocol +
-                   " dport 53 dnat ip to " + firstV4 + "\n";
+            out += "    ";
+            out += outside;
+            out += " ip daddr != { 127.0.0.0/8, ";
+            out += firstV4;
+            out += " } ";
+            out += protocol;
+            out += " dport 53 dnat ip to ";
+            out += firstV4;
+            out += "\n";
         }
     }
     out += "  }\n";
@@ -190,6 +197,29 @@ void splitChains(std::string& out, const SplitPolicy& split) {
         "    type nat hook postrouting priority srcnat; policy accept;\n"
         "    meta mark " +
         mark + " oifname != \"lo\" masquerade\n  }\n";
+}
+
+// Include mode: the chosen apps' packets once routed, where the output
+// hook's interface is the one of their socket's first route, not the
+// tunnel the mark sent them to. The same rules as for everything meant for
+// the tunnel: the tunnel's interface, DNS only to its resolvers, the local
+// network when allowed.
+void splitGuard(std::string& out, const FirewallPolicy& policy) {
+    out +=
+        "  chain splitGuard {\n"
+        "    type filter hook postrouting priority filter - 10; policy accept;\n"
+        "    meta mark != " +
+        hex(splitTrafficMark) +
+        " accept\n"
+        "    oifname \"lo\" accept\n"
+        "    meta l4proto { tcp, udp } th dport { 53, 853 } jump dns\n";
+    if (policy.tunnelInterface) {
+        out += "    oifname " + quotedName(*policy.tunnelInterface) + " accept\n";
+    }
+    if (policy.allowLAN) {
+        lanRules(out, policy, "daddr", "oifname");
+    }
+    out += "    counter drop\n  }\n";
 }
 
 }  // namespace
@@ -233,10 +263,14 @@ std::string NftablesFirewall::rulesetText(const FirewallPolicy& policy) {
         "    oifname \"lo\" accept\n";
     // What split tunnelling sends outside passes, whatever the tunnel's
     // state: the chosen apps in exclude mode, all but them in include mode.
+    // In include mode the chosen apps' traffic is judged after routing
+    // (splitGuard): the mark moved it to another interface than the one
+    // this hook still names.
     if (policy.split) {
-        out += policy.split->mode == "include"
-                   ? std::string{"    meta mark 0 accept\n"}
-                   : "    meta mark " + hex(splitTrafficMark) + " accept\n";
+        if (policy.split->mode == "include") {
+            out += "    meta mark 0 accept\n";
+        }
+        out += "    meta mark " + hex(splitTrafficMark) + " accept\n";
     }
     out += "    meta l4proto { tcp, udp } th dport { 53, 853 } jump dns\n";
     if (policy.tunnelInterface) {
@@ -269,6 +303,10 @@ std::string NftablesFirewall::rulesetText(const FirewallPolicy& policy) {
         lanRules(out, policy, "daddr", "oifname");
     }
     out += "    counter\n  }\n";
+
+    if (policy.split && policy.split->mode == "include") {
+        splitGuard(out, policy);
+    }
 
     out +=
         "  chain input {\n"

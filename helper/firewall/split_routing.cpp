@@ -151,7 +151,7 @@ void routeSplit(const SplitPolicy& split) {
 bool unrouteSplit() {
     deleteRules();
     (void)ip({"-4", "route", "flush", "table", std::to_string(splitRouteTable)});
-    return !ip({"-4", "rule", "show", "priority", std::to_string(splitRulePriority)}).output.size();
+    return ip({"-4", "rule", "show", "priority", std::to_string(splitRulePriority)}).output.empty();
 }
 
 }  // namespace quorvane::helper

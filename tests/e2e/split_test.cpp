@@ -141,18 +141,27 @@ protected:
     // socket on the outer link and on any tunnel interface.
     Counted measure(const std::string& name, const fs::path& cgroup, uid_t uid,
                     std::optional<std::uint32_t> mark = std::nullopt) {
-        const auto level = std::to_string(
-            std::distance(fs::path{relative(cgroup)}.begin(), fs::path{relative(cgroup)}.end()));
+        const std::string path = relative(cgroup);
+        const auto level = std::to_string(std::count(path.begin(), path.end(), '/') + 1);
         const std::string match =
             "socket cgroupv2 level " + level + " \"" + relative(cgroup) + "\"";
+        // A socket's cgroup can only be told in the output hook, and the
+        // interface a packet leaves by only after routing: tagged in one,
+        // counted in the other.
         const std::string table =
             "table inet splitcount {\n counter outside { }\n counter tunnel { }\n"
-            " chain post {\n  type filter hook postrouting priority 300; policy accept;\n  " +
-            match + " oifname \"" + lab_->prefix() + "cn\" counter name outside\n  " + match +
-            " oifname \"tun*\" counter name tunnel\n }\n}\n";
+            " chain tag {\n  type filter hook output priority 300; policy accept;\n  " +
+            match +
+            " meta priority set 5157:1\n }\n"
+            " chain post {\n  type filter hook postrouting priority 300; policy accept;\n"
+            "  meta priority 5157:1 oifname \"" +
+            lab_->prefix() +
+            "cn\" counter name outside\n"
+            "  meta priority 5157:1 oifname \"tun*\" counter name tunnel\n }\n}\n";
         const auto file = lab_->directory() / "splitcount.nft";
         std::ofstream{file} << table;
-        EXPECT_EQ(lab_->inClient({"/usr/sbin/nft", "-f", file.string()}).status, 0);
+        const auto loaded = lab_->inClient({"/usr/sbin/nft", "-f", file.string()});
+        EXPECT_EQ(loaded.status, 0) << loaded.output << table;
 
         std::string sender = (releaseBuild() / "sandbox" / "quorvane-sandbox").string() +
                              " --send udp " + farAway + " 9 " + std::to_string(datagrams);
@@ -171,7 +180,9 @@ protected:
         (void)lab_->inClient({"/usr/sbin/nft", "delete", "table", "inet", "splitcount"});
         Counted counted;
         const auto parsed = json::parse(listed.output, nullptr, false);
-        for (const auto& item : parsed.value("nftables", json::array())) {
+        const auto items =
+            parsed.is_object() ? parsed.value("nftables", json::array()) : json::array();
+        for (const auto& item : items) {
             if (item.contains("counter")) {
                 const auto& counter = item["counter"];
                 (counter.value("name", "") == "outside" ? counted.outside : counted.tunnel) =
@@ -182,6 +193,29 @@ protected:
                   << ", in the tunnel " << counted.tunnel << " (" << sent.output.substr(0, 40)
                   << ")\n";
         return counted;
+    }
+
+    // Which of the lab's name servers a lookup by a process in `cgroup`
+    // reached: "lan" (the system's resolver), "internet" (the tunnel's
+    // resolvers' addresses, outside the tunnel), or a gateway's node id
+    // (through the tunnel); every one that answered, comma-separated.
+    std::string lookupFrom(const std::string& name, const fs::path& cgroup) {
+        const std::string host = name + "." + Lab::domain;
+        const std::string drop = "/usr/bin/setpriv --reuid=" + std::to_string(owner()) +
+                                 " --regid=" + std::to_string(owner()) + " --clear-groups ";
+        (void)lab_->inClient({"/bin/sh", "-c",
+                              "echo $$ > " + (cgroup / "cgroup.procs").string() + " && exec " +
+                                  drop +
+                                  (releaseBuild() / "sandbox" / "quorvane-sandbox").string() +
+                                  " --resolve " + host});
+        std::string servers;
+        for (const auto& query : lab_->dnsQueries()) {
+            if (query.name == host && servers.find(query.server) == std::string::npos) {
+                servers += (servers.empty() ? "" : ",") + query.server;
+            }
+        }
+        std::cout << "[split] lookup of " << host << " answered by: " << servers << "\n";
+        return servers;
     }
 
     void killTunnel() {
@@ -220,10 +254,13 @@ TEST_F(Split, BothModesSendEachAppItsWayAndTheBlockHoldsForTheTunnelledOnes) {
     c = measure("exclude, tunnelled app", other, owner());
     EXPECT_EQ(c.outside, 0);
     EXPECT_EQ(c.tunnel, datagrams);
+    // The mark it set is cleared, and its first route was the bypass's own:
+    // its packets are dropped, never sent outside.
     c = measure("exclude, root outside any scope setting the mark itself", unscoped, 0,
                 helper::splitTrafficMark);
     EXPECT_EQ(c.outside, 0);
-    EXPECT_EQ(c.tunnel, datagrams);
+    EXPECT_EQ(lookupFrom("bypass-lookup", chosen), "lan") << "the system's resolver";
+    EXPECT_EQ(lookupFrom("tunnel-lookup", other), "ams-1") << "the tunnel's, through it";
     const auto later = scope("app-kde-org.example.Chosen-5f3a.scope");
     ASSERT_TRUE(waitForSet(later, true));
     c = measure("exclude, bypassing app started after the rules were loaded", later, owner());
@@ -247,6 +284,8 @@ TEST_F(Split, BothModesSendEachAppItsWayAndTheBlockHoldsForTheTunnelledOnes) {
     c = measure("include, Flatpak-named tunnelled app", flatpak, owner());
     EXPECT_EQ(c.outside, 0);
     EXPECT_EQ(c.tunnel, datagrams);
+    EXPECT_EQ(lookupFrom("include-direct-lookup", other), "lan");
+    EXPECT_EQ(lookupFrom("include-tunnel-lookup", chosen), "ams-1");
     c = measure("include, app going direct", other, owner());
     EXPECT_EQ(c.outside, datagrams);
     EXPECT_EQ(c.tunnel, 0);
@@ -273,6 +312,12 @@ TEST_F(Split, TheChoicesAndTheRulesSurviveAHelperCrashAndRestoreNetworkRemovesTh
     ASSERT_EQ(command({"connect", "ams-1"}).status, 0);
     waitForState("connected");
     ASSERT_TRUE(waitForSet(chosen, true));
+
+    // Another user's quorvanectl is turned away, for these keys as for all.
+    const auto stranger = lab_->ctl({"split", "mode", "off"}, owner() + 1);
+    EXPECT_EQ(stranger.status, 3) << stranger.output;
+    const auto stranger2 = lab_->ctl({"run", "--bypass", "--", "/bin/true"}, owner() + 1);
+    EXPECT_EQ(stranger2.status, 3) << stranger2.output;
 
     lab_->stopHelper(SIGKILL);
     auto c = measure("helper killed, tunnelled app", other, owner());
@@ -303,6 +348,61 @@ TEST_F(Split, TheChoicesAndTheRulesSurviveAHelperCrashAndRestoreNetworkRemovesTh
     EXPECT_NE(lab_->inClient({"/usr/sbin/nft", "list", "table", "inet", "quorvane"}).status, 0);
     EXPECT_EQ(lab_->inClient({"/usr/sbin/ip", "rule", "show", "priority", "5150"}).output, "");
     EXPECT_EQ(lab_->inClient({"/usr/sbin/ip", "route", "show", "table", "20823"}).output, "");
+}
+
+// With split tunnelling on, a helper killed at every journal step of a
+// connect and a disconnect: while a connect's helper is gone the tunnelled
+// app never gets out, and the next helper brings the split rules back (a
+// connect) or leaves nothing of them (a disconnect), routing included.
+TEST_F(Split, AHelperKilledAtAnyJournalStepLeavesTheSplitRulesWhole) {
+    const auto chosen = scope("app-gnome-org.example.Chosen-3001.scope");
+    const auto other = scope("app-gnome-org.example.Other-3002.scope");
+    ASSERT_EQ(command({"split", "add", "org.example.Chosen"}).status, 0);
+    ASSERT_EQ(command({"split", "mode", "exclude"}).status, 0);
+    const auto routing = [this] {
+        return lab_->inClient({"/usr/sbin/ip", "rule", "show", "priority", "5151"}).output +
+               lab_->inClient({"/usr/sbin/ip", "route", "show", "table", "20823"}).output;
+    };
+    for (const std::string point :
+         {"record-firewall", "record-tunnel-directory", "record-dns", "record-tunnel-spawn",
+          "record-tunnel-process", "strike-tunnel-process", "strike-dns", "strike-tunnel-directory",
+          "strike-firewall"}) {
+        SCOPED_TRACE(point);
+        lab_->stopHelper(SIGTERM);
+        lab_->startHelper({"QUORVANE_FAULT_POINT=" + point});
+        waitForState("disconnected");
+        const bool connecting = point.starts_with("record");
+        if (connecting) {
+            command({"connect", "ams-1"});
+        } else {
+            ASSERT_EQ(command({"connect", "ams-1"}).status, 0);
+            command({"disconnect"});
+        }
+        for (int i = 0; i < 100 && lab_->helperRunning(); ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_FALSE(lab_->helperRunning()) << "the fault point was not reached";
+        if (connecting && point != "record-firewall") {
+            // Before the first block there is none to hold anything; in a
+            // disconnect the tunnel is no longer wanted.
+            const auto c = measure("killed at " + point + ", tunnelled app", other, owner());
+            EXPECT_EQ(c.outside, 0);
+        }
+        lab_->startHelper();
+        if (connecting) {
+            waitForState("connected");
+            ASSERT_TRUE(waitForSet(chosen, true));
+            EXPECT_NE(routing(), "");
+            const auto bypass = measure("after " + point + ", bypassing app", chosen, owner());
+            EXPECT_EQ(bypass.outside, datagrams);
+            EXPECT_EQ(bypass.tunnel, 0);
+            const auto tunnelled = measure("after " + point + ", tunnelled app", other, owner());
+            EXPECT_EQ(tunnelled.outside, 0);
+            command({"disconnect"});
+        }
+        waitForState("disconnected");
+        EXPECT_EQ(routing(), "") << "no split routing is left once disconnected";
+    }
 }
 
 }  // namespace

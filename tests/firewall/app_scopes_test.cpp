@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <optional>
 #include <string>
 
@@ -116,6 +118,39 @@ TEST_F(ScopeTree, TheModeDecidesWhichRunCgroupsAreMarked) {
     const auto include = paths(SplitMode::include);
     ASSERT_EQ(include.size(), 2u);
     EXPECT_EQ(include[1], "quorvane-run/tunnel-11");
+}
+
+// The watch follows directories made below the tree (and the tree itself,
+// made after the watch began), and calls back once per burst, never for
+// its own bookkeeping.
+TEST_F(ScopeTree, TheWatchSeesScopesComeAndGoAndIsQuietOtherwise) {
+    asio::io_context io;
+    int calls = 0;
+    ScopeWatch watch{
+        io.get_executor(), dir_.path(), {ownerTree(dir_.path(), 1000)}, [&] { ++calls; }};
+    ASSERT_TRUE(watch.open());
+    asio::co_spawn(io, watch.run(), asio::detached);
+    const auto settle = [&] {
+        for (int i = 0; i < 20; ++i) {
+            io.run_for(std::chrono::milliseconds{10});
+        }
+    };
+    settle();
+    EXPECT_EQ(calls, 0);
+    const auto scope = app("app-gnome-org.example.Chosen-1.scope");  // tree and all, new
+    settle();
+    EXPECT_GE(calls, 1);
+    const int afterMade = calls;
+    fs::create_directory(scope.parent_path() / "app-gnome-org.example.Later-2.scope");
+    settle();
+    EXPECT_GT(calls, afterMade) << "a directory in a tree made after the watch began";
+    const int afterLater = calls;
+    fs::remove(scope);
+    settle();
+    EXPECT_GT(calls, afterLater);
+    const int afterRemoved = calls;
+    settle();
+    EXPECT_EQ(calls, afterRemoved) << "the dropped watch alone is no change";
 }
 
 TEST(AppScopes, AProcessOfAnotherUserIsNotPlaced) {

@@ -199,6 +199,36 @@ TEST_F(Split, InIncludeModeEverythingButTheChosenAppsGoesOutside) {
     EXPECT_NE(rules.find("5151:\tfrom all fwmark 0 lookup 20823"), std::string::npos) << rules;
 }
 
+// The tunnel's routes as the runtime puts them, "redirect-gateway def1":
+// what is meant for the tunnel takes tun7, what goes outside q0, counted
+// after routing (the output hook still names the interface of a socket's
+// first route when the mark has moved its packets to another).
+TEST_F(Split, EachAppsTrafficTakesItsInterface) {
+    ASSERT_EQ(std::system("ip tuntap add dev tun7 mode tun && ip link set tun7 up && "
+                          "ip addr add 10.8.1.2/24 dev tun7 && "
+                          "ip route add 0.0.0.0/1 dev tun7 && ip route add 128.0.0.0/1 dev tun7 && "
+                          "nft add chain inet probe tun "
+                          "'{ type filter hook postrouting priority 300; }' && "
+                          "nft add rule inet probe tun oifname tun7 counter"),
+              0);
+    const auto throughTunnel = [] {
+        const auto text = shell("nft list chain inet probe tun");
+        const auto at = text.find("packets ");
+        return at == std::string::npos ? 0 : std::stoull(text.substr(at + 8));
+    };
+    for (const char* mode : {"exclude", "include"}) {
+        auto p = policy(mode);
+        p.tunnelInterface = "tun7";
+        firewall_.apply(p);
+        const bool include = std::string_view{mode} == "include";
+        const auto before = throughTunnel();
+        EXPECT_EQ(sendFrom(app_, "203.0.113.99"), 0) << mode;
+        EXPECT_EQ(throughTunnel(), before + (include ? 1 : 0)) << mode << ": the chosen app";
+        EXPECT_EQ(sendFrom(other_, "203.0.113.99"), 0) << mode;
+        EXPECT_EQ(throughTunnel(), before + 1) << mode << ": another app";
+    }
+}
+
 TEST_F(Split, AScopeThatAppearsLaterIsMatchedAndNestedCgroupsToo) {
     firewall_.apply(policy("exclude"));
     const auto later =
