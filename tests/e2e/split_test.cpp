@@ -90,11 +90,19 @@ protected:
                 directories.push_back(it->path());
             }
         }
+        directories.push_back(top);
         std::sort(directories.rbegin(), directories.rend());
-        for (const auto& directory : directories) {
-            ::rmdir(directory.c_str());
+        // A process that has just ended may still count in its cgroup for
+        // a moment.
+        for (int round = 0; round < 100 && !directories.empty(); ++round) {
+            std::erase_if(directories, [](const fs::path& directory) {
+                return ::rmdir(directory.c_str()) == 0 || errno == ENOENT;
+            });
+            if (!directories.empty()) {
+                std::this_thread::sleep_for(20ms);
+            }
         }
-        ::rmdir(top.c_str());
+        EXPECT_TRUE(directories.empty()) << "a cgroup of the test is left: " << directories.front();
     }
 
     fs::path scope(const std::string& unit) {
