@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/system/linux/system_bus.hpp"
+
 namespace quorvane::app {
 
 namespace fs = std::filesystem;
@@ -103,16 +105,6 @@ bool startsWithTheSystem(std::string_view state) {
 // one does not freeze the window for long.
 constexpr std::uint64_t stateCallTimeoutMicroseconds = 2'000'000;
 
-int openBus(const std::string& address, sd_bus** bus) {
-    if (address.empty())
-        return sd_bus_open_system(bus);
-    int r = sd_bus_new(bus);
-    r = r < 0 ? r : sd_bus_set_address(*bus, address.c_str());
-    r = r < 0 ? r : sd_bus_set_bus_client(*bus, 1);
-    r = r < 0 ? r : sd_bus_start(*bus);
-    return r;
-}
-
 }  // namespace
 
 HelperService::HelperService(SystemdAccess access, QObject* parent)
@@ -131,11 +123,11 @@ RegistrationStatus HelperService::status() const {
 
 RegistrationStatus HelperService::unitFileStatus() const {
     if (bus_ == nullptr) {
-        if (openBus(access_.busAddress, &bus_) < 0) {
-            bus_ = sd_bus_flush_close_unref(bus_);
+        auto opened = openSystemBus(access_.busAddress, stateCallTimeoutMicroseconds);
+        if (opened.result < 0) {
             return RegistrationStatus::notFound;
         }
-        sd_bus_set_method_call_timeout(bus_, stateCallTimeoutMicroseconds);
+        bus_ = opened.bus.release();
     }
     sd_bus_error error{};
     sd_bus_message* reply = nullptr;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/system/linux/system_bus.hpp"
+
 namespace quorvane::helper {
 namespace {
 
@@ -21,11 +23,6 @@ constexpr const char* manager = "org.freedesktop.systemd1.Manager";
 constexpr std::uint64_t callTimeoutMicroseconds = 90'000'000;
 // Beyond systemd's default start timeout of 90 seconds.
 constexpr std::chrono::seconds startTimeout{120};
-
-struct BusCloser {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusCloser>;
 
 struct MessageUnref {
     void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
@@ -47,21 +44,6 @@ EnableServiceResult failure(const std::string& what, std::string reason) {
         reason.pop_back();
     }
     return {.status = 1, .message = "Could not " + what + ": " + reason + "."};
-}
-
-int openBus(const std::string& address, Bus& bus) {
-    sd_bus* raw = nullptr;
-    if (address.empty()) {
-        const int r = sd_bus_open_system(&raw);
-        bus.reset(raw);
-        return r;
-    }
-    int r = sd_bus_new(&raw);
-    bus.reset(raw);
-    r = r < 0 ? r : sd_bus_set_address(raw, address.c_str());
-    r = r < 0 ? r : sd_bus_set_bus_client(raw, 1);
-    r = r < 0 ? r : sd_bus_start(raw);
-    return r;
 }
 
 // One method call on systemd's manager; `fill` appends the arguments. An
@@ -141,9 +123,9 @@ EnableServiceResult enableService(uid_t euid, const std::string& busAddress) {
                     "Only root can enable the Quorvane service; run it through pkexec "
                     "or sudo."};
     }
-    Bus bus;
-    if (const int r = openBus(busAddress, bus); r < 0) {
-        return failure("reach systemd on the system bus", std::strerror(-r));
+    auto [bus, opened, step] = openSystemBus(busAddress);
+    if (opened < 0) {
+        return failure("reach systemd on the system bus", std::strerror(-opened));
     }
     // Not runtime-only, and without replacing links someone else made.
     if (auto reason = call(bus.get(), "EnableUnitFiles",

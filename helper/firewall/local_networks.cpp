@@ -21,7 +21,7 @@
 #include <cstring>
 #include <map>
 
-#include "core/system/netlink.hpp"
+#include "core/system/linux/netlink.hpp"
 #include "core/system/unique_fd.hpp"
 
 namespace quorvane::helper {
