@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -85,9 +87,9 @@ int onJobRemoved(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
     return 0;
 }
 
-// StartUnit only queues the start; like `systemctl start`, wait for the
-// job to finish so that a helper that fails to come up is not reported as
-// started. An empty text when it ended "done", else the reason.
+// StartUnit and RestartUnit only queue the job; like `systemctl start`,
+// wait for the job to finish so that a helper that fails to come up is not
+// reported as started. An empty text when it ended "done", else the reason.
 std::string awaitJob(sd_bus* bus, const FinishedJobs& finished, const std::string& job) {
     const auto deadline = std::chrono::steady_clock::now() + startTimeout;
     for (;;) {
@@ -112,6 +114,40 @@ std::string awaitJob(sd_bus* bus, const FinishedJobs& finished, const std::strin
             return std::strerror(-r);
         }
     }
+}
+
+// Asks for the helper unit's `method` job ("StartUnit", "RestartUnit")
+// and waits for it to finish; `verb` names it in a failure.
+EnableServiceResult runJob(sd_bus* bus, const char* method, const char* verb) {
+    // Watched before the job is asked for: it may finish before its reply
+    // is read.
+    FinishedJobs finished;
+    sd_bus_slot* watch = nullptr;
+    int r = sd_bus_match_signal(bus, &watch, nullptr, managerPath, manager, "JobRemoved",
+                                onJobRemoved, &finished);
+    const std::unique_ptr<sd_bus_slot, decltype(&sd_bus_slot_unref)> watchSlot{watch,
+                                                                               &sd_bus_slot_unref};
+    const auto what = std::string{verb} + " " + helperUnit;
+    if (r < 0) {
+        return failure(what, std::strerror(-r));
+    }
+    // systemd sends job signals only while a client has subscribed.
+    if (auto reason = call(bus, "Subscribe", [](sd_bus_message*) { return 0; });
+        !reason.empty()) {
+        return failure(what, reason);
+    }
+    std::string job;
+    if (auto reason = call(
+            bus, method,
+            [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", helperUnit, "replace"); },
+            &job);
+        !reason.empty()) {
+        return failure(what, reason);
+    }
+    if (auto reason = awaitJob(bus, finished, job); !reason.empty()) {
+        return failure(what, reason);
+    }
+    return {};
 }
 
 }  // namespace
@@ -140,35 +176,20 @@ EnableServiceResult enableService(uid_t euid, const std::string& busAddress) {
         !reason.empty()) {
         return failure("reload systemd", reason);
     }
-    // Watched before the start is asked for: the job may finish before its
-    // reply is read.
-    FinishedJobs finished;
-    sd_bus_slot* watch = nullptr;
-    int r = sd_bus_match_signal(bus.get(), &watch, nullptr, managerPath, manager, "JobRemoved",
-                                onJobRemoved, &finished);
-    const std::unique_ptr<sd_bus_slot, decltype(&sd_bus_slot_unref)> watchSlot{watch,
-                                                                               &sd_bus_slot_unref};
-    const auto start = std::string{"start "} + helperUnit;
-    if (r < 0) {
-        return failure(start, std::strerror(-r));
+    return runJob(bus.get(), "StartUnit", "start");
+}
+
+bool serviceManagerRunsHelper() {
+    return std::filesystem::exists("/run/systemd/system") &&
+           std::getenv("DPKG_MAINTSCRIPT_PACKAGE") == nullptr;
+}
+
+EnableServiceResult restartService(const std::string& busAddress) {
+    auto [bus, opened, step] = openSystemBus(busAddress);
+    if (opened < 0) {
+        return failure("reach systemd on the system bus", std::strerror(-opened));
     }
-    // systemd sends job signals only while a client has subscribed.
-    if (auto reason = call(bus.get(), "Subscribe", [](sd_bus_message*) { return 0; });
-        !reason.empty()) {
-        return failure(start, reason);
-    }
-    std::string job;
-    if (auto reason = call(
-            bus.get(), "StartUnit",
-            [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", helperUnit, "replace"); },
-            &job);
-        !reason.empty()) {
-        return failure(start, reason);
-    }
-    if (auto reason = awaitJob(bus.get(), finished, job); !reason.empty()) {
-        return failure(start, reason);
-    }
-    return {};
+    return runJob(bus.get(), "RestartUnit", "restart");
 }
 
 }  // namespace quorvane::helper
