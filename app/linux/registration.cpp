@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -46,6 +47,12 @@ bool present(const fs::path& path) {
 }
 
 }  // namespace
+
+fs::path loginItemFile() {
+    return (QStandardPaths::writableLocation(QStandardPaths::ConfigLocation) +
+            QStringLiteral("/autostart/quorvane.desktop"))
+        .toStdString();
+}
 
 LoginItem::LoginItem(fs::path desktopFile, std::string executable)
     : desktopFile_(std::move(desktopFile)), executable_(std::move(executable)) {}
@@ -107,12 +114,14 @@ constexpr std::uint64_t stateCallTimeoutMicroseconds = 2'000'000;
 
 }  // namespace
 
+struct HelperService::Bus {
+    SystemBus bus;
+};
+
 HelperService::HelperService(SystemdAccess access, QObject* parent)
     : QObject(parent), access_(std::move(access)) {}
 
-HelperService::~HelperService() {
-    sd_bus_flush_close_unref(bus_);
-}
+HelperService::~HelperService() = default;
 
 RegistrationStatus HelperService::status() const {
     if (approvalPending())
@@ -122,16 +131,16 @@ RegistrationStatus HelperService::status() const {
 }
 
 RegistrationStatus HelperService::unitFileStatus() const {
-    if (bus_ == nullptr) {
+    if (!bus_) {
         auto opened = openSystemBus(access_.busAddress, stateCallTimeoutMicroseconds);
         if (opened.result < 0) {
             return RegistrationStatus::notFound;
         }
-        bus_ = opened.bus.release();
+        bus_ = std::make_unique<Bus>(Bus{std::move(opened.bus)});
     }
     sd_bus_error error{};
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus_, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+    int r = sd_bus_call_method(bus_->bus.get(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
                                "org.freedesktop.systemd1.Manager", "GetUnitFileState", &error,
                                &reply, "s", access_.unit.c_str());
     const char* state = nullptr;
@@ -146,7 +155,7 @@ RegistrationStatus HelperService::unitFileStatus() const {
     // An error systemd answered (no such unit file, no systemd on the bus)
     // leaves the connection good; anything else means it broke.
     if (r < 0 && !sd_bus_error_is_set(&error))
-        bus_ = sd_bus_flush_close_unref(bus_);
+        bus_.reset();
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
     return status;
