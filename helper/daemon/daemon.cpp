@@ -1,6 +1,5 @@
 #include "helper/daemon/daemon.hpp"
 
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "helper/daemon/install_checks.hpp"
 #include "helper/daemon/listener.hpp"
 #include "helper/daemon/network_watch.hpp"
+#include "helper/daemon/process_memory.hpp"
 #include "helper/dns/vpn_dns.hpp"
 #include "helper/engine/openvpn_engine.hpp"
 #include "helper/engine/private_directory.hpp"
@@ -260,13 +260,9 @@ std::vector<std::string> heldResolvers(const DaemonPaths& paths) {
 }  // namespace
 
 int runDaemon(const DaemonPaths& paths) {
-    // One heap for the daemon's three threads. With an arena per thread,
-    // what the pool's threads allocate in turn (curl's handles, the
-    // firewall's parser and cache) is spread over arenas that each keep
-    // their own free pages: the written memory then grew by about 1.8 MB
-    // over 200 connects instead of staying flat. The threads allocate far
-    // too rarely to contend for one.
-    ::mallopt(M_ARENA_MAX, 1);
+    // The written memory stays flat over many connects (one heap for the
+    // daemon's three threads).
+    useOneHeap();
     try {
         const auto installation = checkInstallation(paths);
         RealClock clock;
