@@ -30,8 +30,8 @@
 #include "helper/engine/openvpn_engine.hpp"
 #include "helper/engine/private_directory.hpp"
 #include "helper/firewall/kill_switch.hpp"
-#include "helper/firewall/nftables_firewall.hpp"
 #include "helper/firewall/restore.hpp"
+#include "helper/firewall/system_firewall.hpp"
 #include "helper/firewall/system_journal.hpp"
 #include "helper/store/secure_store.hpp"
 
@@ -241,8 +241,8 @@ std::string faultPoint() {
     return value != nullptr ? std::string{value} : std::string{};
 }
 
-NftablesFirewall firewallAt(const DaemonPaths& paths) {
-    return NftablesFirewall{NftablesOptions{.rulesFile = paths.rulesFile()}};
+std::unique_ptr<Firewall> firewallAt(const DaemonPaths& paths) {
+    return systemFirewall(paths.rulesFile());
 }
 
 // The resolvers a held block lets the helper ask for its service. Settings
@@ -275,7 +275,8 @@ int runDaemon(const DaemonPaths& paths) {
         // A damaged or foreign journal ends start-up here: it is never
         // trusted, and nothing runs without it.
         auto journal = SystemJournal::open(paths.journal(), faultPoint());
-        auto firewall = firewallAt(paths);
+        const auto firewallOwner = firewallAt(paths);
+        auto& firewall = *firewallOwner;
         asio::io_context io{1};
         // Blocking work: curl exchanges, fsyncs, hashing, waiting for openvpn.
         asio::thread_pool pool{2};
@@ -337,7 +338,8 @@ int runRestore(const DaemonPaths& paths, bool everything) {
             return 1;
         }
         auto journal = SystemJournal::open(paths.journal(), faultPoint());
-        auto firewall = firewallAt(paths);
+        const auto firewallOwner = firewallAt(paths);
+        auto& firewall = *firewallOwner;
         const bool complete = restoreNetwork(
             journal, firewall,
             RestoreActions{.removeDNS = [&paths] { clearStaleDNS(paths, discardEvents()); },
@@ -359,7 +361,8 @@ int runBootBlock(const DaemonPaths& paths) {
             return 1;
         }
         auto journal = SystemJournal::open(paths.journal());
-        auto firewall = firewallAt(paths);
+        const auto firewallOwner = firewallAt(paths);
+        auto& firewall = *firewallOwner;
         return loadBootBlock(
                    journal, firewall,
                    RestoreActions{.removeDNS = {},
