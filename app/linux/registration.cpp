@@ -140,9 +140,9 @@ RegistrationStatus HelperService::unitFileStatus() const {
     }
     sd_bus_error error{};
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus_->bus.get(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                               "org.freedesktop.systemd1.Manager", "GetUnitFileState", &error,
-                               &reply, "s", access_.unit.c_str());
+    int r = sd_bus_call_method(bus_->bus.get(), "org.freedesktop.systemd1",
+                               "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                               "GetUnitFileState", &error, &reply, "s", access_.unit.c_str());
     const char* state = nullptr;
     r = r < 0 ? r : sd_bus_message_read(reply, "s", &state);
     auto status = RegistrationStatus::notFound;

@@ -19,8 +19,8 @@ struct OpenedBus {
     // The step that failed: the callers name it in their own words.
     enum class Step { none, make, address, client, start };
 
-    SystemBus bus;    // null when `result` < 0
-    int result = 0;   // sd-bus's negative errno on failure
+    SystemBus bus;   // null when `result` < 0
+    int result = 0;  // sd-bus's negative errno on failure
     Step failed = Step::none;
 };
 

@@ -37,17 +37,17 @@ void check(int result, const char* what) {
 SystemBus connect(const std::string& address) {
     auto opened = openSystemBus(address, callTimeoutMicroseconds);
     switch (opened.failed) {
-    case OpenedBus::Step::none:
-        break;
-    case OpenedBus::Step::make:
-        fail("cannot make a bus", opened.result);
-    case OpenedBus::Step::address:
-        fail("bad bus address", opened.result);
-    case OpenedBus::Step::client:
-        fail("bus client", opened.result);
-    case OpenedBus::Step::start:
-        fail(address.empty() ? "cannot reach the system bus" : "cannot reach the bus",
-             opened.result);
+        case OpenedBus::Step::none:
+            break;
+        case OpenedBus::Step::make:
+            fail("cannot make a bus", opened.result);
+        case OpenedBus::Step::address:
+            fail("bad bus address", opened.result);
+        case OpenedBus::Step::client:
+            fail("bus client", opened.result);
+        case OpenedBus::Step::start:
+            fail(address.empty() ? "cannot reach the system bus" : "cannot reach the bus",
+                 opened.result);
     }
     return std::move(opened.bus);
 }

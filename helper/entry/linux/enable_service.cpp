@@ -132,8 +132,7 @@ EnableServiceResult runJob(sd_bus* bus, const char* method, const char* verb) {
         return failure(what, std::strerror(-r));
     }
     // systemd sends job signals only while a client has subscribed.
-    if (auto reason = call(bus, "Subscribe", [](sd_bus_message*) { return 0; });
-        !reason.empty()) {
+    if (auto reason = call(bus, "Subscribe", [](sd_bus_message*) { return 0; }); !reason.empty()) {
         return failure(what, reason);
     }
     std::string job;

@@ -4,8 +4,9 @@ namespace quorvane::helper {
 
 EnableServiceResult enableService(uid_t /*euid*/, const std::string& /*busAddress*/) {
     return {.status = 1,
-            .message = "Could not enable the Quorvane service: this system has no service "
-                       "manager Quorvane knows."};
+            .message =
+                "Could not enable the Quorvane service: this system has no service "
+                "manager Quorvane knows."};
 }
 
 // Without a service manager, the helper is started by hand and serves the
@@ -15,8 +16,10 @@ bool serviceManagerRunsHelper() {
 }
 
 EnableServiceResult restartService(const std::string& /*busAddress*/) {
-    return {.status = 1, .message = "Could not restart the Quorvane service: this system has "
-                                    "no service manager Quorvane knows."};
+    return {.status = 1,
+            .message =
+                "Could not restart the Quorvane service: this system has "
+                "no service manager Quorvane knows."};
 }
 
 }  // namespace quorvane::helper

@@ -12,8 +12,7 @@ std::optional<std::uint64_t> processStartTime(pid_t /*pid*/) {
 }
 
 std::uint64_t ticksSinceBoot() {
-    return static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 std::optional<ProcessExecutable> executableOf(pid_t /*pid*/) {

@@ -1,9 +1,9 @@
 // What the platform check must find (and, in comments, must not: SO_PEERCRED,
 // "/proc/self/exe", <sys/epoll.h>).
+#include "area/linux/backend.hpp"
+
 #include <sys/epoll.h>
 #include <sys/socket.h>
-
-#include "area/linux/backend.hpp"
 
 /* A block comment naming mallopt and
    "/sys/class/net" is not read. */
