@@ -28,6 +28,7 @@
 #   SO_PEERCRED SO_PEERPIDFD SO_PASSCRED SCM_CREDENTIALS ucred
 #                          Linux's peer credentials (others have
 #                          getpeereid, LOCAL_PEERCRED, SCM_CREDS)
+#   SO_MARK                the firewall mark of a socket
 #   SYS_pidfd_* pidfd_open pidfd_send_signal
 #                          process descriptors by system call
 #   inotify_* epoll_*      the event interfaces by call
@@ -37,6 +38,9 @@
 #   sd_bus_*               libsystemd's bus
 #   "/proc..." "/sys/..." "/run/systemd..."
 #                          the kernel's and systemd's files by path
+# Not listed, as other systems have them too (POSIX.1-2024, the BSDs):
+# SOCK_CLOEXEC, SOCK_NONBLOCK, accept4, pipe2, MSG_NOSIGNAL, O_CLOEXEC,
+# posix_spawn_file_actions_addclosefrom_np, if_nameindex, getifaddrs.
 # Comments are not read: a comment may name what the backend does.
 
 set(headers
@@ -46,7 +50,7 @@ set(headers
   "sys/statfs\\.h" "sys/capability\\.h" "malloc\\.h" "netpacket/packet\\.h"
   "systemd/[^>]+" "nftables/[^>]+" "libnftnl/[^>]+" "libmnl/[^>]+")
 set(tokens
-  SO_PEERCRED SO_PEERPIDFD SO_PASSCRED SCM_CREDENTIALS ucred
+  SO_PEERCRED SO_PEERPIDFD SO_PASSCRED SCM_CREDENTIALS ucred SO_MARK
   "SYS_pidfd_[a-z_]+" pidfd_open pidfd_send_signal "inotify_[a-z_0-9]+" "epoll_[a-z_0-9]+"
   mallopt M_ARENA_MAX AF_NETLINK "NETLINK_[A-Z_]+" "RTMGRP_[A-Z_0-9]+" "PR_SET_[A-Z_]+"
   CLOCK_BOOTTIME MSG_CMSG_CLOEXEC "sd_bus_[a-z_]+")
