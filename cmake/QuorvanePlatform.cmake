@@ -1,35 +1,33 @@
 # The platform backends. Code that must know the operating system lives in
-# folders named linux/ beside the code that uses it, behind a header of the
-# folder above; `QRV_PLATFORM` picks, for every library, which definitions
-# of those headers are linked:
+# folders named after the system (linux/) beside the code that uses it,
+# behind a header of the folder above. One file per platform,
+# cmake/platforms/<QRV_PLATFORM>.cmake, is the one place that picks them:
+# it finds the system's own libraries, and its quorvane_platform_backends()
+# adds every program's backend files and links those libraries once all
+# areas are added. A new system is a new platform file and new folders.
 #   linux     the real backends (the default, and what ships);
 #   portable  the stubs under portable/ folders, which call nothing of the
 #             system and answer "not available": no linux/ file is
 #             compiled, so the neutral code is shown to build without them.
-set(QRV_PLATFORM "linux" CACHE STRING "Platform backends: linux, or portable (stubs only)")
-set_property(CACHE QRV_PLATFORM PROPERTY STRINGS linux portable)
-if(NOT QRV_PLATFORM MATCHES "^(linux|portable)$")
-  message(FATAL_ERROR "QRV_PLATFORM must be linux or portable, not '${QRV_PLATFORM}'")
+set(QRV_PLATFORM "linux" CACHE STRING "Platform backends: a file of cmake/platforms/")
+set(QRV_PLATFORM_FILE ${CMAKE_CURRENT_LIST_DIR}/platforms/${QRV_PLATFORM}.cmake)
+if(NOT EXISTS ${QRV_PLATFORM_FILE})
+  message(FATAL_ERROR "QRV_PLATFORM '${QRV_PLATFORM}' has no file ${QRV_PLATFORM_FILE}")
 endif()
 
-# quorvane_backends(<target> LINUX <files...> [LINUX_LIBS <libs...>]
-#                   PORTABLE <files...>): the one place a library's backends
-# are chosen. LINUX_LIBS are linked (privately) with the Linux files only.
-function(quorvane_backends target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LINUX;LINUX_LIBS;PORTABLE")
-  if(QRV_PLATFORM STREQUAL "linux")
-    target_sources(${target} PRIVATE ${arg_LINUX})
-    if(arg_LINUX_LIBS)
-      target_link_libraries(${target} PRIVATE ${arg_LINUX_LIBS})
-    endif()
-  else()
-    target_sources(${target} PRIVATE ${arg_PORTABLE})
+# quorvane_backend_sources(<target> <folder> <files...>): the files, relative
+# to <folder> of the source tree, compiled into <target>; nothing when the
+# build does not have <target> (the app, say, without Qt).
+function(quorvane_backend_sources target folder)
+  if(NOT TARGET ${target})
+    return()
   endif()
+  list(TRANSFORM ARGN PREPEND ${PROJECT_SOURCE_DIR}/${folder}/)
+  target_sources(${target} PRIVATE ${ARGN})
 endfunction()
 
-# quorvane_check_backends(): in a portable build, fails the configure when
-# any target still compiles a file of a linux/ folder (an area that listed
-# one outside quorvane_backends).
+# quorvane_check_backends(): fails the configure when a build for another
+# platform than Linux still compiles a file of a linux/ folder.
 function(quorvane_check_backends)
   if(QRV_PLATFORM STREQUAL "linux")
     return()
