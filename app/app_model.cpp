@@ -13,6 +13,7 @@
 #include "app/app_font.hpp"
 #include "app/continuation.hpp"
 #include "app/info_plist.hpp"
+#include "core/presentation/diagnostics_text.hpp"
 #include "core/messages/app_message.hpp"
 #include "core/messages/connection_controls.hpp"
 #include "core/messages/text.hpp"
@@ -548,7 +549,7 @@ void AppModel::copyReport(const QString& details, const std::function<void(bool)
             // Something else may have been copied meanwhile.
             if (answered && clipboard != nullptr && clipboard->text() == details) {
                 clipboard->setText(details + QStringLiteral("\n\n") +
-                                   qs(formatDiagnostics(*reply->diagnostics, reply->snapshot)));
+                                   qs(presentation::diagnosticsText(*reply->diagnostics, reply->snapshot)));
             }
             if (copied)
                 copied(answered);
