@@ -164,16 +164,18 @@ void AppShell::fitToScreen() {
 void AppShell::offerQuitAnyway() {
     if (stalled_)
         return;
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quorvane"),
-                                model_.t(QStringLiteral("dialog.quitStalled")));
+    auto* box =
+        new QMessageBox(QMessageBox::Warning, QStringLiteral("Quorvane"),
+                        model_.interfaceLanguage()->t(QStringLiteral("dialog.quitStalled")));
     box->setObjectName(QStringLiteral("quitStalled"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
-    box->setLayoutDirection(model_.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-    auto* wait =
-        box->addButton(model_.t(QStringLiteral("action.keepWaiting")), QMessageBox::RejectRole);
-    auto* quit =
-        box->addButton(model_.t(QStringLiteral("action.quitAnyway")), QMessageBox::DestructiveRole);
+    box->setLayoutDirection(model_.interfaceLanguage()->rightToLeft() ? Qt::RightToLeft
+                                                                      : Qt::LeftToRight);
+    auto* wait = box->addButton(model_.interfaceLanguage()->t(QStringLiteral("action.keepWaiting")),
+                                QMessageBox::RejectRole);
+    auto* quit = box->addButton(model_.interfaceLanguage()->t(QStringLiteral("action.quitAnyway")),
+                                QMessageBox::DestructiveRole);
     box->setDefaultButton(wait);
     connect(box, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* chosen) {
         if (chosen == quit)
@@ -185,14 +187,15 @@ void AppShell::offerQuitAnyway() {
 
 void AppShell::confirmQuit() {
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quorvane"),
-                                model_.t(QStringLiteral("dialog.quit")));
+                                model_.interfaceLanguage()->t(QStringLiteral("dialog.quit")));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
-    box->setLayoutDirection(model_.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-    auto* keep =
-        box->addButton(model_.t(QStringLiteral("action.keepOpen")), QMessageBox::RejectRole);
-    auto* quit =
-        box->addButton(model_.t(QStringLiteral("action.quitAnyway")), QMessageBox::DestructiveRole);
+    box->setLayoutDirection(model_.interfaceLanguage()->rightToLeft() ? Qt::RightToLeft
+                                                                      : Qt::LeftToRight);
+    auto* keep = box->addButton(model_.interfaceLanguage()->t(QStringLiteral("action.keepOpen")),
+                                QMessageBox::RejectRole);
+    auto* quit = box->addButton(model_.interfaceLanguage()->t(QStringLiteral("action.quitAnyway")),
+                                QMessageBox::DestructiveRole);
     box->setDefaultButton(keep);
     connect(box, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* chosen) {
         if (chosen == quit)

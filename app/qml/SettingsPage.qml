@@ -45,11 +45,11 @@ ColumnLayout {
                 Layout.fillWidth: true
                 label: Texts.t("activation.name")
                 placeholderText: Texts.t("device.placeholder")
-                text: page.model.rename
+                text: page.model.settingsForm.rename
                 topPadding: 10
                 bottomPadding: 10
                 implicitHeight: 40
-                onTextEdited: page.model.rename = text
+                onTextEdited: page.model.settingsForm.rename = text
                 onAccepted: if (saveName.enabled) page.model.saveName()
             }
             SecondaryButton {
@@ -57,7 +57,7 @@ ColumnLayout {
                 objectName: "saveName"
                 text: Texts.t("settings.saveName")
                 implicitHeight: 40
-                enabled: !page.model.busy && page.model.rename !== ""
+                enabled: !page.model.session.busy && page.model.settingsForm.rename !== ""
                 onClicked: page.model.saveName()
             }
         }
@@ -94,22 +94,22 @@ ColumnLayout {
                     objectName: "autoReconnect"
                     width: parent.width
                     text: Texts.t("settings.reconnect")
-                    checked: page.model.autoReconnect
-                    onToggled: page.model.autoReconnect = checked
+                    checked: page.model.settingsForm.autoReconnect
+                    onToggled: page.model.settingsForm.autoReconnect = checked
                 }
                 BrandCheckBox {
                     objectName: "startWithMac"
                     width: parent.width
                     text: Texts.t("settings.startup")
-                    checked: page.model.startWithMac
-                    onToggled: page.model.startWithMac = checked
+                    checked: page.model.settingsForm.startWithMac
+                    onToggled: page.model.settingsForm.startWithMac = checked
                 }
                 BrandCheckBox {
                     objectName: "ipv4Only"
                     width: parent.width
                     text: Texts.t("settings.ipv4Only")
-                    checked: page.model.ipv4Only
-                    onToggled: page.model.ipv4Only = checked
+                    checked: page.model.settingsForm.ipv4Only
+                    onToggled: page.model.settingsForm.ipv4Only = checked
                 }
                 // Under the box's text, clear of its indicator.
                 MutedText {
@@ -142,15 +142,15 @@ ColumnLayout {
                     objectName: "allowLAN"
                     width: parent.width
                     text: Texts.t("settings.allowLAN")
-                    checked: page.model.allowLAN
-                    onToggled: page.model.allowLAN = checked
+                    checked: page.model.settingsForm.allowLAN
+                    onToggled: page.model.settingsForm.allowLAN = checked
                 }
                 BrandCheckBox {
                     objectName: "blockWhenDisconnected"
                     width: parent.width
                     text: Texts.t("settings.lockdown")
-                    checked: page.model.blockWhenDisconnected
-                    onToggled: page.model.blockWhenDisconnected = checked
+                    checked: page.model.settingsForm.blockWhenDisconnected
+                    onToggled: page.model.settingsForm.blockWhenDisconnected = checked
                 }
             }
         }
@@ -163,19 +163,19 @@ ColumnLayout {
             SecondaryButton {
                 objectName: "savePreferences"
                 text: Texts.t("settings.save")
-                enabled: !page.model.busy
+                enabled: !page.model.session.busy
                 onClicked: page.model.savePreferences()
             }
             MutedText {
                 objectName: "unsavedHint"
-                visible: page.model.settingsEdited
+                visible: page.model.settingsForm.edited
                 text: Texts.t("settings.unsaved")
                 font.pixelSize: 12
                 font.italic: true
             }
             Item {
                 Layout.fillWidth: true
-                visible: !page.model.settingsEdited
+                visible: !page.model.settingsForm.edited
             }
             // The app's own setting, kept at once with no save, under the
             // second column.
@@ -218,7 +218,7 @@ ColumnLayout {
                 objectName: "deactivate"
                 text: Texts.t("settings.deactivate")
                 destructive: true
-                enabled: !page.model.busy
+                enabled: !page.model.session.busy
                 onClicked: confirmation.open()
             }
         }
@@ -244,7 +244,7 @@ ColumnLayout {
         ColumnLayout {
             width: parent.width
             spacing: 18
-            LayoutMirroring.enabled: page.model.rightToLeft
+            LayoutMirroring.enabled: page.model.interfaceLanguage.rightToLeft
             LayoutMirroring.childrenInherit: true
             BodyText {
                 text: Texts.t("dialog.deactivate")
