@@ -4,12 +4,14 @@ import QtQuick.Layouts
 import Quorvane.App
 
 // The device's name, the connection preferences, and removing this
-// computer from the account. Edits stay in the model until they are saved,
-// also while another page is shown; the page says when some are unsaved.
+// computer from the account. Edits stay in the model's settings form until
+// they are saved, also while another page is shown; the page says when some
+// are unsaved.
 ColumnLayout {
     id: page
 
     required property AppModel model
+    readonly property SettingsForm form: model.settingsForm
 
 
     objectName: "settingsPage"
@@ -45,11 +47,11 @@ ColumnLayout {
                 Layout.fillWidth: true
                 label: Texts.t("activation.name")
                 placeholderText: Texts.t("device.placeholder")
-                text: page.model.settingsForm.rename
+                text: page.form.rename
                 topPadding: 10
                 bottomPadding: 10
                 implicitHeight: 40
-                onTextEdited: page.model.settingsForm.rename = text
+                onTextEdited: page.form.rename = text
                 onAccepted: if (saveName.enabled) page.model.saveName()
             }
             SecondaryButton {
@@ -57,7 +59,7 @@ ColumnLayout {
                 objectName: "saveName"
                 text: Texts.t("settings.saveName")
                 implicitHeight: 40
-                enabled: !page.model.session.busy && page.model.settingsForm.rename !== ""
+                enabled: !page.model.session.busy && page.form.rename !== ""
                 onClicked: page.model.saveName()
             }
         }
@@ -94,22 +96,22 @@ ColumnLayout {
                     objectName: "autoReconnect"
                     width: parent.width
                     text: Texts.t("settings.reconnect")
-                    checked: page.model.settingsForm.autoReconnect
-                    onToggled: page.model.settingsForm.autoReconnect = checked
+                    checked: page.form.autoReconnect
+                    onToggled: page.form.autoReconnect = checked
                 }
                 BrandCheckBox {
                     objectName: "startWithMac"
                     width: parent.width
                     text: Texts.t("settings.startup")
-                    checked: page.model.settingsForm.startWithMac
-                    onToggled: page.model.settingsForm.startWithMac = checked
+                    checked: page.form.startWithMac
+                    onToggled: page.form.startWithMac = checked
                 }
                 BrandCheckBox {
                     objectName: "ipv4Only"
                     width: parent.width
                     text: Texts.t("settings.ipv4Only")
-                    checked: page.model.settingsForm.ipv4Only
-                    onToggled: page.model.settingsForm.ipv4Only = checked
+                    checked: page.form.ipv4Only
+                    onToggled: page.form.ipv4Only = checked
                 }
                 // Under the box's text, clear of its indicator.
                 MutedText {
@@ -142,15 +144,15 @@ ColumnLayout {
                     objectName: "allowLAN"
                     width: parent.width
                     text: Texts.t("settings.allowLAN")
-                    checked: page.model.settingsForm.allowLAN
-                    onToggled: page.model.settingsForm.allowLAN = checked
+                    checked: page.form.allowLAN
+                    onToggled: page.form.allowLAN = checked
                 }
                 BrandCheckBox {
                     objectName: "blockWhenDisconnected"
                     width: parent.width
                     text: Texts.t("settings.lockdown")
-                    checked: page.model.settingsForm.blockWhenDisconnected
-                    onToggled: page.model.settingsForm.blockWhenDisconnected = checked
+                    checked: page.form.blockWhenDisconnected
+                    onToggled: page.form.blockWhenDisconnected = checked
                 }
             }
         }
@@ -168,14 +170,14 @@ ColumnLayout {
             }
             MutedText {
                 objectName: "unsavedHint"
-                visible: page.model.settingsForm.edited
+                visible: page.form.edited
                 text: Texts.t("settings.unsaved")
                 font.pixelSize: 12
                 font.italic: true
             }
             Item {
                 Layout.fillWidth: true
-                visible: !page.model.settingsForm.edited
+                visible: !page.form.edited
             }
             // The app's own setting, kept at once with no save, under the
             // second column.
