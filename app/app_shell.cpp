@@ -164,17 +164,16 @@ void AppShell::fitToScreen() {
 void AppShell::offerQuitAnyway() {
     if (stalled_)
         return;
-    auto* box =
-        new QMessageBox(QMessageBox::Warning, QStringLiteral("Quorvane"),
-                        model_.interfaceLanguage()->t(QStringLiteral("dialog.quitStalled")));
+    const auto& language = *model_.interfaceLanguage();
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quorvane"),
+                                language.t(QStringLiteral("dialog.quitStalled")));
     box->setObjectName(QStringLiteral("quitStalled"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
-    box->setLayoutDirection(model_.interfaceLanguage()->rightToLeft() ? Qt::RightToLeft
-                                                                      : Qt::LeftToRight);
-    auto* wait = box->addButton(model_.interfaceLanguage()->t(QStringLiteral("action.keepWaiting")),
-                                QMessageBox::RejectRole);
-    auto* quit = box->addButton(model_.interfaceLanguage()->t(QStringLiteral("action.quitAnyway")),
+    box->setLayoutDirection(language.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    auto* wait =
+        box->addButton(language.t(QStringLiteral("action.keepWaiting")), QMessageBox::RejectRole);
+    auto* quit = box->addButton(language.t(QStringLiteral("action.quitAnyway")),
                                 QMessageBox::DestructiveRole);
     box->setDefaultButton(wait);
     connect(box, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* chosen) {
@@ -186,15 +185,15 @@ void AppShell::offerQuitAnyway() {
 }
 
 void AppShell::confirmQuit() {
+    const auto& language = *model_.interfaceLanguage();
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quorvane"),
-                                model_.interfaceLanguage()->t(QStringLiteral("dialog.quit")));
+                                language.t(QStringLiteral("dialog.quit")));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
-    box->setLayoutDirection(model_.interfaceLanguage()->rightToLeft() ? Qt::RightToLeft
-                                                                      : Qt::LeftToRight);
-    auto* keep = box->addButton(model_.interfaceLanguage()->t(QStringLiteral("action.keepOpen")),
-                                QMessageBox::RejectRole);
-    auto* quit = box->addButton(model_.interfaceLanguage()->t(QStringLiteral("action.quitAnyway")),
+    box->setLayoutDirection(language.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    auto* keep =
+        box->addButton(language.t(QStringLiteral("action.keepOpen")), QMessageBox::RejectRole);
+    auto* quit = box->addButton(language.t(QStringLiteral("action.quitAnyway")),
                                 QMessageBox::DestructiveRole);
     box->setDefaultButton(keep);
     connect(box, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* chosen) {

@@ -60,8 +60,8 @@ QString TrayMenu::themedIcon(const QString& path) {
 }
 
 void TrayMenu::update() {
-    const auto direction =
-        model_.interfaceLanguage()->rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+    const auto& language = *model_.interfaceLanguage();
+    const auto direction = language.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
     menu_->setLayoutDirection(direction);
     locations_->setLayoutDirection(direction);
     // A tray host that draws the menu itself (the D-Bus menu of the
@@ -70,24 +70,23 @@ void TrayMenu::update() {
 
     // The status line shows the helper's own state; the button below
     // already offers cancelling while a connect is only pending.
-    const auto state =
-        model_.interfaceLanguage()->t(QStringLiteral("state.") + model_.protectionState());
+    const auto state = language.t(QStringLiteral("state.") + model_.protectionState());
     status_->setText(QStringLiteral("Quorvane \u00b7 ") + state);
-    open_->setText(model_.interfaceLanguage()->t(QStringLiteral("tray.open")));
+    open_->setText(language.t(QStringLiteral("tray.open")));
     const auto action = model_.buttonAction();
-    toggle_->setText(model_.interfaceLanguage()->t(QStringLiteral("button.") + action));
+    toggle_->setText(language.t(QStringLiteral("button.") + action));
     toggle_->setEnabled(model_.ready() && model_.hasDevice() && action != QLatin1String("wait") &&
                         !model_.session()->cancelling());
-    locations_->setTitle(model_.interfaceLanguage()->t(QStringLiteral("tray.locations")));
-    account_->setText(model_.interfaceLanguage()->t(QStringLiteral("nav.account")));
-    help_->setText(model_.interfaceLanguage()->t(QStringLiteral("nav.help")));
-    diagnostics_->setText(model_.interfaceLanguage()->t(QStringLiteral("help.copyDiagnostics")));
-    quit_->setText(model_.interfaceLanguage()->t(QStringLiteral("tray.quit")));
+    locations_->setTitle(language.t(QStringLiteral("tray.locations")));
+    account_->setText(language.t(QStringLiteral("nav.account")));
+    help_->setText(language.t(QStringLiteral("nav.help")));
+    diagnostics_->setText(language.t(QStringLiteral("help.copyDiagnostics")));
+    quit_->setText(language.t(QStringLiteral("tray.quit")));
     rebuildLocations();
 
     const auto& snapshot = model_.snapshot();
     auto tip = QStringLiteral("Quorvane \u2014 ") +
-               model_.interfaceLanguage()->t(QStringLiteral("state.") + model_.connectionState());
+               language.t(QStringLiteral("state.") + model_.connectionState());
     if (snapshot.selectedNodeId &&
         (snapshot.state == states::connected || snapshot.state == states::reconnecting)) {
         const auto where =
@@ -108,6 +107,7 @@ void TrayMenu::update() {
 }
 
 void TrayMenu::rebuildLocations() {
+    const auto& language = *model_.interfaceLanguage();
     const auto nodes = model_.locationList()->menu();
     const auto pinned = model_.locationList()->pinned();
     const bool canConnect = model_.canConnectFromMenu();
@@ -115,8 +115,7 @@ void TrayMenu::rebuildLocations() {
     const bool connected = snapshot.state == states::connected;
     // Rebuilt only when something shown changed: the snapshot changes every
     // second while connected, and an open submenu must not flicker.
-    QStringList shown{model_.interfaceLanguage()->t(QStringLiteral("tray.noLocations")),
-                      QString::number(canConnect)};
+    QStringList shown{language.t(QStringLiteral("tray.noLocations")), QString::number(canConnect)};
     for (const auto& node : nodes) {
         shown << QString::fromStdString(node.id) << model_.locationList()->name(node)
               << QString::number(node.available)
@@ -128,8 +127,7 @@ void TrayMenu::rebuildLocations() {
     shownLocations_ = shown;
     locations_->clear();
     if (nodes.empty()) {
-        auto* none = locations_->addAction(
-            model_.interfaceLanguage()->t(QStringLiteral("tray.noLocations")));
+        auto* none = locations_->addAction(language.t(QStringLiteral("tray.noLocations")));
         none->setEnabled(false);
         return;
     }
