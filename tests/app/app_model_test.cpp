@@ -102,6 +102,10 @@ private slots:
                                << QStringList{"connectionDescriptionChanged",
                                               "connectionStateChanged", "snapshotChanged",
                                               "stateChanged"};
+        // An untouched settings form follows what the helper stores.
+        QTest::newRow("preferences")
+            << SnapshotChange([](Snapshot& s) { s.preferences.ipv4Only = true; })
+            << QStringList{"SettingsForm::preferencesChanged", "snapshotChanged"};
         QTest::newRow("session") << SnapshotChange([](Snapshot& s) {
             s.connectedAt = std::chrono::system_clock::now() - 90s;
         }) << QStringList{"sessionTimeChanged", "snapshotChanged", "trafficChanged"};
@@ -113,15 +117,27 @@ private slots:
         Rig rig;
         rig.poll();
         change(rig.helper.snapshot);
-        // Every signal the model declares, but the poll's own.
+        // Every signal the model and its parts declare, but the poll's own
+        // and the session's brackets around it; a part's by its class.
         std::vector<std::pair<QString, std::unique_ptr<QSignalSpy>>> spies;
-        const auto* meta = &AppModel::staticMetaObject;
-        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
-            const auto method = meta->method(i);
-            if (method.methodType() != QMetaMethod::Signal || method.name() == "polled")
-                continue;
-            spies.emplace_back(QString::fromLatin1(method.name()),
-                               std::make_unique<QSignalSpy>(rig.model.get(), method));
+        auto& m = *rig.model;
+        const std::vector<QObject*> watched{
+            &m, m.session(), m.setup(), m.interfaceLanguage(), m.locationList(), m.settingsForm()};
+        for (auto* object : watched) {
+            const auto* meta = object->metaObject();
+            const auto prefix =
+                object == &m
+                    ? QString()
+                    : QString::fromLatin1(meta->className()).section(QStringLiteral("::"), -1) +
+                          QStringLiteral("::");
+            for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+                const auto method = meta->method(i);
+                static const QList<QByteArray> polling{"polled", "updateBegins", "updateEnds"};
+                if (method.methodType() != QMetaMethod::Signal || polling.contains(method.name()))
+                    continue;
+                spies.emplace_back(prefix + QString::fromLatin1(method.name()),
+                                   std::make_unique<QSignalSpy>(object, method));
+            }
         }
         QSignalSpy polled(rig.model.get(), &AppModel::polled);
         rig.poll();
