@@ -122,7 +122,7 @@ class AppModel : public QObject {
     Q_PROPERTY(QString selected READ selected WRITE setSelected NOTIFY selectedChanged)
     Q_PROPERTY(QString page READ page WRITE setPage NOTIFY pageChanged)
     // Desktop notifications of the tunnel's changes; the app's own setting
-    // (QSettings "notifications"), on unless turned off, kept at once.
+    // "notifications", on unless turned off, kept at once.
     Q_PROPERTY(bool notificationsEnabled READ notificationsEnabled WRITE setNotificationsEnabled
                    NOTIFY notificationsEnabledChanged)
     // Whether a tray icon is up; without one closing the window quits, and

@@ -1,6 +1,6 @@
 #pragma once
 
-// The interface language: the code the user chose (QSettings "language"),
+// The interface language: the code the user chose (the setting "language"),
 // else the best match of the system's languages; its texts; and what
 // follows from it: direction, digits, the picker's options.
 //
