@@ -4,12 +4,12 @@
 
 #include <QCoreApplication>
 #include <QLocale>
-#include <QStandardPaths>
 #include <QSysInfo>
 #include <fstream>
 #include <sstream>
 
 #include "app/desktop_catalogue.hpp"
+#include "app/registration.hpp"
 #include "core/messages/translations.hpp"
 #include "core/records/settings.hpp"
 #include "core/system/installation.hpp"
@@ -63,9 +63,7 @@ std::string computerName() {
 
 AppEnvironment productionEnvironment() {
     AppEnvironment environment;
-    environment.autostartFile = (QStandardPaths::writableLocation(QStandardPaths::ConfigLocation) +
-                                 QStringLiteral("/autostart/quorvane.desktop"))
-                                    .toStdString();
+    environment.autostartFile = loginItemFile();
     environment.executable = QCoreApplication::applicationFilePath().toStdString();
     environment.localesFolder = std::filesystem::path(installRoot) / "share" / "locales";
     environment.libraryLocalesFolder = quorvane::Translations::module();

@@ -25,8 +25,9 @@ struct Settings {
     // the journal. Off by default: the helper leaves no trace there.
     bool journal = false;
     // The cgroup v2 hierarchy split tunnelling finds the apps' scopes in
-    // (below it, "user.slice/user-<uid>.slice/user@<uid>.service").
-    std::string cgroupRoot = "/sys/fs/cgroup";
+    // (below it, "user.slice/user-<uid>.slice/user@<uid>.service"); empty:
+    // the system's own.
+    std::string cgroupRoot{};
 
     // The defaults overridden by `text`: lines "key = value" with the keys
     // "api", "website", "gateway-domain", "ca-file", "journal" ("on" or

@@ -1,6 +1,5 @@
 #include "helper/daemon/daemon.hpp"
 
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,20 +19,21 @@
 #include "core/api/transport.hpp"
 #include "core/controller/controller.hpp"
 #include "core/records/errors.hpp"
-#include "core/records/events.hpp"
 #include "core/records/product.hpp"
 #include "helper/daemon/diagnostics.hpp"
 #include "helper/daemon/install_checks.hpp"
 #include "helper/daemon/listener.hpp"
 #include "helper/daemon/network_watch.hpp"
+#include "helper/daemon/process_memory.hpp"
 #include "helper/dns/vpn_dns.hpp"
 #include "helper/engine/openvpn_engine.hpp"
 #include "helper/engine/private_directory.hpp"
+#include "helper/events/event_ring.hpp"
 #include "helper/firewall/app_scopes.hpp"
 #include "helper/firewall/kill_switch.hpp"
-#include "helper/firewall/nftables_firewall.hpp"
 #include "helper/firewall/restore.hpp"
 #include "helper/firewall/split_routing.hpp"
+#include "helper/firewall/system_firewall.hpp"
 #include "helper/firewall/system_journal.hpp"
 #include "helper/store/secure_store.hpp"
 
@@ -131,6 +131,11 @@ void clearStaleDNS(const DaemonPaths& paths, EventRecorder& events) {
     }
 }
 
+std::filesystem::path cgroupRootOf(const Settings& settings) {
+    return settings.cgroupRoot.empty() ? std::filesystem::path{nftCgroupBase}
+                                       : std::filesystem::path{settings.cgroupRoot};
+}
+
 // `quorvanectl run`: the asking process (the command line itself, which
 // then runs the user's command) goes into a cgroup of its own, and the
 // block in force marks it before the answer, so the command's first packet
@@ -209,7 +214,7 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
         .firewallLoaded = [&killSwitch] { return killSwitch.loaded(); },
         .resolveService = [names](const std::string& host) { return names->resolve(host); },
         .splitScopes =
-            [cgroups = std::filesystem::path{installation.settings.cgroupRoot},
+            [cgroups = cgroupRootOf(installation.settings),
              owner = installation.owner](const Preferences& preferences) {
                 return markedScopes(preferences.splitMode, preferences.splitApps, cgroups, owner);
             }}};
@@ -228,7 +233,7 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
         asio::co_spawn(io, addresses.run(), ignoreOutcome);
     }
     // Split tunnelling follows the owner's app scopes as they come and go.
-    const std::filesystem::path cgroups = installation.settings.cgroupRoot;
+    const auto cgroups = cgroupRootOf(installation.settings);
     ScopeWatch scopes{
         io.get_executor(),
         cgroups,
@@ -305,8 +310,8 @@ std::string faultPoint() {
     return value != nullptr ? std::string{value} : std::string{};
 }
 
-NftablesFirewall firewallAt(const DaemonPaths& paths) {
-    return NftablesFirewall{NftablesOptions{.rulesFile = paths.rulesFile()}};
+std::unique_ptr<Firewall> firewallAt(const DaemonPaths& paths) {
+    return systemFirewall(paths.rulesFile());
 }
 
 // The resolvers a held block lets the helper ask for its service. Settings
@@ -324,13 +329,9 @@ std::vector<std::string> heldResolvers(const DaemonPaths& paths) {
 }  // namespace
 
 int runDaemon(const DaemonPaths& paths) {
-    // One heap for the daemon's three threads. With an arena per thread,
-    // what the pool's threads allocate in turn (curl's handles, the
-    // firewall's parser and cache) is spread over arenas that each keep
-    // their own free pages: the written memory then grew by about 1.8 MB
-    // over 200 connects instead of staying flat. The threads allocate far
-    // too rarely to contend for one.
-    ::mallopt(M_ARENA_MAX, 1);
+    // The written memory stays flat over many connects (one heap for the
+    // daemon's three threads).
+    useOneHeap();
     try {
         const auto installation = checkInstallation(paths);
         RealClock clock;
@@ -343,7 +344,8 @@ int runDaemon(const DaemonPaths& paths) {
         // A damaged or foreign journal ends start-up here: it is never
         // trusted, and nothing runs without it.
         auto journal = SystemJournal::open(paths.journal(), faultPoint());
-        auto firewall = firewallAt(paths);
+        const auto firewallOwner = firewallAt(paths);
+        auto& firewall = *firewallOwner;
         asio::io_context io{1};
         // Blocking work: curl exchanges, fsyncs, hashing, waiting for openvpn.
         asio::thread_pool pool{2};
@@ -356,7 +358,7 @@ int runDaemon(const DaemonPaths& paths) {
                        .systemResolvers = [&paths] { return systemResolvers(paths.resolvConf); }});
         // Split tunnelling needs the apps' cgroups and rules that match them;
         // without either it stays off, with one sentence saying why.
-        const std::filesystem::path cgroups = installation.settings.cgroupRoot;
+        const auto cgroups = cgroupRootOf(installation.settings);
         auto splitProblem = cgroupProblem(cgroups);
         if (!splitProblem && !firewall.matchesCgroups()) {
             splitProblem = std::string{splitTexts::noMatching};
@@ -423,7 +425,8 @@ int runRestore(const DaemonPaths& paths, bool everything) {
             return 1;
         }
         auto journal = SystemJournal::open(paths.journal(), faultPoint());
-        auto firewall = firewallAt(paths);
+        const auto firewallOwner = firewallAt(paths);
+        auto& firewall = *firewallOwner;
         const bool complete = restoreNetwork(
             journal, firewall,
             RestoreActions{.removeDNS = [&paths] { clearStaleDNS(paths, discardEvents()); },
@@ -445,7 +448,8 @@ int runBootBlock(const DaemonPaths& paths) {
             return 1;
         }
         auto journal = SystemJournal::open(paths.journal());
-        auto firewall = firewallAt(paths);
+        const auto firewallOwner = firewallAt(paths);
+        auto& firewall = *firewallOwner;
         return loadBootBlock(
                    journal, firewall,
                    RestoreActions{.removeDNS = {},

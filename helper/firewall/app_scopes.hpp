@@ -33,7 +33,7 @@ namespace quorvane::helper {
 
 // Where nftables looks up the cgroups a rule names: a set of cgroups is
 // written as paths relative to it.
-inline constexpr std::string_view nftCgroupBase = "/sys/fs/cgroup";
+extern const char* const nftCgroupBase;
 
 // The desktop-file ID a unit name carries, unescaped; none for a unit that
 // is not an app's. Launcher and instance are dropped.

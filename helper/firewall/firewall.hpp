@@ -152,6 +152,10 @@ public:
     // are still loaded in the system.
     virtual std::optional<FirewallPolicy> inForce() const = 0;
     virtual bool loaded() const = 0;
+
+    // Whether this firewall can mark traffic by cgroup (split tunnelling),
+    // checked without loading anything.
+    virtual bool matchesCgroups() const { return false; }
 };
 
 }  // namespace quorvane::helper

@@ -104,8 +104,8 @@ private slots:
         Rig rig("de");
         QCOMPARE(rig.names(), (QStringList{"1Password", "Dateien", "Élan", "Firefox-Webbrowser"}));
         QCOMPARE(rig.split().chosenText(), QString("0 Apps gewählt"));
-        rig.model->setLanguageCode("fr");
-        rig.model->setLanguage(false);
+        rig.model->interfaceLanguage()->setCode("fr");
+        rig.model->interfaceLanguage()->load();
         QCOMPARE(rig.names(), (QStringList{"1Password", "Élan", "Fichiers", "Firefox"}));
     }
 
@@ -139,7 +139,7 @@ private slots:
         rig.split().setFilter(filter);
         QCOMPARE(rig.names(), names);
         if (names.isEmpty())
-            QCOMPARE(rig.split().emptyText(), rig.model->t("split.noMatch"));
+            QCOMPARE(rig.split().emptyText(), rig.model->interfaceLanguage()->t("split.noMatch"));
         rig.split().setFilter({});
         QCOMPARE(rig.names().size(), 4);
     }
@@ -152,7 +152,7 @@ private slots:
         rig.helper.snapshot.preferences.allowLAN = false;
         rig.helper.snapshot.preferences.lastNodeId = "de-1";
         rig.poll();
-        rig.model->setIpv4Only(true);
+        rig.model->settingsForm()->setIpv4Only(true);
 
         rig.split().setChosen("org.mozilla.firefox", true);
         QTRY_COMPARE(rig.sentPreferences().size(), 1u);
@@ -162,11 +162,11 @@ private slots:
         QCOMPARE(sent.allowLAN, false);
         QCOMPARE(sent.ipv4Only, false);
         QCOMPARE(sent.lastNodeId, std::optional<std::string>("de-1"));
-        QTRY_VERIFY(!rig.model->busy());
+        QTRY_VERIFY(!rig.model->session()->busy());
         QCOMPARE(rig.row("org.mozilla.firefox")->chosen, true);
         // A switch is no notice; the settings form is as unsaved as before.
         QCOMPARE(rig.model->noticeKey(), QString());
-        QCOMPARE(rig.model->settingsEdited(), true);
+        QCOMPARE(rig.model->settingsForm()->edited(), true);
 
         QSignalSpy mode(&rig.split(), &SplitTunnelModel::modeChanged);
         rig.split().setMode("exclude");
@@ -175,13 +175,13 @@ private slots:
         sent = rig.sentPreferences().back();
         QCOMPARE(sent.splitMode, SplitMode::exclude);
         QCOMPARE(sent.splitApps, apps({"org.mozilla.firefox"}));
-        QTRY_VERIFY(!rig.model->busy());
+        QTRY_VERIFY(!rig.model->session()->busy());
         QCOMPARE(mode.count(), 1);
 
         rig.split().setChosen("org.gnome.Nautilus", true);
         rig.split().setChosen("org.mozilla.firefox", false);
         QTRY_COMPARE(rig.helper.snapshot.preferences.splitApps, apps({"org.gnome.Nautilus"}));
-        QTRY_VERIFY(!rig.model->busy());
+        QTRY_VERIFY(!rig.model->session()->busy());
         QCOMPARE(rig.names().size(), 4);
 
         // Nothing changes, nothing is sent; an unknown mode is no mode.
@@ -208,7 +208,7 @@ private slots:
             return Answer::with(Reply{.ok = true, .snapshot = rig.helper.snapshot}, delay);
         };
         rig.model->refresh();
-        QVERIFY(rig.model->busy());
+        QVERIFY(rig.model->session()->busy());
         rig.split().setChosen("org.mozilla.firefox", true);
         QCOMPARE(rig.row("org.mozilla.firefox")->chosen, true);
         QCOMPARE(rig.split().chosenCount(), 1);
@@ -225,7 +225,7 @@ private slots:
         QCOMPARE(rig.sentPreferences()[1].splitApps,
                  apps({"org.mozilla.firefox", "org.gnome.Nautilus"}));
         QCOMPARE(rig.sentPreferences()[1].splitMode, SplitMode::include);
-        QTRY_VERIFY(!rig.model->busy());
+        QTRY_VERIFY(!rig.model->session()->busy());
         QTest::qWait(50);
         QCOMPARE(rig.sentPreferences().size(), 2u);
         QCOMPARE(rig.split().mode(), QString("include"));
@@ -265,13 +265,13 @@ private slots:
         rig.poll();
         QCOMPARE(rig.split().mode(), QString("include"));
         QCOMPARE(rig.row("org.gnome.Nautilus")->chosen, true);
-        QCOMPARE(rig.model->settingsEdited(), false);
+        QCOMPARE(rig.model->settingsForm()->edited(), false);
 
         // The form, loaded before, is saved after another change there.
-        rig.model->setIpv4Only(true);
+        rig.model->settingsForm()->setIpv4Only(true);
         rig.helper.snapshot.preferences.splitApps = apps({"org.mozilla.firefox"});
         rig.poll();
-        QCOMPARE(rig.model->settingsEdited(), true);
+        QCOMPARE(rig.model->settingsForm()->edited(), true);
         rig.model->savePreferences();
         QTRY_COMPARE(rig.sentPreferences().size(), 1u);
         const auto sent = rig.sentPreferences().back();
@@ -315,7 +315,7 @@ private slots:
                      QString::fromStdString(displaySafe(sentence.toStdString())));
             QVERIFY(!rig.split().unavailable().contains(QChar(0x202e)));
         } else {
-            QCOMPARE(rig.split().unavailable(), rig.model->t(key));
+            QCOMPARE(rig.split().unavailable(), rig.model->interfaceLanguage()->t(key));
             if (language != "en")
                 QVERIFY(rig.split().unavailable() != sentence);
         }
@@ -323,7 +323,7 @@ private slots:
         QCOMPARE(rig.split().summary(), QString());
         rig.helper.snapshot.preferences.splitMode = SplitMode::exclude;
         rig.poll();
-        const auto unavailable = rig.model->t("split.summaryUnavailable");
+        const auto unavailable = rig.model->interfaceLanguage()->t("split.summaryUnavailable");
         if (sentence.isEmpty())
             QVERIFY(!rig.split().summary().isEmpty() && rig.split().summary() != unavailable);
         else

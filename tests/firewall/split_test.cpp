@@ -20,7 +20,7 @@
 
 #include "core/system/unique_fd.hpp"
 #include "helper/firewall/app_scopes.hpp"
-#include "helper/firewall/nftables_firewall.hpp"
+#include "helper/firewall/linux/nftables_firewall.hpp"
 #include "helper/firewall/restore.hpp"
 #include "helper/firewall/split_routing.hpp"
 #include "tests/firewall/support.hpp"

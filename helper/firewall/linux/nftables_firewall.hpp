@@ -41,7 +41,7 @@ public:
     // Whether the kernel and nftables can match sockets by cgroup v2 (a
     // set of cgroups and "socket cgroupv2"), checked without loading
     // anything.
-    bool matchesCgroups() const;
+    bool matchesCgroups() const override;
 
     // The whole ruleset for `policy`.
     static std::string rulesetText(const FirewallPolicy& policy);
