@@ -394,7 +394,21 @@ void NftablesFirewall::apply(const FirewallPolicy& policy) {
     // it routes nothing; and it goes only after them.
     if (policy.split) {
         routeSplit(*policy.split);
-        load(text);
+        try {
+            load(text);
+        } catch (const FirewallError&) {
+            // The rules in force stay; so does the routing they had.
+            if (current_ && current_->split) {
+                try {
+                    routeSplit(*current_->split);
+                } catch (const FirewallError&) {
+                    // What the failed load said is the error to report.
+                }
+            } else {
+                (void)unrouteSplit();
+            }
+            throw;
+        }
     } else {
         load(text);
         (void)unrouteSplit();
