@@ -29,7 +29,7 @@ struct Rig : ModelRig {
         install.writeApp("org.gnome.Nautilus", "Files", "Name[de]=Dateien\nName[fr]=Fichiers\n");
         install.writeApp("org.example.Elan", "Élan");
         install.writeApp("org.example.Helper", "Helper", "NoDisplay=true\n");
-        install.writeApp("1password", "1Password");
+        install.writeApp("1password app", "1Password");
         helper.script = [this](const Command& command) {
             if (command.operation == "preferences" && command.preferences)
                 helper.snapshot.preferences = *command.preferences;
@@ -85,9 +85,10 @@ private slots:
         QCOMPARE(rig.names(), (QStringList{"1Password", "Élan", "Files", "Firefox"}));
         QCOMPARE(rig.row("org.gnome.Nautilus")->detail, QString("org.gnome.Nautilus"));
         QCOMPARE(rig.row("org.gnome.Nautilus")->chosen, false);
-        const auto* odd = rig.row("1password");
+        const auto* odd = rig.row("1password app");
         QCOMPARE(odd->valid, false);
-        QVERIFY2(odd->detail.contains("\"1password\" is not an app ID"), qPrintable(odd->detail));
+        QVERIFY2(odd->detail.contains("\"1password app\" is not an app ID"),
+                 qPrintable(odd->detail));
         QCOMPARE(rig.split().emptyText(), QString());
 
         rig.helper.snapshot.preferences.splitApps = apps({"org.example.Helper", "org.gone.App"});
@@ -188,7 +189,7 @@ private slots:
         const auto before = rig.sentPreferences().size();
         rig.split().setChosen("org.gnome.Nautilus", true);
         rig.split().setMode("sometimes");
-        rig.split().setChosen("1password", true);
+        rig.split().setChosen("1password app", true);
         QTest::qWait(50);
         QCOMPARE(rig.sentPreferences().size(), before);
         QCOMPARE(rig.split().mode(), QString("exclude"));
