@@ -9,6 +9,7 @@
 #include "core/messages/text.hpp"
 #include "core/records/json.hpp"
 #include "core/records/product.hpp"
+#include "core/records/split_tunnel.hpp"
 #include "core/system/installation.hpp"
 #include "core/system/process_identity.hpp"
 
@@ -255,14 +256,18 @@ int runCommand(const Subcommand& s, Context& context, const Args& args,
         return s.run(context, args);
     } catch (const CommandFailed& failed) {
         const Reply& reply = failed.reply();
-        const std::string notice = t(AppMessage::errorKey(reply.error, reply.code));
+        // Split tunnelling's sentences have texts of their own, which say
+        // all the helper's English does.
+        const auto own = reply.error ? splitSentenceKey(*reply.error) : std::string_view{};
+        const std::string notice =
+            own.empty() ? t(AppMessage::errorKey(reply.error, reply.code)) : t(own);
         if (context.json) {
             Json document = errorDocument(reply.error.value_or(notice), reply.code);
             document["message"] = notice;
             printJson(document);
         } else {
             std::cerr << notice;
-            if (reply.error) {
+            if (reply.error && own.empty()) {
                 std::cerr << " (" << displaySafe(*reply.error) << ")";
             }
             std::cerr << '\n';

@@ -364,25 +364,33 @@ int set(Context& context, const Args& args) {
 
 // ---- split tunnelling -----------------------------------------------------
 
-std::string splitModeLine(SplitMode mode) {
+std::string_view splitModeKey(SplitMode mode) {
     switch (mode) {
         case SplitMode::exclude:
-            return "exclude: the apps below bypass the VPN, everything else uses it";
+            return "split.lineExclude";
         case SplitMode::include:
-            return "include: only the apps below use the VPN, everything else goes direct";
+            return "split.lineInclude";
         case SplitMode::off:
             break;
     }
-    return "off: every app uses the VPN";
+    return "split.lineOff";
+}
+
+// `text` with its "{0}" replaced by `value`.
+std::string filled(std::string text, std::string_view value) {
+    if (const auto at = text.find("{0}"); at != std::string::npos) {
+        text.replace(at, 3, value);
+    }
+    return text;
 }
 
 void printSplit(const Texts& t, const Snapshot& snapshot) {
     const auto& preferences = snapshot.preferences;
-    std::cout << "Split tunnelling: " << splitModeLine(preferences.splitMode) << '\n';
+    std::cout << t(splitModeKey(preferences.splitMode)) << '\n';
     if (preferences.splitApps.empty()) {
-        std::cout << "Apps: none chosen\n";
+        std::cout << t("split.appsNone") << '\n';
     } else {
-        std::cout << "Apps:\n";
+        std::cout << t("split.appsList") << '\n';
         for (const auto& app : preferences.splitApps) {
             std::cout << "  " << displaySafe(app) << '\n';
         }
@@ -401,14 +409,14 @@ Json splitForScripts(const Snapshot& snapshot) {
 }
 
 // An app as typed: its desktop-file ID, ".desktop" allowed and dropped.
-std::string appId(const std::string& typed) {
+std::string appId(const Texts& t, const std::string& typed) {
     constexpr std::string_view suffix = ".desktop";
     std::string id = typed;
     if (id.ends_with(suffix)) {
         id.resize(id.size() - suffix.size());
     }
     if (!validDesktopId(id)) {
-        throw Failed("INVALID_APP_ID", invalidDesktopIdSentence(displaySafe(typed)));
+        throw Failed("INVALID_APP_ID", filled(t(splitTexts::invalidIdKey), displaySafe(typed)));
     }
     return id;
 }
@@ -445,7 +453,7 @@ int split(Context& context, const Args& args) {
             throw UsageError("'split " + action + "' needs at least one app ID");
         }
         for (const auto& typed : rest) {
-            const auto id = appId(typed);
+            const auto id = appId(context.texts, typed);
             auto& apps = preferences.splitApps;
             const auto found = std::find(apps.begin(), apps.end(), id);
             if (action == "add" && found == apps.end()) {
@@ -459,7 +467,9 @@ int split(Context& context, const Args& args) {
                          "'; use mode, add or remove");
     }
     if (preferences.splitMode != SplitMode::off && snapshot.splitUnavailable) {
-        throw Failed("SPLIT_UNAVAILABLE", *snapshot.splitUnavailable);
+        const auto key = splitUnavailableKey(*snapshot.splitUnavailable);
+        throw Failed("SPLIT_UNAVAILABLE", key.empty() ? displaySafe(*snapshot.splitUnavailable)
+                                                      : context.texts(key));
     }
     const Reply reply = context.send(
         Command{.operation = std::string{operations::preferences}, .preferences = preferences});
@@ -484,10 +494,10 @@ int runCommand(Context& context, const Args& args) {
     std::cout << std::flush;
     ::execvp(argv[0], argv.data());
     const int error = errno;
-    throw Failed(
-        "RUN_FAILED",
-        "could not run '" + displaySafe(args.positionals[0]) + "': " + std::strerror(error),
-        error == ENOENT ? 127 : 126);
+    throw Failed("RUN_FAILED",
+                 filled(context.texts("split.runFailed"), displaySafe(args.positionals[0])) +
+                     " (" + std::strerror(error) + ")",
+                 error == ENOENT ? 127 : 126);
 }
 
 // ---- connecting -----------------------------------------------------------

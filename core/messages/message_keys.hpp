@@ -8,7 +8,7 @@
 
 namespace quorvane {
 
-inline constexpr std::array<std::string_view, 148> messageKeys{
+inline constexpr std::array<std::string_view, 157> messageKeys{
     "account.attention",
     "action.dismiss",
     "action.keepOpen",
@@ -119,12 +119,17 @@ inline constexpr std::array<std::string_view, 148> messageKeys{
     "settings.subtitle",
     "settings.unsaved",
     "split.apps",
+    "split.appsList",
+    "split.appsNone",
     "split.count",
     "split.exclude",
     "split.include",
     "split.includeEmpty",
     "split.invalidId",
     "split.killSwitch",
+    "split.lineExclude",
+    "split.lineInclude",
+    "split.lineOff",
     "split.listName",
     "split.loading",
     "split.mode",
@@ -134,6 +139,10 @@ inline constexpr std::array<std::string_view, 148> messageKeys{
     "split.none",
     "split.notInstalled",
     "split.off",
+    "split.runCgroup",
+    "split.runFailed",
+    "split.runOff",
+    "split.runRoute",
     "split.search",
     "split.subtitle",
     "split.summaryExclude",

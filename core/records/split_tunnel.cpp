@@ -79,4 +79,18 @@ std::string_view splitUnavailableKey(std::string_view sentence) {
     return {};
 }
 
+std::string_view splitSentenceKey(std::string_view sentence) {
+    if (const auto key = splitUnavailableKey(sentence); !key.empty()) {
+        return key;
+    }
+    for (const auto& [text, key] : {std::pair{splitTexts::runRoute, splitTexts::runRouteKey},
+                                    std::pair{splitTexts::runOff, splitTexts::runOffKey},
+                                    std::pair{splitTexts::runCgroup, splitTexts::runCgroupKey}}) {
+        if (sentence == text) {
+            return key;
+        }
+    }
+    return {};
+}
+
 }  // namespace quorvane

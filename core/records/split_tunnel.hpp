@@ -38,6 +38,16 @@ inline constexpr std::string_view noCgroups =
 inline constexpr std::string_view noMatchingKey = "split.noMatching";
 inline constexpr std::string_view noMatching =
     "Split tunnelling is unavailable: the kernel or nftables cannot match traffic by cgroup.";
+// The helper's refusals of "run".
+inline constexpr std::string_view runRouteKey = "split.runRoute";
+inline constexpr std::string_view runRoute =
+    "Say whether the command bypasses the tunnel or uses it.";
+inline constexpr std::string_view runOffKey = "split.runOff";
+inline constexpr std::string_view runOff =
+    "Split tunnelling is off. Turn it on with \"quorvanectl split mode exclude\" or "
+    "\"include\" first.";
+inline constexpr std::string_view runCgroupKey = "split.runCgroup";
+inline constexpr std::string_view runCgroup = "The command could not be given its own cgroup.";
 }  // namespace splitTexts
 
 // The refusal of `id` in English, the ID quoted as given.
@@ -46,5 +56,9 @@ std::string invalidDesktopIdSentence(std::string_view id);
 // The message key of a Snapshot::splitUnavailable sentence; empty for a
 // sentence this version does not know.
 std::string_view splitUnavailableKey(std::string_view sentence);
+
+// The message key of any of split tunnelling's sentences the helper sends
+// (the limits above and the refusals of "run"); empty for any other.
+std::string_view splitSentenceKey(std::string_view sentence);
 
 }  // namespace quorvane

@@ -148,15 +148,13 @@ Task<Reply> placeRun(Controller& controller, KillSwitch& killSwitch, EventRecord
     };
     const std::string route = command.route.value_or("");
     if (route != "bypass" && route != "tunnel") {
-        co_return refuse("Say whether the command bypasses the tunnel or uses it.");
+        co_return refuse(std::string{splitTexts::runRoute});
     }
     if (splitProblem) {
         co_return refuse(*splitProblem);
     }
     if (route == "bypass" && controller.status().preferences.splitMode == SplitMode::off) {
-        co_return refuse(
-            "Split tunnelling is off. Turn it on with \"quorvanectl split mode exclude\" or "
-            "\"include\" first.");
+        co_return refuse(std::string{splitTexts::runOff});
     }
     try {
         // The very process the listener checked, and still the caller's.
@@ -165,7 +163,7 @@ Task<Reply> placeRun(Controller& controller, KillSwitch& killSwitch, EventRecord
                                               scope.filename().string());
     } catch (const std::exception& error) {
         events.record(eventKinds::helper, std::string{"run: "} + error.what());
-        co_return refuse("The command could not be given its own cgroup.");
+        co_return refuse(std::string{splitTexts::runCgroup});
     }
     try {
         co_await killSwitch.scopesChanged();

@@ -1225,19 +1225,66 @@ TEST_F(CliTest, RunAsksForItsOwnCgroupThenBecomesTheCommand) {
 
     result = runCli(&helper, {.args = {"run", "--bypass", "--", "/nonexistent/program"}});
     EXPECT_EQ(result.exit, 127);
-    EXPECT_NE(result.err.find("could not run '/nonexistent/program'"), std::string::npos)
+    EXPECT_NE(result.err.find("Could not run \"/nonexistent/program\""), std::string::npos)
         << result.err;
+    result = runCli(&helper, {.args = {"run", "--bypass", "--", "/nonexistent/program"},
+                              .env = {"LANGUAGE=de_DE.UTF-8"}});
+    EXPECT_NE(result.err.find("„/nonexistent/program“ konnte nicht ausgeführt werden"),
+              std::string::npos)
+        << result.err;
+}
 
-    FakeHelper refusing([](const Command& command) {
-        return encode(Reply{.ok = false,
-                            .snapshot = connectedSnapshot(),
-                            .error = command.operation == "run"
-                                         ? std::optional<std::string>{"Split tunnelling is off."}
-                                         : std::nullopt});
-    });
-    result = runCli(&refusing, {.args = {"run", "--bypass", "--", "/bin/true"}});
-    EXPECT_EQ(result.exit, 1) << "the command does not run when the helper refuses";
-    EXPECT_NE(result.err.find("Split tunnelling is off."), std::string::npos) << result.err;
+// The helper's refusals of "run" are shown in the user's language, never
+// as its English sentence nor as an unrelated notice.
+TEST_F(CliTest, RunRefusalsSpeakTheUsersLanguage) {
+    struct Case {
+        std::string_view sentence;
+        std::string language;
+        std::string says;
+    };
+    const Case cases[] = {
+        {splitTexts::runOff, "C", "Split tunnelling is off. Turn it on with"},
+        {splitTexts::runOff, "de_DE.UTF-8", "Split-Tunneling ist aus."},
+        {splitTexts::runCgroup, "fr_FR.UTF-8", "La commande n’a pas pu recevoir son propre cgroup."},
+        {splitTexts::runRoute, "ja_JP.UTF-8", "コマンドが VPN を通らないか"},
+        {splitTexts::noMatching, "de_DE.UTF-8", "Split-Tunneling ist nicht verfügbar"},
+    };
+    for (const auto& c : cases) {
+        const std::string sentence{c.sentence};
+        FakeHelper refusing([sentence](const Command& command) {
+            return encode(Reply{.ok = false,
+                                .snapshot = connectedSnapshot(),
+                                .error = command.operation == "run"
+                                             ? std::optional<std::string>{sentence}
+                                             : std::nullopt});
+        });
+        const Result result = runCli(&refusing, {.args = {"run", "--bypass", "--", "/bin/true"},
+                                                 .env = {"LANGUAGE=" + c.language}});
+        EXPECT_EQ(result.exit, 1) << "the command does not run when the helper refuses";
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << c.language << ": " << result.err;
+        if (c.language != "C") {
+            EXPECT_EQ(result.err.find(sentence), std::string::npos) << result.err;
+        }
+    }
+}
+
+TEST_F(CliTest, SplitShowsItsModeAndAppsInTheUsersLanguage) {
+    SplitHelper state;
+    state.snapshot.preferences.splitMode = SplitMode::exclude;
+    FakeHelper helper(state.script());
+    Result result = runCli(&helper, {.args = {"split"}, .env = {"LANGUAGE=de_DE.UTF-8"}});
+    EXPECT_NE(result.out.find("Split-Tunneling: exclude, die Apps unten umgehen das VPN"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("Apps: keine gewählt"), std::string::npos) << result.out;
+    state.snapshot.preferences.splitMode = SplitMode::include;
+    state.snapshot.preferences.splitApps = {"org.example.App"};
+    result = runCli(&helper, {.args = {"split"}, .env = {"LANGUAGE=fr_FR.UTF-8"}});
+    EXPECT_NE(result.out.find("Tunnel fractionné : include"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Applications :\n  org.example.App\n"), std::string::npos)
+        << result.out;
+    result = runCli(&helper, {.args = {"split", "add", "bad id"}, .env = {"LANGUAGE=de_DE.UTF-8"}});
+    EXPECT_NE(result.err.find("„bad id“ ist keine App-ID."), std::string::npos) << result.err;
 }
 
 }  // namespace
