@@ -468,8 +468,8 @@ int split(Context& context, const Args& args) {
     }
     if (preferences.splitMode != SplitMode::off && snapshot.splitUnavailable) {
         const auto key = splitUnavailableKey(*snapshot.splitUnavailable);
-        throw Failed("SPLIT_UNAVAILABLE", key.empty() ? displaySafe(*snapshot.splitUnavailable)
-                                                      : context.texts(key));
+        throw Failed("SPLIT_UNAVAILABLE",
+                     key.empty() ? displaySafe(*snapshot.splitUnavailable) : context.texts(key));
     }
     const Reply reply = context.send(
         Command{.operation = std::string{operations::preferences}, .preferences = preferences});
@@ -495,8 +495,8 @@ int runCommand(Context& context, const Args& args) {
     ::execvp(argv[0], argv.data());
     const int error = errno;
     throw Failed("RUN_FAILED",
-                 filled(context.texts("split.runFailed"), displaySafe(args.positionals[0])) +
-                     " (" + std::strerror(error) + ")",
+                 filled(context.texts("split.runFailed"), displaySafe(args.positionals[0])) + " (" +
+                     std::strerror(error) + ")",
                  error == ENOENT ? 127 : 126);
 }
 

@@ -1245,7 +1245,8 @@ TEST_F(CliTest, RunRefusalsSpeakTheUsersLanguage) {
     const Case cases[] = {
         {splitTexts::runOff, "C", "Split tunnelling is off. Turn it on with"},
         {splitTexts::runOff, "de_DE.UTF-8", "Split-Tunneling ist aus."},
-        {splitTexts::runCgroup, "fr_FR.UTF-8", "La commande n’a pas pu recevoir son propre cgroup."},
+        {splitTexts::runCgroup, "fr_FR.UTF-8",
+         "La commande n’a pas pu recevoir son propre cgroup."},
         {splitTexts::runRoute, "ja_JP.UTF-8", "コマンドが VPN を通らないか"},
         {splitTexts::noMatching, "de_DE.UTF-8", "Split-Tunneling ist nicht verfügbar"},
     };

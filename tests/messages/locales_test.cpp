@@ -68,8 +68,7 @@ TEST_P(LocaleFile, KeepsThePlaceholderWhereItIsFilledIn) {
             continue;
         const std::string text = value.get<std::string>();
         const bool hasPlaceholder = text.find("{0}") != std::string::npos;
-        const bool filledIn =
-            key == "connection.connectedTo" || key == "location.place" ||
+        const bool filledIn = key == "connection.connectedTo" || key == "location.place" ||
                               key == "split.invalidId" || key == "split.runFailed";
         if (countedKeys.contains(key))
             continue;
