@@ -376,6 +376,9 @@ int runDaemon(const DaemonPaths& paths) {
                 return marked;
             };
             killSwitchOptions.outsideRoute = physicalDefaultRoute;
+            killSwitchOptions.outsideRoute6 = physicalDefaultRoute6;
+            killSwitchOptions.readSrcValidMark = srcValidMark;
+            killSwitchOptions.writeSrcValidMark = setSrcValidMark;
         } else {
             events.record(eventKinds::helper, *splitProblem);
         }
@@ -405,7 +408,8 @@ int runDaemon(const DaemonPaths& paths) {
                            .removeTunnelDirectory = [&engine] { engine.removeLeftovers(); },
                            .serviceResolvers = [&paths] { return heldResolvers(paths); },
                            .removeHostRoute = removeHostRoute,
-                           .localSubnets = connectedSubnets},
+                           .localSubnets = connectedSubnets,
+                           .setSrcValidMark = setSrcValidMark},
             RestoreScope::keepWanted);
         // Also without a journal entry: a helper from before the journal
         // may have left its directory.
@@ -432,7 +436,8 @@ int runRestore(const DaemonPaths& paths, bool everything) {
                                [&paths] { removePrivateDirectory(paths.storageRoot, "tunnel"); },
                            .serviceResolvers = [&paths] { return heldResolvers(paths); },
                            .removeHostRoute = removeHostRoute,
-                           .localSubnets = connectedSubnets},
+                           .localSubnets = connectedSubnets,
+                           .setSrcValidMark = setSrcValidMark},
             everything ? RestoreScope::everything : RestoreScope::keepWanted);
         return complete ? 0 : 1;
     } catch (const std::exception&) {
@@ -454,7 +459,8 @@ int runBootBlock(const DaemonPaths& paths) {
                                   .removeTunnelDirectory = {},
                                   .serviceResolvers = [&paths] { return heldResolvers(paths); },
                                   .removeHostRoute = {},
-                                  .localSubnets = connectedSubnets})
+                                  .localSubnets = connectedSubnets,
+                                  .setSrcValidMark = {}})
                    ? 0
                    : 1;
     } catch (const std::exception&) {

@@ -105,16 +105,36 @@ bool samePrefix(const unsigned char* a, const unsigned char* b, unsigned bits) {
     return true;
 }
 
-json splitJson(const SplitPolicy& split) {
-    json outside = nullptr;
-    if (split.outside) {
-        outside = {
-            {"gateway", split.outside->gateway ? json(*split.outside->gateway) : json(nullptr)},
-            {"device", split.outside->device}};
+json routeJson(const std::optional<OutsideRoute>& route) {
+    if (!route) {
+        return nullptr;
     }
+    return {{"gateway", route->gateway ? json(*route->gateway) : json(nullptr)},
+            {"device", route->device}};
+}
+
+std::optional<OutsideRoute> routeFrom(const json& value) {
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    OutsideRoute route;
+    const auto& gateway = field(value, "gateway");
+    if (!gateway.is_null()) {
+        route.gateway = address(gateway);
+    }
+    const auto& device = field(value, "device");
+    if (!device.is_string() || !isInterfaceName(device.get_ref<const std::string&>())) {
+        bad("split device");
+    }
+    route.device = device.get<std::string>();
+    return route;
+}
+
+json splitJson(const SplitPolicy& split) {
     return {{"mode", split.mode},
             {"cgroups", split.cgroups},
-            {"outside", outside},
+            {"outside", routeJson(split.outside)},
+            {"outside6", routeJson(split.outside6)},
             {"resolvers", split.resolvers}};
 }
 
@@ -135,19 +155,10 @@ SplitPolicy splitFrom(const json& value) {
         }
         split.cgroups.push_back(item.get<std::string>());
     }
-    const auto& outside = field(value, "outside");
-    if (!outside.is_null()) {
-        OutsideRoute route;
-        const auto& gateway = field(outside, "gateway");
-        if (!gateway.is_null()) {
-            route.gateway = address(gateway);
-        }
-        const auto& device = field(outside, "device");
-        if (!device.is_string() || !isInterfaceName(device.get_ref<const std::string&>())) {
-            bad("split device");
-        }
-        route.device = device.get<std::string>();
-        split.outside = route;
+    split.outside = routeFrom(field(value, "outside"));
+    // Written since split tunnelling routes IPv6 too.
+    if (value.contains("outside6")) {
+        split.outside6 = routeFrom(value.at("outside6"));
     }
     split.resolvers = addresses(value, "resolvers");
     return split;

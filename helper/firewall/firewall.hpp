@@ -85,6 +85,9 @@ struct SplitPolicy {
     // The physical default route, for the split's own routing table; none
     // when there was none (what should go outside then finds no way).
     std::optional<OutsideRoute> outside;
+    // The same for IPv6; none when the system has no IPv6 way out (what
+    // goes outside then finds no IPv6 route, never the tunnel's).
+    std::optional<OutsideRoute> outside6;
     // The system's resolvers (IPv4): where the lookups of what goes
     // outside are sent instead of the tunnel's.
     std::vector<std::string> resolvers;

@@ -188,6 +188,9 @@ std::optional<SplitPolicy> KillSwitch::splitFor(const Preferences& preferences) 
     if (options_.outsideRoute) {
         split.outside = options_.outsideRoute();
     }
+    if (options_.outsideRoute6) {
+        split.outside6 = options_.outsideRoute6();
+    }
     split.resolvers = systemDns_;
     return split;
 }
@@ -201,12 +204,51 @@ std::vector<std::string> lookupResolvers(const std::string& serviceURL,
     return systemResolvers(resolvConf);
 }
 
+void KillSwitch::markReversePaths() {
+    if (!options_.readSrcValidMark || !options_.writeSrcValidMark) {
+        return;
+    }
+    if (!journal_.entries().srcValidMark) {
+        const auto was = options_.readSrcValidMark();
+        if (!was || *was == 1) {
+            // Already on (the system's own choice, kept), or not there to set.
+            return;
+        }
+        journal_.recordSrcValidMark(*was);
+    }
+    if (!options_.writeSrcValidMark(1)) {
+        events_.record(eventKinds::firewall,
+                       "the reverse-path setting for marks could not be turned on: replies to "
+                       "what bypasses the tunnel may be dropped");
+    }
+}
+
+void KillSwitch::restoreReversePaths() {
+    const auto was = journal_.entries().srcValidMark;
+    if (!was || !options_.writeSrcValidMark) {
+        return;
+    }
+    try {
+        if (options_.writeSrcValidMark(*was)) {
+            journal_.strikeSrcValidMark();
+        }
+    } catch (const JournalError&) {
+        // The entry that stays only makes the next restoration write it again.
+    }
+}
+
 Task<void> KillSwitch::put(FirewallPolicy policy, std::optional<Intent> intent) {
     const auto previous = journal_.entries().firewall;
     const auto previousIntent = journal_.entries().intent;
     try {
+        if (policy.split) {
+            markReversePaths();
+        }
         journal_.recordBlock(policy, intent.value_or(previousIntent));
     } catch (const JournalError&) {
+        if (!previous || !previous->split) {
+            restoreReversePaths();
+        }
         throw ClientError{std::string{firewallFailed}};
     }
     std::exception_ptr failure;
@@ -220,8 +262,14 @@ Task<void> KillSwitch::put(FirewallPolicy policy, std::optional<Intent> intent) 
         failure = std::current_exception();
     }
     if (!failure) {
+        if (!policy.split) {
+            restoreReversePaths();
+        }
         events_.record(eventKinds::firewall, describe(policy));
         co_return;
+    }
+    if (!previous || !previous->split) {
+        restoreReversePaths();
     }
     // The load is one transaction: what was in force still is, and the
     // journal says so again.
@@ -250,6 +298,7 @@ Task<void> KillSwitch::lift() {
     auto unload = [this] { firewall_.lift(); };
     co_await offload(blocking_, std::move(unload));
     journal_.strikeFirewall();
+    restoreReversePaths();
     events_.record(eventKinds::firewall, "block lifted: traffic flows outside the tunnel again");
 }
 

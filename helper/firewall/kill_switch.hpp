@@ -36,6 +36,12 @@ struct KillSwitchOptions {
     std::function<std::vector<std::string>(const Preferences&)> splitCgroups{};
     // The physical default route, for what goes outside.
     std::function<std::optional<OutsideRoute>()> outsideRoute{};
+    std::function<std::optional<OutsideRoute>()> outsideRoute6{};
+    // The reverse-path setting for marks (net.ipv4.conf.all.src_valid_mark,
+    // 0 or 1): read before split tunnelling turns it on, journaled, and put
+    // back when split tunnelling ends. Unset: left alone.
+    std::function<std::optional<int>()> readSrcValidMark{};
+    std::function<bool(int)> writeSrcValidMark{};
 };
 
 // Where the system's local resolver stub lists the servers it forwards to
@@ -110,6 +116,11 @@ private:
     Task<void> reload(std::optional<std::string> tunnel, bool subnetsOnly);
     Task<void> put(FirewallPolicy policy, std::optional<Intent> intent = std::nullopt);
     Task<void> lift();
+    // Turns the reverse-path setting for marks on for a policy with a split
+    // part, its earlier value journaled first; puts that value back once
+    // none is in force.
+    void markReversePaths();
+    void restoreReversePaths();
     void forgetTunnel();
     std::optional<SplitPolicy> splitFor(const Preferences& preferences) const;
     Task<void> resplit(std::optional<Preferences> preferences);

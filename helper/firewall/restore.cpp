@@ -79,6 +79,12 @@ FirewallPolicy heldBlock(FirewallPolicy recorded, std::vector<std::string> servi
     recorded.gateway.reset();
     // The tunnel has been ended: an interface by its name is no longer ours.
     recorded.tunnelInterface.reset();
+    // Nothing watches the scopes until the helper is back: a set of the
+    // scopes of then would miss a chosen app started meanwhile (in include
+    // mode sending it outside), and the scopes of a session that ended are
+    // not there to load (early in a boot none are). Every app is held
+    // instead, bypassing ones too; the next helper marks them again.
+    recorded.split.reset();
     recorded.systemResolvers = std::move(serviceResolvers);
     if (localSubnets) {
         recorded.localSubnets = std::move(*localSubnets);
@@ -179,6 +185,14 @@ bool restoreNetwork(SystemJournal& journal, Firewall& firewall, const RestoreAct
         }
     } catch (const FirewallError&) {
         complete = false;
+    }
+    // No block left in force has a split part: the system's own value.
+    if (const auto was = journal.entries().srcValidMark) {
+        if (actions.setSrcValidMark && actions.setSrcValidMark(*was)) {
+            journal.strikeSrcValidMark();
+        } else {
+            complete = false;
+        }
     }
     return complete;
 }

@@ -35,6 +35,9 @@ struct RestoreActions {
     // The physical interfaces' connected subnets now, for the held block;
     // unset: the recorded ones.
     std::function<std::vector<LocalSubnet>()> localSubnets;
+    // Puts the reverse-path setting for marks back to the journaled value;
+    // true when done. Unset: the entry stays.
+    std::function<bool(int)> setSrcValidMark;
 };
 
 // Ends the journal's tunnel process if it is still the one the helper
@@ -52,7 +55,8 @@ bool restoreNetwork(SystemJournal& journal, Firewall& firewall, const RestoreAct
 bool keepsBlock(const JournalEntries& entries);
 
 // The block that holds while no tunnel is up but one (or lockdown) is
-// wanted: `recorded` without its gateway and tunnel interface, with the
+// wanted: `recorded` without its gateway, its tunnel interface and its
+// split tunnelling (no helper watches the scopes meanwhile), with the
 // helper's own (marked) lookups of its service to `serviceResolvers` and
 // the connected subnets of now (`localSubnets`, when known), never the
 // policy of a tunnel that is gone (whose DNS went only through that tunnel).

@@ -212,6 +212,11 @@ JournalEntries decodeJournal(std::string_view bytes) {
             entries.tunnelProcess = processFrom(value);
         } else if (name == "hostRoute") {
             entries.hostRoute = routeFrom(value);
+        } else if (name == "srcValidMark") {
+            if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 1) {
+                damaged("srcValidMark");
+            }
+            entries.srcValidMark = static_cast<int>(value.get<std::uint64_t>());
         } else {
             // A change this helper does not know how to undo: refusing is
             // the only safe answer.
@@ -238,6 +243,9 @@ std::string encodeJournal(const JournalEntries& entries) {
     }
     if (entries.hostRoute) {
         changes["hostRoute"] = routeJson(*entries.hostRoute);
+    }
+    if (entries.srcValidMark) {
+        changes["srcValidMark"] = *entries.srcValidMark;
     }
     json document{{"version", journalVersion}, {"changes", changes}};
     if (entries.intent != Intent{}) {
@@ -383,6 +391,21 @@ void SystemJournal::recordTunnelStart(const std::filesystem::path& directory,
         next.hostRoute = route;
     }
     record(next, {"record-tunnel-directory", "record-dns", "record-tunnel-spawn"});
+}
+
+void SystemJournal::recordSrcValidMark(int was) {
+    if (was != 0 && was != 1) {
+        throw JournalError{"the reverse-path setting is neither 0 nor 1"};
+    }
+    auto next = entries_;
+    next.srcValidMark = was;
+    record(next, "record-src-valid-mark");
+}
+
+void SystemJournal::strikeSrcValidMark() {
+    auto next = entries_;
+    next.srcValidMark.reset();
+    strike(next, "strike-src-valid-mark");
 }
 
 void SystemJournal::strikeHostRoute() {

@@ -70,11 +70,15 @@ struct JournalEntries {
     std::optional<TunnelProcess> tunnelProcess;
     // The tunnel process's host route to its gateway, outside the tunnel.
     std::optional<HostRoute> hostRoute;
+    // What the system's reverse-path setting for marks
+    // (net.ipv4.conf.all.src_valid_mark) was before split tunnelling turned
+    // it on: the value to put back.
+    std::optional<int> srcValidMark;
     Intent intent;
 
     bool empty() const {
         return !firewall && !dns && !tunnelDirectory && !tunnelProcess && !hostRoute &&
-               intent == Intent{};
+               !srcValidMark && intent == Intent{};
     }
     bool operator==(const JournalEntries&) const = default;
 };
@@ -123,6 +127,10 @@ public:
     void recordTunnelStart(const std::filesystem::path& directory, const TunnelProcess& process,
                            const std::optional<HostRoute>& route = std::nullopt);
     void strikeHostRoute();
+    // The reverse-path setting's value before it is changed (0 or 1), and
+    // its strike once that value is back.
+    void recordSrcValidMark(int was);
+    void strikeSrcValidMark();
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -144,10 +152,11 @@ private:
 
 // The fault points, in the order a connect and a disconnect meet them.
 inline constexpr std::string_view faultPoints[] = {
-    "record-firewall",         "record-tunnel-directory", "record-dns",
-    "record-tunnel-spawn",     "record-tunnel-process",   "record-intent",
-    "strike-tunnel-process",   "strike-host-route",       "strike-dns",
-    "strike-tunnel-directory", "strike-firewall",
+    "record-src-valid-mark",   "record-firewall",         "record-tunnel-directory",
+    "record-dns",              "record-tunnel-spawn",     "record-tunnel-process",
+    "record-intent",           "strike-tunnel-process",   "strike-host-route",
+    "strike-dns",              "strike-tunnel-directory", "strike-firewall",
+    "strike-src-valid-mark",
 };
 
 // The helper's own copy of the runtime for the journal at `journal`.

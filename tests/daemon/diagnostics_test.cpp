@@ -287,6 +287,7 @@ TEST(DiagnosticsChecks, SplitSaysTheModeTheAppsAndTheScopesMatched) {
     marked.split = SplitPolicy{.mode = "exclude",
                                .cgroups = {"a/app-gnome-org.x.Y-1.scope"},
                                .outside = std::nullopt,
+                               .outside6 = std::nullopt,
                                .resolvers = {}};
     const std::vector<MatchedScope> scopes{{"a/app-gnome-org.x.Y-1.scope", "org.x.Y"}};
     struct Case {

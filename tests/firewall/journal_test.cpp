@@ -31,6 +31,7 @@ FirewallPolicy samplePolicy() {
                                 "app-flatpak-org.mozilla.firefox-4711.scope",
                                 "quorvane-run/bypass-77"},
                     .outside = OutsideRoute{.gateway = "192.168.1.1", .device = "wlp2s0"},
+                    .outside6 = OutsideRoute{.gateway = "fe80::1", .device = "wlp2s0"},
                     .resolvers = {"192.168.1.1"}};
     return policy;
 }
@@ -48,6 +49,7 @@ JournalEntries everything() {
                                           .inode = 131};
     entries.hostRoute =
         HostRoute{.destination = "203.0.113.7", .gateway = "192.168.1.1", .device = "wlp2s0"};
+    entries.srcValidMark = 0;
     entries.intent = Intent{.tunnel = "ams-1", .lockdown = true};
     return entries;
 }
@@ -134,6 +136,7 @@ TEST(JournalCodec, TheSplitPartOfABlockIsReadAsWritten) {
     ASSERT_TRUE(entries.firewall && entries.firewall->split);
     EXPECT_EQ(entries.firewall->split->mode, "include");
     EXPECT_FALSE(entries.firewall->split->outside);
+    EXPECT_FALSE(entries.firewall->split->outside6) << "a journal of before IPv6 was routed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,6 +165,13 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"SplitDeviceWithSpace",
                     withSplit(R"("mode":"include","outside":{"gateway":null,"device":"eth0 x"})")},
         DamagedCase{"SplitResolverAName", withSplit(R"("mode":"include","resolvers":["dns.x"])")},
+        DamagedCase{"SplitDevice6WithSpace",
+                    withSplit(R"("mode":"include","outside6":{"gateway":null,"device":"e x"})")},
+        DamagedCase{"SplitGateway6AName",
+                    withSplit(R"("mode":"include","outside6":{"gateway":"gw","device":"e0"})")},
+        DamagedCase{"SrcValidMarkTwo", withChange("srcValidMark", "2")},
+        DamagedCase{"SrcValidMarkNegative", withChange("srcValidMark", "-1")},
+        DamagedCase{"SrcValidMarkAsText", withChange("srcValidMark", R"("0")")},
         DamagedCase{"IntentNotAnObject", R"({"version":1,"changes":{},"intent":true})"},
         DamagedCase{"IntentTunnelNotText",
                     R"({"version":1,"changes":{},"intent":{"tunnel":7,"lockdown":false}})"},

@@ -348,8 +348,14 @@ protected:
                     removedRoutes_.push_back(route);
                     return true;
                 },
-            .localSubnets = [] { return std::vector<LocalSubnet>{heldLan()}; }};
+            .localSubnets = [] { return std::vector<LocalSubnet>{heldLan()}; },
+            .setSrcValidMark =
+                [this](int value) {
+                    srcValidMark_ = value;
+                    return true;
+                }};
     }
+    int srcValidMark_ = -1;
     // The network the computer is on when the block is held again.
     static LocalSubnet heldLan() {
         return LocalSubnet{.interfaceName = "wlan0", .network = "192.168.7.0", .prefix = 24};
@@ -550,6 +556,114 @@ TEST_F(Restore, ALiftThatFailsKeepsItsEntryForTheNextTry) {
     EXPECT_TRUE(journal_.entries().firewall);
     EXPECT_TRUE(restoreNetwork(journal_, firewall_, countingActions(), RestoreScope::everything));
     EXPECT_FALSE(journal_.entries().firewall);
+}
+
+// The reverse-path setting for marks: on while a block with a split part
+// is in force, the system's own value back afterwards, journaled so a
+// crash puts it back too.
+class ReversePaths : public Restore {
+protected:
+    KillSwitch splitting_{io_.get_executor(), firewall_, journal_,
+                          KillSwitchOptions{
+                              .serviceURL = "https://192.0.2.10/api",
+                              .resolvConf = resolvConf_,
+                              .tunnelResolvers = {"1.1.1.1"},
+                              .localSubnets = [] { return std::vector<LocalSubnet>{}; },
+                              .splitCgroups =
+                                  [](const Preferences&) {
+                                      return std::vector<std::string>{"a/app-x-org.x.Y-1.scope"};
+                                  },
+                              .outsideRoute = [] { return OutsideRoute{"10.0.0.1", "eth0"}; },
+                              .outsideRoute6 = [] { return std::nullopt; },
+                              .readSrcValidMark = [this] { return std::optional{system_}; },
+                              .writeSrcValidMark =
+                                  [this](int value) {
+                                      system_ = value;
+                                      ++writes_;
+                                      return true;
+                                  }},
+                          names_};
+    static Preferences splitIn(SplitMode mode) {
+        Preferences preferences;
+        preferences.splitMode = mode;
+        preferences.splitApps = {"org.x.Y"};
+        return preferences;
+    }
+    int system_ = 0;
+    int writes_ = 0;
+};
+
+TEST_F(ReversePaths, AreOnWhileSplitTunnellingIsInForceAndTheSystemsOwnAfterwards) {
+    for (const auto mode : {SplitMode::exclude, SplitMode::include}) {
+        SCOPED_TRACE(std::string{splitModeName(mode)});
+        const auto grant = grantTo("203.0.113.7");
+        runToEnd(io_, splitting_.hold(splitIn(mode), &grant, "de-1"));
+        EXPECT_EQ(system_, 1);
+        EXPECT_EQ(SystemJournal::open(journalFile()).entries().srcValidMark, 0);
+        // Split tunnelling turned off with the tunnel up.
+        runToEnd(io_, splitting_.preferencesChanged(Preferences{}));
+        EXPECT_EQ(system_, 0);
+        EXPECT_FALSE(SystemJournal::open(journalFile()).entries().srcValidMark);
+        // On again, then the block lifted.
+        runToEnd(io_, splitting_.preferencesChanged(splitIn(mode)));
+        EXPECT_EQ(system_, 1);
+        runToEnd(io_, splitting_.release(Preferences{}));
+        EXPECT_FALSE(firewall_.inForce());
+        EXPECT_EQ(system_, 0);
+        EXPECT_TRUE(SystemJournal::open(journalFile()).entries().empty());
+    }
+}
+
+TEST_F(ReversePaths, ASystemThatHasThemOnKeepsThemOn) {
+    system_ = 1;
+    runToEnd(io_, splitting_.hold(splitIn(SplitMode::exclude), nullptr, "de-1"));
+    runToEnd(io_, splitting_.release(Preferences{}));
+    EXPECT_EQ(system_, 1);
+    EXPECT_EQ(writes_, 0);
+    EXPECT_TRUE(SystemJournal::open(journalFile()).entries().empty());
+}
+
+TEST_F(ReversePaths, ABlockThatCannotBeLoadedLeavesThemAsTheyWere) {
+    firewall_.failNext = true;
+    EXPECT_THROW(runToEnd(io_, splitting_.hold(splitIn(SplitMode::exclude), nullptr, "de-1")),
+                 ClientError);
+    EXPECT_EQ(system_, 0);
+    EXPECT_FALSE(journal_.entries().srcValidMark);
+}
+
+// After a crash no helper watches the scopes: the held block holds every
+// app, bypassing ones too, and the system's own value is back.
+TEST_F(ReversePaths, ACrashedRunsHeldBlockHasNoSplitPartAndPutsThemBack) {
+    const auto grant = grantTo("203.0.113.7");
+    runToEnd(io_, splitting_.hold(splitIn(SplitMode::include), &grant, "de-1"));
+    ASSERT_TRUE(firewall_.inForce()->split);
+    auto crashed = SystemJournal::open(journalFile());
+    RecordingFirewall fresh;
+
+    EXPECT_TRUE(restoreNetwork(crashed, fresh, countingActions(), RestoreScope::keepWanted));
+    ASSERT_TRUE(fresh.inForce());
+    EXPECT_FALSE(fresh.inForce()->split);
+    EXPECT_FALSE(crashed.entries().firewall->split) << "the journal says what is in force";
+    EXPECT_EQ(srcValidMark_, 0);
+    EXPECT_FALSE(crashed.entries().srcValidMark);
+
+    // The boot block as well: the scopes of a session that ended are gone.
+    auto booted = SystemJournal::open(journalFile());
+    EXPECT_TRUE(loadBootBlock(booted, fresh, countingActions()));
+    EXPECT_FALSE(fresh.inForce()->split);
+    EXPECT_FALSE(heldBlock(*firewall_.inForce(), {}, std::nullopt, false).split);
+}
+
+TEST_F(ReversePaths, ARestorationThatCannotPutThemBackKeepsTheEntry) {
+    runToEnd(io_, splitting_.hold(splitIn(SplitMode::exclude), nullptr, "de-1"));
+    auto crashed = SystemJournal::open(journalFile());
+    RecordingFirewall fresh;
+    auto actions = countingActions();
+    actions.setSrcValidMark = [](int) { return false; };
+    EXPECT_FALSE(restoreNetwork(crashed, fresh, actions, RestoreScope::everything));
+    EXPECT_EQ(crashed.entries().srcValidMark, 0);
+    EXPECT_TRUE(restoreNetwork(crashed, fresh, countingActions(), RestoreScope::everything));
+    EXPECT_TRUE(crashed.entries().empty());
 }
 
 }  // namespace

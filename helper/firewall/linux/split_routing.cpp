@@ -87,19 +87,32 @@ std::string hex(std::uint32_t value) {
     return text.data();
 }
 
+// Without IPv6 in the kernel (ipv6.disable=1) there is no IPv6 to route.
+bool hasIPv6() {
+    return ::access("/proc/sys/net/ipv6", F_OK) == 0;
+}
+
+std::vector<const char*> families() {
+    if (hasIPv6()) {
+        return {"-4", "-6"};
+    }
+    return {"-4"};
+}
+
 void deleteRules() {
-    for (const int priority : {splitRulePriority, splitRulePriority + 1}) {
-        // One rule per priority is put there; more can only be leftovers.
-        for (int i = 0; i < 8 && ip({"-4", "rule", "del", "priority", std::to_string(priority)}).ok;
-             ++i) {
+    for (const char* family : families()) {
+        for (const int priority : {splitRulePriority, splitRulePriority + 1}) {
+            // One rule per priority is put there; more can only be leftovers.
+            for (int i = 0;
+                 i < 8 && ip({family, "rule", "del", "priority", std::to_string(priority)}).ok;
+                 ++i) {
+            }
         }
     }
 }
 
-}  // namespace
-
-std::optional<OutsideRoute> physicalDefaultRoute() {
-    const auto outcome = ip({"-j", "-4", "route", "show", "default", "table", "main"});
+std::optional<OutsideRoute> defaultRoute(const char* family) {
+    const auto outcome = ip({"-j", family, "route", "show", "default", "table", "main"});
     if (!outcome.ok) {
         return std::nullopt;
     }
@@ -109,6 +122,10 @@ std::optional<OutsideRoute> physicalDefaultRoute() {
     }
     for (const auto& route : routes) {
         if (!route.is_object() || !route.contains("dev") || !route["dev"].is_string()) {
+            continue;
+        }
+        // An unreachable or prohibit default has a type and no way out.
+        if (route.contains("type") && route["type"] != "unicast") {
             continue;
         }
         OutsideRoute out;
@@ -123,35 +140,89 @@ std::optional<OutsideRoute> physicalDefaultRoute() {
     return std::nullopt;
 }
 
-void routeSplit(const SplitPolicy& split) {
+// Table 20823 of `family` holding `outside`, or an unreachable default.
+void routeOutside(const char* family, const std::optional<OutsideRoute>& outside) {
     const std::string table = std::to_string(splitRouteTable);
-    if (split.outside) {
-        if (!isInterfaceName(split.outside->device) ||
-            (split.outside->gateway && !isIPAddress(*split.outside->gateway))) {
+    (void)ip({family, "route", "flush", "table", table});
+    std::vector<std::string> route{family, "route", "replace"};
+    if (outside) {
+        if (!isInterfaceName(outside->device) ||
+            (outside->gateway && !isIPAddress(*outside->gateway))) {
             throw FirewallError{std::string{firewallFailed}, "bad outside route"};
         }
-        std::vector<std::string> route{"-4", "route", "replace", "default"};
-        if (split.outside->gateway) {
-            route.insert(route.end(), {"via", *split.outside->gateway});
+        route.emplace_back("default");
+        if (outside->gateway) {
+            route.insert(route.end(), {"via", *outside->gateway});
         }
-        route.insert(route.end(), {"dev", split.outside->device, "table", table});
-        must(route);
+        route.insert(route.end(), {"dev", outside->device});
     } else {
-        (void)ip({"-4", "route", "flush", "table", table});
+        route.insert(route.end(), {"unreachable", "default"});
+    }
+    route.insert(route.end(), {"table", table});
+    must(route);
+}
+
+constexpr const char* srcValidMarkFile = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
+
+}  // namespace
+
+std::optional<int> srcValidMark() {
+    UniqueFd fd{::open(srcValidMarkFile, O_RDONLY | O_CLOEXEC)};
+    if (!fd) {
+        return std::nullopt;
+    }
+    std::array<char, 8> text{};
+    const auto got = ::read(fd.get(), text.data(), text.size() - 1);
+    if (got < 1 || (text[0] != '0' && text[0] != '1')) {
+        return std::nullopt;
+    }
+    return text[0] - '0';
+}
+
+bool setSrcValidMark(int value) {
+    if (value != 0 && value != 1) {
+        return false;
+    }
+    UniqueFd fd{::open(srcValidMarkFile, O_WRONLY | O_CLOEXEC)};
+    const char digit = value == 1 ? '1' : '0';
+    return fd && ::write(fd.get(), &digit, 1) == 1;
+}
+
+std::optional<OutsideRoute> physicalDefaultRoute() {
+    return defaultRoute("-4");
+}
+
+std::optional<OutsideRoute> physicalDefaultRoute6() {
+    return hasIPv6() ? defaultRoute("-6") : std::nullopt;
+}
+
+void routeSplit(const SplitPolicy& split) {
+    routeOutside("-4", split.outside);
+    if (hasIPv6()) {
+        routeOutside("-6", split.outside6);
     }
     deleteRules();
     const std::string mark =
         split.mode == "include" ? "0x0/0xffffffff" : hex(splitTrafficMark) + "/0xffffffff";
-    must({"-4", "rule", "add", "priority", std::to_string(splitRulePriority), "fwmark", mark,
-          "lookup", "main", "suppress_prefixlength", "1"});
-    must({"-4", "rule", "add", "priority", std::to_string(splitRulePriority + 1), "fwmark", mark,
-          "lookup", table});
+    const std::string table = std::to_string(splitRouteTable);
+    for (const char* family : families()) {
+        must({family, "rule", "add", "priority", std::to_string(splitRulePriority), "fwmark", mark,
+              "lookup", "main", "suppress_prefixlength", "1"});
+        must({family, "rule", "add", "priority", std::to_string(splitRulePriority + 1), "fwmark",
+              mark, "lookup", table});
+    }
 }
 
 bool unrouteSplit() {
     deleteRules();
-    (void)ip({"-4", "route", "flush", "table", std::to_string(splitRouteTable)});
-    return ip({"-4", "rule", "show", "priority", std::to_string(splitRulePriority)}).output.empty();
+    bool gone = true;
+    for (const char* family : families()) {
+        (void)ip({family, "route", "flush", "table", std::to_string(splitRouteTable)});
+        gone = gone &&
+               ip({family, "rule", "show", "priority", std::to_string(splitRulePriority)})
+                   .output.empty();
+    }
+    return gone;
 }
 
 }  // namespace quorvane::helper

@@ -68,12 +68,24 @@ std::optional<OutsideRoute> physicalDefaultRoute() {
     return std::nullopt;
 }
 
+std::optional<OutsideRoute> physicalDefaultRoute6() {
+    return std::nullopt;
+}
+
 void routeSplit(const SplitPolicy& /*split*/) {
     throw FirewallError{std::string{firewallFailed}, "this system has no policy routing"};
 }
 
 bool unrouteSplit() {
     return true;
+}
+
+std::optional<int> srcValidMark() {
+    return std::nullopt;
+}
+
+bool setSrcValidMark(int /*value*/) {
+    return false;
 }
 
 std::optional<HostRoute> hostRouteTowards(const std::string& /*address*/) {
