@@ -413,5 +413,70 @@ TEST_F(Split, AHelperKilledAtAnyJournalStepLeavesTheSplitRulesWhole) {
     }
 }
 
+// With a strict reverse-path filter in the lab's namespace: the setting for
+// marks is on while split tunnelling is in force and the system's own value
+// after a disconnect and after a crash's restoration, whose held block
+// keeps every app in, bypassing ones too, until the helper is back.
+TEST_F(Split, TheReversePathSettingFollowsSplitTunnellingAndACrashHoldsEveryApp) {
+    const auto chosen = scope("app-gnome-org.example.Chosen-4001.scope");
+    const auto other = scope("app-gnome-org.example.Other-4002.scope");
+    const auto setting = [this] {
+        return lab_->inClient({"/bin/cat", "/proc/sys/net/ipv4/conf/all/src_valid_mark"}).output;
+    };
+    ASSERT_EQ(lab_->inClient({"/bin/sh", "-c",
+                              "echo 1 > /proc/sys/net/ipv4/conf/all/rp_filter && "
+                              "echo 0 > /proc/sys/net/ipv4/conf/all/src_valid_mark"})
+                  .status,
+              0);
+    ASSERT_EQ(command({"split", "add", "org.example.Chosen"}).status, 0);
+    ASSERT_EQ(command({"split", "mode", "exclude"}).status, 0);
+    ASSERT_EQ(command({"connect", "ams-1"}).status, 0);
+    waitForState("connected");
+    ASSERT_TRUE(waitForSet(chosen, true));
+    EXPECT_EQ(setting(), "1\n");
+    auto c = measure("rp_filter=1, bypassing app", chosen, owner());
+    EXPECT_EQ(c.outside, datagrams);
+    EXPECT_EQ(c.tunnel, 0);
+    EXPECT_EQ(lookupFrom("strict-bypass-lookup", chosen), "lan");
+    EXPECT_EQ(lookupFrom("strict-tunnel-lookup", other), "ams-1");
+    ASSERT_EQ(command({"disconnect"}).status, 0);
+    waitForState("disconnected");
+    EXPECT_EQ(setting(), "0\n") << "the system's own value is back";
+
+    ASSERT_EQ(command({"connect", "ams-1"}).status, 0);
+    waitForState("connected");
+    EXPECT_EQ(setting(), "1\n");
+    lab_->stopHelper(SIGKILL);
+    // The unit's stop after the crash: the held block, without a helper to
+    // watch the scopes.
+    const auto post =
+        lab_->inClient({"/opt/quorvane/libexec/quorvane-helper", "--restore-network"});
+    EXPECT_EQ(post.status, 0) << post.output;
+    EXPECT_EQ(setting(), "0\n");
+    EXPECT_EQ(lab_->inClient({"/usr/sbin/ip", "rule", "show", "priority", "5150"}).output, "");
+    c = measure("held block after a crash, bypassing app", chosen, owner());
+    EXPECT_EQ(c.outside, 0);
+    EXPECT_EQ(c.tunnel, 0);
+    c = measure("held block after a crash, tunnelled app", other, owner());
+    EXPECT_EQ(c.outside, 0);
+    // A session that ended: its scopes are gone, and the boot block loads.
+    const auto later = scope("app-gnome-org.example.Chosen-4003.scope");
+    const auto boot = lab_->inClient({"/opt/quorvane/libexec/quorvane-helper", "--boot-block"});
+    EXPECT_EQ(boot.status, 0) << boot.output;
+    EXPECT_EQ(lab_->inClient({"/usr/sbin/nft", "list", "table", "inet", "quorvane"}).status, 0);
+    c = measure("boot block, bypassing app", later, owner());
+    EXPECT_EQ(c.outside, 0);
+
+    lab_->startHelper();
+    waitForState("connected");
+    ASSERT_TRUE(waitForSet(chosen, true));
+    EXPECT_EQ(setting(), "1\n");
+    c = measure("helper back, bypassing app", chosen, owner());
+    EXPECT_EQ(c.outside, datagrams);
+    ASSERT_EQ(command({"disconnect"}).status, 0);
+    waitForState("disconnected");
+    EXPECT_EQ(setting(), "0\n");
+}
+
 }  // namespace
 }  // namespace quorvane::sandbox

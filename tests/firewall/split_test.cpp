@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -94,6 +99,76 @@ int sendFrom(const std::optional<fs::path>& cgroup, const char* address,
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A datagram over IPv6, as sendFrom.
+int sendFrom6(const fs::path& cgroup, const char* address) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::ofstream procs{cgroup / "cgroup.procs"};
+        procs << "0" << std::flush;
+        if (!procs) {
+            ::_exit(100);
+        }
+        UniqueFd fd{::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        to.sin6_port = htons(9);
+        ::inet_pton(AF_INET6, address, &to.sin6_addr);
+        const char byte = 'q';
+        const auto sent =
+            ::sendto(fd.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ::_exit(sent == 1 ? 0 : (errno & 0x7f));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An echo request from a child process in `cgroup` to `address`: whether
+// its reply came back within a second.
+bool echoedFrom(const fs::path& cgroup, const char* address) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::ofstream procs{cgroup / "cgroup.procs"};
+        procs << "0" << std::flush;
+        UniqueFd fd{::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)};
+        icmphdr request{};
+        request.type = ICMP_ECHO;
+        request.un.echo.id = htons(0x5157);
+        request.un.echo.sequence = htons(1);
+        // The ones' complement sum of the header's 16-bit words.
+        std::uint32_t sum = 0;
+        const auto* words = reinterpret_cast<const std::uint16_t*>(&request);
+        for (std::size_t i = 0; i < sizeof request / 2; ++i) {
+            sum += words[i];
+        }
+        sum = (sum & 0xffff) + (sum >> 16);
+        request.checksum = static_cast<std::uint16_t>(~sum);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &to.sin_addr);
+        if (!procs || ::sendto(fd.get(), &request, sizeof request, 0,
+                               reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+            ::_exit(2);
+        }
+        for (;;) {
+            pollfd ready{.fd = fd.get(), .events = POLLIN, .revents = 0};
+            if (::poll(&ready, 1, 1000) != 1) {
+                ::_exit(1);
+            }
+            std::array<unsigned char, 256> packet{};
+            const auto got = ::recv(fd.get(), packet.data(), packet.size(), 0);
+            const auto header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+            if (got >= static_cast<ssize_t>(header + sizeof(icmphdr)) &&
+                packet[header] == ICMP_ECHOREPLY) {
+                ::_exit(0);
+            }
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class Split : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -121,6 +196,10 @@ protected:
     }
 
     void TearDown() override {
+        if (peer_ > 0) {
+            ::kill(peer_, SIGKILL);
+            ::waitpid(peer_, nullptr, 0);
+        }
         if (root_.empty()) {
             return;
         }
@@ -157,6 +236,35 @@ protected:
         return p;
     }
 
+    // The far end of q0 in a network namespace of its own: 10.9.0.1, the
+    // gateway, and 203.0.113.99 behind it, which answers echo requests.
+    void makePeer() {
+        std::array<int, 2> ready{-1, -1};
+        ASSERT_EQ(::pipe(ready.data()), 0);
+        peer_ = ::fork();
+        if (peer_ == 0) {
+            ::close(ready[0]);
+            const char done = ::unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+            (void)::write(ready[1], &done, 1);
+            for (;;) {
+                ::pause();
+            }
+        }
+        ::close(ready[1]);
+        char done = 0;
+        ASSERT_EQ(::read(ready[0], &done, 1), 1);
+        ::close(ready[0]);
+        ASSERT_EQ(done, 'y');
+        const std::string in = "nsenter -t " + std::to_string(peer_) + " -n ";
+        ASSERT_EQ(std::system(("ip link set q1 netns " + std::to_string(peer_) + " && " + in +
+                               "ip link set lo up && " + in +
+                               "ip addr add 203.0.113.99/32 dev lo && " + in +
+                               "ip addr add 10.9.0.1/24 dev q1 && " + in + "ip link set q1 up")
+                                  .c_str()),
+                  0);
+    }
+
+    pid_t peer_ = -1;
     TempDir dir_;
     NftablesFirewall firewall_{NftablesOptions{.rulesFile = dir_.path() / "firewall.nft"}};
     fs::path root_;
@@ -260,6 +368,72 @@ TEST_F(Split, TurningSplitOffAndLiftingRemoveTheRoutingToo) {
     EXPECT_EQ(shell("nft list table inet quorvane").find("splitApps"), std::string::npos);
     EXPECT_EQ(shell("ip -4 rule show").find("5150"), std::string::npos);
     EXPECT_EQ(shell("ip -4 route show table 20823"), "");
+}
+
+// A strict reverse-path filter checks a reply's source by the routes its
+// mark chooses only with src_valid_mark: without it the reply to what the
+// mark sent outside looks as if it came from the tunnel's side and is
+// dropped.
+TEST_F(Split, RepliesPassAStrictReversePathFilterWithTheSettingForMarks) {
+    makePeer();
+    ASSERT_EQ(std::system("ip tuntap add dev tun7 mode tun && ip link set tun7 up && "
+                          "ip addr add 10.8.1.2/24 dev tun7 && "
+                          "ip route add 0.0.0.0/1 dev tun7 && ip route add 128.0.0.0/1 dev tun7 && "
+                          "echo 1 > /proc/sys/net/ipv4/conf/all/rp_filter && "
+                          "echo 1 > /proc/sys/net/ipv4/conf/q0/rp_filter"),
+              0);
+    auto p = policy("exclude");
+    p.tunnelInterface = "tun7";
+    firewall_.apply(p);
+
+    ASSERT_TRUE(setSrcValidMark(0));
+    EXPECT_EQ(srcValidMark(), 0);
+    EXPECT_FALSE(echoedFrom(app_, "203.0.113.99")) << "the filter drops the reply";
+    ASSERT_TRUE(setSrcValidMark(1));
+    EXPECT_EQ(srcValidMark(), 1);
+    EXPECT_TRUE(echoedFrom(app_, "203.0.113.99")) << "the reply reaches the bypassing app";
+    EXPECT_FALSE(setSrcValidMark(2));
+}
+
+// IPv6 takes the way IPv4 takes: outside by the physical IPv6 default
+// route for what goes outside, and without one no IPv6 way at all (never
+// the tunnel's); the block holds IPv6 meant for the tunnel as IPv4.
+TEST_F(Split, IPv6GoesTheWayIPv4GoesForEachApp) {
+    if (::access("/proc/sys/net/ipv6", F_OK) != 0) {
+        GTEST_SKIP() << "no IPv6 in this kernel";
+    }
+    ASSERT_EQ(std::system("ip -6 addr add 2001:db8:9::2/64 dev q0 nodad"),
+              0);
+    auto p = policy("exclude");
+    p.split->outside6.reset();
+    firewall_.apply(p);
+    auto rules = shell("ip -6 rule show");
+    EXPECT_NE(rules.find("5150:\tfrom all fwmark 0x5157 lookup main suppress_prefixlength 1"),
+              std::string::npos)
+        << rules;
+    EXPECT_NE(rules.find("5151:\tfrom all fwmark 0x5157 lookup 20823"), std::string::npos) << rules;
+    EXPECT_NE(shell("ip -6 route show table 20823").find("unreachable default"), std::string::npos);
+
+    ASSERT_EQ(std::system("ip -6 route add default via 2001:db8:9::1 dev q0"), 0);
+    ASSERT_EQ(physicalDefaultRoute6(), (OutsideRoute{"2001:db8:9::1", "q0"}));
+    p.split->outside6 = physicalDefaultRoute6();
+    firewall_.apply(p);
+    EXPECT_NE(shell("ip -6 route show table 20823").find("default via 2001:db8:9::1 dev q0"),
+              std::string::npos);
+    EXPECT_EQ(sendFrom6(app_, "2001:db8:ff::99"), 0) << "the bypassing app uses IPv6 directly";
+    EXPECT_EQ(sendFrom6(other_, "2001:db8:ff::99"), EPERM) << "the tunnelled app's is held";
+
+    auto include = policy("include");
+    include.split->outside6 = physicalDefaultRoute6();
+    firewall_.apply(include);
+    EXPECT_EQ(sendFrom6(app_, "2001:db8:ff::99"), EPERM) << "the tunnelled app's is held";
+    EXPECT_EQ(sendFrom6(other_, "2001:db8:ff::99"), 0) << "the app going direct uses IPv6";
+    rules = shell("ip -6 rule show");
+    EXPECT_NE(rules.find("5151:\tfrom all fwmark 0 lookup 20823"), std::string::npos) << rules;
+
+    firewall_.lift();
+    EXPECT_EQ(shell("ip -6 rule show").find("5150"), std::string::npos);
+    EXPECT_EQ(shell("ip -6 route show table 20823"), "");
 }
 
 }  // namespace
