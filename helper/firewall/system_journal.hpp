@@ -152,10 +152,12 @@ private:
 
 // The fault points, in the order a connect and a disconnect meet them.
 inline constexpr std::string_view faultPoints[] = {
-    "record-src-valid-mark",   "record-firewall",         "record-tunnel-directory",
-    "record-dns",              "record-tunnel-spawn",     "record-tunnel-process",
-    "record-intent",           "strike-tunnel-process",   "strike-host-route",
-    "strike-dns",              "strike-tunnel-directory", "strike-firewall",
+    "record-src-valid-mark",   "record-firewall",
+    "record-tunnel-directory", "record-dns",
+    "record-tunnel-spawn",     "record-tunnel-process",
+    "record-intent",           "strike-tunnel-process",
+    "strike-host-route",       "strike-dns",
+    "strike-tunnel-directory", "strike-firewall",
     "strike-src-valid-mark",
 };
 

@@ -563,26 +563,29 @@ TEST_F(Restore, ALiftThatFailsKeepsItsEntryForTheNextTry) {
 // crash puts it back too.
 class ReversePaths : public Restore {
 protected:
-    KillSwitch splitting_{io_.get_executor(), firewall_, journal_,
-                          KillSwitchOptions{
-                              .serviceURL = "https://192.0.2.10/api",
-                              .resolvConf = resolvConf_,
-                              .tunnelResolvers = {"1.1.1.1"},
-                              .localSubnets = [] { return std::vector<LocalSubnet>{}; },
-                              .splitCgroups =
-                                  [](const Preferences&) {
-                                      return std::vector<std::string>{"a/app-x-org.x.Y-1.scope"};
-                                  },
-                              .outsideRoute = [] { return OutsideRoute{"10.0.0.1", "eth0"}; },
-                              .outsideRoute6 = [] { return std::nullopt; },
-                              .readSrcValidMark = [this] { return std::optional{system_}; },
-                              .writeSrcValidMark =
-                                  [this](int value) {
-                                      system_ = value;
-                                      ++writes_;
-                                      return true;
-                                  }},
-                          names_};
+    KillSwitch splitting_{
+        io_.get_executor(), firewall_, journal_,
+        KillSwitchOptions{.serviceURL = "https://192.0.2.10/api",
+                          .resolvConf = resolvConf_,
+                          .tunnelResolvers = {"1.1.1.1"},
+                          .localSubnets = [] { return std::vector<LocalSubnet>{}; },
+                          .splitCgroups =
+                              [](const Preferences&) {
+                                  return std::vector<std::string>{"a/app-x-org.x.Y-1.scope"};
+                              },
+                          .outsideRoute =
+                              [] {
+                                  return OutsideRoute{"10.0.0.1", "eth0"};
+                              },
+                          .outsideRoute6 = [] { return std::nullopt; },
+                          .readSrcValidMark = [this] { return std::optional{system_}; },
+                          .writeSrcValidMark =
+                              [this](int value) {
+                                  system_ = value;
+                                  ++writes_;
+                                  return true;
+                              }},
+        names_};
     static Preferences splitIn(SplitMode mode) {
         Preferences preferences;
         preferences.splitMode = mode;

@@ -10,8 +10,8 @@
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -256,12 +256,12 @@ protected:
         ::close(ready[0]);
         ASSERT_EQ(done, 'y');
         const std::string in = "nsenter -t " + std::to_string(peer_) + " -n ";
-        ASSERT_EQ(std::system(("ip link set q1 netns " + std::to_string(peer_) + " && " + in +
-                               "ip link set lo up && " + in +
-                               "ip addr add 203.0.113.99/32 dev lo && " + in +
-                               "ip addr add 10.9.0.1/24 dev q1 && " + in + "ip link set q1 up")
-                                  .c_str()),
-                  0);
+        ASSERT_EQ(
+            std::system(("ip link set q1 netns " + std::to_string(peer_) + " && " + in +
+                         "ip link set lo up && " + in + "ip addr add 203.0.113.99/32 dev lo && " +
+                         in + "ip addr add 10.9.0.1/24 dev q1 && " + in + "ip link set q1 up")
+                            .c_str()),
+            0);
     }
 
     pid_t peer_ = -1;
@@ -402,8 +402,7 @@ TEST_F(Split, IPv6GoesTheWayIPv4GoesForEachApp) {
     if (::access("/proc/sys/net/ipv6", F_OK) != 0) {
         GTEST_SKIP() << "no IPv6 in this kernel";
     }
-    ASSERT_EQ(std::system("ip -6 addr add 2001:db8:9::2/64 dev q0 nodad"),
-              0);
+    ASSERT_EQ(std::system("ip -6 addr add 2001:db8:9::2/64 dev q0 nodad"), 0);
     auto p = policy("exclude");
     p.split->outside6.reset();
     firewall_.apply(p);

@@ -218,9 +218,8 @@ bool unrouteSplit() {
     bool gone = true;
     for (const char* family : families()) {
         (void)ip({family, "route", "flush", "table", std::to_string(splitRouteTable)});
-        gone = gone &&
-               ip({family, "rule", "show", "priority", std::to_string(splitRulePriority)})
-                   .output.empty();
+        gone = gone && ip({family, "rule", "show", "priority", std::to_string(splitRulePriority)})
+                           .output.empty();
     }
     return gone;
 }
