@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
@@ -52,8 +53,9 @@ using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 
 // A clock for many sleepers: a heap of deadlines instead of a list, and
-// deadlines rounded up to the millisecond so that a fleet's wake-ups
-// coalesce into instants. A cancelled sleeper's entry stays in the heap
+// deadlines rounded up to 10 ms so that a fleet's wake-ups coalesce into
+// instants (each instant costs a poll of the event loop; the figures are
+// counted in whole seconds). A cancelled sleeper's entry stays in the heap
 // until its deadline and is skipped then.
 class SimClock final : public Clock {
 public:
@@ -78,14 +80,15 @@ public:
             co_return;
         }
         waiter->timer.expires_at(asio::steady_timer::time_point::max());
-        const auto deadline = std::chrono::ceil<std::chrono::milliseconds>(now_ + d);
+        const auto deadline = std::chrono::ceil<Instant>(now_ + d);
         queue_.push(Entry{deadline, sequence_++, waiter});
-        try {
-            co_await waiter->timer.async_wait(asio::use_awaitable);
-        } catch (const boost::system::system_error&) {
-            if (!waiter->due) {
-                throw;
-            }
+        // The fleet's sleepers are woken by a cancel of their timer; an
+        // exception for each of them would cost more than the rest of the
+        // simulation. Only a sleeper cancelled before its deadline throws.
+        boost::system::error_code woken;
+        co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+        if (!waiter->due) {
+            throw boost::system::system_error{woken ? woken : asio::error::operation_aborted};
         }
     }
 
@@ -108,6 +111,7 @@ public:
     }
 
 private:
+    using Instant = std::chrono::duration<std::int64_t, std::centi>;
     struct Waiter {
         asio::steady_timer timer;
         bool due = false;
@@ -127,6 +131,7 @@ private:
 };
 
 constexpr int gatewayCount = 10;
+constexpr Duration steadyWindow = 90s;
 
 // The account service: counts what arrives, second by second.
 struct Service {
@@ -178,12 +183,24 @@ Json nodeJson(int gateway) {
                 {"testing", false}};
 }
 
-std::string locationsBody() {
-    Json nodes = Json::array();
+// What the service tells the devices of each gateway. The service lists
+// every location to every device; a device here sees its own gateway only,
+// which asks the same of the service and spares the fleet most of the JSON
+// it would decode.
+std::vector<std::string> locationBodies() {
+    std::vector<std::string> bodies;
     for (int g = 0; g < gatewayCount; ++g) {
-        nodes.push_back(nodeJson(g));
+        bodies.push_back(Json{{"locations", Json::array({nodeJson(g)})}}.dump());
     }
-    return Json{{"locations", nodes}}.dump();
+    return bodies;
+}
+
+const std::string& accountBody() {
+    static const std::string body =
+        Json{{"device", Json{{"id", "dev-1"}, {"name", "Laptop"}, {"platform", "macOS"}}},
+             {"active", true}}
+            .dump();
+    return body;
 }
 
 // One device's view of the service. A dead device (its helper gone) no
@@ -226,10 +243,7 @@ public:
 private:
     std::string answer(const std::string& route, const std::optional<std::string>& body) {
         if (route == "GET /client/account") {
-            return Json{
-                {"device", Json{{"id", "dev-1"}, {"name", "Laptop"}, {"platform", "macOS"}}},
-                {"active", true}}
-                .dump();
+            return accountBody();
         }
         if (route == "GET /client/locations") {
             return locations_;
@@ -436,7 +450,8 @@ public:
         std::vector<Step> steps;
         for (int i = 0; i < count_; ++i) {
             devices_.push_back(std::make_unique<Device>(io_, service_, gateways_, clock_,
-                                                        locations_, i % gatewayCount, schedule()));
+                                                        locations_[static_cast<std::size_t>(i % gatewayCount)],
+                                                        i % gatewayCount, schedule()));
             const Duration at = std::chrono::milliseconds{phase(random_)};
             steps.push_back({at, false, static_cast<std::size_t>(i)});
             steps.push_back({at + 5s, true, static_cast<std::size_t>(i)});
@@ -450,8 +465,10 @@ public:
                 devices_[step.device]->start(io_, clock_);
             }
         }
-        const SystemTime steadyFrom = service_.origin + 90s;
-        const SystemTime eventAt = steadyFrom + 120s;
+        // Three refresh periods of steady state once the last helper is up
+        // and its user connected.
+        const SystemTime steadyFrom = service_.origin + 60s;
+        const SystemTime eventAt = steadyFrom + steadyWindow;
         advanceTo(eventAt);
         std::vector<bool> wanted;
         for (const auto& device : devices_) {
@@ -489,7 +506,8 @@ public:
                 break;
         }
         Figures figures;
-        const SystemTime end = calm + 5min;
+        // Long enough to see a device that waits past the two-minute goal.
+        const SystemTime end = calm + 150s;
         advanceTo(calm);
         for (auto& device : devices_) {
             device->transport.answeredAt.reset();
@@ -505,7 +523,7 @@ public:
         for (std::size_t s = second(steadyFrom); s < second(eventAt); ++s) {
             total += s < service_.perSecond.size() ? service_.perSecond[s] : 0;
         }
-        figures.steady = total / 120.0;
+        figures.steady = total / Seconds{steadyWindow}.count();
         for (std::size_t s = second(eventAt); s < service_.perSecond.size(); ++s) {
             figures.peak = std::max(figures.peak, service_.perSecond[s]);
         }
@@ -546,8 +564,9 @@ private:
             devices_[i]->engine.drop();
             retired_.push_back(std::move(devices_[i]));
             const int gateway = static_cast<int>(i) % gatewayCount;
-            devices_[i] = std::make_unique<Device>(io_, service_, gateways_, clock_, locations_,
-                                                   gateway, schedule());
+            devices_[i] = std::make_unique<Device>(
+                io_, service_, gateways_, clock_,
+                locations_[static_cast<std::size_t>(gateway)], gateway, schedule());
             std::optional<std::string> resumeTo;
             if (wanted) {
                 resumeTo = "gw-" + std::to_string(gateway);
@@ -591,7 +610,7 @@ private:
     SimClock clock_{SystemTime{std::chrono::seconds{1'800'000'000}}};
     Service service_;
     Gateways gateways_;
-    std::string locations_ = locationsBody();
+    std::vector<std::string> locations_ = locationBodies();
     std::vector<std::unique_ptr<Device>> devices_;
     std::vector<std::unique_ptr<Device>> retired_;
 };

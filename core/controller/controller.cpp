@@ -1081,13 +1081,16 @@ void Controller::requestMaintenance() {
     maintenanceWake_.cancel();
 }
 
+// A cancel returns rather than throws: the maintenance loop races this
+// against its period every two seconds, and the loser of that race is
+// cancelled each time. The request stays pending for the next wait.
 Task<void> Controller::maintenanceRequested() {
     while (!maintenanceDue_) {
         boost::system::error_code ignored;
         co_await maintenanceWake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         if ((co_await asio::this_coro::cancellation_state).cancelled() !=
             asio::cancellation_type::none) {
-            throwCancelled();
+            co_return;
         }
     }
     maintenanceDue_ = false;

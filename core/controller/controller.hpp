@@ -91,7 +91,7 @@ public:
     // network changed). Whoever calls `tick` waits for it beside its period.
     void requestMaintenance();
     // Ends once maintenance has been requested since the last time it ended;
-    // a cancel of the caller ends it early by throwing.
+    // a cancel of the caller ends it early, leaving the request pending.
     Task<void> maintenanceRequested();
 
     // What the network under the tunnel did.

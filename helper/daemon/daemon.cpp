@@ -59,7 +59,6 @@ Task<void> maintain(ControllerHooks hooks, Clock& clock) {
             asio::cancellation_type::none) {
             co_return;
         }
-        bool interrupted = false;
         try {
             if (hooks.maintenanceRequested) {
                 // Named first: GCC 12 mishandles temporaries in a co_await
@@ -71,15 +70,13 @@ Task<void> maintain(ControllerHooks hooks, Clock& clock) {
                 co_await clock.sleep(maintenancePeriod);
             }
         } catch (const boost::system::system_error&) {
-            interrupted = true;
+            // Interrupted: not a reason to skip the tick, unless cancelled.
         }
-        if (interrupted) {
-            // An interrupted wait is not a reason to skip the tick; a
-            // cancelled task ends at the check above.
-            if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-                asio::cancellation_type::none) {
-                co_return;
-            }
+        // An interrupted wait is not a reason to skip the tick; a cancelled
+        // task ends here, whichever of the two waits noticed the cancel.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none) {
+            co_return;
         }
         co_await hooks.tick();
     }
