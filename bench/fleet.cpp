@@ -196,10 +196,9 @@ std::vector<std::string> locationBodies() {
 }
 
 const std::string& accountBody() {
-    static const std::string body =
-        Json{{"device", Json{{"id", "dev-1"}, {"name", "Laptop"}, {"platform", "macOS"}}},
-             {"active", true}}
-            .dump();
+    static const std::string body = Json{
+        {"device", Json{{"id", "dev-1"}, {"name", "Laptop"}, {"platform", "macOS"}}},
+        {"active", true}}.dump();
     return body;
 }
 
@@ -449,9 +448,10 @@ public:
         };
         std::vector<Step> steps;
         for (int i = 0; i < count_; ++i) {
-            devices_.push_back(std::make_unique<Device>(io_, service_, gateways_, clock_,
-                                                        locations_[static_cast<std::size_t>(i % gatewayCount)],
-                                                        i % gatewayCount, schedule()));
+            devices_.push_back(
+                std::make_unique<Device>(io_, service_, gateways_, clock_,
+                                         locations_[static_cast<std::size_t>(i % gatewayCount)],
+                                         i % gatewayCount, schedule()));
             const Duration at = std::chrono::milliseconds{phase(random_)};
             steps.push_back({at, false, static_cast<std::size_t>(i)});
             steps.push_back({at + 5s, true, static_cast<std::size_t>(i)});
@@ -564,9 +564,9 @@ private:
             devices_[i]->engine.drop();
             retired_.push_back(std::move(devices_[i]));
             const int gateway = static_cast<int>(i) % gatewayCount;
-            devices_[i] = std::make_unique<Device>(
-                io_, service_, gateways_, clock_,
-                locations_[static_cast<std::size_t>(gateway)], gateway, schedule());
+            devices_[i] = std::make_unique<Device>(io_, service_, gateways_, clock_,
+                                                   locations_[static_cast<std::size_t>(gateway)],
+                                                   gateway, schedule());
             std::optional<std::string> resumeTo;
             if (wanted) {
                 resumeTo = "gw-" + std::to_string(gateway);
@@ -631,12 +631,17 @@ int main(int argc, char** argv) {
     using namespace quorvane::bench;
     int devices = 10'000;
     std::uint32_t seed = 1;
+    bool check = false;
     const auto usage = [] {
-        std::fprintf(stderr, "usage: bench_fleet [--devices N] [--seed S]\n");
+        std::fprintf(stderr, "usage: bench_fleet [--devices N] [--seed S] [--check]\n");
         return 2;
     };
-    for (int i = 1; i < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
+        if (flag == "--check") {
+            check = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return usage();
         }
@@ -645,6 +650,7 @@ int main(int argc, char** argv) {
         if (end == argv[i + 1] || *end != '\0') {
             return usage();
         }
+        ++i;
         if (flag == "--devices" && value >= 1 && value <= 1'000'000) {
             devices = static_cast<int>(value);
         } else if (flag == "--seed") {
@@ -656,27 +662,45 @@ int main(int argc, char** argv) {
     std::printf("bench_fleet: %d devices, seed %u, simulated time\n\n", devices, seed);
     std::printf("%-38s %-6s %9s %6s %6s %11s %11s %7s\n", "scenario", "plan", "steady/s", "peak/s",
                 "ratio", "99% tunnels", "last answer", "wall");
-    std::vector<std::pair<Scenario, std::pair<double, double>>> ratios;
+    struct Row {
+        Scenario scenario;
+        Figures fixed;
+        Figures spread;
+    };
+    std::vector<Row> rows;
+    const auto ratio = [](const Figures& f) { return f.steady > 0 ? f.peak / f.steady : 0; };
     for (Scenario scenario : {Scenario::steady, Scenario::gatewayOutage, Scenario::serviceOutage,
                               Scenario::serviceOverloaded, Scenario::powerCut, Scenario::upgrade}) {
-        std::pair<double, double> both;
+        Row row{scenario, {}, {}};
         for (bool spread : {false, true}) {
             Fleet fleet{devices, seed, spread};
             const Figures f = fleet.run(scenario);
-            const double ratio = f.steady > 0 ? f.peak / f.steady : 0;
             std::printf("%-38s %-6s %9.1f %6u %6.2f %11s %11s %6.1fs\n",
                         std::string{name(scenario)}.c_str(), spread ? "spread" : "fixed", f.steady,
-                        f.peak, ratio, seconds(f.recovered).c_str(), seconds(f.longestWait).c_str(),
-                        f.wall);
+                        f.peak, ratio(f), seconds(f.recovered).c_str(),
+                        seconds(f.longestWait).c_str(), f.wall);
             std::fflush(stdout);
-            (spread ? both.second : both.first) = ratio;
+            (spread ? row.spread : row.fixed) = f;
         }
-        ratios.emplace_back(scenario, both);
+        rows.push_back(row);
     }
     std::printf("\n");
-    for (const auto& [scenario, both] : ratios) {
+    // The goals, for the spread schedule: the peak after each event at most
+    // 3x steady state, 99 % of the tunnels back within 10 s of their
+    // gateway's return, no device waiting over 2 minutes for an answer once
+    // the service is back.
+    int missed = 0;
+    for (const Row& row : rows) {
+        const Figures& f = row.spread;
         std::printf("fleet: %s: peak / steady = %.2f (goal <= 3; fixed timings %.2f)\n",
-                    std::string{name(scenario)}.c_str(), both.second, both.first);
+                    std::string{name(row.scenario)}.c_str(), ratio(f), ratio(row.fixed));
+        missed += ratio(f) > 3 ? 1 : 0;
+        missed += !f.recovered || *f.recovered > Seconds{10} ? 1 : 0;
+        missed += !f.longestWait || *f.longestWait > Seconds{120} ? 1 : 0;
+    }
+    if (check && missed > 0) {
+        std::printf("fleet: %d goal(s) missed\n", missed);
+        return 1;
     }
     return 0;
 }
