@@ -286,13 +286,22 @@ public:
         identity_ = std::move(changed);
         co_return;
     }
+    Task<KeptState> readKept() override { co_return kept; }
+    Task<void> keep(KeptState state) override {
+        kept = std::move(state);
+        co_return;
+    }
+
+    // What the computer's disk holds for the next helper.
+    KeptState kept;
 
 private:
     Identity identity_;
 };
 
 // A tunnel to one gateway: up 40 ms after the start while the gateway
-// lives; a dead gateway is silent until the engine's 10 s connect wait.
+// lives; a dead gateway is silent, and the start fails after the engine's
+// 10 s connect wait unless the gateway came back within it.
 class FleetEngine final : public TunnelEngine {
 public:
     FleetEngine(const Gateways& gateways, Clock& clock, int gateway)
@@ -311,9 +320,14 @@ public:
 
     Task<void> start(VPNConnection /*grant*/, std::function<void(EngineEvent)> callback) override {
         callback_ = std::move(callback);
-        if (gateways_.down(gateway_, clock_.now())) {
-            co_await clock_.sleep(10s);
-            throw ClientError::invalid("The VPN server did not answer.");
+        // The runtime sends its first packet again every 2 s of its 10 s
+        // wait; a gateway back meanwhile answers the next one.
+        const SystemTime deadline = clock_.now() + 10s;
+        while (gateways_.down(gateway_, clock_.now())) {
+            if (clock_.now() >= deadline) {
+                throw ClientError::unreachable("The gateway did not answer.");
+            }
+            co_await clock_.sleep(2s);
         }
         co_await clock_.sleep(40ms);
         running_ = true;
@@ -567,6 +581,7 @@ private:
             devices_[i] = std::make_unique<Device>(io_, service_, gateways_, clock_,
                                                    locations_[static_cast<std::size_t>(gateway)],
                                                    gateway, schedule());
+            devices_[i]->store.kept = retired_.back()->store.kept;
             std::optional<std::string> resumeTo;
             if (wanted) {
                 resumeTo = "gw-" + std::to_string(gateway);

@@ -50,7 +50,7 @@ DaemonPaths DaemonPaths::production() {
 Task<void> maintain(ControllerHooks hooks, Clock& clock) {
     if (hooks.resume) {
         co_await hooks.resume();
-    } else {
+    } else if (!hooks.restore || !co_await hooks.restore()) {
         Command refresh{.operation = std::string{operations::refresh}};
         (void)co_await hooks.execute.send(std::move(refresh));
     }
@@ -186,6 +186,7 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
     ControllerHooks hooks{protocol, [&controller] { return controller.tick(); },
                           [&controller] { return controller.shutdown(); },
                           [&controller] { return controller.maintenanceRequested(); }};
+    hooks.restore = [&controller] { return controller.restore(); };
     if (wanted) {
         events.record(eventKinds::helper, "the tunnel to " + *wanted +
                                               " was wanted when the helper ended: reconnecting");
