@@ -463,6 +463,7 @@ Task<void> Controller::resumeNow(std::string node) {
     }
     if (co_await showKept()) {
         refreshAt_ = clock_.now() + schedule_->keptRefresh();
+        requestMaintenanceAt(refreshAt_);
     }
     // The last helper's grant, still valid for this node, is the first
     // try's: a fleet restarted at once asks the service nothing for it.
@@ -495,7 +496,10 @@ Task<bool> Controller::restoreNow() {
     busy_ = true;
     const bool shown = co_await showKept();
     if (shown) {
+        // Woken for it rather than at the next tick: helpers started in the
+        // same instant tick in step, and their refreshes would too.
         refreshAt_ = clock_.now() + schedule_->keptRefresh();
+        requestMaintenanceAt(refreshAt_);
     }
     // Kept for a tunnel the user no longer wants: it goes back at once.
     if (inherited_ && inherited_->connectionId) {
