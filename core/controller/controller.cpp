@@ -187,9 +187,11 @@ Controller::Controller(Executor executor, APIClient& api, IdentityStore& store,
       clock_{clock},
       guard_{guard},
       cancelEnded_{executor_},
-      maintenanceWake_{executor_} {
+      maintenanceWake_{executor_},
+      tickEnded_{executor_} {
     cancelEnded_.expires_at(asio::steady_timer::time_point::max());
     maintenanceWake_.expires_at(asio::steady_timer::time_point::max());
+    tickEnded_.expires_at(asio::steady_timer::time_point::max());
 }
 
 Controller::~Controller() {
@@ -265,6 +267,17 @@ Task<Reply> Controller::executeNow(Command command) {
             co_await guard_->restore();
         }
         co_return reply(true);
+    }
+    // The state says the tunnel was given up, so the user may connect
+    // elsewhere at once: a look for the gateway under way gives way.
+    const bool replacesTunnel =
+        command.operation == operations::connect || command.operation == operations::deactivate;
+    if (busy_ && watching_ && connectionTask_ && replacesTunnel) {
+        connectionTask_->signal.emit(asio::cancellation_type::terminal);
+        while (busy_) {
+            boost::system::error_code ignored;
+            co_await tickEnded_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
     }
     if (busy_ || cancelling_) {
         Reply answer = reply(false, ClientError::busyMessage);
@@ -778,6 +791,9 @@ Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt, bo
 // refresh nor a new grant is needed to bring its tunnel back, and the
 // rules let through its gateway alone, as for any tunnel.
 Task<void> Controller::bringUpKept(const std::string& node, std::int64_t attempt) {
+    // A grant the last helper kept is new to this one's event record.
+    events_->secret(current_->username.value_or(""));
+    events_->secret(current_->credential.value_or(""));
     co_await stopEngine();
     co_await abortIfStale(attempt);
     snapshot_.selectedNodeId = node;
@@ -1081,6 +1097,7 @@ Task<void> Controller::tickNow() {
     busy_ = true;
     co_await maintain();
     busy_ = false;
+    tickEnded_.cancel();
 }
 
 Task<void> Controller::maintain() {

@@ -310,6 +310,8 @@ private:
     asio::steady_timer cancelEnded_;
     // Never expires; cancelled whenever maintenance is requested.
     asio::steady_timer maintenanceWake_;
+    // Never expires; cancelled whenever a tick ends.
+    asio::steady_timer tickEnded_;
 };
 
 // The controller as the helper protocol's endpoint: the request service

@@ -257,6 +257,35 @@ TEST_F(ControllerTest, ASilentGatewayIsTriedAndWatchedForWithTheGrantHeld) {
     EXPECT_EQ(serviceRequests(transport, before), 0U) << "the service was asked nothing";
 }
 
+// Given up is what the user sees: choosing another location during a
+// look for the old gateway is not refused as busy.
+TEST_F(ControllerTest, ALookForTheGatewayGivesWayToTheUsersConnect) {
+    controller.scheduleWith(keeping());
+    connectedTo("fr-1");
+    engine.silentGateway = true;
+    engine.failEveryStart = "The gateway did not answer. Choose another location.";
+    engine.report(EngineEvent::exited());
+    for (int i = 0; i < 3; ++i) {
+        advance(8s);
+        tick();
+    }
+    ASSERT_EQ(controller.retries(), 3);
+    engine.startDelay = 50s;  // the engine's wait for a silent gateway
+    advance(3s);
+    auto look = spawn(controller.tick());
+    poll();
+    ASSERT_TRUE(controller.busy());
+
+    engine.failEveryStart.reset();
+    engine.startDelay = {};
+    auto reply = spawn(controller.execute(connectTo("de-1")));
+    ASSERT_TRUE(finish(reply));
+    EXPECT_TRUE(reply->value->ok) << reply->value->error.value_or("");
+    EXPECT_EQ(state(), "connected");
+    EXPECT_EQ(engine.grants.back().nodeId, "de-1");
+    EXPECT_TRUE(look->done);
+}
+
 // A refusal is not silence: the grant goes back and the next try asks anew.
 TEST_F(ControllerTest, AGatewayThatRefusesTheGrantGetsANewOne) {
     controller.scheduleWith(keeping());
@@ -318,6 +347,27 @@ TEST_F(ControllerTest, ARestartedHelperShowsTheKeptStateAndResumesWithTheKeptGra
     auto ticked = spawn(next.tick());
     ASSERT_TRUE(finish(ticked));
     EXPECT_EQ(transport.count("GET /client/account"), 1U) << "the refresh at its own phase";
+}
+
+// The service manager's stop keeps the wish, and with it the grant for the
+// next helper; the user's disconnect gives it back.
+TEST_F(ControllerTest, AStopKeepsTheGrantForTheNextHelperADisconnectGivesItBack) {
+    controller.scheduleWith(keeping());
+    connectedTo("fr-1");
+    auto stopped = spawn(controller.shutdown());
+    ASSERT_TRUE(finish(stopped));
+    EXPECT_EQ(transport.count("POST /client/disconnect"), 0U);
+    ASSERT_TRUE(store.kept.grant.has_value());
+    EXPECT_EQ(store.kept.grant->connectionId, "c-1");
+
+    Controller next{io.get_executor(), api, store, engine, clock, &guard};
+    next.scheduleWith(keeping());
+    auto resumed = spawn(next.resume("fr-1"));
+    ASSERT_TRUE(finish(resumed));
+    auto reply = spawn(next.execute(op("disconnect")));
+    ASSERT_TRUE(finish(reply));
+    EXPECT_EQ(transport.last("POST /client/disconnect")->body["connectionId"], "c-1");
+    EXPECT_FALSE(store.kept.grant.has_value());
 }
 
 TEST_F(ControllerTest, AHelperStartedWithNothingWantedGivesTheKeptGrantBack) {
