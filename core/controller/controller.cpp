@@ -420,6 +420,7 @@ Task<void> Controller::deactivateOperation(const Command&) {
     const Identity fresh;
     co_await store_.save(fresh);
     reset();
+    co_await keepState();  // nothing of a forgotten device is kept
 }
 
 Task<Reply> Controller::cancel() {
@@ -482,7 +483,13 @@ Task<void> Controller::resumeNow(std::string node) {
     // try's: a fleet restarted at once asks the service nothing for it.
     if (inherited_ && inherited_->nodeId == node) {
         current_ = std::exchange(inherited_, std::nullopt);
+        // Renewed at the schedule's moment, or halfway to its end when
+        // that comes first.
         renewAt_ = clock_.now() + schedule_->firstRenewal();
+        if (current_->expiresAt) {
+            const SystemTime end{std::chrono::seconds{*current_->expiresAt}};
+            renewAt_ = std::min(renewAt_, clock_.now() + (end - clock_.now()) / 2);
+        }
     }
     // As if the tunnel had just ended under this helper: the first try now,
     // the tries left after it, the block kept through each of them.
@@ -1077,6 +1084,7 @@ Task<Reply> Controller::signInLost() {
         // meets the same refusal and tries again.
     }
     reset();
+    co_await keepState();
     snapshot_.preferences = identity->preferences;
     snapshot_.reauthRequired = true;
     snapshot_.suggestedDeviceName = name;

@@ -120,11 +120,13 @@ KeptState SecureStore::readKeptNow() {
     if (present(path)) {
         try {
             validate(path, 0, false);
-            const Json json = parseJson(readFile(path, keptLimit));
+            std::string bytes = readFile(path, keptLimit);
+            const Json json = parseJson(bytes);
             state.account = Account::fromJson(json.at("account"));
             for (const Json& node : json.at("nodes")) {
                 state.nodes.push_back(Node::fromJson(node));
             }
+            keptWritten_ = std::move(bytes);
         } catch (const std::exception&) {
             state = KeptState{};
         }
@@ -140,6 +142,8 @@ KeptState SecureStore::readKeptNow() {
     return state;
 }
 
+// Called whenever the grant is renewed, mostly with the same account and
+// locations: what is already there is not written and fsynced again.
 void SecureStore::keepNow(const KeptState& state) {
     if (!state.grant) {
         if (keychain_->remove(grantItem()) == SecretStatus::failure) {
@@ -147,7 +151,10 @@ void SecureStore::keepNow(const KeptState& state) {
         }
     } else {
         const std::string data = encode(*state.grant);
-        const SecretStatus updated = keychain_->update(grantItem(), data);
+        const SecretLookup held = keychain_->find(grantItem());
+        const SecretStatus updated = held.status == SecretStatus::success && held.data == data
+                                         ? SecretStatus::success
+                                         : keychain_->update(grantItem(), data);
         if (updated == SecretStatus::notFound) {
             const auto access = keychain_->createAccess(accessDescriptor);
             if (!access || keychain_->add(grantItem(), data, *access) != SecretStatus::success) {
@@ -166,11 +173,16 @@ void SecureStore::keepNow(const KeptState& state) {
         }
         json["nodes"] = std::move(nodes);
     }
+    std::string bytes = dumpJson(json);
+    if (bytes == keptWritten_) {
+        return;
+    }
     try {
-        writeAtomically(root_, std::string{keptFile}, "kept.", dumpJson(json), 0600);
+        writeAtomically(root_, std::string{keptFile}, "kept.", bytes, 0600);
     } catch (const AtomicWriteError&) {
         throw ClientError(cannotSavePreferences);
     }
+    keptWritten_ = std::move(bytes);
 }
 
 Task<Identity> SecureStore::read() {

@@ -76,6 +76,8 @@ private:
     std::filesystem::path identityURL_;
     std::unique_ptr<SecretStore> keychain_;
     asio::strand<Executor> strand_;
+    // What this store last wrote to "kept.json".
+    std::string keptWritten_;
 };
 
 }  // namespace quorvane::helper
