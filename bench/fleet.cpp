@@ -3,7 +3,8 @@
 // APIClient driven by the daemon's own maintenance loop; only the seams
 // are stand-ins: a transport that records when each request reaches the
 // service (and refuses or times out while the service is down), a tunnel
-// engine whose gateway can die, an identity store in memory, and one
+// engine whose gateway can die, an identity store in memory (what it keeps
+// for the next helper survives a restart, as the disk does), and one
 // simulated clock for the whole fleet.
 //
 // For each scenario it prints the service's requests per second at the
@@ -11,7 +12,10 @@
 // devices that wanted a tunnel took to have one again, and the longest a
 // device waited for its first answer once the service was back.
 //
-//   bench_fleet [--devices N] [--seed S]
+//   bench_fleet [--devices N] [--seed S] [--check]
+//
+// --check: exit 1 when the spread schedule misses a goal. The run is
+// deterministic for its seed.
 
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
