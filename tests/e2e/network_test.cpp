@@ -246,11 +246,12 @@ TEST_F(Network,
     const auto grants = [&] {
         long count = 0;
         for (const json& r : lab_->control("GET", "/control/requests").value("requests", json{})) {
-            count += r.value("path", "") == "/client/connect" ? 1 : 0;
+            count += r.value("path", "") == "/api/client/connect" ? 1 : 0;
         }
         return count;
     };
     const long grantsBefore = grants();
+    ASSERT_GT(grantsBefore, 0);
     ASSERT_EQ(lab_->control("POST", "/control/gateway", {{"nodeId", ams}, {"running", true}}),
               json::object());
     from = Clock::now();
