@@ -830,6 +830,7 @@ Task<void> Controller::startEngine(const std::string& node, std::int64_t attempt
     wanted_ = true;
     retries_ = 0;
     watchAt_ = SystemTime::max();
+    looks_ = 0;
     {
         const phases::Timer phase{"last-node-saved"};
         co_await rememberNode(node);
@@ -1226,6 +1227,7 @@ bool Controller::gatewayWatchDue() const {
 Task<void> Controller::watchGateway() {
     const int tries = retries_;
     watching_ = true;
+    ++looks_;
     co_await reconnect(current_->nodeId.value_or(returnTo_));
     watching_ = false;
     // Found: the tunnel is up with all its tries ahead; not found: still
@@ -1300,7 +1302,7 @@ Task<void> Controller::reconnect(std::string node) {
     }
     wanted_ = true;
     retryAt_ = clock_.now() + std::max(schedule_->nextTry(retries_), classify(error).retryAfter);
-    watchAt_ = current_ ? clock_.now() + schedule_->gatewayWatch() : SystemTime::max();
+    watchAt_ = current_ ? clock_.now() + schedule_->gatewayWatch(looks_) : SystemTime::max();
 }
 
 void Controller::requestMaintenanceAt(SystemTime at) {

@@ -285,8 +285,10 @@ private:
     SystemTime renewAt_ = SystemTime::max();
     SystemTime refreshAt_ = SystemTime::min();
     SystemTime retryAt_ = SystemTime::max();
-    // The next look for the gateway of a grant kept after the tries.
+    // The next look for the gateway of a grant kept after the tries, and
+    // the looks since the tunnel was last up.
     SystemTime watchAt_ = SystemTime::max();
+    int looks_ = 0;
     // What the store holds for the next helper, to write only changes.
     KeptState kept_;
     // A grant the last helper kept, until the resume uses it or it goes back.

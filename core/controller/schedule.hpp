@@ -39,10 +39,10 @@ public:
     // automatic try, and one after a restart, use it without asking the
     // service, and once the tries are spent its gateway is watched for.
     virtual bool keepsGrants() const = 0;
-    // While a kept grant's gateway is watched for: the pause between two
-    // looks (each one the tunnel's own start, which asks the service
-    // nothing).
-    virtual Duration gatewayWatch() = 0;
+    // While a kept grant's gateway is watched for: the pause after `looks`
+    // looks that found nothing (each one the tunnel's own start, which asks
+    // the service nothing).
+    virtual Duration gatewayWatch(int looks) = 0;
 };
 
 // The plain timings: the first try at once, later ones 8 s apart, a refresh
@@ -56,7 +56,7 @@ public:
     Duration firstRenewal() override { return std::chrono::seconds{60}; }
     Duration keptRefresh() override { return Duration::zero(); }
     bool keepsGrants() const override { return false; }
-    Duration gatewayWatch() override { return std::chrono::seconds{8}; }
+    Duration gatewayWatch(int /*looks*/) override { return std::chrono::seconds{8}; }
 };
 
 // Jittered timings with their own random source:
@@ -72,7 +72,7 @@ public:
 // - a helper that kept its last state refreshes within its first period
 //   rather than in the second in which a whole fleet may have restarted;
 // - grants kept through a silent gateway, which is looked for every 2-4 s
-//   once the tries are spent.
+//   once the tries are spent, and every 15-30 s after 40 looks.
 class SpreadSchedule final : public Schedule {
 public:
     explicit SpreadSchedule(std::uint64_t seed) : random_{seed} {}
@@ -95,7 +95,12 @@ public:
     }
     Duration keptRefresh() override { return between(Duration::zero(), std::chrono::seconds{30}); }
     bool keepsGrants() const override { return true; }
-    Duration gatewayWatch() override {
+    // A gateway gone for good is not started against every few seconds
+    // for ever: after about two minutes of looks, one every 15-30 s.
+    Duration gatewayWatch(int looks) override {
+        if (looks >= 40) {
+            return between(std::chrono::seconds{15}, std::chrono::seconds{30});
+        }
         return between(std::chrono::seconds{2}, std::chrono::seconds{4});
     }
 

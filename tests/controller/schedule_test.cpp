@@ -52,8 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
         Bounds{"FirstRenewalWithinAMinute", [](Schedule& s) { return s.firstRenewal(); }, 30s, 60s},
         Bounds{"KeptStateRefreshedWithinAPeriod", [](Schedule& s) { return s.keptRefresh(); },
                Duration::zero(), 30s},
-        Bounds{"GatewayLookedForEveryFewSeconds", [](Schedule& s) { return s.gatewayWatch(); }, 2s,
-               4s}),
+        Bounds{"GatewayLookedForEveryFewSeconds", [](Schedule& s) { return s.gatewayWatch(0); }, 2s,
+               4s},
+        Bounds{"AGatewayLongGoneLookedForLessOften", [](Schedule& s) { return s.gatewayWatch(40); },
+               15s, 30s}),
     CaseName{});
 
 TEST(SpreadSchedule, TheRefreshKeepsItsPeriodOnAverageAndDevicesDriftApart) {
@@ -84,7 +86,7 @@ public:
     Duration firstRenewal() override { return 60s; }
     Duration keptRefresh() override { return kept; }
     bool keepsGrants() const override { return keeps; }
-    Duration gatewayWatch() override { return watch; }
+    Duration gatewayWatch(int /*looks*/) override { return watch; }
     Duration kept = 20s;
     bool keeps = false;
     Duration watch = 3s;
