@@ -164,16 +164,17 @@ void AppShell::fitToScreen() {
 void AppShell::offerQuitAnyway() {
     if (stalled_)
         return;
+    const auto& language = *model_.interfaceLanguage();
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quorvane"),
-                                model_.t(QStringLiteral("dialog.quitStalled")));
+                                language.t(QStringLiteral("dialog.quitStalled")));
     box->setObjectName(QStringLiteral("quitStalled"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
-    box->setLayoutDirection(model_.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    box->setLayoutDirection(language.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
     auto* wait =
-        box->addButton(model_.t(QStringLiteral("action.keepWaiting")), QMessageBox::RejectRole);
-    auto* quit =
-        box->addButton(model_.t(QStringLiteral("action.quitAnyway")), QMessageBox::DestructiveRole);
+        box->addButton(language.t(QStringLiteral("action.keepWaiting")), QMessageBox::RejectRole);
+    auto* quit = box->addButton(language.t(QStringLiteral("action.quitAnyway")),
+                                QMessageBox::DestructiveRole);
     box->setDefaultButton(wait);
     connect(box, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* chosen) {
         if (chosen == quit)
@@ -184,15 +185,16 @@ void AppShell::offerQuitAnyway() {
 }
 
 void AppShell::confirmQuit() {
+    const auto& language = *model_.interfaceLanguage();
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quorvane"),
-                                model_.t(QStringLiteral("dialog.quit")));
+                                language.t(QStringLiteral("dialog.quit")));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
-    box->setLayoutDirection(model_.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    box->setLayoutDirection(language.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
     auto* keep =
-        box->addButton(model_.t(QStringLiteral("action.keepOpen")), QMessageBox::RejectRole);
-    auto* quit =
-        box->addButton(model_.t(QStringLiteral("action.quitAnyway")), QMessageBox::DestructiveRole);
+        box->addButton(language.t(QStringLiteral("action.keepOpen")), QMessageBox::RejectRole);
+    auto* quit = box->addButton(language.t(QStringLiteral("action.quitAnyway")),
+                                QMessageBox::DestructiveRole);
     box->setDefaultButton(keep);
     connect(box, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* chosen) {
         if (chosen == quit)

@@ -1,6 +1,5 @@
 #include "helper/daemon/daemon.hpp"
 
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,18 +19,19 @@
 #include "core/api/transport.hpp"
 #include "core/controller/controller.hpp"
 #include "core/records/errors.hpp"
-#include "core/records/events.hpp"
 #include "core/records/product.hpp"
 #include "helper/daemon/diagnostics.hpp"
 #include "helper/daemon/install_checks.hpp"
 #include "helper/daemon/listener.hpp"
 #include "helper/daemon/network_watch.hpp"
+#include "helper/daemon/process_memory.hpp"
 #include "helper/dns/vpn_dns.hpp"
 #include "helper/engine/openvpn_engine.hpp"
 #include "helper/engine/private_directory.hpp"
+#include "helper/events/event_ring.hpp"
 #include "helper/firewall/kill_switch.hpp"
-#include "helper/firewall/nftables_firewall.hpp"
 #include "helper/firewall/restore.hpp"
+#include "helper/firewall/system_firewall.hpp"
 #include "helper/firewall/system_journal.hpp"
 #include "helper/store/secure_store.hpp"
 
@@ -239,8 +239,8 @@ std::string faultPoint() {
     return value != nullptr ? std::string{value} : std::string{};
 }
 
-NftablesFirewall firewallAt(const DaemonPaths& paths) {
-    return NftablesFirewall{NftablesOptions{.rulesFile = paths.rulesFile()}};
+std::unique_ptr<Firewall> firewallAt(const DaemonPaths& paths) {
+    return systemFirewall(paths.rulesFile());
 }
 
 // The resolvers a held block lets the helper ask for its service. Settings
@@ -258,13 +258,9 @@ std::vector<std::string> heldResolvers(const DaemonPaths& paths) {
 }  // namespace
 
 int runDaemon(const DaemonPaths& paths) {
-    // One heap for the daemon's three threads. With an arena per thread,
-    // what the pool's threads allocate in turn (curl's handles, the
-    // firewall's parser and cache) is spread over arenas that each keep
-    // their own free pages: the written memory then grew by about 1.8 MB
-    // over 200 connects instead of staying flat. The threads allocate far
-    // too rarely to contend for one.
-    ::mallopt(M_ARENA_MAX, 1);
+    // The written memory stays flat over many connects (one heap for the
+    // daemon's three threads).
+    useOneHeap();
     try {
         const auto installation = checkInstallation(paths);
         RealClock clock;
@@ -277,7 +273,8 @@ int runDaemon(const DaemonPaths& paths) {
         // A damaged or foreign journal ends start-up here: it is never
         // trusted, and nothing runs without it.
         auto journal = SystemJournal::open(paths.journal(), faultPoint());
-        auto firewall = firewallAt(paths);
+        const auto firewallOwner = firewallAt(paths);
+        auto& firewall = *firewallOwner;
         asio::io_context io{1};
         // Blocking work: curl exchanges, fsyncs, hashing, waiting for openvpn.
         asio::thread_pool pool{2};
@@ -339,7 +336,8 @@ int runRestore(const DaemonPaths& paths, bool everything) {
             return 1;
         }
         auto journal = SystemJournal::open(paths.journal(), faultPoint());
-        auto firewall = firewallAt(paths);
+        const auto firewallOwner = firewallAt(paths);
+        auto& firewall = *firewallOwner;
         const bool complete = restoreNetwork(
             journal, firewall,
             RestoreActions{.removeDNS = [&paths] { clearStaleDNS(paths, discardEvents()); },
@@ -361,7 +359,8 @@ int runBootBlock(const DaemonPaths& paths) {
             return 1;
         }
         auto journal = SystemJournal::open(paths.journal());
-        auto firewall = firewallAt(paths);
+        const auto firewallOwner = firewallAt(paths);
+        auto& firewall = *firewallOwner;
         return loadBootBlock(
                    journal, firewall,
                    RestoreActions{.removeDNS = {},

@@ -208,7 +208,7 @@ private slots:
         QMessageBox* box = nullptr;
         QTRY_VERIFY((box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) &&
                     box->objectName() == "quitStalled");
-        QCOMPARE(box->text(), rig.model->t("dialog.quitStalled"));
+        QCOMPARE(box->text(), rig.model->interfaceLanguage()->t("dialog.quitStalled"));
         QCOMPARE(rig.terminated, 0);
         QAbstractButton* quit = nullptr;
         for (auto* button : box->buttons()) {
@@ -216,7 +216,7 @@ private slots:
                 quit = button;
         }
         QVERIFY(quit);
-        QCOMPARE(quit->text(), rig.model->t("action.quitAnyway"));
+        QCOMPARE(quit->text(), rig.model->interfaceLanguage()->t("action.quitAnyway"));
         quit->click();
         QCOMPARE(rig.terminated, 1);
     }
