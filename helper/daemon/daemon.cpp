@@ -26,6 +26,7 @@
 #include "helper/daemon/install_checks.hpp"
 #include "helper/daemon/listener.hpp"
 #include "helper/daemon/network_watch.hpp"
+#include "helper/daemon/start_up.hpp"
 #include "helper/dns/vpn_dns.hpp"
 #include "helper/engine/openvpn_engine.hpp"
 #include "helper/engine/private_directory.hpp"
@@ -193,6 +194,15 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
         events.record(eventKinds::helper, "the tunnel to " + *wanted +
                                               " was wanted when the helper ended: reconnecting");
         hooks.resume = [&controller, node = *wanted] { return controller.resume(node); };
+    } else {
+        hooks.resume = [&protocol, &controller, &events] {
+            return startUp(StartUpActions{
+                .execute = protocol,
+                .status = [&controller] { return controller.status(); },
+                .resume =
+                    [&controller](std::string node) { return controller.resume(std::move(node)); },
+                .events = events});
+        };
     }
     return serve(io, listener, std::move(hooks), clock);
 }

@@ -1,0 +1,47 @@
+#pragma once
+
+// What the helper does about the tunnel when it starts, besides bringing
+// back one the last helper was keeping: with "connectAtStart" on, the
+// computer connects to the last location by itself, as soon as the first
+// refresh has shown that the device may. The controller is only driven
+// from outside, through its commands and `resume`, so its state machine
+// knows nothing of start-up.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/async/task.hpp"
+#include "core/records/events.hpp"
+#include "core/records/protocol.hpp"
+
+namespace quorvane::helper {
+
+struct StartConnection {
+    // The location to connect to; none: the helper stays as it is.
+    std::optional<std::string> node{};
+    // Why it does or does not, for the helper's events; empty: nothing
+    // worth telling (the preference is off, or the wanted tunnel is back).
+    std::string why{};
+};
+
+// The decision on the snapshot of the first refresh. `resuming`: the tunnel
+// the last helper kept is coming back already, which wins.
+StartConnection connectAtStart(const Snapshot& refreshed, bool resuming);
+
+// What start-up needs of the controller.
+struct StartUpActions {
+    HelperProtocol& execute;
+    std::function<Snapshot()> status;
+    // Brings the tunnel to `node` up as an automatic reconnection would,
+    // with its tries: a network still settling after boot gets them.
+    std::function<Task<void>(std::string node)> resume;
+    EventRecorder& events;
+};
+
+// The daemon's first job when no tunnel is to be brought back: one
+// "refresh" (its reply discarded), then the connection at start if the
+// decision calls for one.
+Task<void> startUp(StartUpActions actions);
+
+}  // namespace quorvane::helper
