@@ -42,6 +42,7 @@
 #include "app/helper_session.hpp"
 #include "app/interface_language.hpp"
 #include "app/location_list.hpp"
+#include "app/quit_notice.hpp"
 #include "app/registration.hpp"
 #include "app/service_client.hpp"
 #include "app/settings_form.hpp"
@@ -75,8 +76,6 @@ struct AppEnvironment {
     // The user-visible host name; empty when the system reports none.
     std::string computerName;
     std::chrono::milliseconds pollInterval{1'000};
-    // How long a quit waits for the helper before it offers to quit anyway.
-    std::chrono::milliseconds quitGrace{5'000};
     // Ends the app (the model never calls exit itself).
     std::function<void()> terminate;
     // Hands an address to the desktop's browser; false when none took it.
@@ -128,6 +127,11 @@ class AppModel : public QObject {
     Q_PROPERTY(bool blockWhenDisconnected READ blockWhenDisconnected WRITE setBlockWhenDisconnected
                    NOTIFY preferencesChanged)
     Q_PROPERTY(bool startWithMac READ startWithMac WRITE setStartWithMac NOTIFY preferencesChanged)
+    Q_PROPERTY(
+        bool connectAtStart READ connectAtStart WRITE setConnectAtStart NOTIFY preferencesChanged)
+    // The plan's renewal or end and a complimentary period, one line each
+    // (plan_text.hpp); empty until the helper tells a plan.
+    Q_PROPERTY(QStringList planLines READ planLines NOTIFY planLinesChanged)
     // Desktop notifications of the tunnel's changes; the app's own setting
     // (QSettings "notifications"), on unless turned off, kept at once.
     Q_PROPERTY(bool notificationsEnabled READ notificationsEnabled WRITE setNotificationsEnabled
@@ -218,6 +222,9 @@ public:
     void setBlockWhenDisconnected(bool on);
     bool startWithMac() const { return preferences().startWithMac; }
     void setStartWithMac(bool on);
+    bool connectAtStart() const { return preferences().connectAtStart; }
+    void setConnectAtStart(bool on);
+    QStringList planLines() const { return derived_.get().plan; }
     bool notificationsEnabled() const;
     void setNotificationsEnabled(bool on);
     bool trayAvailable() const { return trayAvailable_; }
@@ -302,8 +309,9 @@ public:
     Q_INVOKABLE void copyDetails() const;
     // Without a browser to take it, the notice says so and shows the address.
     Q_INVOKABLE void open(const QString& path);
-    // The answer of the quit confirmation: end the app after all.
-    Q_INVOKABLE void quitAnyway();
+    // The answer of the quit notice: end the app, and with `dontShowAgain`
+    // quit without the notice from now on.
+    Q_INVOKABLE void quitAfterNotice(bool dontShowAgain);
     // Connects to `nodeId`, or switches to it while connected: the tray
     // menu's location items.
     Q_INVOKABLE void connectTo(const QString& nodeId);
@@ -373,15 +381,12 @@ signals:
     void reasonChanged();
     void locationsChanged();
     void trafficChanged();
+    void planLinesChanged();
     void polled();
-    // `quit` found the app still connected or the helper unreachable: the
-    // shell asks "dialog.quit" and calls `quitAnyway` on "action.quitAnyway".
-    void quitConfirmationRequested();
-    // A quit has waited `quitGrace` without the helper's answer: the shell
-    // offers to quit anyway. `quitStallEnded` follows when the answer came
-    // after all (the quit then goes on as usual).
-    void quitStalled();
-    void quitStallEnded();
+    // A quit while a tunnel is up or on its way: the shell says once that
+    // the VPN stays connected ("dialog.quitConnected") and answers with
+    // `quitAfterNotice`.
+    void quitNoticeRequested();
     void noticeAddressChanged();
     void settingsEditedChanged();
     void pinnedLocationsChanged();
@@ -402,6 +407,7 @@ private:
         QVariantList locations;
         QString download;
         QString upload;
+        QStringList plan;
         bool operator==(const Derived&) const = default;
     };
 
@@ -436,6 +442,7 @@ private:
     std::unique_ptr<QSettings> settings_;
     InterfaceLanguage language_;
     LocationList locations_;
+    QuitNotice quitNotice_;
 
     Snapshot snapshot_;
     SettingsForm form_;
@@ -457,9 +464,6 @@ private:
     // The batch of each session step under way (see HelperSession::Update).
     std::vector<std::unique_ptr<DerivedValues<Derived>::Batch>> sessionUpdates_;
     QString noticeAddress_;
-    QTimer quitTimer_;
-    bool quitting_ = false;
-    bool quitStalled_ = false;
     bool trayAvailable_ = true;
 };
 

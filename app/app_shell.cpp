@@ -1,5 +1,6 @@
 #include "app/app_shell.hpp"
 
+#include <QCheckBox>
 #include <QDBusConnection>
 #include <QLocalSocket>
 #include <QMessageBox>
@@ -49,12 +50,7 @@ bool SingleInstance::handOff() {
 
 AppShell::AppShell(AppModel& model, QObject* parent)
     : QObject(parent), model_(model), tray_(model, [this] { showWindow(); }) {
-    connect(&model_, &AppModel::quitConfirmationRequested, this, &AppShell::confirmQuit);
-    connect(&model_, &AppModel::quitStalled, this, &AppShell::offerQuitAnyway);
-    connect(&model_, &AppModel::quitStallEnded, this, [this] {
-        if (stalled_)
-            stalled_->close();
-    });
+    connect(&model_, &AppModel::quitNoticeRequested, this, &AppShell::noticeQuit);
 }
 
 AppShell::~AppShell() = default;
@@ -161,42 +157,20 @@ void AppShell::fitToScreen() {
         window_->resize(size);
 }
 
-void AppShell::offerQuitAnyway() {
-    if (stalled_)
-        return;
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quorvane"),
-                                model_.t(QStringLiteral("dialog.quitStalled")));
-    box->setObjectName(QStringLiteral("quitStalled"));
+void AppShell::noticeQuit() {
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Quorvane"),
+                                model_.t(QStringLiteral("dialog.quitConnected")));
+    box->setObjectName(QStringLiteral("quitNotice"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
     box->setLayoutDirection(model_.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-    auto* wait =
-        box->addButton(model_.t(QStringLiteral("action.keepWaiting")), QMessageBox::RejectRole);
-    auto* quit =
-        box->addButton(model_.t(QStringLiteral("action.quitAnyway")), QMessageBox::DestructiveRole);
-    box->setDefaultButton(wait);
-    connect(box, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* chosen) {
+    box->setCheckBox(new QCheckBox(model_.t(QStringLiteral("action.dontShowAgain"))));
+    auto* quit = box->addButton(model_.t(QStringLiteral("action.quit")), QMessageBox::AcceptRole);
+    box->addButton(model_.t(QStringLiteral("button.cancel")), QMessageBox::RejectRole);
+    box->setDefaultButton(quit);
+    connect(box, &QMessageBox::buttonClicked, this, [this, box, quit](QAbstractButton* chosen) {
         if (chosen == quit)
-            model_.quitAnyway();
-    });
-    stalled_ = box;
-    box->show();
-}
-
-void AppShell::confirmQuit() {
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quorvane"),
-                                model_.t(QStringLiteral("dialog.quit")));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::ApplicationModal);
-    box->setLayoutDirection(model_.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-    auto* keep =
-        box->addButton(model_.t(QStringLiteral("action.keepOpen")), QMessageBox::RejectRole);
-    auto* quit =
-        box->addButton(model_.t(QStringLiteral("action.quitAnyway")), QMessageBox::DestructiveRole);
-    box->setDefaultButton(keep);
-    connect(box, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* chosen) {
-        if (chosen == quit)
-            model_.quitAnyway();
+            model_.quitAfterNotice(box->checkBox()->isChecked());
     });
     box->show();
 }

@@ -674,55 +674,6 @@ private slots:
         QCOMPARE(rig.model->noticeAddress(), QString());
     }
 
-    // A helper that does not answer a quit: after the grace the shell is
-    // asked to offer quitting anyway; nothing ends the app by itself.
-    void quitOffersToQuitAnywayWhenTheHelperHangs() {
-        Rig rig(false, [](AppEnvironment& e) { e.quitGrace = std::chrono::milliseconds(100); });
-        rig.helper.snapshot = activatedSnapshot("connected");
-        rig.poll();
-        rig.helper.script = [](const Command& command) {
-            return command.operation == "status" ? Answer{} : Answer::never();
-        };
-        QSignalSpy stalled(rig.model.get(), &AppModel::quitStalled);
-        QSignalSpy asked(rig.model.get(), &AppModel::quitConfirmationRequested);
-        rig.model->quit();
-        QTRY_COMPARE(stalled.count(), 1);
-        QCOMPARE(rig.terminated, 0);
-        QCOMPARE(asked.count(), 0);
-        // A second quit while the first waits sends nothing more.
-        rig.model->quit();
-        QCOMPARE(rig.sent("disconnect"), 1u);
-        rig.model->quitAnyway();
-        QCOMPARE(rig.terminated, 1);
-    }
-
-    void quitThatIsAnsweredInTimeDoesNotStall() {
-        Rig rig(false, [](AppEnvironment& e) { e.quitGrace = std::chrono::milliseconds(300); });
-        rig.poll();
-        QSignalSpy stalled(rig.model.get(), &AppModel::quitStalled);
-        bool done = false;
-        rig.model->quit([&] { done = true; });
-        QTRY_VERIFY(done);
-        QCOMPARE(rig.terminated, 1);
-        QTest::qWait(400);
-        QCOMPARE(stalled.count(), 0);
-    }
-
-    void lateAnswerEndsTheStall() {
-        Rig rig(false, [](AppEnvironment& e) { e.quitGrace = std::chrono::milliseconds(100); });
-        rig.poll();
-        rig.helper.script = [](const Command& command) {
-            return command.operation == "status" ? Answer{}
-                                                 : Answer::with(replyIn("disconnected"), 600);
-        };
-        QSignalSpy stalled(rig.model.get(), &AppModel::quitStalled);
-        QSignalSpy ended(rig.model.get(), &AppModel::quitStallEnded);
-        rig.model->quit();
-        QTRY_COMPARE(stalled.count(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 5'000);
-        QCOMPARE(rig.terminated, 1);
-    }
-
     // Connected nodes are remembered, most recent first; pinned ones lead
     // the menu's list; both survive a restart.
     void recentAndPinnedLocations() {
@@ -934,75 +885,82 @@ private slots:
         QCOMPARE(rig.helper.received().size(), 0u);
     }
 
+    // Quitting leaves the tunnel with the helper: nothing is sent, and
+    // while a tunnel is up or on its way the shell is asked to say so first.
     void quitPaths_data() {
         QTest::addColumn<QString>("state");
-        QTest::addColumn<QString>("afterDisconnect");
         QTest::addColumn<bool>("pendingConnect");
-        QTest::addColumn<QStringList>("operations");
-        QTest::addColumn<bool>("asks");
-        QTest::newRow("idle") << "disconnected"
-                              << "disconnected" << false << QStringList{"disconnect"} << false;
-        QTest::newRow("connected") << "connected"
-                                   << "disconnected" << false << QStringList{"disconnect"} << false;
-        QTest::newRow("still connected")
-            << "connected"
-            << "connected" << false << QStringList{"disconnect"} << true;
-        QTest::newRow("connecting")
-            << "connecting"
-            << "disconnected" << false << QStringList{"cancel", "disconnect"} << false;
-        QTest::newRow("connect pending")
-            << "disconnected"
-            << "disconnected" << true << QStringList{"connect", "cancel", "disconnect"} << false;
+        QTest::addColumn<bool>("notices");
+        QTest::newRow("idle") << "disconnected" << false << false;
+        QTest::newRow("needs attention") << "attention" << false << false;
+        QTest::newRow("connected") << "connected" << false << true;
+        QTest::newRow("connecting") << "connecting" << false << true;
+        QTest::newRow("switching") << "switching" << false << true;
+        QTest::newRow("reconnecting") << "reconnecting" << false << true;
+        QTest::newRow("connect pending") << "disconnected" << true << true;
     }
 
     void quitPaths() {
         QFETCH(QString, state);
-        QFETCH(QString, afterDisconnect);
         QFETCH(bool, pendingConnect);
-        QFETCH(QStringList, operations);
-        QFETCH(bool, asks);
+        QFETCH(bool, notices);
         Rig rig;
         rig.helper.snapshot = activatedSnapshot(state.toStdString());
         rig.poll();
-        rig.helper.script = [&](const Command& command) {
-            if (command.operation == "connect")
-                return Answer::never();
-            if (command.operation == "disconnect") {
-                return Answer::with(replyIn(afterDisconnect.toStdString()));
-            }
-            return Answer::with(replyIn("disconnected"));
+        rig.helper.script = [](const Command& command) {
+            return command.operation == "connect" ? Answer::never() : Answer{};
         };
         if (pendingConnect) {
             rig.model->toggle();
             QTRY_COMPARE(rig.helper.received().size(), 2u);
         }
-        QSignalSpy asked(rig.model.get(), &AppModel::quitConfirmationRequested);
+        const auto before = rig.helper.received().size();
+        QSignalSpy noticed(rig.model.get(), &AppModel::quitNoticeRequested);
         bool done = false;
         rig.model->quit([&] { done = true; });
-        QTRY_VERIFY(done);
-        QStringList seen;
-        for (const auto& op : rig.helper.operations())
-            seen << QString::fromStdString(op);
-        seen.removeFirst();  // the first poll
-        QCOMPARE(seen, operations);
-        QCOMPARE(asked.count(), asks ? 1 : 0);
-        QCOMPARE(rig.terminated, asks ? 0 : 1);
-        if (asks) {
-            rig.model->quitAnyway();
+        QVERIFY(done);
+        QCOMPARE(noticed.count(), notices ? 1 : 0);
+        QCOMPARE(rig.terminated, notices ? 0 : 1);
+        if (notices) {
+            rig.model->quitAfterNotice(false);
             QCOMPARE(rig.terminated, 1);
         }
+        QTest::qWait(100);
+        QCOMPARE(rig.helper.received().size(), before);
+        QCOMPARE(rig.sent("disconnect"), 0u);
+        QCOMPARE(rig.sent("cancel"), 0u);
     }
 
-    void quitAsksWhenTheHelperIsGone() {
+    // Said once for each quit until "Don't show again", which the app's
+    // settings keep for the next start.
+    void quitNoticeUntilDismissedForGood() {
         Rig rig;
+        rig.helper.snapshot = activatedSnapshot("connected");
         rig.poll();
-        rig.helper.stop();
-        QSignalSpy asked(rig.model.get(), &AppModel::quitConfirmationRequested);
-        bool done = false;
-        rig.model->quit([&] { done = true; });
-        QTRY_VERIFY(done);
-        QCOMPARE(asked.count(), 1);
-        QCOMPARE(rig.terminated, 0);
+        QSignalSpy noticed(rig.model.get(), &AppModel::quitNoticeRequested);
+        rig.model->quit();
+        rig.model->quitAfterNotice(false);
+        rig.model->quit();
+        QCOMPARE(noticed.count(), 2);
+        rig.model->quitAfterNotice(true);
+        QCOMPARE(rig.terminated, 2);
+        rig.model->quit();
+        QCOMPARE(noticed.count(), 2);
+        QCOMPARE(rig.terminated, 3);
+
+        const auto file = rig.install.environment(quickTimeouts).settingsFile;
+        QSettings kept(file, QSettings::IniFormat);
+        QCOMPARE(kept.value("quitNoticeDismissed").toBool(), true);
+        rig.model.reset();
+        int ended = 0;
+        auto environment = rig.install.environment(quickTimeouts);
+        environment.terminate = [&] { ++ended; };
+        AppModel restarted(std::move(environment), false);
+        QSignalSpy again(&restarted, &AppModel::quitNoticeRequested);
+        restarted.accept(activatedSnapshot("connected"));
+        restarted.quit();
+        QCOMPARE(again.count(), 0);
+        QCOMPARE(ended, 1);
     }
 
     void savePreferencesSendsAndConfirms() {

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QMessageBox>
 #include <QProcess>
 #include <QQuickWindow>
@@ -90,7 +91,6 @@ class ShellTest : public QObject {
             }
             auto environment = install.environment(quickTimeouts);
             environment.terminate = [this] { ++terminated; };
-            environment.quitGrace = std::chrono::milliseconds(200);
             model = std::make_unique<AppModel>(std::move(environment), false);
             shell = std::make_unique<AppShell>(*model);
         }
@@ -193,32 +193,60 @@ private slots:
         QCOMPARE(AppShell::fitted(QSize(760, 600), QSize()), QSize(760, 600));
     }
 
-    // A quit the helper does not answer offers to quit anyway after the
-    // grace, and says what happens to the tunnel.
-    void quitWhileTheHelperHangs() {
+    // A quit while connected says once that the VPN stays connected: Cancel
+    // keeps the app, Quit with "Don't show again" ends it and is not asked
+    // again. Nothing reaches the helper but its polls.
+    void quitWhileConnectedSaysTheTunnelStays() {
         Rig rig(true);
         bool polled = false;
         rig.model->poll([&] { polled = true; });
         QTRY_VERIFY(polled);
         QVERIFY(rig.shell->start());
-        rig.helper->script = [](const Command& command) {
-            return command.operation == "status" ? Answer{} : Answer::never();
+        const auto quitNotice = [&]() -> QMessageBox* {
+            rig.model->quit();
+            QMessageBox* box = nullptr;
+            if (!QTest::qWaitFor([&] {
+                    box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                    return box && box->objectName() == "quitNotice";
+                })) {
+                return nullptr;
+            }
+            return box;
         };
-        rig.model->quit();
-        QMessageBox* box = nullptr;
-        QTRY_VERIFY((box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) &&
-                    box->objectName() == "quitStalled");
-        QCOMPARE(box->text(), rig.model->t("dialog.quitStalled"));
+        const auto button = [](QMessageBox* box, QMessageBox::ButtonRole role) {
+            QAbstractButton* found = nullptr;
+            for (auto* each : box->buttons()) {
+                if (box->buttonRole(each) == role)
+                    found = each;
+            }
+            return found;
+        };
+
+        QMessageBox* box = quitNotice();
+        QVERIFY(box);
+        QCOMPARE(box->text(), rig.model->t("dialog.quitConnected"));
+        QVERIFY(box->checkBox());
+        QCOMPARE(box->checkBox()->text(), rig.model->t("action.dontShowAgain"));
+        QCOMPARE(box->checkBox()->isChecked(), false);
+        QAbstractButton* cancel = button(box, QMessageBox::RejectRole);
+        QVERIFY(cancel);
+        cancel->click();
+        QTRY_VERIFY(!QApplication::activeModalWidget());
         QCOMPARE(rig.terminated, 0);
-        QAbstractButton* quit = nullptr;
-        for (auto* button : box->buttons()) {
-            if (box->buttonRole(button) == QMessageBox::DestructiveRole)
-                quit = button;
-        }
+
+        box = quitNotice();
+        QVERIFY(box);
+        QAbstractButton* quit = button(box, QMessageBox::AcceptRole);
         QVERIFY(quit);
-        QCOMPARE(quit->text(), rig.model->t("action.quitAnyway"));
+        QCOMPARE(quit->text(), rig.model->t("action.quit"));
+        box->checkBox()->setChecked(true);
         quit->click();
         QCOMPARE(rig.terminated, 1);
+
+        rig.model->quit();
+        QCOMPARE(rig.terminated, 2);
+        for (const auto& operation : rig.helper->operations())
+            QCOMPARE(QString::fromStdString(operation), QString("status"));
     }
 };
 

@@ -61,7 +61,9 @@ TEST_P(LocaleFile, KeepsThePlaceholderWhereItIsFilledIn) {
             continue;
         const std::string text = value.get<std::string>();
         const bool hasPlaceholder = text.find("{0}") != std::string::npos;
-        const bool filledIn = key == "connection.connectedTo" || key == "location.place";
+        const bool filledIn =
+            key == "connection.connectedTo" || key == "location.place" ||
+            (key.starts_with("plan.") && key != "plan.title" && key != "plan.none");
         EXPECT_EQ(hasPlaceholder, filledIn) << key << ": " << text;
         // The city and the country, in the order the language puts them.
         EXPECT_EQ(text.find("{1}") != std::string::npos, key == "location.place") << key;
