@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QUrl>
 
+#include "app/plan_text.hpp"
 #include "fake_helper.hpp"
 #include "model_rig.hpp"
 #include "tests/dns/support.hpp"
@@ -417,6 +418,68 @@ private slots:
         rig.model->setLanguage(false);
         QCOMPARE(rig.model->locationName(node("nl-1", "Amsterdam", "Netherlands")),
                  QString("Amsterdam, Niederlande"));
+    }
+
+    // The plan in the sidebar: each date as the chosen language writes a
+    // long date, without the weekday; a new language redraws it.
+    void planLinesInTheInterfaceLanguage_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("en") << "en"
+                            << QStringList{"Renews on February 1, 2100",
+                                           "Complimentary until March 2, 2100"};
+        QTest::newRow("de") << "de"
+                            << QStringList{"Verlängert sich am 1. Februar 2100",
+                                           "Kostenlos bis 2. März 2100"};
+        QTest::newRow("ja") << "ja" << QStringList{"2100年2月1日に更新", "2100年3月2日まで無料"};
+        QTest::newRow("ru") << "ru"
+                            << QStringList{"Продлевается 1 февраля 2100 г.",
+                                           "Бесплатно до 2 марта 2100 г."};
+    }
+
+    void planLinesInTheInterfaceLanguage() {
+        QFETCH(QString, language);
+        QFETCH(QStringList, lines);
+        // The shipped translations, not the installation's few.
+        Rig rig(false, [](AppEnvironment& e) {
+            e.localesFolder = std::filesystem::path(QRV_SOURCE_DIR) / "locales";
+        });
+        rig.poll();
+        QCOMPARE(rig.model->planLines(), QStringList{});  // no plan told yet
+        QSignalSpy changed(rig.model.get(), &AppModel::planLinesChanged);
+        // Noon UTC: the same calendar day in every zone a test runs in.
+        rig.helper.snapshot.plan =
+            PlanSummary{.status = "active",
+                        .periodEnd = SystemTime{std::chrono::seconds{4'105'166'400}},
+                        .complimentaryUntil = SystemTime{std::chrono::seconds{4'107'672'000}}};
+        rig.poll();
+        QCOMPARE(changed.count(), 1);
+        rig.model->setLanguageCode(language);
+        rig.model->setLanguage(false);
+        QCOMPARE(rig.model->planLines(), lines);
+
+        rig.helper.snapshot.plan = PlanSummary{};
+        rig.poll();
+        QCOMPARE(rig.model->planLines(), QStringList{rig.model->t("plan.none")});
+    }
+
+    void longDatesLeaveOutTheWeekday_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("date");
+        QTest::newRow("en") << "en"
+                            << "February 4, 2027";
+        QTest::newRow("ar") << "ar" << QString::fromUtf8("٤ فبراير ٢٠٢٧");
+        QTest::newRow("ko") << "ko" << QString::fromUtf8("2027년 2월 4일");
+        QTest::newRow("tr") << "tr"
+                            << "4 Şubat 2027";
+        QTest::newRow("zh-Hans") << "zh-Hans" << QString::fromUtf8("2027年2月4日");
+        QTest::newRow("hi") << "hi" << QString::fromUtf8("4 फ़रवरी 2027");
+    }
+
+    void longDatesLeaveOutTheWeekday() {
+        QFETCH(QString, locale);
+        QFETCH(QString, date);
+        QCOMPARE(longDate(QLocale(locale), QDate(2027, 2, 4)), date);
     }
 
     // What the service and the helper send is shown with its control
@@ -988,6 +1051,35 @@ private slots:
         rig.model->savePreferences([&] { done = true; });
         QTRY_VERIFY(done);
         QVERIFY(!QFile::exists(rig.install.path("config/autostart/quorvane.desktop")));
+    }
+
+    // Connect at start travels with the other preferences; saved on its own
+    // it says nothing of the next connection, which it does not change.
+    void connectAtStartIsSavedWithThePreferences() {
+        Rig rig;
+        rig.poll();
+        QSignalSpy changed(rig.model.get(), &AppModel::preferencesChanged);
+        rig.model->setConnectAtStart(true);
+        QCOMPARE(rig.model->connectAtStart(), true);
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(rig.model->settingsEdited());
+        bool done = false;
+        rig.model->savePreferences([&] { done = true; });
+        QTRY_VERIFY(done);
+        QCOMPARE(rig.model->noticeKey(), QString("settings.saved"));
+        const auto& sent = rig.helper.received().back().command;
+        QVERIFY(sent.preferences && sent.preferences->connectAtStart);
+        QCOMPARE(sent.preferences->ipv4Only, false);
+
+        // Beside a change of the tunnel's, the notice is that one's.
+        rig.helper.snapshot.preferences.connectAtStart = true;
+        rig.poll();
+        rig.model->setConnectAtStart(false);
+        rig.model->setIpv4Only(true);
+        done = false;
+        rig.model->savePreferences([&] { done = true; });
+        QTRY_VERIFY(done);
+        QCOMPARE(rig.model->noticeKey(), QString("settings.networkSaved"));
     }
 
     void loginItemFailureSendsNothing() {
