@@ -53,9 +53,10 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
                                 .autostartFile = environment_.autostartFile,
                                 .executable = environment_.executable,
                                 .installedExecutable = environment_.installedExecutable}),
-      settings_(environment_.settingsFile.isEmpty()
-                    ? std::make_unique<QSettings>()
-                    : std::make_unique<QSettings>(environment_.settingsFile, QSettings::IniFormat)),
+      settings_(
+          environment_.settingsFile.isEmpty()
+              ? std::make_unique<QSettings>(QStringLiteral("Quorvane"), QStringLiteral("quorvane"))
+              : std::make_unique<QSettings>(environment_.settingsFile, QSettings::IniFormat)),
       language_(*settings_, environment_.systemLanguages,
                 {.app = environment_.localesFolder, .library = environment_.libraryLocalesFolder}),
       locations_(*settings_, language_),

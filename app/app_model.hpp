@@ -69,7 +69,9 @@ struct AppEnvironment {
     std::optional<std::filesystem::path> libraryLocalesFolder;
     // Website origin, "https://..." without a trailing slash.
     std::string website;
-    // The QSettings file holding "language"; empty for the user's default.
+    // The QSettings file holding "language"; empty for the user's default,
+    // "Quorvane/quorvane.conf" under the user's configuration folder, where
+    // it has always been, whatever the application's name.
     QString settingsFile;
     // The system's preferred languages, most preferred first.
     QStringList systemLanguages;

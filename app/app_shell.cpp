@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "app/qml_engine.hpp"
+#include "app/tray_host.hpp"
 
 namespace quorvane::app {
 
@@ -56,7 +57,7 @@ AppShell::AppShell(AppModel& model, QObject* parent)
 AppShell::~AppShell() = default;
 
 bool AppShell::start(bool hidden) {
-    const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    const bool trayAvailable = trayHostPresent();
     model_.setTrayAvailable(trayAvailable);
     quorvane::app::prepareQmlEngine(engine_);
     engine_.setInitialProperties({
@@ -99,7 +100,7 @@ bool AppShell::start(bool hidden) {
 }
 
 void AppShell::takeTray() {
-    if (trayIcon_ || !QSystemTrayIcon::isSystemTrayAvailable())
+    if (trayIcon_ || !trayHostPresent())
         return;
     trayWatch_.stop();
     watcherWatch_.reset();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLocale>
 #include <QStandardPaths>
 #include <QSysInfo>
@@ -59,6 +60,16 @@ std::string computerName() {
 }
 
 }  // namespace
+
+void nameApplication() {
+    QCoreApplication::setOrganizationName(QStringLiteral("Quorvane"));
+    // Capitalised: status notifier hosts show it as the tray item's title.
+    // The settings file keeps its own name (AppModel's settings).
+    QCoreApplication::setApplicationName(QStringLiteral("Quorvane"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Quorvane"));
+    // The installed desktop entry: the window's icon and name come from it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.quorvane.quorvane"));
+}
 
 AppEnvironment productionEnvironment() {
     AppEnvironment environment;

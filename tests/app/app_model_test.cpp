@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
@@ -1080,6 +1081,28 @@ private slots:
         rig.model->savePreferences([&] { done = true; });
         QTRY_VERIFY(done);
         QCOMPARE(rig.model->noticeKey(), QString("settings.networkSaved"));
+    }
+
+    // The user's settings stay in "Quorvane/quorvane.conf" under their
+    // configuration folder, where they have always been, now that the
+    // application is named "Quorvane" for the tray.
+    void theSettingsFileKeepsItsPlace() {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const auto before = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
+        const auto name = QCoreApplication::applicationName();
+        QCoreApplication::setOrganizationName("Quorvane");
+        QCoreApplication::setApplicationName("Quorvane");
+        {
+            Rig rig(false, [](AppEnvironment& e) { e.settingsFile.clear(); });
+            rig.model->setNotificationsEnabled(false);
+        }
+        QCoreApplication::setApplicationName(name);
+        qputenv("XDG_CONFIG_HOME", before);
+        QSettings kept(home.filePath("Quorvane/quorvane.conf"), QSettings::IniFormat);
+        QCOMPARE(kept.value("notifications", true).toBool(), false);
+        QVERIFY(!QFile::exists(home.filePath("Quorvane/Quorvane.conf")));
     }
 
     void loginItemFailureSendsNothing() {

@@ -5,7 +5,13 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
 #include <QMessageBox>
+#include <QMutex>
 #include <QProcess>
 #include <QQuickWindow>
 #include <QScreen>
@@ -13,11 +19,14 @@
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QThread>
 #include <memory>
 
 #include "app/app_shell.hpp"
+#include "app/production.hpp"
 #include "fake_helper.hpp"
 #include "test_fonts.hpp"
+#include "tests/dns/support.hpp"
 
 using namespace quorvane;
 using namespace quorvane::app;
@@ -69,6 +78,82 @@ struct TrayDesktop {
 TrayDesktop* display = nullptr;
 // This run starts with no tray host on its display (QRV_SHELL_TRAY_LATER).
 bool trayLater = false;
+// This run has no XEmbed tray at all, and a session bus of its own on which
+// a StatusNotifierWatcher appears later (QRV_SHELL_SNI_LATER).
+quorvane::testing::PrivateBus* sessionBus = nullptr;
+
+// The panel's side of StatusNotifierItem: the watcher's name, a host
+// registered, and every item that registers itself, with the title it
+// reads from it. Lives on a thread of its own, as a panel is a process of
+// its own: the app asks it with blocking calls.
+class StatusNotifierWatcher : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+
+public:
+    explicit StatusNotifierWatcher(QString address) : address_(std::move(address)) {}
+
+    bool hostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+    QStringList items() const {
+        const QMutexLocker locked(&lock_);
+        return items_;
+    }
+    QString title() const {
+        const QMutexLocker locked(&lock_);
+        return title_;
+    }
+    // On the watcher's thread: takes the bus name.
+    bool open() {
+        bus_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(address_, QStringLiteral("stand-in-panel")));
+        return bus_->registerObject(QStringLiteral("/StatusNotifierWatcher"), this,
+                                    QDBusConnection::ExportAllContents) &&
+               bus_->registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+    }
+    void close() {
+        bus_.reset();
+        QDBusConnection::disconnectFromBus(QStringLiteral("stand-in-panel"));
+    }
+
+public slots:
+    void RegisterStatusNotifierItem(const QString& item, const QDBusMessage& message) {
+        // A service name, or an object path of the caller's.
+        const bool path = item.startsWith('/');
+        const QString service = path ? message.service() : item;
+        const QString object = path ? item : QStringLiteral("/StatusNotifierItem");
+        {
+            const QMutexLocker locked(&lock_);
+            items_.push_back(service + object);
+        }
+        auto get = QDBusMessage::createMethodCall(service, object,
+                                                  QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                  QStringLiteral("Get"));
+        get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Title");
+        auto* call = new QDBusPendingCallWatcher(bus_->asyncCall(get), this);
+        connect(call, &QDBusPendingCallWatcher::finished, this, [this, call] {
+            const QDBusPendingReply<QDBusVariant> reply = *call;
+            const QMutexLocker locked(&lock_);
+            title_ = reply.isValid() ? reply.value().variant().toString() : QStringLiteral("?");
+            call->deleteLater();
+        });
+    }
+    void RegisterStatusNotifierHost(const QString&) {}
+
+signals:
+    void StatusNotifierItemRegistered(const QString& item);
+    void StatusNotifierHostRegistered();
+
+private:
+    QString address_;
+    std::unique_ptr<QDBusConnection> bus_;
+    mutable QMutex lock_;
+    QStringList items_;
+    QString title_;
+};
 
 }  // namespace
 
@@ -248,17 +333,54 @@ private slots:
         for (const auto& operation : rig.helper->operations())
             QCOMPARE(QString::fromStdString(operation), QString("status"));
     }
+
+    // A StatusNotifierItem host that comes after the app (the panel of a
+    // Wayland desktop starting late, an extension turned on later): the
+    // app takes it then, and its item's title is the product's name.
+    void statusNotifierHostAppearingLater() {
+        if (!sessionBus)
+            QSKIP("the run with a session bus of its own");
+        Rig rig;
+        QVERIFY(rig.shell->start(true));
+        QVERIFY(!rig.shell->hasTray());
+        QCOMPARE(rig.model->trayAvailable(), false);
+
+        QThread panel;
+        StatusNotifierWatcher watcher(QString::fromStdString(sessionBus->address()));
+        watcher.moveToThread(&panel);
+        panel.start();
+        bool opened = false;
+        QMetaObject::invokeMethod(
+            &watcher, [&] { opened = watcher.open(); }, Qt::BlockingQueuedConnection);
+        QVERIFY(opened);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.shell->hasTray(), 10'000);
+        QCOMPARE(rig.model->trayAvailable(), true);
+        QTRY_COMPARE_WITH_TIMEOUT(watcher.items().size(), 1, 10'000);
+        QTRY_COMPARE_WITH_TIMEOUT(watcher.title(), QString("Quorvane"), 10'000);
+        QMetaObject::invokeMethod(
+            &watcher, [&] { watcher.close(); }, Qt::BlockingQueuedConnection);
+        panel.quit();
+        panel.wait();
+    }
 };
 
 int main(int argc, char** argv) {
     TrayDesktop xvfb;
     trayLater = qEnvironmentVariableIsSet("QRV_SHELL_TRAY_LATER");
+    std::unique_ptr<quorvane::testing::PrivateBus> bus;
+    if (qEnvironmentVariableIsSet("QRV_SHELL_SNI_LATER")) {
+        trayLater = true;
+        bus = std::make_unique<quorvane::testing::PrivateBus>();
+        sessionBus = bus.get();
+        qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(bus->address()));
+    }
     if (xvfb.start(!trayLater)) {
         display = &xvfb;
         qputenv("DISPLAY", xvfb.name.toLatin1());
         qputenv("QT_QPA_PLATFORM", "xcb");
     }
     QApplication application(argc, argv);
+    quorvane::app::nameApplication();
     quorvane::app::testing::requireTestFonts();
     QApplication::setQuitOnLastWindowClosed(false);
     ShellTest test;
