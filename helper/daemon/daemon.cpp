@@ -83,6 +83,9 @@ Task<void> maintain(ControllerHooks hooks, Clock& clock) {
             }
         }
         co_await hooks.tick();
+        if (hooks.afterTick) {
+            co_await hooks.afterTick();
+        }
     }
 }
 
@@ -187,6 +190,11 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
     // Also when the system bus is not there yet: the watch opens it later.
     (void)sleep.open();
     asio::co_spawn(io, sleep.run(), ignoreOutcome);
+    StartUp startUp{StartUpActions{
+        .execute = protocol,
+        .status = [&controller] { return controller.status(); },
+        .resume = [&controller](std::string node) { return controller.resume(std::move(node)); },
+        .events = events}};
     ControllerHooks hooks{protocol, [&controller] { return controller.tick(); },
                           [&controller] { return controller.shutdown(); },
                           [&controller] { return controller.maintenanceRequested(); }};
@@ -195,14 +203,8 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
                                               " was wanted when the helper ended: reconnecting");
         hooks.resume = [&controller, node = *wanted] { return controller.resume(node); };
     } else {
-        hooks.resume = [&protocol, &controller, &events] {
-            return startUp(StartUpActions{
-                .execute = protocol,
-                .status = [&controller] { return controller.status(); },
-                .resume =
-                    [&controller](std::string node) { return controller.resume(std::move(node)); },
-                .events = events});
-        };
+        hooks.resume = [&startUp] { return startUp.start(); };
+        hooks.afterTick = [&startUp] { return startUp.afterTick(); };
     }
     return serve(io, listener, std::move(hooks), clock);
 }

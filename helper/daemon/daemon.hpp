@@ -63,6 +63,8 @@ struct ControllerHooks {
     // refreshes and then connects at start (start_up.hpp). Empty: the
     // refresh alone.
     std::function<Task<void>()> resume{};
+    // Run after each tick; empty: nothing.
+    std::function<Task<void>()> afterTick{};
 };
 
 class Listener;

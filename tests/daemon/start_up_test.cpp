@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "core/controller/controller.hpp"
+#include "helper/daemon/daemon.hpp"
 #include "tests/controller/harness.hpp"
 
 namespace quorvane::helper {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A refreshed snapshot of an active device whose last location is offered,
 // with the preference on: the one case that connects.
@@ -22,6 +25,7 @@ Snapshot connectable() {
     s.nodes = {Node{.id = "de-1", .available = true}, Node{.id = "xx-0", .available = false}};
     s.preferences.connectAtStart = true;
     s.preferences.lastNodeId = "de-1";
+    s.plan = PlanSummary{.status = "active"};
     return s;
 }
 
@@ -32,6 +36,7 @@ TEST(ConnectAtStart, ConnectsOnlyAnActiveDeviceToAnOfferedLastLocation) {
         bool resuming;
         const char* node;  // nullptr: no connection
         const char* why;
+        bool later = false;
     };
     const Case cases[] = {
         {"everything in place", [](Snapshot&) {}, false, "de-1",
@@ -45,6 +50,8 @@ TEST(ConnectAtStart, ConnectsOnlyAnActiveDeviceToAnOfferedLastLocation) {
              s.device.reset();
          },
          false, nullptr, "connect at start: this computer is not activated"},
+        {"the account service not reached yet", [](Snapshot& s) { s.plan.reset(); }, false, nullptr,
+         "connect at start: waiting for the account service", true},
         {"an inactive account",
          [](Snapshot& s) {
              s.active = false;
@@ -70,6 +77,7 @@ TEST(ConnectAtStart, ConnectsOnlyAnActiveDeviceToAnOfferedLastLocation) {
         const StartConnection decided = connectAtStart(snapshot, c.resuming);
         EXPECT_EQ(decided.node, c.node ? std::optional<std::string>{c.node} : std::nullopt);
         EXPECT_EQ(decided.why, c.why);
+        EXPECT_EQ(decided.later, c.later);
     }
 }
 
@@ -83,24 +91,23 @@ struct Recorded final : EventRecorder {
 
 // Start-up with the real controller: the refresh, then the tunnel to the
 // last location, which comes up as a reconnection would.
-class StartUp : public testing::ControllerTest {
+class StartUpTest : public testing::ControllerTest {
 protected:
-    void run() {
-        ASSERT_TRUE(finish(spawn(startUp(StartUpActions{
-            .execute = protocol,
-            .status = [this] { return controller.status(); },
-            .resume = [this](std::string node) { return controller.resume(std::move(node)); },
-            .events = events}))));
-    }
+    void run() { ASSERT_TRUE(finish(spawn(startUp.start()))); }
     long starts(const std::string& node) const {
         return std::count(engine.calls.begin(), engine.calls.end(), "start " + node);
     }
 
     ControllerProtocol protocol{controller};
     Recorded events;
+    StartUp startUp{StartUpActions{
+        .execute = protocol,
+        .status = [this] { return controller.status(); },
+        .resume = [this](std::string node) { return controller.resume(std::move(node)); },
+        .events = events}};
 };
 
-TEST_F(StartUp, WithThePreferenceOnTheLastLocationConnects) {
+TEST_F(StartUpTest, WithThePreferenceOnTheLastLocationConnects) {
     store.identity.preferences.connectAtStart = true;
     store.identity.preferences.lastNodeId = "fr-1";
     run();
@@ -113,7 +120,7 @@ TEST_F(StartUp, WithThePreferenceOnTheLastLocationConnects) {
               (std::vector<std::string>{"helper: connect at start: connecting to fr-1"}));
 }
 
-TEST_F(StartUp, WithThePreferenceOffOrAnInactiveAccountNothingConnects) {
+TEST_F(StartUpTest, WithThePreferenceOffOrAnInactiveAccountNothingConnects) {
     store.identity.preferences.lastNodeId = "fr-1";
     run();
     EXPECT_TRUE(engine.calls.empty());
@@ -128,6 +135,38 @@ TEST_F(StartUp, WithThePreferenceOffOrAnInactiveAccountNothingConnects) {
     EXPECT_EQ(
         events.lines,
         (std::vector<std::string>{"helper: connect at start: the account was not found active"}));
+}
+
+// At boot the service may not be reachable yet: the decision waits for the
+// account's first answer, which a later tick of maintenance brings.
+TEST_F(StartUpTest, WaitsForTheAccountServiceThenConnects) {
+    store.identity.preferences.connectAtStart = true;
+    store.identity.preferences.lastNodeId = "fr-1";
+    transport.queue("GET /client/account", testing::Answer::error(503, "Try again later."));
+    run();
+    EXPECT_TRUE(startUp.pending());
+    EXPECT_EQ(starts("fr-1"), 0);
+
+    asio::cancellation_signal stop;
+    asio::co_spawn(io,
+                   maintain(ControllerHooks{.execute = protocol,
+                                            .tick = [this] { return controller.tick(); },
+                                            .shutdown = [this] { return controller.shutdown(); },
+                                            .afterTick = [this] { return startUp.afterTick(); }},
+                            clock),
+                   asio::bind_cancellation_slot(stop.slot(), asio::detached));
+    for (int i = 0; i < 300 && starts("fr-1") == 0; ++i) {
+        advance(1s);
+    }
+    EXPECT_EQ(starts("fr-1"), 1);
+    EXPECT_FALSE(startUp.pending());
+    EXPECT_EQ(state(), "connected");
+    // Said once while it waited, once when it connected.
+    EXPECT_EQ(events.lines,
+              (std::vector<std::string>{"helper: connect at start: waiting for the account service",
+                                        "helper: connect at start: connecting to fr-1"}));
+    stop.emit(asio::cancellation_type::all);
+    poll();
 }
 
 }  // namespace
