@@ -1,7 +1,5 @@
 #include "app/app_model.hpp"
 
-#include <QClipboard>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,6 +16,7 @@
 #include "core/messages/app_message.hpp"
 #include "core/messages/connection_controls.hpp"
 #include "core/messages/text.hpp"
+#include "core/presentation/diagnostics_text.hpp"
 
 namespace quorvane::app {
 
@@ -48,19 +47,17 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
     : QObject(parent),
       environment_(std::move(environment)),
+      desktop_(environment_.desktop ? environment_.desktop
+                                    : std::make_shared<QtDesktop>(environment_.settingsFile)),
       session_(environment_.endpoint),
       setup_(SetupModel::Places{.systemd = environment_.systemd,
                                 .autostartFile = environment_.autostartFile,
                                 .executable = environment_.executable,
                                 .installedExecutable = environment_.installedExecutable}),
-      settings_(
-          environment_.settingsFile.isEmpty()
-              ? std::make_unique<QSettings>(QStringLiteral("Quorvane"), QStringLiteral("quorvane"))
-              : std::make_unique<QSettings>(environment_.settingsFile, QSettings::IniFormat)),
-      language_(*settings_, environment_.systemLanguages,
+      language_(desktop_->settings(), environment_.systemLanguages,
                 {.app = environment_.localesFolder, .library = environment_.libraryLocalesFolder}),
-      locations_(*settings_, language_),
-      quitNotice_(*settings_),
+      locations_(desktop_->settings(), language_, environment_.flagsFolder),
+      quitNotice_(desktop_->settings()),
       form_(snapshot_, setup_),
       sessionTime_(duration(std::nullopt, SystemTime{})),
       derived_([this] { return derive(); },
@@ -70,17 +67,11 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
         readPlistString(environment_.endpoint.infoPlistPath, "CFBundleShortVersionString");
     appVersion_ = qs(version ? *version : std::string(Product::version));
 
-    // The session's flags are the model's too; those the screen's state is
-    // made of are inputs of the derived values.
-    connect(&session_, &HelperSession::busyChanged, this, &AppModel::busyChanged);
-    connect(&session_, &HelperSession::cancellingChanged, this, [this] {
-        emit cancellingChanged();
-        derived_.invalidate();
-    });
-    connect(&session_, &HelperSession::pendingConnectChanged, this, [this] {
-        emit pendingConnectChanged();
-        derived_.invalidate();
-    });
+    // The session's flags the screen's state is made of are inputs of the
+    // derived values.
+    connect(&session_, &HelperSession::cancellingChanged, this, [this] { derived_.invalidate(); });
+    connect(&session_, &HelperSession::pendingConnectChanged, this,
+            [this] { derived_.invalidate(); });
     // Whatever one step of the session changes is announced once, at its end.
     connect(&session_, &HelperSession::updateBegins, this, [this] {
         sessionUpdates_.push_back(std::make_unique<DerivedValues<Derived>::Batch>(derived_));
@@ -101,19 +92,14 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
     useFont();
     connect(&language_, &InterfaceLanguage::codeChanged, this, [this, useFont] {
         useFont();
-        emit languageChanged();
         derived_.invalidate();
     });
+    // New tables word everything again, the session time's digits too.
     connect(&language_, &InterfaceLanguage::translationsChanged, this, [this] {
-        emit translationsChanged();
+        auto batch = derived_.batch();
         derived_.invalidate();
+        refreshSessionTime();
     });
-    connect(&locations_, &LocationList::pinnedChanged, this, &AppModel::pinnedLocationsChanged);
-    connect(&locations_, &LocationList::recentChanged, this, &AppModel::recentLocationsChanged);
-    connect(&form_, &SettingsForm::preferencesChanged, this, &AppModel::preferencesChanged);
-    connect(&form_, &SettingsForm::renameChanged, this, &AppModel::renameChanged);
-    connect(&form_, &SettingsForm::editedChanged, this, &AppModel::settingsEditedChanged);
-    connect(&setup_, &SetupModel::helperStatusChanged, this, &AppModel::helperStatusChanged);
     connect(&setup_, &SetupModel::notice, this,
             [this](const QString& key) { setNotice(key, std::nullopt); });
 
@@ -241,7 +227,7 @@ void AppModel::setSnapshot(Snapshot next) {
 }
 
 void AppModel::refreshSessionTime() {
-    auto text = localDigits(duration());
+    auto text = language_.localDigits(duration());
     if (text == sessionTime_)
         return;
     sessionTime_ = std::move(text);
@@ -368,7 +354,7 @@ void AppModel::quit(Done done) {
     Continuation next(std::move(done));
     // The tunnel stays with the helper, which keeps it without the app: a
     // quit sends nothing, and says so once.
-    if (quitNotice_.due(snapshot_, pendingConnect())) {
+    if (quitNotice_.due(snapshot_, session_.pendingConnect())) {
         emit quitNoticeRequested();
         return;
     }
@@ -395,7 +381,8 @@ void AppModel::refresh() {
 }
 
 void AppModel::saveName() {
-    run(Command{.operation = std::string{operations::rename}, .deviceName = str(rename())}, Done{});
+    run(Command{.operation = std::string{operations::rename}, .deviceName = str(form_.rename())},
+        Done{});
 }
 
 void AppModel::deactivate() {
@@ -415,27 +402,15 @@ void AppModel::showDeviceSettings() {
     form_.reopen();
 }
 
-// MARK: language and texts
-
-void AppModel::setLanguageCode(const QString& code) {
-    language_.setCode(code);
-}
-
-void AppModel::setLanguage(bool persist) {
-    auto batch = derived_.batch();
-    language_.load();
-    refreshSessionTime();
-    if (persist)
-        language_.store();
-}
+// MARK: texts
 
 QString AppModel::notice() const {
     if (noticeKey_.isEmpty())
         return {};
     // No notice of ours names the cause: the helper's sentence says it.
     if (noticeKey_ == QLatin1String("error.generic") && errorDetails_ && !errorDetails_->isEmpty())
-        return t(noticeKey_) + QLatin1Char(' ') + *errorDetails_;
-    return t(noticeKey_);
+        return language_.t(noticeKey_) + QLatin1Char(' ') + *errorDetails_;
+    return language_.t(noticeKey_);
 }
 
 // MARK: read-only values
@@ -462,15 +437,12 @@ QString AppModel::connectionState() const {
 }
 
 QString AppModel::connectionDescription() const {
-    return qs(presentation::description(language_.phrases(), snapshot_, str(connectionState()),
-                                        [this](const Node& node) { return str(cityName(node)); }));
+    return qs(
+        presentation::description(language_.phrases(), snapshot_, str(connectionState()),
+                                  [this](const Node& node) { return str(locations_.city(node)); }));
 }
 
-std::vector<Node> AppModel::locations() const {
-    return locations_.listed();
-}
-
-QVariantList AppModel::locationList() const {
+QVariantList AppModel::locationRows() const {
     return derived_.get().locations;
 }
 
@@ -491,7 +463,7 @@ QVariantMap AppModel::snapshotMap() const {
 // followed by its diagnostics report (checks and recent events, nothing
 // secret), which is what support needs. A helper that cannot be asked
 // leaves the details alone on the clipboard.
-void AppModel::copyDetails() const {
+void AppModel::copyDetails() {
     if (!errorDetails_)
         return;
     copyReport(
@@ -509,54 +481,37 @@ void AppModel::copyDiagnostics() {
         });
 }
 
-void AppModel::copyReport(const QString& details, const std::function<void(bool)>& copied) const {
-    QGuiApplication::clipboard()->setText(details);
-    session_.ask(
-        Command{.operation = std::string{operations::diagnostics}},
-        [details, copied](ServiceOutcome outcome) {
-            const auto* reply = std::get_if<Reply>(&outcome);
-            auto* clipboard = QGuiApplication::clipboard();
-            const bool answered = reply != nullptr && reply->diagnostics;
-            // Something else may have been copied meanwhile.
-            if (answered && clipboard != nullptr && clipboard->text() == details) {
-                clipboard->setText(details + QStringLiteral("\n\n") +
-                                   qs(formatDiagnostics(*reply->diagnostics, reply->snapshot)));
-            }
-            if (copied)
-                copied(answered);
-        });
+void AppModel::copyReport(const QString& details, const std::function<void(bool)>& copied) {
+    desktop_->setClipboardText(details);
+    session_.ask(Command{.operation = std::string{operations::diagnostics}},
+                 // The desktop is shared: it outlives a model gone before the answer.
+                 [desktop = desktop_, details, copied](ServiceOutcome outcome) {
+                     const auto* reply = std::get_if<Reply>(&outcome);
+                     const bool answered = reply != nullptr && reply->diagnostics;
+                     // Something else may have been copied meanwhile.
+                     if (answered && desktop->clipboardText() == details) {
+                         desktop->setClipboardText(details + QStringLiteral("\n\n") +
+                                                   qs(presentation::diagnosticsText(
+                                                       *reply->diagnostics, reply->snapshot)));
+                     }
+                     if (copied)
+                         copied(answered);
+                 });
 }
 
 void AppModel::open(const QString& path) {
     const QUrl url(qs(environment_.website) + path, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty())
         return;
-    const bool opened =
-        environment_.openUrl ? environment_.openUrl(url) : QDesktopServices::openUrl(url);
-    if (opened)
+    if (desktop_->openUrl(url))
         return;
     // No browser took it: say so, with the address to open by hand.
     setNotice(QStringLiteral("error.noBrowser"), std::nullopt, url.toString(QUrl::FullyEncoded));
 }
 
-QUrl AppModel::flag(const QString& code) const {
-    // Only a code of two letters names a file of the set.
-    const auto letter = [](QChar c) {
-        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
-               (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
-    };
-    if (code.size() != 2 || !letter(code[0]) || !letter(code[1]))
-        return {};
-    const auto file = environment_.flagsFolder / (code.toLower().toStdString() + ".svg");
-    std::error_code ignored;
-    if (!std::filesystem::is_regular_file(file, ignored))
-        return {};
-    return QUrl::fromLocalFile(QString::fromStdString(file.string()));
-}
-
-void AppModel::copyAddress() const {
+void AppModel::copyAddress() {
     if (!noticeAddress_.isEmpty())
-        QGuiApplication::clipboard()->setText(noticeAddress_);
+        desktop_->setClipboardText(noticeAddress_);
 }
 
 QString AppModel::noticeTone() const {
@@ -597,7 +552,7 @@ AppModel::Derived AppModel::derive() const {
     for (const auto& node : locations_.listed()) {
         next.locations.push_back(QVariantMap{
             {QStringLiteral("id"), qs(node.id)},
-            {QStringLiteral("name"), locationName(node)},
+            {QStringLiteral("name"), locations_.name(node)},
             {QStringLiteral("available"), node.available},
             {QStringLiteral("testing"), node.testing},
         });
@@ -702,44 +657,14 @@ void AppModel::setReady(bool on) {
     emit readyChanged();
 }
 
-void AppModel::setPreference(bool Preferences::*field, bool on) {
-    auto next = form_.preferences();
-    next.*field = on;
-    form_.setPreferences(next);
-}
-
-void AppModel::setAutoReconnect(bool on) {
-    setPreference(&Preferences::autoReconnect, on);
-}
-
-void AppModel::setIpv4Only(bool on) {
-    setPreference(&Preferences::ipv4Only, on);
-}
-
-void AppModel::setAllowLAN(bool on) {
-    setPreference(&Preferences::allowLAN, on);
-}
-
-void AppModel::setBlockWhenDisconnected(bool on) {
-    setPreference(&Preferences::blockWhenDisconnected, on);
-}
-
-void AppModel::setStartWithMac(bool on) {
-    setPreference(&Preferences::startWithMac, on);
-}
-
-void AppModel::setConnectAtStart(bool on) {
-    setPreference(&Preferences::connectAtStart, on);
-}
-
 bool AppModel::notificationsEnabled() const {
-    return settings_->value(QStringLiteral("notifications"), true).toBool();
+    return desktop_->settings().value(QStringLiteral("notifications"), true).toBool();
 }
 
 void AppModel::setNotificationsEnabled(bool on) {
     if (notificationsEnabled() == on)
         return;
-    settings_->setValue(QStringLiteral("notifications"), on);
+    desktop_->settings().setValue(QStringLiteral("notifications"), on);
     emit notificationsEnabledChanged();
 }
 
@@ -748,10 +673,6 @@ void AppModel::setTrayAvailable(bool on) {
         return;
     trayAvailable_ = on;
     emit trayAvailableChanged();
-}
-
-void AppModel::setRename(const QString& value) {
-    form_.setRename(value);
 }
 
 }  // namespace quorvane::app

@@ -1,29 +1,30 @@
 #pragma once
 
-// The object the window and the tray see: the last Snapshot the helper
-// sent, the user's unsent input, the banner's notice and the interface
-// language, each as a property that announces its own changes. It is a
-// facade over the pieces that do the work:
+// The object the window and the tray are built with. Its typed parts are
+// properties of their own types, and the pages bind to them directly:
 //
-//   HelperSession      poll, run, cancel and the rule that drops superseded
-//                      replies; the busy, cancelling and pending-connect flags
-//   SetupModel         the helper's registration and the login item
-//   InterfaceLanguage  the chosen language, its texts, digits and direction
-//   LocationList       the listed nodes, their names, pinned and recent ones
-//   SettingsForm       the settings page's edits until they are saved
-//   presentation::     what the state, the description, the session time and
-//                      the traffic say in the language (core/presentation)
+//   session            HelperSession: poll, run, cancel and the rule that
+//                      drops superseded replies; busy, cancelling, pending
+//   setup              SetupModel: the helper's registration, the login item
+//   interfaceLanguage  InterfaceLanguage: the language, its texts, digits
+//                      and direction, the picker's options
+//   locationList       LocationList: the nodes' names and flags, the pinned
+//                      and recent ones, the picker's search
+//   settingsForm       SettingsForm: the settings page's edits until saved
 //
-// and holds what is left: the snapshot, selection, activation input,
-// notices, the page, and quitting. Everything runs on the Qt event loop;
-// an operation's optional `Done` runs exactly once, after its last step
-// (continuation.hpp), and the derived texts are recomputed whenever an
-// input changed (derived_values.hpp).
+// The model itself holds what is made of the helper's snapshot and the
+// user's own input: the snapshot's fields, the state as the screen shows
+// it (presentation:: in core/presentation words it), the selection, the
+// activation input, the banner's notice, the page, and quitting. The
+// clipboard, the browser and the app's stored settings are the desktop's
+// (desktop.hpp). Everything runs on the Qt event loop; an operation's
+// optional `Done` runs exactly once, after its last step (continuation.hpp),
+// and the derived texts are recomputed whenever an input changed
+// (derived_values.hpp).
 
 #include <QtQml/qqmlregistration.h>
 
 #include <QObject>
-#include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "app/derived_values.hpp"
+#include "app/desktop.hpp"
 #include "app/helper_session.hpp"
 #include "app/interface_language.hpp"
 #include "app/location_list.hpp"
@@ -69,9 +71,11 @@ struct AppEnvironment {
     std::optional<std::filesystem::path> libraryLocalesFolder;
     // Website origin, "https://..." without a trailing slash.
     std::string website;
-    // The QSettings file holding "language"; empty for the user's default,
-    // "Quorvane/quorvane.conf" under the user's configuration folder, where
-    // it has always been, whatever the application's name.
+    // The clipboard, the browser and the app's settings; unset, the Qt
+    // desktop's with `settingsFile`.
+    std::shared_ptr<Desktop> desktop;
+    // The QSettings file of the Qt desktop; empty for the user's own
+    // (QtDesktop).
     QString settingsFile;
     // The system's preferred languages, most preferred first.
     QStringList systemLanguages;
@@ -80,9 +84,6 @@ struct AppEnvironment {
     std::chrono::milliseconds pollInterval{1'000};
     // Ends the app (the model never calls exit itself).
     std::function<void()> terminate;
-    // Hands an address to the desktop's browser; false when none took it.
-    // Unset, QDesktopServices does.
-    std::function<bool(const QUrl&)> openUrl;
     // The country flags (iso-flags-svg, a dependency of the package), one
     // "<code>.svg" each.
     std::filesystem::path flagsFolder = "/usr/share/iso-flags-svg/country-4x3";
@@ -99,10 +100,12 @@ class AppModel : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("The app's model is made by main() and handed to the window.")
     Q_PROPERTY(QVariantMap snapshot READ snapshotMap NOTIFY snapshotChanged)
-    // The helper's registration and the login item, for the setup page.
+    // The parts, each for what only needs it.
+    Q_PROPERTY(quorvane::app::HelperSession* session READ session CONSTANT)
     Q_PROPERTY(quorvane::app::SetupModel* setup READ setup CONSTANT)
-    // The interface language and its texts, for what only needs those.
     Q_PROPERTY(quorvane::app::InterfaceLanguage* interfaceLanguage READ interfaceLanguage CONSTANT)
+    Q_PROPERTY(quorvane::app::LocationList* locationList READ locationList CONSTANT)
+    Q_PROPERTY(quorvane::app::SettingsForm* settingsForm READ settingsForm CONSTANT)
     // The snapshot's fields the screens bind to, each announced only when
     // it changed: while connected the traffic counters change the snapshot
     // nearly every second, and nothing else needs to move with them.
@@ -110,51 +113,29 @@ class AppModel : public QObject {
     Q_PROPERTY(bool hasDevice READ hasDevice NOTIFY hasDeviceChanged)
     Q_PROPERTY(bool active READ active NOTIFY activeChanged)
     Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
-    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
-    Q_PROPERTY(bool cancelling READ cancelling NOTIFY cancellingChanged)
-    Q_PROPERTY(bool pendingConnect READ pendingConnect NOTIFY pendingConnectChanged)
     Q_PROPERTY(QString noticeKey READ noticeKey WRITE setNoticeKey NOTIFY noticeKeyChanged)
     Q_PROPERTY(QString errorDetails READ errorDetails NOTIFY errorDetailsChanged)
     Q_PROPERTY(bool hasErrorDetails READ hasErrorDetails NOTIFY errorDetailsChanged)
     Q_PROPERTY(QString activationCode READ activationCode WRITE setActivationCode NOTIFY
                    activationCodeChanged)
     Q_PROPERTY(QString deviceName READ deviceName WRITE setDeviceName NOTIFY deviceNameChanged)
-    Q_PROPERTY(QString rename READ rename WRITE setRename NOTIFY renameChanged)
     Q_PROPERTY(QString selected READ selected WRITE setSelected NOTIFY selectedChanged)
     Q_PROPERTY(QString page READ page WRITE setPage NOTIFY pageChanged)
-    Q_PROPERTY(
-        bool autoReconnect READ autoReconnect WRITE setAutoReconnect NOTIFY preferencesChanged)
-    Q_PROPERTY(bool ipv4Only READ ipv4Only WRITE setIpv4Only NOTIFY preferencesChanged)
-    Q_PROPERTY(bool allowLAN READ allowLAN WRITE setAllowLAN NOTIFY preferencesChanged)
-    Q_PROPERTY(bool blockWhenDisconnected READ blockWhenDisconnected WRITE setBlockWhenDisconnected
-                   NOTIFY preferencesChanged)
-    Q_PROPERTY(bool startWithMac READ startWithMac WRITE setStartWithMac NOTIFY preferencesChanged)
-    Q_PROPERTY(
-        bool connectAtStart READ connectAtStart WRITE setConnectAtStart NOTIFY preferencesChanged)
-    // The plan's renewal or end and a complimentary period, one line each
-    // (plan_text.hpp); empty until the helper tells a plan.
-    Q_PROPERTY(QStringList planLines READ planLines NOTIFY planLinesChanged)
     // Desktop notifications of the tunnel's changes; the app's own setting
-    // (QSettings "notifications"), on unless turned off, kept at once.
+    // "notifications", on unless turned off, kept at once.
     Q_PROPERTY(bool notificationsEnabled READ notificationsEnabled WRITE setNotificationsEnabled
                    NOTIFY notificationsEnabledChanged)
     // Whether a tray icon is up; without one closing the window quits, and
     // the window says so. The shell sets it.
     Q_PROPERTY(bool trayAvailable READ trayAvailable NOTIFY trayAvailableChanged)
-    Q_PROPERTY(QString language READ language WRITE setLanguageCode NOTIFY languageChanged)
-    Q_PROPERTY(bool rightToLeft READ rightToLeft NOTIFY languageChanged)
-    Q_PROPERTY(int helperStatus READ helperStatus NOTIFY helperStatusChanged)
+    // The plan's renewal or end and a complimentary period, one line each
+    // (plan_text.hpp); empty until the helper tells a plan.
+    Q_PROPERTY(QStringList planLines READ planLines NOTIFY planLinesChanged)
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
     // "success" for a notice that reports something done, else "warning".
     Q_PROPERTY(QString noticeTone READ noticeTone NOTIFY noticeKeyChanged)
     // An address the notice asks the user to open themselves; empty if none.
     Q_PROPERTY(QString noticeAddress READ noticeAddress NOTIFY noticeAddressChanged)
-    // The settings form holds edits that were not saved yet.
-    Q_PROPERTY(bool settingsEdited READ settingsEdited NOTIFY settingsEditedChanged)
-    // Node ids the user pinned to the tray menu, and the last connected ones,
-    // most recent first.
-    Q_PROPERTY(QStringList pinnedLocations READ pinnedLocations NOTIFY pinnedLocationsChanged)
-    Q_PROPERTY(QStringList recentLocations READ recentLocations NOTIFY recentLocationsChanged)
     Q_PROPERTY(QString connectionState READ connectionState NOTIFY connectionStateChanged)
     // The helper's state as the user reads it: with "blocked" and
     // "lockdown" where the kill switch holds traffic back (presentation::
@@ -170,7 +151,9 @@ class AppModel : public QObject {
     // that says it in the interface language. Both empty when all is well.
     Q_PROPERTY(QString reason READ reason NOTIFY reasonChanged)
     Q_PROPERTY(QString reasonKey READ reasonKey NOTIFY reasonChanged)
-    Q_PROPERTY(QVariantList locations READ locationList NOTIFY locationsChanged)
+    // The listed nodes as the picker shows them: {id, name, available,
+    // testing}, in the locations' display order.
+    Q_PROPERTY(QVariantList locations READ locationRows NOTIFY locationsChanged)
     Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
     // Counts accepted status polls: what makes the session time move on,
     // once a second, in the same wake-up as the poll.
@@ -180,14 +163,24 @@ class AppModel : public QObject {
     Q_PROPERTY(QString sessionTime READ sessionTime NOTIFY sessionTimeChanged)
     Q_PROPERTY(QString downloadText READ downloadText NOTIFY trafficChanged)
     Q_PROPERTY(QString uploadText READ uploadText NOTIFY trafficChanged)
-    // The language picker's options: {code, name}, each named in itself.
-    Q_PROPERTY(QVariantList languageOptions READ languageOptions CONSTANT)
 
 public:
     using Done = std::function<void()>;
 
     AppModel(AppEnvironment environment, bool poll, QObject* parent = nullptr);
     ~AppModel() override;
+
+    // The parts.
+    HelperSession* session() { return &session_; }
+    const HelperSession* session() const { return &session_; }
+    SetupModel* setup() { return &setup_; }
+    InterfaceLanguage* interfaceLanguage() { return &language_; }
+    const InterfaceLanguage* interfaceLanguage() const { return &language_; }
+    LocationList* locationList() { return &locations_; }
+    const LocationList* locationList() const { return &locations_; }
+    SettingsForm* settingsForm() { return &form_; }
+    const SettingsForm* settingsForm() const { return &form_; }
+    Desktop& desktop() { return *desktop_; }
 
     // Observable fields.
     const Snapshot& snapshot() const { return snapshot_; }
@@ -196,49 +189,23 @@ public:
     bool hasDevice() const { return snapshot_.device.has_value(); }
     bool active() const { return snapshot_.active; }
     bool ready() const { return ready_; }
-    bool busy() const { return session_.busy(); }
-    bool cancelling() const { return session_.cancelling(); }
-    bool pendingConnect() const { return session_.pendingConnect(); }
     QString noticeKey() const { return noticeKey_; }
     void setNoticeKey(const QString& key);
     QString errorDetails() const { return errorDetails_.value_or(QString()); }
     bool hasErrorDetails() const { return errorDetails_.has_value(); }
     QString activationCode() const { return activationCode_; }
-    void setActivationCode(const QString& text);
+    void setActivationCode(const QString& value);
     QString deviceName() const { return deviceName_; }
-    void setDeviceName(const QString& text);
-    QString rename() const { return form_.rename(); }
-    void setRename(const QString& text);
+    void setDeviceName(const QString& value);
     QString selected() const { return selected_; }
     void setSelected(const QString& id);
     QString page() const { return page_; }
-    void setPage(const QString& page);
-    const Preferences& preferences() const { return form_.preferences(); }
-    bool autoReconnect() const { return preferences().autoReconnect; }
-    void setAutoReconnect(bool on);
-    bool ipv4Only() const { return preferences().ipv4Only; }
-    void setIpv4Only(bool on);
-    bool allowLAN() const { return preferences().allowLAN; }
-    void setAllowLAN(bool on);
-    bool blockWhenDisconnected() const { return preferences().blockWhenDisconnected; }
-    void setBlockWhenDisconnected(bool on);
-    bool startWithMac() const { return preferences().startWithMac; }
-    void setStartWithMac(bool on);
-    bool connectAtStart() const { return preferences().connectAtStart; }
-    void setConnectAtStart(bool on);
-    QStringList planLines() const { return derived_.get().plan; }
+    void setPage(const QString& value);
     bool notificationsEnabled() const;
     void setNotificationsEnabled(bool on);
     bool trayAvailable() const { return trayAvailable_; }
+    QStringList planLines() const { return derived_.get().plan; }
     void setTrayAvailable(bool on);
-    QString language() const { return language_.code(); }
-    // Only interface language codes are kept: anything else goes through
-    // the same matching as a system language.
-    void setLanguageCode(const QString& code);
-    bool rightToLeft() const { return language_.rightToLeft(); }
-    int helperStatus() const { return setup_.helperStatus(); }
-    SetupModel* setup() { return &setup_; }
-    InterfaceLanguage* interfaceLanguage() { return &language_; }
     int pollCount() const { return pollCount_; }
     QString sessionTime() const { return sessionTime_; }
 
@@ -252,39 +219,16 @@ public:
     QString connectionDescription() const;
     QString reason() const;
     QString reasonKey() const;
-    std::vector<Node> locations() const;
-    QVariantList locationList() const;
+    QVariantList locationRows() const;
     QString appVersion() const { return appVersion_; }
     QString downloadText() const { return derived_.get().download; }
     QString uploadText() const { return derived_.get().upload; }
-    QVariantList languageOptions() const { return language_.options(); }
     // The session time: "—" when not connected, else hours (not wrapped
     // at 24), minutes and seconds since the tunnel came up.
     Q_INVOKABLE QString duration() const;
     static QString duration(std::optional<SystemTime> connectedAt, SystemTime now);
-    Q_INVOKABLE QString locationName(const QString& nodeId) const {
-        return locations_.name(nodeId);
-    }
-    QString locationName(const Node& node) const { return locations_.name(node); }
-    Q_INVOKABLE QString t(const QString& key) const { return language_.t(key); }
-    // `text` with its ASCII digits in the digits of the interface
-    // language's default numbering system (ICU's locale data), so that a
-    // page never mixes two digit systems.
-    Q_INVOKABLE QString localDigits(const QString& text) const {
-        return language_.localDigits(text);
-    }
-    // The city in the interface language where the locale data names it
-    // (the exemplar city of a time zone of the node's country), else the
-    // name the service gave.
-    QString cityName(const Node& node) const { return locations_.city(node); }
     QString noticeTone() const;
     QString noticeAddress() const { return noticeAddress_; }
-    bool settingsEdited() const { return form_.edited(); }
-    QStringList pinnedLocations() const { return locations_.pinned(); }
-    QStringList recentLocations() const { return locations_.recent(); }
-    // Pinned first, then recent ones, each listed once and only while the
-    // helper lists the node.
-    std::vector<Node> menuLocations() const { return locations_.menu(); }
     // Whether `connectTo` would act now.
     bool canConnectFromMenu() const;
 
@@ -304,11 +248,9 @@ public:
     Q_INVOKABLE void locationChanged(const QString& nodeId) { locationChanged(nodeId, Done{}); }
     Q_INVOKABLE void savePreferences() { savePreferences(Done{}); }
     Q_INVOKABLE void quit() { quit(Done{}); }
-    // SetupModel's, for the pages that reach them through the model.
-    Q_INVOKABLE void enableHelper() { setup_.enableHelper(); }
-    Q_INVOKABLE void openServiceSettings() { setup_.openServiceSettings(); }
-    Q_INVOKABLE void setLanguage(bool persist);
-    Q_INVOKABLE void copyDetails() const;
+    // The error's details, with the app's version, to the clipboard; then
+    // the helper's diagnostics report after them once the helper answered.
+    Q_INVOKABLE void copyDetails();
     // Without a browser to take it, the notice says so and shows the address.
     Q_INVOKABLE void open(const QString& path);
     // The answer of the quit notice: end the app, and with `dontShowAgain`
@@ -317,19 +259,8 @@ public:
     // Connects to `nodeId`, or switches to it while connected: the tray
     // menu's location items.
     Q_INVOKABLE void connectTo(const QString& nodeId);
-    // The location picker's rows for what the user typed (LocationList::
-    // search); read again whenever `locations` or the pins change.
-    Q_INVOKABLE QVariantList searchLocations(const QString& query) const {
-        return locations_.search(query);
-    }
-    // The flag of a two-letter country code as an image address; empty
-    // when the set has none.
-    Q_INVOKABLE QUrl flag(const QString& code) const;
-    Q_INVOKABLE void setPinned(const QString& nodeId, bool pinned) {
-        locations_.setPinned(nodeId, pinned);
-    }
     // The address of the notice to the clipboard.
-    Q_INVOKABLE void copyAddress() const;
+    Q_INVOKABLE void copyAddress();
 
     // The commands the pages send, built from the model's fields.
     Q_INVOKABLE void activate();
@@ -353,9 +284,6 @@ public:
     // helper's snapshot so unsaved edits are discarded.
     Q_INVOKABLE void showDeviceSettings();
 
-    HelperService& helperService() { return setup_.helperService(); }
-    std::int64_t sequence() const { return session_.sequence(); }
-
 signals:
     void snapshotChanged();
     void stateChanged();
@@ -363,20 +291,12 @@ signals:
     void activeChanged();
     void sessionTimeChanged();
     void readyChanged();
-    void busyChanged();
-    void cancellingChanged();
-    void pendingConnectChanged();
     void noticeKeyChanged();
     void errorDetailsChanged();
     void activationCodeChanged();
     void deviceNameChanged();
-    void renameChanged();
     void selectedChanged();
     void pageChanged();
-    void preferencesChanged();
-    void languageChanged();
-    void helperStatusChanged();
-    void translationsChanged();
     void noticeChanged();
     void connectionStateChanged();
     void connectionDescriptionChanged();
@@ -390,9 +310,6 @@ signals:
     // `quitAfterNotice`.
     void quitNoticeRequested();
     void noticeAddressChanged();
-    void settingsEditedChanged();
-    void pinnedLocationsChanged();
-    void recentLocationsChanged();
     void notificationsEnabledChanged();
     void trayAvailableChanged();
 
@@ -426,22 +343,24 @@ private:
     void showFailure(const Reply& reply);
     // `details` to the clipboard at once, the helper's diagnostics report
     // after it once the helper answered; `copied` learns whether it did.
-    void copyReport(const QString& details, const std::function<void(bool)>& copied) const;
+    void copyReport(const QString& details, const std::function<void(bool)>& copied);
     void showServiceError(const ServiceError& error);
-    // The form's preferences with one field changed.
-    void setPreference(bool Preferences::*field, bool on);
     // Sends `preferences` with the helper's own lastNodeId; `saved` is the
     // notice of success.
-    void sendPreferences(Preferences preferences, QString saved, Done done);
+    void sendPreferences(Preferences sent, QString saved, Done done);
+    bool busy() const { return session_.busy(); }
+    bool cancelling() const { return session_.cancelling(); }
+    bool pendingConnect() const { return session_.pendingConnect(); }
+    const Preferences& preferences() const { return form_.preferences(); }
     QString buttonState() const;
     QString fallbackDeviceName() const;
     Derived derive() const;
     void announce(const Derived& before, const Derived& after);
 
     AppEnvironment environment_;
+    std::shared_ptr<Desktop> desktop_;
     HelperSession session_;
     SetupModel setup_;
-    std::unique_ptr<QSettings> settings_;
     InterfaceLanguage language_;
     LocationList locations_;
     QuitNotice quitNotice_;

@@ -159,15 +159,16 @@ void AppShell::fitToScreen() {
 }
 
 void AppShell::noticeQuit() {
+    const auto& language = *model_.interfaceLanguage();
     auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Quorvane"),
-                                model_.t(QStringLiteral("dialog.quitConnected")));
+                                language.t(QStringLiteral("dialog.quitConnected")));
     box->setObjectName(QStringLiteral("quitNotice"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
-    box->setLayoutDirection(model_.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-    box->setCheckBox(new QCheckBox(model_.t(QStringLiteral("action.dontShowAgain"))));
-    auto* quit = box->addButton(model_.t(QStringLiteral("action.quit")), QMessageBox::AcceptRole);
-    box->addButton(model_.t(QStringLiteral("button.cancel")), QMessageBox::RejectRole);
+    box->setLayoutDirection(language.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    box->setCheckBox(new QCheckBox(language.t(QStringLiteral("action.dontShowAgain"))));
+    auto* quit = box->addButton(language.t(QStringLiteral("action.quit")), QMessageBox::AcceptRole);
+    box->addButton(language.t(QStringLiteral("button.cancel")), QMessageBox::RejectRole);
     box->setDefaultButton(quit);
     connect(box, &QMessageBox::buttonClicked, this, [this, box, quit](QAbstractButton* chosen) {
         if (chosen == quit)

@@ -18,6 +18,8 @@
 // operation's last step (a refused one at once), never after the session is
 // gone.
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QObject>
 #include <cstdint>
 #include <functional>
@@ -29,6 +31,12 @@ namespace quorvane::app {
 
 class HelperSession : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Part of AppModel: AppModel.session.")
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(bool cancelling READ cancelling NOTIFY cancellingChanged)
+    Q_PROPERTY(bool pendingConnect READ pendingConnect NOTIFY pendingConnectChanged)
+
 public:
     using Done = std::function<void()>;
 

@@ -21,7 +21,7 @@ const QString storedKey = QStringLiteral("language");
 
 }  // namespace
 
-InterfaceLanguage::InterfaceLanguage(QSettings& settings, const QStringList& systemLanguages,
+InterfaceLanguage::InterfaceLanguage(SettingsStorage& settings, const QStringList& systemLanguages,
                                      Folders folders, QObject* parent)
     : QObject(parent), settings_(settings), folders_(std::move(folders)) {
     const auto stored = settings_.value(storedKey);

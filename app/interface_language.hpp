@@ -1,6 +1,6 @@
 #pragma once
 
-// The interface language: the code the user chose (QSettings "language"),
+// The interface language: the code the user chose (the setting "language"),
 // else the best match of the system's languages; its texts; and what
 // follows from it: direction, digits, the picker's options.
 //
@@ -11,7 +11,6 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <QObject>
-#include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -20,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "app/desktop.hpp"
 #include "core/presentation/phrasebook.hpp"
 
 namespace quorvane::app {
@@ -43,8 +43,8 @@ public:
         std::optional<std::filesystem::path> library;
     };
 
-    InterfaceLanguage(QSettings& settings, const QStringList& systemLanguages, Folders folders,
-                      QObject* parent = nullptr);
+    InterfaceLanguage(SettingsStorage& settings, const QStringList& systemLanguages,
+                      Folders folders, QObject* parent = nullptr);
 
     QString code() const { return code_; }
     // The code as core/presentation takes it.
@@ -57,9 +57,9 @@ public:
     QVariantList options() const;
 
     // Reads the tables of the current code.
-    void load();
+    Q_INVOKABLE void load();
     // Keeps the current code for the next start.
-    void store();
+    Q_INVOKABLE void store();
 
     const Phrasebook& phrases() const { return phrases_; }
     Q_INVOKABLE QString t(const QString& key) const;
@@ -72,7 +72,7 @@ signals:
     void translationsChanged();
 
 private:
-    QSettings& settings_;
+    SettingsStorage& settings_;
     Folders folders_;
     QString code_ = QStringLiteral("en");
     Phrasebook phrases_;

@@ -80,10 +80,12 @@ std::vector<Node> inDisplayOrder(const std::vector<Node>& nodes) {
 
 }  // namespace
 
-LocationList::LocationList(QSettings& settings, const InterfaceLanguage& language, QObject* parent)
+LocationList::LocationList(SettingsStorage& settings, const InterfaceLanguage& language,
+                           std::filesystem::path flagsFolder, QObject* parent)
     : QObject(parent),
       settings_(settings),
       language_(language),
+      flagsFolder_(std::move(flagsFolder)),
       pinned_(settings_.value(QStringLiteral("pinnedLocations")).toStringList()),
       recent_(settings_.value(QStringLiteral("recentLocations")).toStringList()) {}
 
@@ -246,9 +248,23 @@ std::vector<Node> LocationList::menu() const {
     return nodes;
 }
 
+QUrl LocationList::flag(const QString& code) const {
+    // Only a code of two letters names a file of the set.
+    const auto letter = [](QChar c) {
+        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+               (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
+    };
+    if (code.size() != 2 || !letter(code[0]) || !letter(code[1]))
+        return {};
+    const auto file = flagsFolder_ / (code.toLower().toStdString() + ".svg");
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(file, ignored))
+        return {};
+    return QUrl::fromLocalFile(QString::fromStdString(file.string()));
+}
+
 void LocationList::store(const char* key, const QStringList& list) {
     settings_.setValue(QLatin1String(key), list);
-    settings_.sync();
 }
 
 }  // namespace quorvane::app

@@ -43,14 +43,15 @@ std::optional<Notice> Notifier::noticeFor(const QString& before, const AppModel&
     // The helper's state as the user reads it, without the app's own
     // pending request: a click of the user's is no news to them.
     const QString now = model.protectionState();
-    if (before.isEmpty() || model.busy())
+    if (before.isEmpty() || model.session()->busy())
         return std::nullopt;
-    const QString reason = model.reasonKey().isEmpty() ? QString() : model.t(model.reasonKey());
+    const QString reason =
+        model.reasonKey().isEmpty() ? QString() : model.interfaceLanguage()->t(model.reasonKey());
     if (now == QLatin1String("connected") && before != now)
         return Notice{QStringLiteral("notify.connected"), model.connectionDescription()};
     if (before == QLatin1String("connected") && now == QLatin1String("reconnecting"))
         return Notice{QStringLiteral("notify.dropped"),
-                      model.t(QStringLiteral("state.reconnecting"))};
+                      model.interfaceLanguage()->t(QStringLiteral("state.reconnecting"))};
     if (now == QLatin1String("blocked")) {
         const bool retrying = model.reasonKey() == QLatin1String("blocked.retrying");
         return Notice{retrying ? QStringLiteral("notify.blocked") : QStringLiteral("notify.gaveUp"),
@@ -66,7 +67,7 @@ std::optional<Notice> Notifier::noticeFor(const QString& before, const AppModel&
 
 void Notifier::follow() {
     // A request of this app's is under way: its outcome is what counts.
-    if (model_.busy())
+    if (model_.session()->busy())
         return;
     // The state and its reason: a block that learns the helper will not
     // try again is news too.
@@ -98,7 +99,8 @@ void Notifier::send(const Notice& notice) {
     const QVariantMap hints{
         {QStringLiteral("desktop-entry"), QStringLiteral("com.quorvane.quorvane")}};
     call << QStringLiteral("Quorvane") << lastId_ << QStringLiteral("quorvane")
-         << model_.t(notice.summaryKey) << notice.body << QStringList() << hints << -1;
+         << model_.interfaceLanguage()->t(notice.summaryKey) << notice.body << QStringList()
+         << hints << -1;
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [self = QPointer(this)](QDBusPendingCallWatcher* done) {

@@ -64,7 +64,7 @@ std::string computerName() {
 void nameApplication() {
     QCoreApplication::setOrganizationName(QStringLiteral("Quorvane"));
     // Capitalised: status notifier hosts show it as the tray item's title.
-    // The settings file keeps its own name (AppModel's settings).
+    // The settings file keeps its own name (QtDesktop).
     QCoreApplication::setApplicationName(QStringLiteral("Quorvane"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Quorvane"));
     // The installed desktop entry: the window's icon and name come from it.

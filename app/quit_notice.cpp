@@ -24,7 +24,6 @@ bool QuitNotice::due(const Snapshot& snapshot, bool connectPending) const {
 
 void QuitNotice::dismissForGood() {
     settings_.setValue(dismissedKey, true);
-    settings_.sync();
 }
 
 bool QuitNotice::dismissed() const {

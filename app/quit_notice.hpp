@@ -2,18 +2,17 @@
 
 // Quitting the app leaves the tunnel with the helper, which keeps it up
 // without any app: the first quit while a tunnel is up or on its way says
-// so, until the user asks not to be told again (QSettings
-// "quitNoticeDismissed", kept with the app's other settings).
+// so, until the user asks not to be told again ("quitNoticeDismissed",
+// kept with the app's other settings).
 
-#include <QSettings>
-
+#include "app/desktop.hpp"
 #include "core/records/protocol.hpp"
 
 namespace quorvane::app {
 
 class QuitNotice {
 public:
-    explicit QuitNotice(QSettings& settings) : settings_(settings) {}
+    explicit QuitNotice(SettingsStorage& settings) : settings_(settings) {}
 
     // Whether a quit now is to say first that the VPN stays connected: a
     // tunnel is up or on its way (`connectPending`: the app's own connect is
@@ -24,7 +23,7 @@ public:
     bool dismissed() const;
 
 private:
-    QSettings& settings_;
+    SettingsStorage& settings_;
 };
 
 }  // namespace quorvane::app

@@ -21,6 +21,12 @@ void SettingsForm::setPreferences(const Preferences& preferences) {
     refreshEdited();
 }
 
+void SettingsForm::setPreference(bool Preferences::*field, bool on) {
+    auto next = preferences_;
+    next.*field = on;
+    setPreferences(next);
+}
+
 void SettingsForm::setRename(const QString& name) {
     if (rename_ == name)
         return;

@@ -23,12 +23,19 @@ TrayMenu::TrayMenu(AppModel& model, std::function<void()> showWindow, QObject* p
 
     for (const auto signal :
          {&AppModel::stateChanged, &AppModel::hasDeviceChanged, &AppModel::readyChanged,
-          &AppModel::busyChanged, &AppModel::cancellingChanged, &AppModel::activeChanged,
-          &AppModel::connectionStateChanged, &AppModel::translationsChanged,
-          &AppModel::languageChanged, &AppModel::locationsChanged, &AppModel::snapshotChanged,
-          &AppModel::pinnedLocationsChanged, &AppModel::recentLocationsChanged}) {
+          &AppModel::activeChanged, &AppModel::connectionStateChanged, &AppModel::locationsChanged,
+          &AppModel::snapshotChanged}) {
         connect(&model_, signal, this, &TrayMenu::update);
     }
+    const auto* session = model_.session();
+    connect(session, &HelperSession::busyChanged, this, &TrayMenu::update);
+    connect(session, &HelperSession::cancellingChanged, this, &TrayMenu::update);
+    const auto* language = model_.interfaceLanguage();
+    connect(language, &InterfaceLanguage::codeChanged, this, &TrayMenu::update);
+    connect(language, &InterfaceLanguage::translationsChanged, this, &TrayMenu::update);
+    const auto* locations = model_.locationList();
+    connect(locations, &LocationList::pinnedChanged, this, &TrayMenu::update);
+    connect(locations, &LocationList::recentChanged, this, &TrayMenu::update);
     update();
 }
 
@@ -53,7 +60,8 @@ QString TrayMenu::themedIcon(const QString& path) {
 }
 
 void TrayMenu::update() {
-    const auto direction = model_.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+    const auto& language = *model_.interfaceLanguage();
+    const auto direction = language.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
     menu_->setLayoutDirection(direction);
     locations_->setLayoutDirection(direction);
     // A tray host that draws the menu itself (the D-Bus menu of the
@@ -62,26 +70,27 @@ void TrayMenu::update() {
 
     // The status line shows the helper's own state; the button below
     // already offers cancelling while a connect is only pending.
-    const auto state = model_.t(QStringLiteral("state.") + model_.protectionState());
+    const auto state = language.t(QStringLiteral("state.") + model_.protectionState());
     status_->setText(QStringLiteral("Quorvane \u00b7 ") + state);
-    open_->setText(model_.t(QStringLiteral("tray.open")));
+    open_->setText(language.t(QStringLiteral("tray.open")));
     const auto action = model_.buttonAction();
-    toggle_->setText(model_.t(QStringLiteral("button.") + action));
+    toggle_->setText(language.t(QStringLiteral("button.") + action));
     toggle_->setEnabled(model_.ready() && model_.hasDevice() && action != QLatin1String("wait") &&
-                        !model_.cancelling());
-    locations_->setTitle(model_.t(QStringLiteral("tray.locations")));
-    account_->setText(model_.t(QStringLiteral("nav.account")));
-    help_->setText(model_.t(QStringLiteral("nav.help")));
-    diagnostics_->setText(model_.t(QStringLiteral("help.copyDiagnostics")));
-    quit_->setText(model_.t(QStringLiteral("tray.quit")));
+                        !model_.session()->cancelling());
+    locations_->setTitle(language.t(QStringLiteral("tray.locations")));
+    account_->setText(language.t(QStringLiteral("nav.account")));
+    help_->setText(language.t(QStringLiteral("nav.help")));
+    diagnostics_->setText(language.t(QStringLiteral("help.copyDiagnostics")));
+    quit_->setText(language.t(QStringLiteral("tray.quit")));
     rebuildLocations();
 
     const auto& snapshot = model_.snapshot();
     auto tip = QStringLiteral("Quorvane \u2014 ") +
-               model_.t(QStringLiteral("state.") + model_.connectionState());
+               language.t(QStringLiteral("state.") + model_.connectionState());
     if (snapshot.selectedNodeId &&
         (snapshot.state == states::connected || snapshot.state == states::reconnecting)) {
-        const auto where = model_.locationName(QString::fromStdString(*snapshot.selectedNodeId));
+        const auto where =
+            model_.locationList()->name(QString::fromStdString(*snapshot.selectedNodeId));
         if (!where.isEmpty())
             tip += QStringLiteral(" \u00b7 ") + where;
     }
@@ -98,16 +107,17 @@ void TrayMenu::update() {
 }
 
 void TrayMenu::rebuildLocations() {
-    const auto nodes = model_.menuLocations();
-    const auto pinned = model_.pinnedLocations();
+    const auto& language = *model_.interfaceLanguage();
+    const auto nodes = model_.locationList()->menu();
+    const auto pinned = model_.locationList()->pinned();
     const bool canConnect = model_.canConnectFromMenu();
     const auto& snapshot = model_.snapshot();
     const bool connected = snapshot.state == states::connected;
     // Rebuilt only when something shown changed: the snapshot changes every
     // second while connected, and an open submenu must not flicker.
-    QStringList shown{model_.t(QStringLiteral("tray.noLocations")), QString::number(canConnect)};
+    QStringList shown{language.t(QStringLiteral("tray.noLocations")), QString::number(canConnect)};
     for (const auto& node : nodes) {
-        shown << QString::fromStdString(node.id) << model_.locationName(node)
+        shown << QString::fromStdString(node.id) << model_.locationList()->name(node)
               << QString::number(node.available)
               << QString::number(connected && snapshot.selectedNodeId == node.id)
               << QString::number(pinned.contains(QString::fromStdString(node.id)));
@@ -117,7 +127,7 @@ void TrayMenu::rebuildLocations() {
     shownLocations_ = shown;
     locations_->clear();
     if (nodes.empty()) {
-        auto* none = locations_->addAction(model_.t(QStringLiteral("tray.noLocations")));
+        auto* none = locations_->addAction(language.t(QStringLiteral("tray.noLocations")));
         none->setEnabled(false);
         return;
     }
@@ -129,7 +139,7 @@ void TrayMenu::rebuildLocations() {
             if (!locations_->isEmpty())
                 locations_->addSeparator();
         }
-        auto* item = locations_->addAction(model_.locationName(node), this,
+        auto* item = locations_->addAction(model_.locationList()->name(node), this,
                                            [this, id] { model_.connectTo(id); });
         const bool current = connected && snapshot.selectedNodeId == node.id;
         item->setCheckable(true);

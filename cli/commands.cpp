@@ -18,6 +18,7 @@
 #include "cli/terminal.hpp"
 #include "core/messages/app_message.hpp"
 #include "core/messages/text.hpp"
+#include "core/presentation/diagnostics_text.hpp"
 #include "core/presentation/plan.hpp"
 #include "core/presentation/presentation.hpp"
 #include "core/records/json.hpp"
@@ -244,7 +245,7 @@ int diagnose(Context& context, const Args& args) {
     // `summarise`); --full shows every event the helper kept.
     Diagnostics shown = *reply.diagnostics;
     const std::size_t earlier = args.has("--full") ? 0 : summarise(shown.events);
-    std::cout << formatDiagnostics(shown, reply.snapshot);
+    std::cout << presentation::diagnosticsText(shown, reply.snapshot);
     if (earlier > 0) {
         std::cout << "  (" << earlier
                   << " other events left out; 'quorvanectl diagnose --full' shows them)\n";

@@ -9,7 +9,7 @@ ColumnLayout {
     required property AppModel model
 
 
-    readonly property bool canSubmit: !model.busy && model.deviceName.trim() !== ""
+    readonly property bool canSubmit: !model.session.busy && model.deviceName.trim() !== ""
                                       && model.activationCode !== ""
 
     function submit() {

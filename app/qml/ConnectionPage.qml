@@ -18,7 +18,7 @@ ColumnLayout {
             rows.push(location)
         return rows
     }
-    readonly property bool picking: !model.busy && action !== "cancel" && action !== "wait"
+    readonly property bool picking: !model.session.busy && action !== "cancel" && action !== "wait"
 
 
     objectName: "connectionPage"
@@ -76,8 +76,8 @@ ColumnLayout {
             Accessible.onPressAction: if (power.enabled) power.clicked()
             Accessible.role: Accessible.Button
             Accessible.name: text
-            enabled: !(page.action === "wait" || page.model.cancelling
-                       || (page.model.busy && page.action !== "cancel")
+            enabled: !(page.action === "wait" || page.model.session.cancelling
+                       || (page.model.session.busy && page.action !== "cancel")
                        || (!page.model.active && page.action === "connect")
                        || page.model.selected === "")
             opacity: enabled ? (down ? 0.85 : 1) : 0.55
@@ -183,7 +183,7 @@ ColumnLayout {
                 id: lift
                 objectName: "liftBlock"
                 visible: page.model.blocked && page.action === "connect"
-                enabled: !page.model.busy
+                enabled: !page.model.session.busy
                 text: Texts.t("button.unblock")
                 pixelSize: 12
                 onClicked: page.model.unblock()
@@ -236,7 +236,7 @@ ColumnLayout {
         LinkButton {
             objectName: "refresh"
             text: Texts.t("location.refresh")
-            enabled: !page.model.busy
+            enabled: !page.model.session.busy
             onClicked: page.model.refresh()
         }
     }
@@ -309,7 +309,7 @@ ColumnLayout {
         AbstractButton {
             id: pin
             objectName: "pinLocation"
-            readonly property var pinnedIds: page.model.pinnedLocations
+            readonly property var pinnedIds: page.model.locationList.pinned
             readonly property bool pinned: pinnedIds.indexOf(page.model.selected) >= 0
             implicitWidth: 40
             implicitHeight: 40
@@ -323,7 +323,7 @@ ColumnLayout {
             ToolTip.visible: hovered
             ToolTip.delay: 600
             ToolTip.text: pinned ? Texts.t("location.unpin") : Texts.t("location.pin")
-            onClicked: page.model.setPinned(page.model.selected, !pinned)
+            onClicked: page.model.locationList.setPinned(page.model.selected, !pinned)
             // A screen reader's "Toggle" pins as a click does, rather than
             // flipping `checked` away from the model's list.
             Accessible.onToggleAction: if (pin.enabled) pin.clicked()

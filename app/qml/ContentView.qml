@@ -35,13 +35,13 @@ Rectangle {
     Binding {
         target: BrandTheme
         property: "lineFactor"
-        value: root.model.language === "hi" ? 1.4 : 1.25
+        value: root.model.interfaceLanguage.code === "hi" ? 1.4 : 1.25
     }
 
     implicitWidth: 860
     implicitHeight: 690
     color: BrandTheme.windowBackground
-    LayoutMirroring.enabled: model.rightToLeft
+    LayoutMirroring.enabled: model.interfaceLanguage.rightToLeft
     LayoutMirroring.childrenInherit: true
 
     // The page and the banner: the page scrolls only when it must, and the

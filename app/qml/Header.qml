@@ -32,16 +32,18 @@ RowLayout {
         Layout.preferredWidth: 150
         implicitHeight: 34
         pixelSize: 13
-        model: header.model.languageOptions
+        model: header.model.interfaceLanguage.options
         textRole: "name"
         valueRole: "code"
-        currentIndex: options.findIndex(option => option.code === header.model.language)
+        currentIndex: options.findIndex(option => option.code === header.model.interfaceLanguage.code)
         // As a JavaScript array, for its search.
-        readonly property var options: header.model.languageOptions
+        readonly property var options: header.model.interfaceLanguage.options
         Accessible.name: Texts.t("settings.language")
         onActivated: {
-            header.model.language = currentValue
-            header.model.setLanguage(true)
+            const language = header.model.interfaceLanguage
+            language.code = currentValue
+            language.load()
+            language.store()
         }
     }
 }

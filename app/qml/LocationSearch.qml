@@ -19,8 +19,8 @@ Popup {
     readonly property var rows: {
         // Read again when the list or the pins change.
         search.model.locations
-        search.model.pinnedLocations
-        return search.model.searchLocations(field.text)
+        search.model.locationList.pinned
+        return search.model.locationList.search(field.text)
     }
     // The highlighted row: always a location that can be chosen, or -1.
     property int current: -1
@@ -72,7 +72,7 @@ Popup {
     ColumnLayout {
         anchors.fill: parent
         spacing: 10
-        LayoutMirroring.enabled: search.model.rightToLeft
+        LayoutMirroring.enabled: search.model.interfaceLanguage.rightToLeft
         LayoutMirroring.childrenInherit: true
 
         BrandInput {
@@ -138,7 +138,7 @@ Popup {
                     Image {
                         objectName: "flag"
                         visible: row.group && status === Image.Ready
-                        source: row.group ? search.model.flag(row.modelData.code) : ""
+                        source: row.group ? search.model.locationList.flag(row.modelData.code) : ""
                         sourceSize.width: 20
                         sourceSize.height: 15
                         Layout.preferredWidth: 20

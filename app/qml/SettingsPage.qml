@@ -4,12 +4,14 @@ import QtQuick.Layouts
 import Quorvane.App
 
 // The device's name, the connection preferences, and removing this
-// computer from the account. Edits stay in the model until they are saved,
-// also while another page is shown; the page says when some are unsaved.
+// computer from the account. Edits stay in the model's settings form until
+// they are saved, also while another page is shown; the page says when some
+// are unsaved.
 ColumnLayout {
     id: page
 
     required property AppModel model
+    readonly property SettingsForm form: model.settingsForm
 
 
     objectName: "settingsPage"
@@ -58,11 +60,11 @@ ColumnLayout {
                 Layout.fillWidth: true
                 label: Texts.t("activation.name")
                 placeholderText: Texts.t("device.placeholder")
-                text: page.model.rename
+                text: page.form.rename
                 topPadding: 10
                 bottomPadding: 10
                 implicitHeight: 40
-                onTextEdited: page.model.rename = text
+                onTextEdited: page.form.rename = text
                 onAccepted: if (saveName.enabled) page.model.saveName()
             }
             SecondaryButton {
@@ -70,7 +72,7 @@ ColumnLayout {
                 objectName: "saveName"
                 text: Texts.t("settings.saveName")
                 implicitHeight: 40
-                enabled: !page.model.busy && page.model.rename !== ""
+                enabled: !page.model.session.busy && page.form.rename !== ""
                 onClicked: page.model.saveName()
             }
         }
@@ -107,29 +109,29 @@ ColumnLayout {
                     objectName: "autoReconnect"
                     width: parent.width
                     text: Texts.t("settings.reconnect")
-                    checked: page.model.autoReconnect
-                    onToggled: page.model.autoReconnect = checked
+                    checked: page.form.autoReconnect
+                    onToggled: page.form.autoReconnect = checked
                 }
                 BrandCheckBox {
                     objectName: "startWithMac"
                     width: parent.width
                     text: Texts.t("settings.startup")
-                    checked: page.model.startWithMac
-                    onToggled: page.model.startWithMac = checked
+                    checked: page.form.startWithMac
+                    onToggled: page.form.startWithMac = checked
                 }
                 BrandCheckBox {
                     objectName: "connectAtStart"
                     width: parent.width
                     text: Texts.t("settings.connectAtStart")
-                    checked: page.model.connectAtStart
-                    onToggled: page.model.connectAtStart = checked
+                    checked: page.form.connectAtStart
+                    onToggled: page.form.connectAtStart = checked
                 }
                 BrandCheckBox {
                     objectName: "ipv4Only"
                     width: parent.width
                     text: Texts.t("settings.ipv4Only")
-                    checked: page.model.ipv4Only
-                    onToggled: page.model.ipv4Only = checked
+                    checked: page.form.ipv4Only
+                    onToggled: page.form.ipv4Only = checked
                 }
                 // Under the box's text, clear of its indicator.
                 MutedText {
@@ -162,15 +164,15 @@ ColumnLayout {
                     objectName: "allowLAN"
                     width: parent.width
                     text: Texts.t("settings.allowLAN")
-                    checked: page.model.allowLAN
-                    onToggled: page.model.allowLAN = checked
+                    checked: page.form.allowLAN
+                    onToggled: page.form.allowLAN = checked
                 }
                 BrandCheckBox {
                     objectName: "blockWhenDisconnected"
                     width: parent.width
                     text: Texts.t("settings.lockdown")
-                    checked: page.model.blockWhenDisconnected
-                    onToggled: page.model.blockWhenDisconnected = checked
+                    checked: page.form.blockWhenDisconnected
+                    onToggled: page.form.blockWhenDisconnected = checked
                 }
             }
         }
@@ -183,19 +185,19 @@ ColumnLayout {
             SecondaryButton {
                 objectName: "savePreferences"
                 text: Texts.t("settings.save")
-                enabled: !page.model.busy
+                enabled: !page.model.session.busy
                 onClicked: page.model.savePreferences()
             }
             MutedText {
                 objectName: "unsavedHint"
-                visible: page.model.settingsEdited
+                visible: page.form.edited
                 text: Texts.t("settings.unsaved")
                 font.pixelSize: 12
                 font.italic: true
             }
             Item {
                 Layout.fillWidth: true
-                visible: !page.model.settingsEdited
+                visible: !page.form.edited
             }
             // The app's own setting, kept at once with no save, under the
             // second column.
@@ -238,7 +240,7 @@ ColumnLayout {
                 objectName: "deactivate"
                 text: Texts.t("settings.deactivate")
                 destructive: true
-                enabled: !page.model.busy
+                enabled: !page.model.session.busy
                 onClicked: confirmation.open()
             }
         }
@@ -264,7 +266,7 @@ ColumnLayout {
         ColumnLayout {
             width: parent.width
             spacing: 18
-            LayoutMirroring.enabled: page.model.rightToLeft
+            LayoutMirroring.enabled: page.model.interfaceLanguage.rightToLeft
             LayoutMirroring.childrenInherit: true
             BodyText {
                 text: Texts.t("dialog.deactivate")

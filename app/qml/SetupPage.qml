@@ -35,12 +35,12 @@ Card {
     PrimaryButton {
         objectName: "enableService"
         text: Texts.t("service.enable")
-        onClicked: page.model.enableHelper()
+        onClicked: page.model.setup.enableHelper()
     }
     LinkButton {
         objectName: "openServiceSettings"
         text: Texts.t("service.openSettings")
-        onClicked: page.model.openServiceSettings()
+        onClicked: page.model.setup.openServiceSettings()
     }
     MutedText {
         text: Texts.t("service.installHint")

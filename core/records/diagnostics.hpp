@@ -48,11 +48,4 @@ struct Diagnostics {
     const Check* problem() const;
 };
 
-// The report as plain text (English, like the helper's sentences: it is
-// for support as much as for the user), for the terminal and the
-// clipboard, led by the helper's version and state from `snapshot`. Times
-// in UTC.
-struct Snapshot;
-std::string formatDiagnostics(const Diagnostics& report, const Snapshot& snapshot);
-
 }  // namespace quorvane

@@ -16,9 +16,9 @@
 #include "core/async/task.hpp"
 #include "core/controller/controller.hpp"
 #include "core/records/diagnostics.hpp"
-#include "core/records/events.hpp"
 #include "core/records/protocol.hpp"
 #include "core/records/settings.hpp"
+#include "helper/events/event_ring.hpp"
 #include "helper/firewall/firewall.hpp"
 
 namespace quorvane::helper {

@@ -18,6 +18,7 @@
 #include <QUrl>
 
 #include "app/plan_text.hpp"
+#include "fake_desktop.hpp"
 #include "fake_helper.hpp"
 #include "model_rig.hpp"
 #include "tests/dns/support.hpp"
@@ -61,13 +62,13 @@ private slots:
         auto& m = *rig.model;
         QCOMPARE(m.state(), QString("unactivated"));
         QVERIFY(!m.ready());
-        QVERIFY(!m.busy());
+        QVERIFY(!m.session()->busy());
         QCOMPARE(m.page(), QString("connection"));
         QCOMPARE(m.deviceName(), QString("Test Host"));
-        QVERIFY(m.autoReconnect());
-        QVERIFY(!m.ipv4Only());
-        QVERIFY(!m.startWithMac());
-        QCOMPARE(m.language(), QString("en"));
+        QVERIFY(m.settingsForm()->autoReconnect());
+        QVERIFY(!m.settingsForm()->ipv4Only());
+        QVERIFY(!m.settingsForm()->startWithMac());
+        QCOMPARE(m.interfaceLanguage()->code(), QString("en"));
         QCOMPARE(m.appVersion(), QString("0.1.1"));
         QVERIFY(m.notice().isEmpty());
         QCOMPARE(rig.helper.received().size(), 0u);
@@ -80,7 +81,7 @@ private slots:
         QVERIFY(rig.model->ready());
         QCOMPARE(rig.model->state(), QString("disconnected"));
         QCOMPARE(rig.model->selected(), QString("de-1"));
-        QCOMPARE(rig.model->rename(), QString("Laptop"));
+        QCOMPARE(rig.model->settingsForm()->rename(), QString("Laptop"));
         QCOMPARE(ready.count(), 1);
         QCOMPARE(rig.helper.operations(), std::vector<std::string>{"status"});
     }
@@ -103,6 +104,10 @@ private slots:
                                << QStringList{"connectionDescriptionChanged",
                                               "connectionStateChanged", "snapshotChanged",
                                               "stateChanged"};
+        // An untouched settings form follows what the helper stores.
+        QTest::newRow("preferences")
+            << SnapshotChange([](Snapshot& s) { s.preferences.ipv4Only = true; })
+            << QStringList{"SettingsForm::preferencesChanged", "snapshotChanged"};
         QTest::newRow("session") << SnapshotChange([](Snapshot& s) {
             s.connectedAt = std::chrono::system_clock::now() - 90s;
         }) << QStringList{"sessionTimeChanged", "snapshotChanged", "trafficChanged"};
@@ -114,15 +119,27 @@ private slots:
         Rig rig;
         rig.poll();
         change(rig.helper.snapshot);
-        // Every signal the model declares, but the poll's own.
+        // Every signal the model and its parts declare, but the poll's own
+        // and the session's brackets around it; a part's by its class.
         std::vector<std::pair<QString, std::unique_ptr<QSignalSpy>>> spies;
-        const auto* meta = &AppModel::staticMetaObject;
-        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
-            const auto method = meta->method(i);
-            if (method.methodType() != QMetaMethod::Signal || method.name() == "polled")
-                continue;
-            spies.emplace_back(QString::fromLatin1(method.name()),
-                               std::make_unique<QSignalSpy>(rig.model.get(), method));
+        auto& m = *rig.model;
+        const std::vector<QObject*> watched{
+            &m, m.session(), m.setup(), m.interfaceLanguage(), m.locationList(), m.settingsForm()};
+        for (auto* object : watched) {
+            const auto* meta = object->metaObject();
+            const auto prefix =
+                object == &m
+                    ? QString()
+                    : QString::fromLatin1(meta->className()).section(QStringLiteral("::"), -1) +
+                          QStringLiteral("::");
+            for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+                const auto method = meta->method(i);
+                static const QList<QByteArray> polling{"polled", "updateBegins", "updateEnds"};
+                if (method.methodType() != QMetaMethod::Signal || polling.contains(method.name()))
+                    continue;
+                spies.emplace_back(prefix + QString::fromLatin1(method.name()),
+                                   std::make_unique<QSignalSpy>(object, method));
+            }
         }
         QSignalSpy polled(rig.model.get(), &AppModel::polled);
         rig.poll();
@@ -197,7 +214,7 @@ private slots:
         rig.model->poll([&] { polled = true; });
         QTest::qWait(30);
         rig.model->toggle();
-        QVERIFY(rig.model->busy());
+        QVERIFY(rig.model->session()->busy());
         QTRY_VERIFY(polled);
         QCOMPARE(rig.model->state(), QString("disconnected"));
         QCOMPARE(rig.model->connectionState(), QString("connecting"));
@@ -239,10 +256,10 @@ private slots:
         rig.model->toggle([&] { cancelled = true; });
         QCOMPARE(rig.model->connectionState(), QString("cancelling"));
         QTRY_VERIFY(cancelled);
-        QVERIFY(!rig.model->busy());
-        QVERIFY(!rig.model->cancelling());
+        QVERIFY(!rig.model->session()->busy());
+        QVERIFY(!rig.model->session()->cancelling());
         QCOMPARE(rig.model->state(), QString("disconnected"));
-        QSignalSpy busy(rig.model.get(), &AppModel::busyChanged);
+        QSignalSpy busy(rig.model->session(), &HelperSession::busyChanged);
         QTRY_VERIFY(connectDone);
         QCOMPARE(rig.model->state(), QString("disconnected"));
         QCOMPARE(busy.count(), 0);
@@ -252,12 +269,12 @@ private slots:
     void cancelMovesTheSequenceTwice() {
         Rig rig;
         rig.poll();
-        const auto before = rig.model->sequence();
+        const auto before = rig.model->session()->sequence();
         bool done = false;
         rig.model->cancel([&] { done = true; });
-        QCOMPARE(rig.model->sequence(), before + 1);
+        QCOMPARE(rig.model->session()->sequence(), before + 1);
         QTRY_VERIFY(done);
-        QCOMPARE(rig.model->sequence(), before + 2);
+        QCOMPARE(rig.model->session()->sequence(), before + 2);
     }
 
     void connectWithoutSelectionSendsNothing() {
@@ -269,7 +286,7 @@ private slots:
         bool done = false;
         rig.model->toggle([&] { done = true; });
         QVERIFY(done);
-        QVERIFY(!rig.model->busy());
+        QVERIFY(!rig.model->session()->busy());
         QCOMPARE(rig.sent("connect"), 0u);
     }
 
@@ -399,7 +416,7 @@ private slots:
             node("de-1", "Frankfurt", "Germany"),      node("de-2", "Frankfurt", "Germany")};
         rig.poll();
         std::vector<std::string> ids;
-        for (const auto& n : rig.model->locations())
+        for (const auto& n : rig.model->locationList()->listed())
             ids.push_back(n.id);
         QCOMPARE(ids, (std::vector<std::string>{"fr-1", "fr-2", "de-1", "de-2", "t-1"}));
     }
@@ -411,13 +428,13 @@ private slots:
         unknown.countryCode = "QQ";
         rig.helper.snapshot.nodes = {offline, unknown, node("t-1", "Lab", "Austria", true, true)};
         rig.poll();
-        QCOMPARE(rig.model->locationName(offline),
+        QCOMPARE(rig.model->locationList()->name(offline),
                  QString("Frankfurt, Germany \u00b7 unavailable"));
-        QCOMPARE(rig.model->locationName(unknown), QString("Somewhere, Elsewhere"));
-        QCOMPARE(rig.model->locationName(QString("t-1")), QString("Internal test"));
-        rig.model->setLanguageCode("de");
-        rig.model->setLanguage(false);
-        QCOMPARE(rig.model->locationName(node("nl-1", "Amsterdam", "Netherlands")),
+        QCOMPARE(rig.model->locationList()->name(unknown), QString("Somewhere, Elsewhere"));
+        QCOMPARE(rig.model->locationList()->name(QString("t-1")), QString("Internal test"));
+        rig.model->interfaceLanguage()->setCode("de");
+        rig.model->interfaceLanguage()->load();
+        QCOMPARE(rig.model->locationList()->name(node("nl-1", "Amsterdam", "Netherlands")),
                  QString("Amsterdam, Niederlande"));
     }
 
@@ -455,13 +472,14 @@ private slots:
                         .complimentaryUntil = SystemTime{std::chrono::seconds{4'107'672'000}}};
         rig.poll();
         QCOMPARE(changed.count(), 1);
-        rig.model->setLanguageCode(language);
-        rig.model->setLanguage(false);
+        rig.model->interfaceLanguage()->setCode(language);
+        rig.model->interfaceLanguage()->load();
         QCOMPARE(rig.model->planLines(), lines);
 
         rig.helper.snapshot.plan = PlanSummary{};
         rig.poll();
-        QCOMPARE(rig.model->planLines(), QStringList{rig.model->t("plan.none")});
+        QCOMPARE(rig.model->planLines(),
+                 QStringList{rig.model->interfaceLanguage()->t("plan.none")});
     }
 
     void longDatesLeaveOutTheWeekday_data() {
@@ -469,7 +487,10 @@ private slots:
         QTest::addColumn<QString>("date");
         QTest::newRow("en") << "en"
                             << "February 4, 2027";
-        QTest::newRow("ar") << "ar" << QString::fromUtf8("٤ فبراير ٢٠٢٧");
+        QTest::newRow("ar") << "ar"
+                            << QString::fromUtf8(
+                                   "\u0664 \u0641\u0628\u0631\u0627\u064a\u0631 "
+                                   "\u0662\u0660\u0662\u0667");
         QTest::newRow("ko") << "ko" << QString::fromUtf8("2027년 2월 4일");
         QTest::newRow("tr") << "tr"
                             << "4 Şubat 2027";
@@ -489,7 +510,7 @@ private slots:
         Rig rig;
         rig.helper.snapshot.nodes = {node("x-1", "Evil\x1b[2J\nName\u202e", "Germany")};
         rig.poll();
-        QCOMPARE(rig.model->locationName(QString("x-1")),
+        QCOMPARE(rig.model->locationList()->name(QString("x-1")),
                  QString("Evil\\u001B[2J\\u000AName\\u202E, Germany"));
         rig.helper.script = [&](const Command&) {
             return Answer::with(Reply{.ok = false,
@@ -525,9 +546,9 @@ private slots:
     void typedNameIsNotOverwritten() {
         Rig rig;
         rig.poll();
-        rig.model->setRename("Typing");
+        rig.model->settingsForm()->setRename("Typing");
         rig.poll();
-        QCOMPARE(rig.model->rename(), QString("Typing"));
+        QCOMPARE(rig.model->settingsForm()->rename(), QString("Typing"));
     }
 
     void failedReplySetsNoticeAndDetails() {
@@ -544,7 +565,7 @@ private slots:
         QTRY_VERIFY(done);
         QCOMPARE(rig.model->noticeKey(), QString("error.name"));
         QCOMPARE(rig.model->errorDetails(), QString("Enter a device name."));
-        QVERIFY(!rig.model->busy());
+        QVERIFY(!rig.model->session()->busy());
     }
 
     void unreachableHelperIsAServiceNotice() {
@@ -631,25 +652,26 @@ private slots:
 
     void textsFallBackToEnglishThenTheKey() {
         Rig rig;
-        rig.model->setLanguageCode("de");
-        QSignalSpy texts(rig.model.get(), &AppModel::translationsChanged);
-        rig.model->setLanguage(false);
+        rig.model->interfaceLanguage()->setCode("de");
+        QSignalSpy texts(rig.model->interfaceLanguage(), &InterfaceLanguage::translationsChanged);
+        rig.model->interfaceLanguage()->load();
         QCOMPARE(texts.count(), 1);
-        QCOMPARE(rig.model->t("state.connected"), QString("Verbunden"));
-        QCOMPARE(rig.model->t("button.connect"), QString("Connect"));
-        QCOMPARE(rig.model->t("no.suchKey"), QString("no.suchKey"));
+        QCOMPARE(rig.model->interfaceLanguage()->t("state.connected"), QString("Verbunden"));
+        QCOMPARE(rig.model->interfaceLanguage()->t("button.connect"), QString("Connect"));
+        QCOMPARE(rig.model->interfaceLanguage()->t("no.suchKey"), QString("no.suchKey"));
     }
 
     void languageChoice() {
         Rig rig(false, [](AppEnvironment& e) { e.systemLanguages = {"pt-PT", "en-US"}; });
-        QCOMPARE(rig.model->language(), QString("pt-BR"));
+        QCOMPARE(rig.model->interfaceLanguage()->code(), QString("pt-BR"));
         // Anything written to the language goes through the same matching,
         // so no text ever reaches the locale file path unchecked.
-        rig.model->setLanguageCode("../../etc/passwd");
-        QCOMPARE(rig.model->language(), QString("en"));
-        rig.model->setLanguageCode("ar");
-        QVERIFY(rig.model->rightToLeft());
-        rig.model->setLanguage(true);
+        rig.model->interfaceLanguage()->setCode("../../etc/passwd");
+        QCOMPARE(rig.model->interfaceLanguage()->code(), QString("en"));
+        rig.model->interfaceLanguage()->setCode("ar");
+        QVERIFY(rig.model->interfaceLanguage()->rightToLeft());
+        rig.model->interfaceLanguage()->load();
+        rig.model->interfaceLanguage()->store();
         const QSettings stored(rig.install.path("config/quorvane.conf"), QSettings::IniFormat);
         QCOMPARE(stored.value("language").toString(), QString("ar"));
 
@@ -661,22 +683,46 @@ private slots:
                 return environment;
             }(),
             false);
-        QCOMPARE(again.language(), QString("ar"));
+        QCOMPARE(again.interfaceLanguage()->code(), QString("ar"));
     }
 
+    // Nothing to copy without an error's details; with them, the app's
+    // version leads, and a helper that cannot be asked adds nothing.
     void copyDetails() {
-        Rig rig;
-        auto* clipboard = QGuiApplication::clipboard();
-        clipboard->setText("untouched");
+        auto desktop = std::make_shared<FakeDesktop>();
+        Rig rig(false, [&](AppEnvironment& e) { e.desktop = desktop; });
+        desktop->clipboard = "untouched";
         rig.model->copyDetails();
-        QCOMPARE(clipboard->text(), QString("untouched"));
+        QCOMPARE(desktop->clipboard, QString("untouched"));
+        QCOMPARE(desktop->copies, 0);
         rig.helper.stop();
         bool done = false;
         rig.model->run(Command{.operation = "refresh"}, [&] { done = true; });
         QTRY_VERIFY(done);
         rig.model->copyDetails();
-        QCOMPARE(clipboard->text(), QString("Quorvane Linux 0.1.1\nClientError.invalid: ") +
-                                        QString::fromUtf8(enableServiceMessage.data()));
+        const auto details = QString("Quorvane Linux 0.1.1\nClientError.invalid: ") +
+                             QString::fromUtf8(enableServiceMessage.data());
+        QCOMPARE(desktop->clipboard, details);
+        QTest::qWait(100);
+        QCOMPARE(desktop->clipboard, details);
+        QCOMPARE(desktop->copies, 1);
+    }
+
+    // The helper's report is added only to what the app copied: something
+    // the user copied while the helper was asked stays on the clipboard.
+    void theReportLeavesALaterCopyAlone() {
+        auto desktop = std::make_shared<FakeDesktop>();
+        Rig rig(false, [&](AppEnvironment& e) { e.desktop = desktop; });
+        rig.poll();
+        rig.model->copyDiagnostics();
+        QCOMPARE(desktop->clipboard, QString("Quorvane Linux 0.1.1"));
+        desktop->clipboard = "the user's own";
+        QTRY_COMPARE(rig.model->noticeKey(), QString("help.copied"));
+        QCOMPARE(desktop->clipboard, QString("the user's own"));
+
+        rig.model->copyDiagnostics();
+        QTRY_VERIFY(desktop->clipboard.startsWith("Quorvane Linux 0.1.1\n\nDiagnostics of "));
+        QVERIFY(desktop->clipboard.contains("\nChecks:\n  ok     helper"));
     }
 
     // The report follows the details once the helper has answered.
@@ -713,29 +759,84 @@ private slots:
         QCOMPARE(catcher.opened, QList<QUrl>{QUrl("https://www.example.test/account/support")});
     }
 
+    // The account page goes to the browser as the website's address, and
+    // nothing is said; only an address of the website is ever handed over.
+    void openHandsTheAccountPageToTheBrowser() {
+        auto desktop = std::make_shared<FakeDesktop>();
+        Rig rig(false, [&](AppEnvironment& e) { e.desktop = desktop; });
+        rig.poll();
+        rig.model->open("/account");
+        QCOMPARE(desktop->opened, QList<QUrl>{QUrl("https://www.example.test/account")});
+        QCOMPARE(rig.model->noticeKey(), QString());
+        rig.model->open("/account support");
+        QCOMPARE(desktop->opened.size(), 1);
+    }
+
     // With no browser to take the address, the notice says so and carries
     // the address to copy.
     void openWithoutABrowserSaysSo() {
-        QList<QUrl> tried;
-        Rig rig(false, [&](AppEnvironment& e) {
-            e.openUrl = [&](const QUrl& url) {
-                tried.push_back(url);
-                return false;
-            };
-        });
+        auto desktop = std::make_shared<FakeDesktop>();
+        desktop->hasBrowser = false;
+        Rig rig(false, [&](AppEnvironment& e) { e.desktop = desktop; });
         rig.poll();
         rig.model->open("/account");
-        QCOMPARE(tried, QList<QUrl>{QUrl("https://www.example.test/account")});
+        QCOMPARE(desktop->opened, QList<QUrl>{QUrl("https://www.example.test/account")});
         QCOMPARE(rig.model->noticeKey(), QString("error.noBrowser"));
         QCOMPARE(rig.model->noticeAddress(), QString("https://www.example.test/account"));
         QVERIFY(!rig.model->hasErrorDetails());
         rig.model->copyAddress();
-        QCOMPARE(QGuiApplication::clipboard()->text(), QString("https://www.example.test/account"));
+        QCOMPARE(desktop->clipboard, QString("https://www.example.test/account"));
         // The next command clears it with the notice.
         bool done = false;
         rig.model->run(Command{.operation = "refresh"}, [&] { done = true; });
         QTRY_VERIFY(done);
         QCOMPARE(rig.model->noticeAddress(), QString());
+        desktop->clipboard.clear();
+        rig.model->copyAddress();
+        QCOMPARE(desktop->clipboard, QString());
+    }
+
+    // What the app keeps of its own, under the keys a next start reads: the
+    // confirmed language, the notifications switch, the pinned and recent
+    // locations; an unconfirmed language choice is not kept.
+    void whatIsStored() {
+        auto desktop = std::make_shared<FakeDesktop>();
+        Rig rig(false, [&](AppEnvironment& e) { e.desktop = desktop; });
+        auto& stored = desktop->storage.stored;
+        QVERIFY(stored.isEmpty());
+        rig.model->interfaceLanguage()->setCode("de");
+        rig.model->interfaceLanguage()->load();
+        QVERIFY(!stored.contains("language"));
+        rig.model->interfaceLanguage()->store();
+        QCOMPARE(stored.value("language"), QVariant(QString("de")));
+
+        QVERIFY(rig.model->notificationsEnabled());
+        QSignalSpy notifications(rig.model.get(), &AppModel::notificationsEnabledChanged);
+        rig.model->setNotificationsEnabled(false);
+        rig.model->setNotificationsEnabled(false);
+        QCOMPARE(notifications.count(), 1);
+        QCOMPARE(stored.value("notifications"), QVariant(false));
+
+        rig.helper.snapshot = activatedSnapshot("connected");
+        rig.helper.snapshot.selectedNodeId = "de-1";
+        rig.poll();
+        rig.model->locationList()->setPinned("nl-1", true);
+        QCOMPARE(stored.value("pinnedLocations").toStringList(), QStringList{"nl-1"});
+        QCOMPARE(stored.value("recentLocations").toStringList(), QStringList{"de-1"});
+
+        // A next start reads them back, the language over the system's.
+        AppModel again(
+            [&] {
+                auto environment = rig.install.environment(quickTimeouts);
+                environment.systemLanguages = {"fr-FR"};
+                environment.desktop = desktop;
+                return environment;
+            }(),
+            false);
+        QCOMPARE(again.interfaceLanguage()->code(), QString("de"));
+        QVERIFY(!again.notificationsEnabled());
+        QCOMPARE(again.locationList()->pinned(), QStringList{"nl-1"});
+        QCOMPARE(again.locationList()->recent(), QStringList{"de-1"});
     }
 
     // Connected nodes are remembered, most recent first; pinned ones lead
@@ -749,23 +850,23 @@ private slots:
             return snapshot;
         }();
         rig.poll();
-        QCOMPARE(rig.model->recentLocations(), QStringList{"de-1"});
+        QCOMPARE(rig.model->locationList()->recent(), QStringList{"de-1"});
         rig.helper.snapshot.selectedNodeId = "nl-1";
         rig.poll();
         rig.poll();
-        QCOMPARE(rig.model->recentLocations(), (QStringList{"nl-1", "de-1"}));
-        rig.model->setPinned("us-1", true);
-        rig.model->setPinned("nl-1", true);
+        QCOMPARE(rig.model->locationList()->recent(), (QStringList{"nl-1", "de-1"}));
+        rig.model->locationList()->setPinned("us-1", true);
+        rig.model->locationList()->setPinned("nl-1", true);
         QStringList listed;
-        for (const auto& n : rig.model->menuLocations())
+        for (const auto& n : rig.model->locationList()->menu())
             listed << QString::fromStdString(n.id);
         QCOMPARE(listed, (QStringList{"us-1", "nl-1", "de-1"}));
 
         AppModel again(rig.install.environment(quickTimeouts), false);
-        QCOMPARE(again.pinnedLocations(), (QStringList{"us-1", "nl-1"}));
-        QCOMPARE(again.recentLocations(), (QStringList{"nl-1", "de-1"}));
-        rig.model->setPinned("us-1", false);
-        QCOMPARE(rig.model->pinnedLocations(), QStringList{"nl-1"});
+        QCOMPARE(again.locationList()->pinned(), (QStringList{"us-1", "nl-1"}));
+        QCOMPARE(again.locationList()->recent(), (QStringList{"nl-1", "de-1"}));
+        rig.model->locationList()->setPinned("us-1", false);
+        QCOMPARE(rig.model->locationList()->pinned(), QStringList{"nl-1"});
     }
 
     // From the menu: a connect while disconnected, one switch while
@@ -827,13 +928,13 @@ private slots:
             e.localesFolder = std::filesystem::path(QRV_SOURCE_DIR) / "locales";
         });
         rig.poll();
-        rig.model->setLanguageCode(language);
-        rig.model->setLanguage(false);
-        QCOMPARE(rig.model->locationName("nl-1"), amsterdam);
-        QCOMPARE(rig.model->locationName("de-1"), frankfurt);
+        rig.model->interfaceLanguage()->setCode(language);
+        rig.model->interfaceLanguage()->load();
+        QCOMPARE(rig.model->locationList()->name("nl-1"), amsterdam);
+        QCOMPARE(rig.model->locationList()->name("de-1"), frankfurt);
         // How a text engine lays the line out: as a whole right to left
         // exactly in the right-to-left language.
-        QCOMPARE(rig.model->locationName("de-1").isRightToLeft(), language == "ar");
+        QCOMPARE(rig.model->locationList()->name("de-1").isRightToLeft(), language == "ar");
     }
 
     // The location picker's search: city, country (in the language or in
@@ -883,34 +984,37 @@ private slots:
         rig.helper.snapshot.nodes.push_back(newYork);
         rig.helper.snapshot.nodes.push_back(zurich);
         rig.poll();
-        rig.model->setLanguageCode(language);
-        rig.model->setLanguage(false);
-        rig.model->setPinned("nl-1", true);
+        rig.model->interfaceLanguage()->setCode(language);
+        rig.model->interfaceLanguage()->load();
+        rig.model->locationList()->setPinned("nl-1", true);
         QStringList seen;
-        for (const auto& entry : rig.model->searchLocations(query)) {
+        for (const auto& entry : rig.model->locationList()->search(query)) {
             const auto row = entry.toMap();
             seen << (row["kind"] == "group" ? row["title"].toString() : row["id"].toString());
             if (row["id"] == "us-1") {
                 QCOMPARE(row["available"].toBool(), false);
-                QCOMPARE(row["reason"].toString(), rig.model->t("location.unavailable"));
+                QCOMPARE(row["reason"].toString(),
+                         rig.model->interfaceLanguage()->t("location.unavailable"));
             }
-            if (row["kind"] == "group" && row["title"] != rig.model->t("location.pinned"))
-                QVERIFY2(!rig.model->flag(row["code"].toString()).isEmpty(),
+            if (row["kind"] == "group" &&
+                row["title"] != rig.model->interfaceLanguage()->t("location.pinned"))
+                QVERIFY2(!rig.model->locationList()->flag(row["code"].toString()).isEmpty(),
                          qPrintable(row["code"].toString()));
         }
         if (language == "en")
-            std::replace(seen.begin(), seen.end(), rig.model->t("location.pinned"),
-                         QString("Pinned"));
+            std::replace(seen.begin(), seen.end(),
+                         rig.model->interfaceLanguage()->t("location.pinned"), QString("Pinned"));
         QCOMPARE(seen, rows);
     }
 
     // Flags come only from the shipped set, by a code of two letters.
     void flagsFromTheShippedSet() {
         Rig rig;
-        QVERIFY(rig.model->flag("de").toLocalFile().endsWith("/country-4x3/de.svg"));
-        QVERIFY(rig.model->flag("DE").isLocalFile());
+        QVERIFY(
+            rig.model->locationList()->flag("de").toLocalFile().endsWith("/country-4x3/de.svg"));
+        QVERIFY(rig.model->locationList()->flag("DE").isLocalFile());
         for (const char* code : {"", "d", "deu", "..", "d/", "\u00e4\u00e4"})
-            QVERIFY2(rig.model->flag(code).isEmpty(), code);
+            QVERIFY2(rig.model->locationList()->flag(code).isEmpty(), code);
     }
 
     // One digit system per language, the one ICU's locale data names.
@@ -934,9 +1038,9 @@ private slots:
         rig.helper.snapshot.connectedAt =
             std::chrono::system_clock::now() - std::chrono::seconds(3'725);
         rig.poll();
-        rig.model->setLanguageCode(language);
-        rig.model->setLanguage(false);
-        QCOMPARE(rig.model->localDigits("01:02:05"), text);
+        rig.model->interfaceLanguage()->setCode(language);
+        rig.model->interfaceLanguage()->load();
+        QCOMPARE(rig.model->interfaceLanguage()->localDigits("01:02:05"), text);
         QVERIFY2(rig.model->sessionTime().startsWith(text.left(6)),
                  qPrintable(rig.model->sessionTime()));
     }
@@ -1030,8 +1134,8 @@ private slots:
     void savePreferencesSendsAndConfirms() {
         Rig rig;
         rig.poll();
-        rig.model->setIpv4Only(true);
-        rig.model->setStartWithMac(true);
+        rig.model->settingsForm()->setIpv4Only(true);
+        rig.model->settingsForm()->setStartWithMac(true);
         bool done = false;
         rig.model->savePreferences([&] { done = true; });
         QTRY_VERIFY(done);
@@ -1047,7 +1151,7 @@ private slots:
         QVERIFY(text.contains("\" --hidden\n"));
         QVERIFY(text.contains("\nIcon=quorvane\n"));
 
-        rig.model->setStartWithMac(false);
+        rig.model->settingsForm()->setStartWithMac(false);
         done = false;
         rig.model->savePreferences([&] { done = true; });
         QTRY_VERIFY(done);
@@ -1059,11 +1163,12 @@ private slots:
     void connectAtStartIsSavedWithThePreferences() {
         Rig rig;
         rig.poll();
-        QSignalSpy changed(rig.model.get(), &AppModel::preferencesChanged);
-        rig.model->setConnectAtStart(true);
-        QCOMPARE(rig.model->connectAtStart(), true);
+        auto* form = rig.model->settingsForm();
+        QSignalSpy changed(form, &SettingsForm::preferencesChanged);
+        form->setConnectAtStart(true);
+        QCOMPARE(form->connectAtStart(), true);
         QCOMPARE(changed.count(), 1);
-        QVERIFY(rig.model->settingsEdited());
+        QVERIFY(form->edited());
         bool done = false;
         rig.model->savePreferences([&] { done = true; });
         QTRY_VERIFY(done);
@@ -1075,8 +1180,8 @@ private slots:
         // Beside a change of the tunnel's, the notice is that one's.
         rig.helper.snapshot.preferences.connectAtStart = true;
         rig.poll();
-        rig.model->setConnectAtStart(false);
-        rig.model->setIpv4Only(true);
+        form->setConnectAtStart(false);
+        form->setIpv4Only(true);
         done = false;
         rig.model->savePreferences([&] { done = true; });
         QTRY_VERIFY(done);
@@ -1095,8 +1200,8 @@ private slots:
         QCoreApplication::setOrganizationName("Quorvane");
         QCoreApplication::setApplicationName("Quorvane");
         {
-            Rig rig(false, [](AppEnvironment& e) { e.settingsFile.clear(); });
-            rig.model->setNotificationsEnabled(false);
+            QtDesktop desktop;
+            desktop.settings().setValue("notifications", false);
         }
         QCoreApplication::setApplicationName(name);
         qputenv("XDG_CONFIG_HOME", before);
@@ -1113,7 +1218,7 @@ private slots:
         QFile blocker(rig.install.path("config/autostart"));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        rig.model->setStartWithMac(true);
+        rig.model->settingsForm()->setStartWithMac(true);
         bool done = false;
         rig.model->savePreferences([&] { done = true; });
         QTRY_VERIFY(done);
@@ -1128,25 +1233,25 @@ private slots:
         Rig rig;
         rig.helper.snapshot.preferences.ipv4Only = true;
         rig.poll();
-        QVERIFY(!rig.model->settingsEdited());
-        rig.model->setIpv4Only(false);
-        rig.model->setRename("Unsaved");
-        QVERIFY(rig.model->settingsEdited());
+        QVERIFY(!rig.model->settingsForm()->edited());
+        rig.model->settingsForm()->setIpv4Only(false);
+        rig.model->settingsForm()->setRename("Unsaved");
+        QVERIFY(rig.model->settingsForm()->edited());
         rig.model->setPage("connection");
         rig.poll();
         rig.model->showDeviceSettings();
         QCOMPARE(rig.model->page(), QString("settings"));
-        QVERIFY(!rig.model->ipv4Only());
-        QCOMPARE(rig.model->rename(), QString("Unsaved"));
+        QVERIFY(!rig.model->settingsForm()->ipv4Only());
+        QCOMPARE(rig.model->settingsForm()->rename(), QString("Unsaved"));
 
         // Put back by hand, the form is untouched again and follows the
         // helper's next change.
-        rig.model->setIpv4Only(true);
-        rig.model->setRename("Laptop");
-        QVERIFY(!rig.model->settingsEdited());
+        rig.model->settingsForm()->setIpv4Only(true);
+        rig.model->settingsForm()->setRename("Laptop");
+        QVERIFY(!rig.model->settingsForm()->edited());
         rig.helper.snapshot.preferences.autoReconnect = false;
         rig.poll();
-        QVERIFY(!rig.model->autoReconnect());
+        QVERIFY(!rig.model->settingsForm()->autoReconnect());
     }
 
     // "Start when I log in" shows whether the autostart entry exists, not
@@ -1173,8 +1278,8 @@ private slots:
         }
         rig.poll();
         rig.model->showDeviceSettings();
-        QCOMPARE(rig.model->startWithMac(), onDisk);
-        QVERIFY(!rig.model->settingsEdited());
+        QCOMPARE(rig.model->settingsForm()->startWithMac(), onDisk);
+        QVERIFY(!rig.model->settingsForm()->edited());
     }
 
     // The sent preferences carry the helper's own last node, not the one
@@ -1184,7 +1289,7 @@ private slots:
         rig.helper.snapshot.preferences.lastNodeId = "de-1";
         rig.poll();
         rig.model->showDeviceSettings();
-        rig.model->setIpv4Only(true);
+        rig.model->settingsForm()->setIpv4Only(true);
         rig.helper.snapshot.preferences.lastNodeId = "nl-1";
         rig.poll();
         bool done = false;
@@ -1200,7 +1305,7 @@ private slots:
     void enableHelperOutsideTheInstallationOnlyHints() {
         Rig rig(false,
                 [](AppEnvironment& e) { e.installedExecutable = "/opt/quorvane/bin/quorvane"; });
-        rig.model->enableHelper();
+        rig.model->setup()->enableHelper();
         QCOMPARE(rig.model->noticeKey(), QString("service.installHint"));
     }
 
@@ -1230,11 +1335,12 @@ private slots:
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-        QCOMPARE(rig.model->helperService().status(), RegistrationStatus::notRegistered);
-        rig.model->enableHelper();
+        QCOMPARE(rig.model->setup()->helperService().status(), RegistrationStatus::notRegistered);
+        rig.model->setup()->enableHelper();
         QCOMPARE(rig.model->noticeKey(), QString("service.allowNotice"));
-        QCOMPARE(rig.model->helperStatus(), static_cast<int>(RegistrationStatus::requiresApproval));
-        QTRY_VERIFY(!rig.model->helperService().approvalPending());
+        QCOMPARE(rig.model->setup()->helperStatus(),
+                 static_cast<int>(RegistrationStatus::requiresApproval));
+        QTRY_VERIFY(!rig.model->setup()->helperService().approvalPending());
         QCOMPARE(rig.model->noticeKey(), finalNotice);
         QFile args(rig.install.path("pkexec.args"));
         QVERIFY(args.open(QIODevice::ReadOnly));
@@ -1248,7 +1354,7 @@ private slots:
 
     void enableHelperFailsWithoutPkexec() {
         Rig rig;
-        rig.model->enableHelper();
+        rig.model->setup()->enableHelper();
         QCOMPARE(rig.model->noticeKey(), QString("service.enableError"));
         QVERIFY(!rig.model->hasErrorDetails());
     }
@@ -1257,14 +1363,14 @@ private slots:
         quorvane::testing::PrivateBus bus;
         quorvane::testing::SystemdStandIn systemd(bus.address());
         Rig rig(false, [&](AppEnvironment& e) { e.systemd.busAddress = bus.address(); });
-        auto& service = rig.model->helperService();
+        auto& service = rig.model->setup()->helperService();
         QCOMPARE(service.status(), RegistrationStatus::notFound);
         systemd.setUnitFileState("quorvane-helper.service", "disabled");
         QCOMPARE(service.status(), RegistrationStatus::notRegistered);
         systemd.setUnitFileState("quorvane-helper.service", "enabled");
         QCOMPARE(service.status(), RegistrationStatus::enabled);
         rig.poll();
-        QCOMPARE(rig.model->helperStatus(), static_cast<int>(RegistrationStatus::enabled));
+        QCOMPARE(rig.model->setup()->helperStatus(), static_cast<int>(RegistrationStatus::enabled));
     }
 
     void helperStatusReadsTheUnitFileState_data() {

@@ -40,8 +40,9 @@ int main(int argc, char** argv) {
     QTimer::singleShot(wait, [&] {
         std::cout << "ready=" << model.ready() << " state=" << model.state().toStdString()
                   << " shown=" << model.connectionState().toStdString()
-                  << " device=" << model.hasDevice() << " locations=" << model.locations().size()
-                  << " notice=\"" << model.notice().toStdString() << "\"\n"
+                  << " device=" << model.hasDevice()
+                  << " locations=" << model.locationList()->listed().size() << " notice=\""
+                  << model.notice().toStdString() << "\"\n"
                   << "description=\"" << model.connectionDescription().toStdString() << "\"\n";
         status = window->grabWindow().save(file) ? 0 : 1;
         QApplication::quit();

@@ -98,17 +98,19 @@ private slots:
         rig.report("disconnected", blockNotice);
         QTRY_COMPARE(rig.service.shown.size(), std::size_t{4});
         const auto& shown = rig.service.shown;
-        QCOMPARE(shown[0].summary, rig.model->t("notify.connected"));
-        QCOMPARE(shown[0].body, rig.model->t("connection.connectedTo").replace("{0}", "Frankfurt"));
+        QCOMPARE(shown[0].summary, rig.model->interfaceLanguage()->t("notify.connected"));
+        QCOMPARE(shown[0].body, rig.model->interfaceLanguage()
+                                    ->t("connection.connectedTo")
+                                    .replace("{0}", "Frankfurt"));
         QCOMPARE(shown[0].app, QString("Quorvane"));
         QCOMPARE(shown[0].hints.value("desktop-entry").toString(),
                  QString("com.quorvane.quorvane"));
         QCOMPARE(shown[0].replaces, 0u);
-        QCOMPARE(shown[1].summary, rig.model->t("notify.dropped"));
-        QCOMPARE(shown[2].summary, rig.model->t("notify.blocked"));
-        QCOMPARE(shown[2].body, rig.model->t("blocked.retrying"));
-        QCOMPARE(shown[3].summary, rig.model->t("notify.gaveUp"));
-        QCOMPARE(shown[3].body, rig.model->t("blocked.stopped"));
+        QCOMPARE(shown[1].summary, rig.model->interfaceLanguage()->t("notify.dropped"));
+        QCOMPARE(shown[2].summary, rig.model->interfaceLanguage()->t("notify.blocked"));
+        QCOMPARE(shown[2].body, rig.model->interfaceLanguage()->t("blocked.retrying"));
+        QCOMPARE(shown[3].summary, rig.model->interfaceLanguage()->t("notify.gaveUp"));
+        QCOMPARE(shown[3].body, rig.model->interfaceLanguage()->t("blocked.stopped"));
         for (std::size_t i = 1; i < shown.size(); ++i)
             QCOMPARE(shown[i].replaces, static_cast<uint>(i));
     }
@@ -119,8 +121,8 @@ private slots:
         rig.report("reconnecting");
         rig.report("disconnected", "Check your internet connection and try again.");
         QTRY_COMPARE(rig.service.shown.size(), std::size_t{1});
-        QCOMPARE(rig.service.shown[0].summary, rig.model->t("notify.gaveUp"));
-        QCOMPARE(rig.service.shown[0].body, rig.model->t("network.offline"));
+        QCOMPARE(rig.service.shown[0].summary, rig.model->interfaceLanguage()->t("notify.gaveUp"));
+        QCOMPARE(rig.service.shown[0].body, rig.model->interfaceLanguage()->t("network.offline"));
     }
 
     // Nothing while the window has the focus, nothing once turned off,

@@ -6,6 +6,22 @@
 
 namespace quorvane::app::testing {
 
+namespace {
+
+class NoBrowser final : public Desktop {
+public:
+    explicit NoBrowser(const QString& settingsFile) : qt_(settingsFile) {}
+    QString clipboardText() const override { return qt_.clipboardText(); }
+    void setClipboardText(const QString& text) override { qt_.setClipboardText(text); }
+    bool openUrl(const QUrl&) override { return false; }
+    SettingsStorage& settings() override { return qt_.settings(); }
+
+private:
+    QtDesktop qt_;
+};
+
+}  // namespace
+
 PageFixture::PageFixture(QObject* parent) : QObject(parent) {}
 
 PageFixture::~PageFixture() = default;
@@ -27,8 +43,9 @@ QObject* PageFixture::start(const QString& state, bool device, bool active) {
     helper_->snapshot.active = active;
     auto environment = install_->environment(quickTimeouts);
     environment.localesFolder = std::filesystem::path(QRV_SOURCE_DIR) / "locales";
-    // A machine without a browser: the pages never start one.
-    environment.openUrl = [](const QUrl&) { return false; };
+    // A machine without a browser: the pages never start one. The rest is
+    // the Qt desktop's, with the installation's settings file.
+    environment.desktop = std::make_shared<NoBrowser>(environment.settingsFile);
     model_ = std::make_unique<AppModel>(std::move(environment), false);
     QQmlEngine::setObjectOwnership(model_.get(), QQmlEngine::CppOwnership);
     poll();

@@ -103,7 +103,7 @@ const std::vector<Scene> scenes = {
          helper.snapshot.nodes.push_back(node("nl-2", "Rotterdam", "Netherlands", false));
          helper.snapshot.nodes.push_back(node("de-2", "Berlin", "Germany"));
      },
-     [](AppModel& model) { model.setPinned("de-1", true); },
+     [](AppModel& model) { model.locationList()->setPinned("de-1", true); },
      [](QQuickWindow& window) {
          auto* search = window.findChild<QObject*>("locationSearch");
          if (search == nullptr) {
@@ -142,7 +142,7 @@ const std::vector<Scene> scenes = {
      },
      [](AppModel& model) {
          model.showDeviceSettings();
-         model.setIpv4Only(true);
+         model.settingsForm()->setIpv4Only(true);
          model.savePreferences();
      }},
 };

@@ -309,9 +309,10 @@ private slots:
 
         QMessageBox* box = quitNotice();
         QVERIFY(box);
-        QCOMPARE(box->text(), rig.model->t("dialog.quitConnected"));
+        QCOMPARE(box->text(), rig.model->interfaceLanguage()->t("dialog.quitConnected"));
         QVERIFY(box->checkBox());
-        QCOMPARE(box->checkBox()->text(), rig.model->t("action.dontShowAgain"));
+        QCOMPARE(box->checkBox()->text(),
+                 rig.model->interfaceLanguage()->t("action.dontShowAgain"));
         QCOMPARE(box->checkBox()->isChecked(), false);
         QAbstractButton* cancel = button(box, QMessageBox::RejectRole);
         QVERIFY(cancel);
@@ -323,7 +324,7 @@ private slots:
         QVERIFY(box);
         QAbstractButton* quit = button(box, QMessageBox::AcceptRole);
         QVERIFY(quit);
-        QCOMPARE(quit->text(), rig.model->t("action.quit"));
+        QCOMPARE(quit->text(), rig.model->interfaceLanguage()->t("action.quit"));
         box->checkBox()->setChecked(true);
         quit->click();
         QCOMPARE(rig.terminated, 1);

@@ -45,7 +45,8 @@ private slots:
         QCOMPARE(actions[7], &rig.tray.diagnosticsItem());
         QVERIFY(actions[8]->isSeparator());
         QCOMPARE(actions[9], &rig.tray.quitItem());
-        QCOMPARE(rig.tray.locationsMenu().title(), rig.model->t("tray.locations"));
+        QCOMPARE(rig.tray.locationsMenu().title(),
+                 rig.model->interfaceLanguage()->t("tray.locations"));
         QCOMPARE(rig.tray.openItem().text(), QString("Open Quorvane"));
         QCOMPARE(rig.tray.accountItem().text(), QString("Account"));
         QCOMPARE(rig.tray.helpItem().text(), QString("Help"));
@@ -82,7 +83,7 @@ private slots:
         QCOMPARE(rig.tray.toggleItem().text(), text);
         QCOMPARE(rig.tray.toggleItem().isEnabled(), enabled);
         QCOMPARE(rig.tray.statusLine().text(),
-                 QString("Quorvane \u00b7 ") + rig.model->t("state." + state));
+                 QString("Quorvane \u00b7 ") + rig.model->interfaceLanguage()->t("state." + state));
     }
 
     void disabledBeforeTheHelperFirstAnswered() {
@@ -101,7 +102,7 @@ private slots:
         QCOMPARE(rig.tray.statusLine().text(), QString("Quorvane \u00b7 Disconnected"));
         // While the cancel runs nothing more can be pressed.
         rig.tray.toggleItem().trigger();
-        QVERIFY(rig.model->cancelling());
+        QVERIFY(rig.model->session()->cancelling());
         QVERIFY(!rig.tray.toggleItem().isEnabled());
     }
 
@@ -178,21 +179,21 @@ private slots:
 
     void languageChangesTextsAndDirection() {
         Rig rig;
-        rig.model->setLanguageCode("de");
-        rig.model->setLanguage(false);
+        rig.model->interfaceLanguage()->setCode("de");
+        rig.model->interfaceLanguage()->load();
         QCOMPARE(rig.tray.quitItem().text(), QString("Quorvane beenden"));
         QCOMPARE(rig.tray.openItem().text(), QString("Open Quorvane"));
         QCOMPARE(rig.tray.menu().layoutDirection(), Qt::LeftToRight);
         QCOMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
-        rig.model->setLanguageCode("ar");
-        rig.model->setLanguage(false);
+        rig.model->interfaceLanguage()->setCode("ar");
+        rig.model->interfaceLanguage()->load();
         QCOMPARE(rig.tray.menu().layoutDirection(), Qt::RightToLeft);
         QCOMPARE(rig.tray.locationsMenu().layoutDirection(), Qt::RightToLeft);
         // What a tray host that draws the menu itself reads (the D-Bus menu's
         // text direction).
         QCOMPARE(QGuiApplication::layoutDirection(), Qt::RightToLeft);
-        rig.model->setLanguageCode("en");
-        rig.model->setLanguage(false);
+        rig.model->interfaceLanguage()->setCode("en");
+        rig.model->interfaceLanguage()->load();
         QCOMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
     }
 
@@ -229,7 +230,7 @@ private slots:
         QVERIFY(current->isChecked());
         QVERIFY(!current->isEnabled());
 
-        rig.model->setPinned("nl-1", true);
+        rig.model->locationList()->setPinned("nl-1", true);
         QCOMPARE(texts(), (QStringList{"Amsterdam, Netherlands", "--", "Frankfurt, Germany"}));
         auto* amsterdam = rig.tray.locationsMenu().actions().front();
         QVERIFY(amsterdam->isEnabled());
@@ -249,7 +250,7 @@ private slots:
         rig.poll();
         const auto actions = rig.tray.locationsMenu().actions();
         QCOMPARE(actions.size(), 1);
-        QCOMPARE(actions.front()->text(), rig.model->t("tray.noLocations"));
+        QCOMPARE(actions.front()->text(), rig.model->interfaceLanguage()->t("tray.noLocations"));
         QVERIFY(!actions.front()->isEnabled());
     }
 

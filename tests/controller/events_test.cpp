@@ -1,11 +1,10 @@
 // What the controller records of its commands and states, and that the
 // secrets it handles stay out of it.
 
-#include "core/records/events.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "helper/events/event_ring.hpp"
 #include "tests/controller/harness.hpp"
 
 namespace quorvane::testing {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "helper/engine/openvpn_engine.hpp"
+#include "helper/events/event_ring.hpp"
 #include "tests/engine/pki.hpp"
 #include "tests/store/sha256.hpp"
 #include "tests/store/temp_root.hpp"

@@ -66,10 +66,10 @@ TestCase {
         const m = fixture.start(data.state, true, data.active !== false)
         const root = view(m)
         const button = power(root)
-        compare(button.text, m.t("button." + data.action))
-        compare(button.Accessible.name, m.t("button." + data.action))
+        compare(button.text, m.interfaceLanguage.t("button." + data.action))
+        compare(button.Accessible.name, m.interfaceLanguage.t("button." + data.action))
         compare(button.enabled, data.enabled)
-        compare(find(root, "statusText").text, m.t("state." + data.state))
+        compare(find(root, "statusText").text, m.interfaceLanguage.t("state." + data.state))
     }
 
     function test_powerButtonNeedsALocation_data() {
@@ -92,13 +92,13 @@ TestCase {
         const root = view(m)
         fixture.holdCommands()
         mouseClick(power(root))
-        compare(m.busy, true)
-        compare(power(root).text, m.t("button.cancel"))
+        compare(m.session.busy, true)
+        compare(power(root).text, m.interfaceLanguage.t("button.cancel"))
         compare(power(root).enabled, true)
-        compare(find(root, "statusText").text, m.t("state.connecting"))
+        compare(find(root, "statusText").text, m.interfaceLanguage.t("state.connecting"))
         compare(find(root, "locationPicker").enabled, false)
         mouseClick(power(root))
-        compare(m.cancelling, true)
+        compare(m.session.cancelling, true)
         compare(power(root).enabled, false)
         sent(["status", "connect", "cancel"])
     }
@@ -112,21 +112,21 @@ TestCase {
         const polls = fixture.pollsEnded()
         fixture.answerLater(40, "connected", 200, "connecting")
         mouseClick(power(root))
-        compare(power(root).text, m.t("button.cancel"))
-        compare(find(root, "statusText").text, m.t("state.connecting"))
+        compare(power(root).text, m.interfaceLanguage.t("button.cancel"))
+        compare(find(root, "statusText").text, m.interfaceLanguage.t("state.connecting"))
         // Out while the connect runs, back after its reply.
         fixture.poll()
-        tryCompare(find(root, "statusText"), "text", m.t("state.connected"))
-        compare(power(root).text, m.t("button.disconnect"))
+        tryCompare(find(root, "statusText"), "text", m.interfaceLanguage.t("state.connected"))
+        compare(power(root).text, m.interfaceLanguage.t("button.disconnect"))
         tryVerify(() => fixture.pollsEnded() === polls + 1)
-        compare(find(root, "statusText").text, m.t("state.connected"))
+        compare(find(root, "statusText").text, m.interfaceLanguage.t("state.connected"))
         compare(m.state, "connected")
 
         fixture.answerLater(0, "connected", 0, "disconnected")
         fixture.poll()
         tryVerify(() => fixture.pollsEnded() === polls + 2)
-        compare(find(root, "statusText").text, m.t("state.disconnected"))
-        compare(power(root).text, m.t("button.connect"))
+        compare(find(root, "statusText").text, m.interfaceLanguage.t("state.disconnected"))
+        compare(power(root).text, m.interfaceLanguage.t("button.connect"))
     }
 
     function test_pickerDisabledWhileBusy() {
@@ -136,7 +136,7 @@ TestCase {
         compare(picker.enabled, true)
         fixture.holdCommands()
         m.refresh()
-        compare(m.busy, true)
+        compare(m.session.busy, true)
         compare(picker.enabled, false)
         compare(find(root, "refresh").enabled, false)
         compare(power(root).enabled, false)
@@ -156,10 +156,10 @@ TestCase {
         compare(picker.count, 4)
         compare(picker.textAt(0), "\u2014")
         compare(picker.textAt(1), "Frankfurt, Germany")
-        compare(picker.textAt(2), "Amsterdam, Netherlands \u00b7 " + m.t("location.unavailable"))
+        compare(picker.textAt(2), "Amsterdam, Netherlands \u00b7 " + m.interfaceLanguage.t("location.unavailable"))
         // The internal node comes last, under its own name.
-        compare(picker.textAt(3), m.t("location.internal"))
-        compare(find(root, "locationHint").text, m.t("location.hint"))
+        compare(picker.textAt(3), m.interfaceLanguage.t("location.internal"))
+        compare(find(root, "locationHint").text, m.interfaceLanguage.t("location.hint"))
 
         // An unavailable node is listed but cannot be chosen.
         picker.activated(2)
@@ -243,11 +243,11 @@ TestCase {
         tryCompare(picker, "currentText", "Amsterdam, Netherlands")
         fixture.setState("connected")
         fixture.poll()
-        tryCompare(find(root, "statusText"), "text", m.t("state.connected"))
+        tryCompare(find(root, "statusText"), "text", m.interfaceLanguage.t("state.connected"))
         compare(m.selected, "nl-1")
         compare(picker.currentText, "Amsterdam, Netherlands")
         compare(find(root, "description").text,
-                m.t("connection.connectedTo").replace("{0}", "Amsterdam"))
+                m.interfaceLanguage.t("connection.connectedTo").replace("{0}", "Amsterdam"))
         // Following the helper sent nothing.
         verify(fixture.operations().indexOf("connect") < 0, JSON.stringify(fixture.operations()))
     }
@@ -277,7 +277,7 @@ TestCase {
         compare(picker.count, 1)
         compare(picker.textAt(0), "\u2014")
         compare(picker.currentIndex, 0)
-        compare(find(root, "locationHint").text, m.t("location.none"))
+        compare(find(root, "locationHint").text, m.interfaceLanguage.t("location.none"))
     }
 
     function test_duration_data() {
@@ -352,8 +352,8 @@ TestCase {
     function test_reasonTheTunnelIsDown(data) {
         const m = fixture.start(data.state || "disconnected")
         if (data.language) {
-            m.language = data.language
-            m.setLanguage(false)
+            m.interfaceLanguage.code = data.language
+            m.interfaceLanguage.load()
         }
         const root = view(m)
         const reason = find(root, "reason")
@@ -365,7 +365,7 @@ TestCase {
         tryCompare(reason, "visible", true)
         compare(m.reasonKey, data.key)
         const text = find(root, "reasonText").text
-        compare(text, data.sentence ? m.t(data.key) + " " + m.reason : m.t(data.key))
+        compare(text, data.sentence ? m.interfaceLanguage.t(data.key) + " " + m.reason : m.interfaceLanguage.t(data.key))
         compare(reason.Accessible.name, text)
         compare(find(root, "description").visible, data.state !== undefined)
         // A block that outlived the tunnel offers the way out the power
@@ -373,12 +373,12 @@ TestCase {
         const lift = find(root, "liftBlock")
         compare(lift.visible, data.key.startsWith("blocked."))
         if (lift.visible) {
-            compare(power(root).text, m.t("button.connect"))
-            compare(lift.Accessible.name, m.t("button.unblock"))
+            compare(power(root).text, m.interfaceLanguage.t("button.connect"))
+            compare(lift.Accessible.name, m.interfaceLanguage.t("button.unblock"))
             mouseClick(lift)
             tryVerify(() => fixture.operations().indexOf("disconnect") >= 0, 1000,
                       JSON.stringify(fixture.operations()))
-            tryCompare(m, "busy", false)
+            tryCompare(m.session, "busy", false)
         }
         // Shown as plain text, its control characters written out.
         verify(!/[\u0000-\u001f\u202e]/.test(text), text)
@@ -411,8 +411,8 @@ TestCase {
     function test_blockedStates(data) {
         const m = fixture.start("disconnected")
         if (data.language) {
-            m.language = data.language
-            m.setLanguage(false)
+            m.interfaceLanguage.code = data.language
+            m.interfaceLanguage.load()
         }
         fixture.setMessage(data.message)
         fixture.setPreference("autoReconnect", data.autoReconnect)
@@ -423,26 +423,26 @@ TestCase {
         compare(m.protectionState, data.state)
         compare(m.blocked, true)
         const pill = find(root, "statusPill")
-        compare(find(root, "statusText").text, m.t("state." + data.state))
-        verify(m.t("state." + data.state) !== m.t("state.disconnected"))
+        compare(find(root, "statusText").text, m.interfaceLanguage.t("state." + data.state))
+        verify(m.interfaceLanguage.t("state." + data.state) !== m.interfaceLanguage.t("state.disconnected"))
         compare(Qt.colorEqual(pill.color, BrandTheme.systemOrange), true)
-        compare(find(root, "reasonText").text, m.t(data.reason))
+        compare(find(root, "reasonText").text, m.interfaceLanguage.t(data.reason))
         compare(find(root, "description").visible, false)
-        compare(power(root).text, m.t("button.connect"))
+        compare(power(root).text, m.interfaceLanguage.t("button.connect"))
         tryVerify(() => find(root, "pageScroll").contentHeight <= find(root, "pageScroll").height + 0.5)
 
         // The way out: a dropped tunnel is given up, lockdown turned off.
         fixture.echoPreferences()
         const lift = find(root, "liftBlock")
         compare(lift.visible, true)
-        compare(lift.text, m.t("button.unblock"))
+        compare(lift.text, m.interfaceLanguage.t("button.unblock"))
         mouseClick(lift)
         tryVerify(() => fixture.operations().indexOf(data.sends) >= 0, 1000,
                   JSON.stringify(fixture.operations()))
-        tryCompare(m, "busy", false)
+        tryCompare(m.session, "busy", false)
         if (data.sends === "preferences") {
             tryCompare(m, "connectionState", "disconnected")
-            compare(m.blockWhenDisconnected, false)
+            compare(m.settingsForm.blockWhenDisconnected, false)
             compare(m.noticeKey, "settings.lockdownOff")
             compare(Qt.colorEqual(pill.color, BrandTheme.windowBackground), true)
         }
@@ -454,11 +454,11 @@ TestCase {
         const m = fixture.start("disconnected")
         const root = view(m)
         fixture.echoPreferences()
-        m.blockWhenDisconnected = true
+        m.settingsForm.blockWhenDisconnected = true
         m.savePreferences()
         tryCompare(m, "noticeKey", "settings.lockdownSaved")
         tryCompare(m, "connectionState", "lockdown")
-        compare(find(root, "statusText").text, m.t("state.lockdown"))
+        compare(find(root, "statusText").text, m.interfaceLanguage.t("state.lockdown"))
     }
 
     // Turned on while connected, it is for the next time the tunnel is down.
@@ -466,7 +466,7 @@ TestCase {
         const m = fixture.start("connected")
         fixture.echoPreferences()
         tryCompare(m, "ready", true)
-        m.blockWhenDisconnected = true
+        m.settingsForm.blockWhenDisconnected = true
         m.savePreferences()
         tryCompare(m, "noticeKey", "settings.networkSaved")
         compare(m.connectionState, "connected")
@@ -479,7 +479,7 @@ TestCase {
         const root = view(m)
         m.locationChanged("")
         compare(m.noticeKey, "location.choose")
-        compare(m.notice, m.t("location.choose"))
+        compare(m.notice, m.interfaceLanguage.t("location.choose"))
         sent(["status"])
     }
 
@@ -490,7 +490,7 @@ TestCase {
         fixture.failCommands("The account service could not complete the request.")
         m.refresh()
         tryCompare(m, "noticeKey", "error.generic")
-        compare(m.notice, m.t("error.generic") + " The account service could not complete the request.")
+        compare(m.notice, m.interfaceLanguage.t("error.generic") + " The account service could not complete the request.")
     }
 
     // Removed, then activated again: the new device's name, nothing
@@ -500,8 +500,8 @@ TestCase {
         tryCompare(m, "ready", true)
         m.showDeviceSettings()
         compare(m.page, "settings")
-        m.rename = "Old laptop, renamed"
-        compare(m.settingsEdited, true)
+        m.settingsForm.rename = "Old laptop, renamed"
+        compare(m.settingsForm.edited, true)
         fixture.setDevice("", "")
         fixture.setState("unactivated")
         fixture.poll()
@@ -511,13 +511,13 @@ TestCase {
         fixture.setState("disconnected")
         fixture.poll()
         tryCompare(m, "hasDevice", true)
-        compare(m.rename, "New laptop")
-        compare(m.settingsEdited, false)
+        compare(m.settingsForm.rename, "New laptop")
+        compare(m.settingsForm.edited, false)
         const root = view(m)
         compare(findChild(root, "settingsPage"), null)
         m.showDeviceSettings()
-        compare(m.rename, "New laptop")
-        compare(m.settingsEdited, false)
+        compare(m.settingsForm.rename, "New laptop")
+        compare(m.settingsForm.edited, false)
     }
 
     // No session, no counts: the last session's bytes are not this one's.
@@ -606,8 +606,8 @@ TestCase {
 
     function test_restoreCommandStaysWhole(data) {
         const m = fixture.start("disconnected")
-        m.language = data.language
-        m.setLanguage(false)
+        m.interfaceLanguage.code = data.language
+        m.interfaceLanguage.load()
         m.showDeviceSettings()
         const root = view(m)
         const help = find(root, "killSwitchHelp")
@@ -625,7 +625,7 @@ TestCase {
         compare(box.checked, true)
         mouseClick(box)
         compare(m.notificationsEnabled, false)
-        compare(m.settingsEdited, false)
+        compare(m.settingsForm.edited, false)
         sent(["status"])
         mouseClick(box)
         compare(m.notificationsEnabled, true)
@@ -644,7 +644,7 @@ TestCase {
         const root = view(m)
         tryCompare(m.locations, "length", 4)
         const button = find(root, "searchLocations")
-        compare(button.Accessible.name, m.t("location.search"))
+        compare(button.Accessible.name, m.interfaceLanguage.t("location.search"))
         button.forceActiveFocus(Qt.TabFocusReason)
         keyClick(Qt.Key_Return)
         const popup = find(root, "locationSearch")
@@ -653,14 +653,14 @@ TestCase {
         tryCompare(field, "activeFocus", true)
         // Two groups, each with a flag from the shipped set.
         compare(popup.rows.filter(row => row.kind === "group").length, 2)
-        verify(m.flag("nl").toString().endsWith("/nl.svg"))
+        verify(m.locationList.flag("nl").toString().endsWith("/nl.svg"))
         keyClick(Qt.Key_N)
         keyClick(Qt.Key_E)
         keyClick(Qt.Key_T)
         // "net": the Netherlands, its unavailable city greyed with the reason.
         compare(popup.rows.map(row => row.kind === "group" ? "#" + row.code : row.id),
                 ["#nl", "nl-1", "nl-2", "nl-3"])
-        compare(popup.rows[2].reason, m.t("location.unavailable"))
+        compare(popup.rows[2].reason, m.interfaceLanguage.t("location.unavailable"))
         compare(popup.rows[popup.current].id, "nl-1")
         keyClick(Qt.Key_Down)
         compare(popup.rows[popup.current].id, "nl-3")
@@ -736,7 +736,7 @@ TestCase {
         if (data.notice)
             tryCompare(m, "noticeKey", data.notice)
         if (data.pinned)
-            tryCompare(m, "pinnedLocations", ["de-1"])
+            tryCompare(m.locationList, "pinned", ["de-1"])
     }
 
     // Unsaved edits survive a visit to another page, and the page says they
@@ -748,10 +748,10 @@ TestCase {
         compare(m.page, "settings")
         compare(find(root, "rename").text, "Laptop")
         compare(find(root, "unsavedHint").visible, false)
-        m.rename = "Unsaved"
+        m.settingsForm.rename = "Unsaved"
         mouseClick(find(root, "ipv4Only"))
-        compare(m.ipv4Only, true)
-        compare(m.settingsEdited, true)
+        compare(m.settingsForm.ipv4Only, true)
+        compare(m.settingsForm.edited, true)
         compare(find(root, "unsavedHint").visible, true)
 
         mouseClick(find(root, "navConnection"))
@@ -765,8 +765,8 @@ TestCase {
         fixture.echoPreferences()
         mouseClick(find(root, "savePreferences"))
         tryCompare(m, "noticeKey", "settings.networkSaved")
-        m.rename = "Laptop"
-        tryCompare(m, "settingsEdited", false)
+        m.settingsForm.rename = "Laptop"
+        tryCompare(m.settingsForm, "edited", false)
         compare(find(root, "unsavedHint").visible, false)
         compare(find(root, "ipv4Only").checked, true)
     }
@@ -786,14 +786,14 @@ TestCase {
         m.showDeviceSettings()
         const root = view(m)
         const box = find(root, data.box)
-        const before = m[data.property]
-        const other = m[data.other]
+        const before = m.settingsForm[data.property]
+        const other = m.settingsForm[data.other]
         compare(box.checked, before)
-        compare(box.text, m.t(data.box === "allowLAN" ? "settings.allowLAN" : "settings.lockdown"))
+        compare(box.text, m.interfaceLanguage.t(data.box === "allowLAN" ? "settings.allowLAN" : "settings.lockdown"))
         mouseClick(box)
-        compare(m[data.property], !before)
-        compare(m[data.other], other)
-        compare(m.settingsEdited, true)
+        compare(m.settingsForm[data.property], !before)
+        compare(m.settingsForm[data.other], other)
+        compare(m.settingsForm.edited, true)
 
         fixture.echoPreferences()
         mouseClick(find(root, "savePreferences"))
@@ -801,16 +801,16 @@ TestCase {
         sent(["status", "preferences"])
         // The form reloaded from the helper's snapshot shows what it stored.
         m.showDeviceSettings()
-        compare(m[data.property], !before)
+        compare(m.settingsForm[data.property], !before)
         compare(box.checked, !before)
-        compare(m[data.other], other)
-        compare(m.settingsEdited, false)
+        compare(m.settingsForm[data.other], other)
+        compare(m.settingsForm.edited, false)
 
         // And back again.
         mouseClick(box)
         mouseClick(find(root, "savePreferences"))
         tryVerify(() => fixture.operations().length === 3)
-        tryCompare(m, "settingsEdited", false)
+        tryCompare(m.settingsForm, "edited", false)
         m.showDeviceSettings()
         compare(box.checked, before)
     }
@@ -819,9 +819,9 @@ TestCase {
         const m = fixture.start("disconnected")
         m.showDeviceSettings()
         const root = view(m)
-        m.rename = ""
+        m.settingsForm.rename = ""
         compare(find(root, "saveName").enabled, false)
-        m.rename = "New name"
+        m.settingsForm.rename = "New name"
         compare(find(root, "saveName").enabled, true)
         fixture.holdCommands()
         mouseClick(find(root, "saveName"))
@@ -842,7 +842,7 @@ TestCase {
         fixture.failCommands("The gateway is not ready.")
         m.refresh()
         tryCompare(banner, "visible", true)
-        compare(find(banner, "noticeText").text, m.t("location.offline"))
+        compare(find(banner, "noticeText").text, m.interfaceLanguage.t("location.offline"))
         compare(find(banner, "copyDetails").visible, true)
         // The layout places a newly shown banner on the next polish, not
         // at once: wait for it rather than reading the old geometry.
@@ -901,8 +901,8 @@ TestCase {
 
     function test_textsUseTheAppsTypeface(data) {
         const m = fixture.start("connected")
-        m.language = data.language
-        m.setLanguage(false)
+        m.interfaceLanguage.code = data.language
+        m.interfaceLanguage.load()
         const root = view(m)
         for (const name of ["title", "statusText", "description"])
             compare(find(root, name).fontInfo.family, data.family, name)
@@ -941,8 +941,8 @@ TestCase {
         if (data.settings)
             m.showDeviceSettings()
         if (data.arabic || data.language) {
-            m.language = data.language || "ar"
-            m.setLanguage(false)
+            m.interfaceLanguage.code = data.language || "ar"
+            m.interfaceLanguage.load()
         }
         if (data.reason) {
             fixture.setMessage(data.reason)
@@ -1068,7 +1068,7 @@ TestCase {
         compare(code.echoMode, TextInput.Password)
 
         const reveal = find(root, "activationCodeReveal")
-        compare(reveal.Accessible.name, m.t("activation.show"))
+        compare(reveal.Accessible.name, m.interfaceLanguage.t("activation.show"))
         mouseClick(reveal)
         compare(code.echoMode, TextInput.Normal)
         mouseClick(reveal)
@@ -1136,8 +1136,8 @@ TestCase {
         const m = data.unreachable ? fixture.unreachable() : fixture.start("disconnected", data.device)
         if (data.settings)
             m.showDeviceSettings()
-        m.language = "ar"
-        m.setLanguage(false)
+        m.interfaceLanguage.code = "ar"
+        m.interfaceLanguage.load()
         const root = data.unreachable
             ? show(m)
             : view(m)
@@ -1162,9 +1162,9 @@ TestCase {
         compare(picker.textAt(3), "Deutsch")
         picker.currentIndex = 3
         picker.activated(3)
-        compare(m.language, "de")
-        compare(find(root, "navDevice").text, m.t("nav.device"))
-        verify(m.t("nav.device") !== "This device")
+        compare(m.interfaceLanguage.code, "de")
+        compare(find(root, "navDevice").text, m.interfaceLanguage.t("nav.device"))
+        verify(m.interfaceLanguage.t("nav.device") !== "This device")
     }
 
     function test_everyControlHasAName_data() {
@@ -1300,10 +1300,10 @@ TestCase {
         const pin = find(root, "pinLocation")
         compare(pin.pinned, false)
         mouseClick(pin)
-        compare(m.pinnedLocations, ["de-1"])
+        compare(m.locationList.pinned, ["de-1"])
         compare(pin.pinned, true)
         mouseClick(pin)
-        compare(m.pinnedLocations, [])
+        compare(m.locationList.pinned, [])
     }
 
     // In Arabic every number on the page is written in one digit system,
@@ -1330,8 +1330,8 @@ TestCase {
         fixture.poll()
         if (data.settings)
             m.showDeviceSettings()
-        m.language = "ar"
-        m.setLanguage(false)
+        m.interfaceLanguage.code = "ar"
+        m.interfaceLanguage.load()
         const root = view(m)
         if (!data.settings)
             tryVerify(() => /[\u0660-\u0669]/.test(findChild(find(root, "session"), "value").text))
