@@ -14,7 +14,7 @@
 namespace quorvane::app {
 
 // The app's own settings ("language", "notifications", "pinnedLocations",
-// "recentLocations"). A value set is kept at once: an app ended from the
+// "recentLocations", "quitNoticeDismissed"). A value set is kept at once: an app ended from the
 // session's logout still finds it at the next start.
 class SettingsStorage {
 public:
