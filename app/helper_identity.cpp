@@ -1,6 +1,5 @@
 #include "app/helper_identity.hpp"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+
+#include "core/system/process_identity.hpp"
 
 namespace quorvane::app {
 
@@ -31,13 +32,12 @@ std::optional<std::string> untrustedSocketFolder(const std::string& socketPath,
 }
 
 std::optional<std::string> untrustedPeer(int fd, const HelperIdentity& identity) {
-    struct ucred peer {};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
+    const auto peer = socketPeerUser(fd);
+    if (!peer) {
         return std::string("peer credentials: ") + std::strerror(errno);
     }
-    if (peer.uid != identity.uid)
-        return "helper peer runs as uid " + std::to_string(peer.uid);
+    if (*peer != identity.uid)
+        return "helper peer runs as uid " + std::to_string(*peer);
     return std::nullopt;
 }
 

@@ -5,11 +5,11 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLocale>
-#include <QStandardPaths>
 #include <QSysInfo>
 #include <fstream>
 #include <sstream>
 
+#include "app/registration.hpp"
 #include "core/messages/translations.hpp"
 #include "core/records/settings.hpp"
 #include "core/system/installation.hpp"
@@ -73,9 +73,7 @@ void nameApplication() {
 
 AppEnvironment productionEnvironment() {
     AppEnvironment environment;
-    environment.autostartFile = (QStandardPaths::writableLocation(QStandardPaths::ConfigLocation) +
-                                 QStringLiteral("/autostart/quorvane.desktop"))
-                                    .toStdString();
+    environment.autostartFile = loginItemFile();
     environment.executable = QCoreApplication::applicationFilePath().toStdString();
     environment.localesFolder = std::filesystem::path(installRoot) / "share" / "locales";
     environment.libraryLocalesFolder = quorvane::Translations::module();

@@ -3,16 +3,15 @@
 // The two things the app registers with the system: the helper daemon (a
 // systemd unit, read and enabled over systemd's D-Bus API, the enabling
 // authorised through Quorvane's polkit action) and the app itself as a
-// login item (an XDG autostart entry).
+// login item (an XDG autostart entry). Both are the system's: linux/.
 
 #include <QObject>
 #include <QProcess>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-struct sd_bus;
 
 namespace quorvane::app {
 
@@ -22,6 +21,10 @@ enum class RegistrationStatus {
     requiresApproval = 2,  // registered, the user still has to authorise it
     notFound = 3,          // the system does not know the service at all
 };
+
+// Where the user's login items live, the app's own entry among them
+// ("~/.config/autostart/quorvane.desktop"). Needs a QCoreApplication.
+std::filesystem::path loginItemFile();
 
 // The app as a login item: present when the autostart entry exists and is
 // not hidden, which is how desktops read "~/.config/autostart".
@@ -78,10 +81,12 @@ signals:
 private:
     RegistrationStatus unitFileStatus() const;
 
+    struct Bus;
+
     SystemdAccess access_;
     // The connection to systemd's bus, opened on first use and again after
     // it broke.
-    mutable sd_bus* bus_ = nullptr;
+    mutable std::unique_ptr<Bus> bus_;
     // What a call that timed out leaves standing.
     mutable RegistrationStatus lastStatus_ = RegistrationStatus::notFound;
     QProcess* process_ = nullptr;

@@ -10,6 +10,7 @@
 #include "core/records/json.hpp"
 #include "core/records/product.hpp"
 #include "core/system/installation.hpp"
+#include "core/system/process_identity.hpp"
 
 namespace quorvane::cli {
 
@@ -244,8 +245,7 @@ int usageFailure(const UsageError& error, bool json) {
 }
 
 std::filesystem::path runningProgram() {
-    std::error_code ignored;
-    return std::filesystem::read_symlink("/proc/self/exe", ignored);
+    return runningExecutable();
 }
 
 int runCommand(const Subcommand& s, Context& context, const Args& args,

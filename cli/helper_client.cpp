@@ -15,6 +15,7 @@
 
 #include "core/records/frame.hpp"
 #include "core/records/json.hpp"
+#include "core/system/process_identity.hpp"
 #include "core/system/unique_fd.hpp"
 
 namespace quorvane {
@@ -70,14 +71,13 @@ void checkDirectory(const std::string& socketPath, uid_t trustedUid) {
 }
 
 void checkPeer(int fd, uid_t trustedUid) {
-    struct ucred peer {};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-        throw ChannelError(Reason::untrusted, systemDetail("SO_PEERCRED"));
+    const auto peer = socketPeerUser(fd);
+    if (!peer) {
+        throw ChannelError(Reason::untrusted, systemDetail(socketPeerUserCall));
     }
-    if (peer.uid != trustedUid) {
+    if (*peer != trustedUid) {
         throw ChannelError(Reason::untrusted,
-                           "the socket is served by uid " + std::to_string(peer.uid));
+                           "the socket is served by uid " + std::to_string(*peer));
     }
 }
 

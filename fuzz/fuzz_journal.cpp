@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "helper/firewall/nftables_firewall.hpp"
+#include "helper/firewall/linux/nftables_firewall.hpp"
 #include "helper/firewall/system_journal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

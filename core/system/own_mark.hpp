@@ -7,19 +7,15 @@
 // shares one). Setting a mark takes CAP_NET_ADMIN, so no program of the
 // user's can forge it.
 
-#include <sys/socket.h>
-
 #include <cstdint>
 
 namespace quorvane {
 
 inline constexpr std::uint32_t ownTrafficMark = 0x5156;
 
-// Marks socket `fd` as the helper's own; false (errno set) when the process
-// may not (not root, no CAP_NET_ADMIN), whose packets the block then drops.
-inline bool markAsOwn(int fd) {
-    const std::uint32_t mark = ownTrafficMark;
-    return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
-}
+// Marks socket `fd` as the helper's own (linux/: SO_MARK); false (errno
+// set) when the process may not (not root, no CAP_NET_ADMIN), whose packets
+// the block then drops.
+bool markAsOwn(int fd);
 
 }  // namespace quorvane

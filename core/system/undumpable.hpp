@@ -7,12 +7,8 @@
 // through it. It also keeps core dumps, which could hold tokens, from being
 // written.
 
-#include <sys/prctl.h>
-
 namespace quorvane {
 
-inline void makeUndumpable() {
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-}
+void makeUndumpable();
 
 }  // namespace quorvane

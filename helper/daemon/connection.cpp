@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/records/frame.hpp"
+#include "helper/daemon/peer.hpp"
 
 namespace quorvane::helper {
 namespace {
@@ -125,45 +126,13 @@ Task<bool> Connection::writeFrame(std::string_view payload, SteadyTime until) {
     co_return true;
 }
 
-// One recvmsg, noting who wrote what it returns: the kernel never joins the
-// bytes of two writers in one call.
+// One read, noting who wrote what it returns.
 ssize_t Connection::receive(char* data, std::size_t size) {
-    iovec part{data, size};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))>
-        control{};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    const ssize_t n = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
-    if (n <= 0) {
-        return n;
+    bool byPeer = false;
+    const ssize_t n = receiveNoting(fd_, data, size, peer_, byPeer);
+    if (n > 0) {
+        writtenByPeer_ = writtenByPeer_ && byPeer;
     }
-    bool fromPeer = (message.msg_flags & MSG_CTRUNC) == 0;
-    bool credited = false;
-    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr;
-         item = CMSG_NXTHDR(&message, item)) {
-        if (item->cmsg_level != SOL_SOCKET) {
-            continue;
-        }
-        if (item->cmsg_type == SCM_CREDENTIALS && item->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-            ucred writer{};
-            std::memcpy(&writer, CMSG_DATA(item), sizeof writer);
-            credited = writer.pid == peer_;
-        } else if (item->cmsg_type == SCM_RIGHTS) {
-            // Nobody sends the helper descriptors; those that come are
-            // closed, and so is the connection.
-            const auto bytes = item->cmsg_len - CMSG_LEN(0);
-            for (std::size_t i = 0; i + sizeof(int) <= bytes; i += sizeof(int)) {
-                int passed = -1;
-                std::memcpy(&passed, CMSG_DATA(item) + i, sizeof passed);
-                ::close(passed);
-            }
-            fromPeer = false;
-        }
-    }
-    writtenByPeer_ = writtenByPeer_ && fromPeer && credited;
     return n;
 }
 

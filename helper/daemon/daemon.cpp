@@ -1,6 +1,5 @@
 #include "helper/daemon/daemon.hpp"
 
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,14 +24,15 @@
 #include "helper/daemon/install_checks.hpp"
 #include "helper/daemon/listener.hpp"
 #include "helper/daemon/network_watch.hpp"
+#include "helper/daemon/process_memory.hpp"
 #include "helper/daemon/start_up.hpp"
 #include "helper/dns/vpn_dns.hpp"
 #include "helper/engine/openvpn_engine.hpp"
 #include "helper/engine/private_directory.hpp"
 #include "helper/events/event_ring.hpp"
 #include "helper/firewall/kill_switch.hpp"
-#include "helper/firewall/nftables_firewall.hpp"
 #include "helper/firewall/restore.hpp"
+#include "helper/firewall/system_firewall.hpp"
 #include "helper/firewall/system_journal.hpp"
 #include "helper/store/secure_store.hpp"
 
@@ -253,8 +253,8 @@ std::string faultPoint() {
     return value != nullptr ? std::string{value} : std::string{};
 }
 
-NftablesFirewall firewallAt(const DaemonPaths& paths) {
-    return NftablesFirewall{NftablesOptions{.rulesFile = paths.rulesFile()}};
+std::unique_ptr<Firewall> firewallAt(const DaemonPaths& paths) {
+    return systemFirewall(paths.rulesFile());
 }
 
 // The resolvers a held block lets the helper ask for its service. Settings
@@ -272,13 +272,9 @@ std::vector<std::string> heldResolvers(const DaemonPaths& paths) {
 }  // namespace
 
 int runDaemon(const DaemonPaths& paths) {
-    // One heap for the daemon's three threads. With an arena per thread,
-    // what the pool's threads allocate in turn (curl's handles, the
-    // firewall's parser and cache) is spread over arenas that each keep
-    // their own free pages: the written memory then grew by about 1.8 MB
-    // over 200 connects instead of staying flat. The threads allocate far
-    // too rarely to contend for one.
-    ::mallopt(M_ARENA_MAX, 1);
+    // The written memory stays flat over many connects (one heap for the
+    // daemon's three threads).
+    useOneHeap();
     try {
         const auto installation = checkInstallation(paths);
         RealClock clock;
@@ -291,7 +287,8 @@ int runDaemon(const DaemonPaths& paths) {
         // A damaged or foreign journal ends start-up here: it is never
         // trusted, and nothing runs without it.
         auto journal = SystemJournal::open(paths.journal(), faultPoint());
-        auto firewall = firewallAt(paths);
+        const auto firewallOwner = firewallAt(paths);
+        auto& firewall = *firewallOwner;
         asio::io_context io{1};
         // Blocking work: curl exchanges, fsyncs, hashing, waiting for openvpn.
         asio::thread_pool pool{2};
@@ -353,7 +350,8 @@ int runRestore(const DaemonPaths& paths, bool everything) {
             return 1;
         }
         auto journal = SystemJournal::open(paths.journal(), faultPoint());
-        auto firewall = firewallAt(paths);
+        const auto firewallOwner = firewallAt(paths);
+        auto& firewall = *firewallOwner;
         const bool complete = restoreNetwork(
             journal, firewall,
             RestoreActions{.removeDNS = [&paths] { clearStaleDNS(paths, discardEvents()); },
@@ -375,7 +373,8 @@ int runBootBlock(const DaemonPaths& paths) {
             return 1;
         }
         auto journal = SystemJournal::open(paths.journal());
-        auto firewall = firewallAt(paths);
+        const auto firewallOwner = firewallAt(paths);
+        auto& firewall = *firewallOwner;
         return loadBootBlock(
                    journal, firewall,
                    RestoreActions{.removeDNS = {},

@@ -23,6 +23,7 @@
 #include "core/system/own_mark.hpp"
 #include "core/system/unique_fd.hpp"
 #include "helper/daemon/install_checks.hpp"
+#include "helper/daemon/system_probes.hpp"
 #include "helper/dns/resolv_conf_backend.hpp"
 #include "helper/store/secure_store.hpp"
 
@@ -187,48 +188,6 @@ std::optional<std::string> readText(const fs::path& path) {
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return text;
-}
-
-struct Interface {
-    std::string name;
-    bool routesAll = false;  // 0.0.0.0/1 and 128.0.0.0/1, or the default route
-    int routes = 0;
-};
-
-// Tunnel interfaces of this network namespace and the IPv4 routes through
-// them (/proc/net/route: hex destination and mask in network order).
-std::vector<Interface> tunnelInterfaces() {
-    std::vector<Interface> found;
-    if (auto* list = ::if_nameindex()) {
-        for (auto* entry = list; entry->if_index != 0; ++entry) {
-            const std::string_view name = entry->if_name;
-            if (name.starts_with("tun")) {
-                found.push_back(Interface{.name = std::string{name}});
-            }
-        }
-        ::if_freenameindex(list);
-    }
-    std::ifstream routes{"/proc/net/route"};
-    std::string line;
-    std::getline(routes, line);  // header
-    while (std::getline(routes, line)) {
-        std::istringstream fields{line};
-        std::string name, destination, gateway, flags, refs, use, metric, mask;
-        if (!(fields >> name >> destination >> gateway >> flags >> refs >> use >> metric >> mask)) {
-            continue;
-        }
-        for (auto& interface : found) {
-            if (interface.name != name) {
-                continue;
-            }
-            ++interface.routes;
-            const bool wholeHalf =
-                mask == "00000080" && (destination == "00000000" || destination == "00000080");
-            const bool fallback = mask == "00000000" && destination == "00000000";
-            interface.routesAll = interface.routesAll || wholeHalf || fallback;
-        }
-    }
-    return found;
 }
 
 }  // namespace

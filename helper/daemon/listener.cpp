@@ -106,9 +106,7 @@ int bindSocket(const std::filesystem::path& path) {
     // it (accepted sockets inherit the option, and what arrives before the
     // accept carries them anyway), so a request is obeyed only from the
     // process that was checked.
-    const int on = 1;
-    if (bound != 0 || ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
+    if (bound != 0 || !passWriterCredentials(fd) || ::listen(fd, SOMAXCONN) != 0) {
         ::close(fd);
         failOpen("bind");
     }

@@ -3,7 +3,8 @@
 // Who is on the other end of a helper socket connection, and whether the
 // helper talks to it. Access is decided in one place, `PeerPolicy`: first
 // the uid (no I/O, so a stranger costs one getsockopt), then the process
-// behind the connection.
+// behind the connection. What the kernel says about a peer, and the process
+// rule, are the system's (linux/peer.cpp).
 
 #include <sys/types.h>
 
@@ -34,6 +35,16 @@ std::optional<int> readPidfd(int socket);
 
 // Both of the above. The caller closes the pidfd.
 std::optional<Peer> readPeer(int socket);
+
+// Makes every read of the listening `socket`'s connections say which
+// process wrote it (accepted sockets inherit it). False when refused.
+bool passWriterCredentials(int socket);
+
+// One read of up to `size` bytes from the connected `socket`, as recv
+// returns it (0 at the end, -1 with errno). On a positive count, `byPeer`
+// says whether process `peer` wrote all of it and passed no descriptors
+// (any passed are closed).
+ssize_t receiveNoting(int socket, char* data, std::size_t size, pid_t peer, bool& byPeer);
 
 // The code requirement the app must satisfy, built from the validated team
 // identifier; on this platform it is applied by the process check below.

@@ -9,8 +9,7 @@
 #include <utility>
 
 #include "helper/dns/file_ops.hpp"
-#include "helper/dns/resolv_conf_backend.hpp"
-#include "helper/dns/resolved_backend.hpp"
+#include "helper/dns/system_dns.hpp"
 
 namespace quorvane::helper {
 namespace {
@@ -38,10 +37,8 @@ bool trustworthy(const std::filesystem::path& path) {
 
 }  // namespace
 
-VPNDNS::VPNDNS(const DNSLocations& locations) : record_{locations.record} {
-    backends_.push_back(std::make_unique<ResolvedBackend>(locations.busAddress));
-    backends_.push_back(std::make_unique<ResolvConfBackend>(locations.resolvConf));
-}
+VPNDNS::VPNDNS(const DNSLocations& locations)
+    : record_{locations.record}, backends_{systemDNSBackends(locations)} {}
 
 VPNDNS::VPNDNS(std::filesystem::path record, std::vector<std::unique_ptr<DNSBackend>> backends)
     : record_{std::move(record)}, backends_{std::move(backends)} {}

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +26,7 @@
 #include "core/system/unique_fd.hpp"
 #include "helper/engine/log_follower.hpp"
 #include "helper/engine/private_directory.hpp"
+#include "helper/engine/process_watch.hpp"
 #include "helper/store/secure_store.hpp"
 
 namespace quorvane::helper {
@@ -187,21 +187,6 @@ boost::system::system_error cancelled() {
     return boost::system::system_error(asio::error::operation_aborted);
 }
 
-// A descriptor that is readable once `pid` has ended; -1 if none can be had.
-int openExitWatch(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-// Readable whenever a file in `dir` is created, written or renamed into it.
-int openDirectoryWatch(const fs::path& dir) {
-    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd >= 0 && ::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::string_view describe(EngineEvent::Kind kind) {
     switch (kind) {
         case EngineEvent::Kind::traffic:
@@ -214,49 +199,6 @@ std::string_view describe(EngineEvent::Kind kind) {
             return "runtime ended";
     }
     return "unknown";
-}
-
-// True while `pid` sleeps in one of the calls an event loop waits in. The
-// runtime's pass that sends its exit notice never sleeps: once it logged
-// the notice and sleeps in its wait again, the notice is on the wire. A
-// task preempted inside a wait that would not have slept is running ("R"),
-// so the state is read besides the call.
-bool sleepsInItsWait(pid_t pid) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    UniqueFd stat(::open((proc + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-    UniqueFd call(::open((proc + "/syscall").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!stat || !call) {
-        return false;
-    }
-    const auto state = readAll(stat.get(), 4096);
-    const auto number = readAll(call.get(), 4096);
-    if (!state || !number) {
-        return false;
-    }
-    // "pid (comm) S ...": the name may hold anything but its last ')'.
-    const auto close = state->rfind(')');
-    if (close == std::string::npos || close + 2 >= state->size() || (*state)[close + 2] != 'S') {
-        return false;
-    }
-    const auto end = number->find(' ');
-    const auto called = parseInt64(std::string_view(*number).substr(0, end));
-    if (!called) {
-        return false;  // "running"
-    }
-    static constexpr std::array waits{
-#ifdef SYS_epoll_wait
-        static_cast<long>(SYS_epoll_wait),
-#endif
-#ifdef SYS_poll
-        static_cast<long>(SYS_poll),
-#endif
-#ifdef SYS_select
-        static_cast<long>(SYS_select),
-#endif
-        static_cast<long>(SYS_epoll_pwait), static_cast<long>(SYS_ppoll),
-        static_cast<long>(SYS_pselect6),
-    };
-    return std::find(waits.begin(), waits.end(), *called) != waits.end();
 }
 
 // How long after the runtime's last write to its log the engine saw it.
@@ -637,23 +579,7 @@ std::vector<std::string> OpenVPNEngine::takeChanges() {
     if (!directoryChanged_) {
         return names;
     }
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(directoryChanged_->native_handle(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return names;
-        }
-        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            if (event->len > 0) {
-                names.emplace_back(event->name);
-            }
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
+    return takeDirectoryChanges(directoryChanged_->native_handle());
 }
 
 void OpenVPNEngine::closeWatches() {

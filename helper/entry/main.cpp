@@ -1,11 +1,8 @@
 // quorvane-helper: the only place that knows the production paths of the
 // script modes.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -17,29 +14,6 @@
 #include "helper/entry/entry.hpp"
 #include "helper/entry/set_owner.hpp"
 
-namespace {
-
-// Where systemd runs the helper, a newly named owner is served at once; the
-// package's own scripts start the unit themselves.
-void restartUnit() {
-    if (!std::filesystem::exists("/run/systemd/system") ||
-        std::getenv("DPKG_MAINTSCRIPT_PACKAGE") != nullptr) {
-        return;
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execl("/bin/systemctl", "systemctl", "restart", "quorvane-helper.service",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    if (child > 0) {
-        ::waitpid(child, &status, 0);
-    }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     quorvane::makeUndumpable();
     using namespace quorvane::helper;
@@ -47,8 +21,12 @@ int main(int argc, char** argv) {
     if (arguments.size() == 2 && arguments[0] == "--set-owner") {
         const auto result = setOwner(arguments[1], "/var/lib/quorvane/owner.json");
         (result.status == 0 ? std::cout : std::cerr) << result.message << '\n';
-        if (result.status == 0) {
-            restartUnit();
+        // The owner is set either way: a failed restart is told, not
+        // counted (the helper's next start serves the new owner).
+        if (result.status == 0 && serviceManagerRunsHelper()) {
+            if (const auto restart = restartService(); restart.status != 0) {
+                std::cerr << restart.message << '\n';
+            }
         }
         return result.status;
     }

@@ -32,8 +32,9 @@ struct KillSwitchOptions {
     std::function<std::vector<LocalSubnet>()> localSubnets = connectedSubnets;
 };
 
-// Where systemd-resolved lists the servers its stub forwards to.
-inline constexpr const char* resolvedUpstream = "/run/systemd/resolve/resolv.conf";
+// Where the system's local resolver stub lists the servers it forwards to
+// (linux/: systemd-resolved's); empty where there is none.
+extern const char* const resolvedUpstream;
 
 // The system's resolvers, from resolver file `resolvConf`. A file that names
 // only a local stub (systemd-resolved's 127.0.0.53) gives the servers behind

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "helper/firewall/kill_switch.hpp"
+#include "helper/firewall/process_info.hpp"
 
 namespace quorvane::helper {
 namespace {
@@ -17,18 +18,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool sameExecutable(pid_t pid, const TunnelProcess& process) {
-    const auto exe = "/proc/" + std::to_string(pid) + "/exe";
-    struct stat info {};
-    if (::stat(exe.c_str(), &info) != 0) {
-        return false;
-    }
-    if (static_cast<std::uint64_t>(info.st_dev) != process.device ||
-        static_cast<std::uint64_t>(info.st_ino) != process.inode) {
-        return false;
-    }
-    std::error_code ec;
-    const auto target = fs::read_symlink(exe, ec);
-    return !ec && target == process.executable;
+    const auto running = executableOf(pid);
+    return running && running->device == process.device && running->inode == process.inode &&
+           running->path == process.executable;
 }
 
 bool stillThere(pid_t pid, std::uint64_t startTime) {
@@ -47,13 +39,7 @@ std::vector<pid_t> matchingProcesses(const TunnelProcess& process) {
     }
     // Killed between the spawn and writing the pid: the process can only
     // be one of this very executable file, started after the record.
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const auto name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const auto pid = static_cast<pid_t>(std::stol(name));
+    for (const pid_t pid : runningProcesses()) {
         const auto started = processStartTime(pid);
         if (started && *started >= process.notBefore && sameExecutable(pid, process)) {
             found.push_back(pid);

@@ -28,6 +28,7 @@
 
 #include "helper/firewall/firewall.hpp"
 #include "helper/firewall/host_route.hpp"
+#include "helper/firewall/process_info.hpp"
 
 namespace quorvane::helper {
 
@@ -151,11 +152,5 @@ inline constexpr std::string_view faultPoints[] = {
 
 // The helper's own copy of the runtime for the journal at `journal`.
 std::filesystem::path runtimeCopyBeside(const std::filesystem::path& journal);
-
-// /proc facts about a process, for telling an orphan tunnel from a stranger.
-// None for a process that is gone or has ended but not been waited for.
-std::optional<std::uint64_t> processStartTime(pid_t pid);
-// Clock ticks since boot, the unit of processStartTime.
-std::uint64_t ticksSinceBoot();
 
 }  // namespace quorvane::helper

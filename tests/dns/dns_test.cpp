@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "helper/dns/linux/resolved_backend.hpp"
 #include "helper/dns/resolv_conf_backend.hpp"
-#include "helper/dns/resolved_backend.hpp"
 #include "helper/dns/vpn_dns.hpp"
 #include "tests/dns/support.hpp"
 

@@ -73,6 +73,28 @@ TEST_F(EnableService, AStartThatFailsIsAFailure) {
     EXPECT_EQ(systemd.calls(), allCalls);
 }
 
+// A newly named owner is served at once: the unit is restarted, and the
+// restart waited for, over the bus (never a systemctl with the caller's
+// environment and descriptors).
+TEST_F(EnableService, RestartAsksSystemdAndWaitsForTheJob) {
+    const auto result = restartService(bus.address());
+    EXPECT_EQ(result.status, 0) << result.message;
+    EXPECT_EQ(systemd.calls(), (Calls{"Subscribe", "RestartUnit quorvane-helper.service replace"}));
+}
+
+TEST_F(EnableService, ARestartThatFailsOrIsRefusedIsToldInOneSentence) {
+    systemd.setStartResult("failed");
+    EXPECT_EQ(restartService(bus.address()).message,
+              "Could not restart quorvane-helper.service: systemd reports the start failed; see "
+              "journalctl -u quorvane-helper.service.");
+    PrivateBus own;
+    SystemdStandIn refusing{own.address()};
+    refusing.refuse("RestartUnit", "Access denied");
+    const auto refused = restartService(own.address());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.message, "Could not restart quorvane-helper.service: Access denied.");
+}
+
 TEST_F(EnableService, RefusesAnyoneButRootWithoutAskingSystemd) {
     const auto result = enableService(1000, bus.address());
     EXPECT_EQ(result.status, 1);

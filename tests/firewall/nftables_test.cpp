@@ -26,8 +26,8 @@
 #include "core/system/own_mark.hpp"
 #include "core/system/unique_fd.hpp"
 #include "helper/firewall/host_route.hpp"
+#include "helper/firewall/linux/nftables_firewall.hpp"
 #include "helper/firewall/local_networks.hpp"
-#include "helper/firewall/nftables_firewall.hpp"
 #include "helper/firewall/restore.hpp"
 #include "tests/firewall/support.hpp"
 

@@ -86,16 +86,17 @@ int subscribe(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
     return refusal ? refused(m, *refusal) : sd_bus_reply_method_return(m, "");
 }
 
-// Answers with the job, then reports it finished with the result the test
-// chose, as systemd does once the unit is up (or gave up).
+// StartUnit and RestartUnit: answers with the job, then reports it finished
+// with the result the test chose, as systemd does once the unit is up (or
+// gave up).
 int startUnit(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
     const char* unit = nullptr;
     const char* mode = nullptr;
     if (const int r = sd_bus_message_read(m, "ss", &unit, &mode); r < 0) {
         return r;
     }
-    const auto refusal =
-        standIn(userdata)->answer("StartUnit", std::string{"StartUnit "} + unit + " " + mode);
+    const std::string method = sd_bus_message_get_member(m);
+    const auto refusal = standIn(userdata)->answer(method, method + " " + unit + " " + mode);
     if (refusal) {
         return refused(m, *refusal);
     }
@@ -118,6 +119,7 @@ const sd_bus_vtable managerVTable[] = {
     SD_BUS_METHOD("Reload", "", "", reload, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Subscribe", "", "", subscribe, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("StartUnit", "ss", "o", startUnit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("RestartUnit", "ss", "o", startUnit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("JobRemoved", "uoss", 0),
     SD_BUS_VTABLE_END};
 

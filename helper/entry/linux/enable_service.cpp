@@ -4,11 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/system/linux/system_bus.hpp"
 
 namespace quorvane::helper {
 namespace {
@@ -21,11 +25,6 @@ constexpr const char* manager = "org.freedesktop.systemd1.Manager";
 constexpr std::uint64_t callTimeoutMicroseconds = 90'000'000;
 // Beyond systemd's default start timeout of 90 seconds.
 constexpr std::chrono::seconds startTimeout{120};
-
-struct BusCloser {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusCloser>;
 
 struct MessageUnref {
     void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
@@ -47,21 +46,6 @@ EnableServiceResult failure(const std::string& what, std::string reason) {
         reason.pop_back();
     }
     return {.status = 1, .message = "Could not " + what + ": " + reason + "."};
-}
-
-int openBus(const std::string& address, Bus& bus) {
-    sd_bus* raw = nullptr;
-    if (address.empty()) {
-        const int r = sd_bus_open_system(&raw);
-        bus.reset(raw);
-        return r;
-    }
-    int r = sd_bus_new(&raw);
-    bus.reset(raw);
-    r = r < 0 ? r : sd_bus_set_address(raw, address.c_str());
-    r = r < 0 ? r : sd_bus_set_bus_client(raw, 1);
-    r = r < 0 ? r : sd_bus_start(raw);
-    return r;
 }
 
 // One method call on systemd's manager; `fill` appends the arguments. An
@@ -103,9 +87,9 @@ int onJobRemoved(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
     return 0;
 }
 
-// StartUnit only queues the start; like `systemctl start`, wait for the
-// job to finish so that a helper that fails to come up is not reported as
-// started. An empty text when it ended "done", else the reason.
+// StartUnit and RestartUnit only queue the job; like `systemctl start`,
+// wait for the job to finish so that a helper that fails to come up is not
+// reported as started. An empty text when it ended "done", else the reason.
 std::string awaitJob(sd_bus* bus, const FinishedJobs& finished, const std::string& job) {
     const auto deadline = std::chrono::steady_clock::now() + startTimeout;
     for (;;) {
@@ -132,6 +116,39 @@ std::string awaitJob(sd_bus* bus, const FinishedJobs& finished, const std::strin
     }
 }
 
+// Asks for the helper unit's `method` job ("StartUnit", "RestartUnit")
+// and waits for it to finish; `verb` names it in a failure.
+EnableServiceResult runJob(sd_bus* bus, const char* method, const char* verb) {
+    // Watched before the job is asked for: it may finish before its reply
+    // is read.
+    FinishedJobs finished;
+    sd_bus_slot* watch = nullptr;
+    int r = sd_bus_match_signal(bus, &watch, nullptr, managerPath, manager, "JobRemoved",
+                                onJobRemoved, &finished);
+    const std::unique_ptr<sd_bus_slot, decltype(&sd_bus_slot_unref)> watchSlot{watch,
+                                                                               &sd_bus_slot_unref};
+    const auto what = std::string{verb} + " " + helperUnit;
+    if (r < 0) {
+        return failure(what, std::strerror(-r));
+    }
+    // systemd sends job signals only while a client has subscribed.
+    if (auto reason = call(bus, "Subscribe", [](sd_bus_message*) { return 0; }); !reason.empty()) {
+        return failure(what, reason);
+    }
+    std::string job;
+    if (auto reason = call(
+            bus, method,
+            [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", helperUnit, "replace"); },
+            &job);
+        !reason.empty()) {
+        return failure(what, reason);
+    }
+    if (auto reason = awaitJob(bus, finished, job); !reason.empty()) {
+        return failure(what, reason);
+    }
+    return {};
+}
+
 }  // namespace
 
 EnableServiceResult enableService(uid_t euid, const std::string& busAddress) {
@@ -141,9 +158,9 @@ EnableServiceResult enableService(uid_t euid, const std::string& busAddress) {
                     "Only root can enable the Quorvane service; run it through pkexec "
                     "or sudo."};
     }
-    Bus bus;
-    if (const int r = openBus(busAddress, bus); r < 0) {
-        return failure("reach systemd on the system bus", std::strerror(-r));
+    auto [bus, opened, step] = openSystemBus(busAddress);
+    if (opened < 0) {
+        return failure("reach systemd on the system bus", std::strerror(-opened));
     }
     // Not runtime-only, and without replacing links someone else made.
     if (auto reason = call(bus.get(), "EnableUnitFiles",
@@ -158,35 +175,20 @@ EnableServiceResult enableService(uid_t euid, const std::string& busAddress) {
         !reason.empty()) {
         return failure("reload systemd", reason);
     }
-    // Watched before the start is asked for: the job may finish before its
-    // reply is read.
-    FinishedJobs finished;
-    sd_bus_slot* watch = nullptr;
-    int r = sd_bus_match_signal(bus.get(), &watch, nullptr, managerPath, manager, "JobRemoved",
-                                onJobRemoved, &finished);
-    const std::unique_ptr<sd_bus_slot, decltype(&sd_bus_slot_unref)> watchSlot{watch,
-                                                                               &sd_bus_slot_unref};
-    const auto start = std::string{"start "} + helperUnit;
-    if (r < 0) {
-        return failure(start, std::strerror(-r));
+    return runJob(bus.get(), "StartUnit", "start");
+}
+
+bool serviceManagerRunsHelper() {
+    return std::filesystem::exists("/run/systemd/system") &&
+           std::getenv("DPKG_MAINTSCRIPT_PACKAGE") == nullptr;
+}
+
+EnableServiceResult restartService(const std::string& busAddress) {
+    auto [bus, opened, step] = openSystemBus(busAddress);
+    if (opened < 0) {
+        return failure("reach systemd on the system bus", std::strerror(-opened));
     }
-    // systemd sends job signals only while a client has subscribed.
-    if (auto reason = call(bus.get(), "Subscribe", [](sd_bus_message*) { return 0; });
-        !reason.empty()) {
-        return failure(start, reason);
-    }
-    std::string job;
-    if (auto reason = call(
-            bus.get(), "StartUnit",
-            [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", helperUnit, "replace"); },
-            &job);
-        !reason.empty()) {
-        return failure(start, reason);
-    }
-    if (auto reason = awaitJob(bus.get(), finished, job); !reason.empty()) {
-        return failure(start, reason);
-    }
-    return {};
+    return runJob(bus.get(), "RestartUnit", "restart");
 }
 
 }  // namespace quorvane::helper

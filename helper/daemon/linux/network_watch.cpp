@@ -17,7 +17,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/system/netlink.hpp"
+#include "core/system/linux/netlink.hpp"
+#include "core/system/linux/system_bus.hpp"
 
 namespace quorvane::helper {
 
@@ -257,17 +258,11 @@ SleepWatch::~SleepWatch() = default;
 
 bool SleepWatch::open() {
     auto bus = std::make_unique<Bus>(executor_);
-    int result = 0;
-    if (address_.empty()) {
-        result = sd_bus_open_system(&bus->bus);
-    } else if ((result = sd_bus_new(&bus->bus)) >= 0 &&
-               (result = sd_bus_set_address(bus->bus, address_.c_str())) >= 0 &&
-               (result = sd_bus_set_bus_client(bus->bus, 1)) >= 0) {
-        result = sd_bus_start(bus->bus);
-    }
-    if (result < 0) {
+    auto opened = openSystemBus(address_);
+    if (opened.result < 0) {
         return false;
     }
+    bus->bus = opened.bus.release();
     const auto onSignal = [](sd_bus_message* message, void* self, sd_bus_error*) -> int {
         int sleeping = 0;
         if (sd_bus_message_read(message, "b", &sleeping) >= 0 && sleeping == 0) {

@@ -3,12 +3,15 @@
 #include <systemd/sd-bus.h>
 
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 #include <system_error>
+
+#include "core/system/linux/system_bus.hpp"
 
 namespace quorvane::app {
 
@@ -44,6 +47,12 @@ bool present(const fs::path& path) {
 }
 
 }  // namespace
+
+fs::path loginItemFile() {
+    return (QStandardPaths::writableLocation(QStandardPaths::ConfigLocation) +
+            QStringLiteral("/autostart/quorvane.desktop"))
+        .toStdString();
+}
 
 LoginItem::LoginItem(fs::path desktopFile, std::string executable)
     : desktopFile_(std::move(desktopFile)), executable_(std::move(executable)) {}
@@ -103,24 +112,16 @@ bool startsWithTheSystem(std::string_view state) {
 // one does not freeze the window for long.
 constexpr std::uint64_t stateCallTimeoutMicroseconds = 2'000'000;
 
-int openBus(const std::string& address, sd_bus** bus) {
-    if (address.empty())
-        return sd_bus_open_system(bus);
-    int r = sd_bus_new(bus);
-    r = r < 0 ? r : sd_bus_set_address(*bus, address.c_str());
-    r = r < 0 ? r : sd_bus_set_bus_client(*bus, 1);
-    r = r < 0 ? r : sd_bus_start(*bus);
-    return r;
-}
-
 }  // namespace
+
+struct HelperService::Bus {
+    SystemBus bus;
+};
 
 HelperService::HelperService(SystemdAccess access, QObject* parent)
     : QObject(parent), access_(std::move(access)) {}
 
-HelperService::~HelperService() {
-    sd_bus_flush_close_unref(bus_);
-}
+HelperService::~HelperService() = default;
 
 RegistrationStatus HelperService::status() const {
     if (approvalPending())
@@ -130,18 +131,18 @@ RegistrationStatus HelperService::status() const {
 }
 
 RegistrationStatus HelperService::unitFileStatus() const {
-    if (bus_ == nullptr) {
-        if (openBus(access_.busAddress, &bus_) < 0) {
-            bus_ = sd_bus_flush_close_unref(bus_);
+    if (!bus_) {
+        auto opened = openSystemBus(access_.busAddress, stateCallTimeoutMicroseconds);
+        if (opened.result < 0) {
             return RegistrationStatus::notFound;
         }
-        sd_bus_set_method_call_timeout(bus_, stateCallTimeoutMicroseconds);
+        bus_ = std::make_unique<Bus>(Bus{std::move(opened.bus)});
     }
     sd_bus_error error{};
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus_, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                               "org.freedesktop.systemd1.Manager", "GetUnitFileState", &error,
-                               &reply, "s", access_.unit.c_str());
+    int r = sd_bus_call_method(bus_->bus.get(), "org.freedesktop.systemd1",
+                               "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                               "GetUnitFileState", &error, &reply, "s", access_.unit.c_str());
     const char* state = nullptr;
     r = r < 0 ? r : sd_bus_message_read(reply, "s", &state);
     auto status = RegistrationStatus::notFound;
@@ -154,7 +155,7 @@ RegistrationStatus HelperService::unitFileStatus() const {
     // An error systemd answered (no such unit file, no systemd on the bus)
     // leaves the connection good; anything else means it broke.
     if (r < 0 && !sd_bus_error_is_set(&error))
-        bus_ = sd_bus_flush_close_unref(bus_);
+        bus_.reset();
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
     return status;

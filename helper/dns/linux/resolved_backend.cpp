@@ -1,4 +1,4 @@
-#include "helper/dns/resolved_backend.hpp"
+#include "helper/dns/linux/resolved_backend.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+#include "core/system/linux/system_bus.hpp"
+
 namespace quorvane::helper {
 namespace {
 
@@ -17,13 +19,9 @@ constexpr const char* objectPath = "/org/freedesktop/resolve1";
 constexpr const char* manager = "org.freedesktop.resolve1.Manager";
 constexpr std::uint64_t callTimeoutMicroseconds = 5'000'000;
 
-struct BusCloser {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
 struct MessageUnref {
     void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
 };
-using Bus = std::unique_ptr<sd_bus, BusCloser>;
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 [[noreturn]] void fail(const std::string& what, int result) {
@@ -36,21 +34,22 @@ void check(int result, const char* what) {
     }
 }
 
-Bus connect(const std::string& address) {
-    sd_bus* raw = nullptr;
-    if (address.empty()) {
-        check(sd_bus_open_system(&raw), "cannot reach the system bus");
-        Bus bus{raw};
-        check(sd_bus_set_method_call_timeout(bus.get(), callTimeoutMicroseconds), "bus timeout");
-        return bus;
+SystemBus connect(const std::string& address) {
+    auto opened = openSystemBus(address, callTimeoutMicroseconds);
+    switch (opened.failed) {
+        case OpenedBus::Step::none:
+            break;
+        case OpenedBus::Step::make:
+            fail("cannot make a bus", opened.result);
+        case OpenedBus::Step::address:
+            fail("bad bus address", opened.result);
+        case OpenedBus::Step::client:
+            fail("bus client", opened.result);
+        case OpenedBus::Step::start:
+            fail(address.empty() ? "cannot reach the system bus" : "cannot reach the bus",
+                 opened.result);
     }
-    check(sd_bus_new(&raw), "cannot make a bus");
-    Bus bus{raw};
-    check(sd_bus_set_address(bus.get(), address.c_str()), "bad bus address");
-    check(sd_bus_set_bus_client(bus.get(), 1), "bus client");
-    check(sd_bus_set_method_call_timeout(bus.get(), callTimeoutMicroseconds), "bus timeout");
-    check(sd_bus_start(bus.get()), "cannot reach the bus");
-    return bus;
+    return std::move(opened.bus);
 }
 
 // Sends a call built by `fill` and waits for its answer; a D-Bus error

@@ -1,4 +1,4 @@
-#include "core/system/netlink.hpp"
+#include "core/system/linux/netlink.hpp"
 
 #include <linux/netlink.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "helper/firewall/nftables_firewall.hpp"
+#include "helper/firewall/linux/nftables_firewall.hpp"
 
 #include <nftables/libnftables.h>
 
