@@ -22,8 +22,6 @@ if(QRV_BUILD_APP)
     message(WARNING "Qt 6 not found: the desktop app is not built")
     set(QRV_BUILD_APP OFF)
   endif()
-  # The tray's XEmbed host, looked for without Qt (app/tray_host.hpp).
-  pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 endif()
 
 # Boost.Asio with C++20 coroutines, header-only.
