@@ -8,7 +8,7 @@
 
 namespace quorvane {
 
-inline constexpr std::array<std::string_view, 130> messageKeys{
+inline constexpr std::array<std::string_view, 133> messageKeys{
     "account.attention",
     "action.dismiss",
     "action.dontShowAgain",
@@ -123,6 +123,9 @@ inline constexpr std::array<std::string_view, 130> messageKeys{
     "settings.startup",
     "settings.subtitle",
     "settings.unsaved",
+    "split.invalidId",
+    "split.noCgroups",
+    "split.noMatching",
     "state.attention",
     "state.blocked",
     "state.cancelling",

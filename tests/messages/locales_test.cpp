@@ -63,6 +63,7 @@ TEST_P(LocaleFile, KeepsThePlaceholderWhereItIsFilledIn) {
         const bool hasPlaceholder = text.find("{0}") != std::string::npos;
         const bool filledIn =
             key == "connection.connectedTo" || key == "location.place" ||
+            key == "split.invalidId" ||
             (key.starts_with("plan.") && key != "plan.title" && key != "plan.none");
         EXPECT_EQ(hasPlaceholder, filledIn) << key << ": " << text;
         // The city and the country, in the order the language puts them.

@@ -41,7 +41,9 @@ TEST(SnapshotTest, InitialSnapshotEncodesExactlyTheInitialKeys) {
                                          {"startWithMac", false},
                                          {"allowLAN", true},
                                          {"blockWhenDisconnected", false},
-                                         {"connectAtStart", false}}));
+                                         {"connectAtStart", false},
+                                         {"splitMode", "off"},
+                                         {"splitApps", Json::array()}}));
 }
 
 TEST(SnapshotTest, EncodingIsCompact) {
