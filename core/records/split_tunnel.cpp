@@ -19,9 +19,11 @@ bool isIdChar(char c) {
            c == '-';
 }
 
+// Segments may start with a digit: the bus-name rule that forbids it is only
+// a recommendation for desktop files, and installed apps such as 1password
+// and org.7-zip.* are named that way.
 bool validSegment(std::string_view segment) {
-    return !segment.empty() && !(segment.front() >= '0' && segment.front() <= '9') &&
-           std::all_of(segment.begin(), segment.end(), isIdChar);
+    return !segment.empty() && std::all_of(segment.begin(), segment.end(), isIdChar);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ TEST(AppScopes, UnitNamesGiveTheDesktopFileId) {
         {"app-gnome-firefox\\x2desr-2468.scope", "firefox-esr"},
         {"app-firefox\\x2desr-2468.scope", "firefox-esr"},
         {"app-gnome-firefox-2468.scope", "firefox"},
+        {"app-gnome-7zip-1.scope", "7zip"},
         // Not an app's, or not well-formed.
         {"app.slice", std::nullopt},
         {"session-2.scope", std::nullopt},
@@ -40,7 +41,6 @@ TEST(AppScopes, UnitNamesGiveTheDesktopFileId) {
         {"app-gnome-org.x\\x2fy-1.scope", std::nullopt},
         {"app-gnome-org.x\\x00-1.scope", std::nullopt},
         {"app-gnome-org.x\\x2-1.scope", std::nullopt},
-        {"app-gnome-7zip-1.scope", std::nullopt},
         {"app--org.x-1.scope", std::nullopt},
         {"app-gnome-org..x-1.scope", std::nullopt},
         {"dbus-:1.2-org.x@0.service", std::nullopt},
