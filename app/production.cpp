@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLocale>
 #include <QSysInfo>
 #include <fstream>
 #include <sstream>
 
+#include "app/desktop_catalogue.hpp"
 #include "app/registration.hpp"
 #include "core/messages/translations.hpp"
 #include "core/records/settings.hpp"
@@ -60,6 +62,16 @@ std::string computerName() {
 
 }  // namespace
 
+void nameApplication() {
+    QCoreApplication::setOrganizationName(QStringLiteral("Quorvane"));
+    // Capitalised: status notifier hosts show it as the tray item's title.
+    // The settings file keeps its own name (QtDesktop).
+    QCoreApplication::setApplicationName(QStringLiteral("Quorvane"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Quorvane"));
+    // The installed desktop entry: the window's icon and name come from it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.quorvane.quorvane"));
+}
+
 AppEnvironment productionEnvironment() {
     AppEnvironment environment;
     environment.autostartFile = loginItemFile();
@@ -71,6 +83,10 @@ AppEnvironment productionEnvironment() {
     environment.computerName = computerName();
     environment.terminate = [] { QCoreApplication::quit(); };
     environment.awaitsOwner = [] { return quorvane::awaitsOwner(installRoot); };
+    const auto session = desktop_catalogue::sessionEnvironment();
+    environment.apps = {
+        .applicationFolders = desktop_catalogue::applicationFolders(session),
+        .currentDesktops = session.currentDesktop.split(QLatin1Char(':'), Qt::SkipEmptyParts)};
     return environment;
 }
 

@@ -27,8 +27,9 @@ function(quorvane_platform_backends)
   target_link_libraries(quorvane_helper_dns PRIVATE quorvane_system_bus)
   quorvane_backend_sources(quorvane_helper_engine helper/engine linux/process_watch.cpp)
   quorvane_backend_sources(quorvane_helper_firewall helper/firewall
-    linux/host_route.cpp linux/local_networks.cpp linux/nftables_firewall.cpp
-    linux/process_info.cpp linux/system_firewall.cpp)
+    linux/app_scopes.cpp linux/host_route.cpp linux/local_networks.cpp
+    linux/nftables_firewall.cpp linux/process_info.cpp linux/split_routing.cpp
+    linux/system_firewall.cpp)
   target_link_libraries(quorvane_helper_firewall PRIVATE PkgConfig::NFTABLES)
   quorvane_backend_sources(quorvane_helper_daemon helper/daemon
     linux/network_watch.cpp linux/peer.cpp linux/process_memory.cpp linux/system_probes.cpp)
@@ -36,9 +37,11 @@ function(quorvane_platform_backends)
   quorvane_backend_sources(quorvane_helper_entry helper/entry linux/enable_service.cpp)
   target_link_libraries(quorvane_helper_entry PRIVATE quorvane_system_bus)
 
-  # The app: the helper's unit over the system bus, the XDG login item.
+  # The app: the helper's unit over the system bus, the XDG login item, the
+  # tray's hosts (a StatusNotifierWatcher, an X11 tray through xcb).
   if(TARGET quorvane_app)
-    quorvane_backend_sources(quorvane_app app linux/registration.cpp)
-    target_link_libraries(quorvane_app PRIVATE quorvane_system_bus)
+    pkg_check_modules(XCB REQUIRED IMPORTED_TARGET GLOBAL xcb)
+    quorvane_backend_sources(quorvane_app app linux/registration.cpp linux/tray_host.cpp)
+    target_link_libraries(quorvane_app PRIVATE quorvane_system_bus PkgConfig::XCB)
   endif()
 endfunction()

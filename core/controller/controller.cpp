@@ -225,6 +225,7 @@ std::string_view Controller::name(State state) {
 Snapshot Controller::status() const {
     Snapshot out = snapshot_;
     out.state = name(state_);
+    out.splitUnavailable = splitUnavailable_;
     return out;
 }
 
@@ -401,6 +402,8 @@ Task<void> Controller::preferencesOperation(const Command& command) {
     // tunnel that is wanted keeps its block until the user ends it.
     if (!wanted_ && !connectionTask_) {
         co_await releaseTraffic();
+    } else if (guard_ != nullptr) {
+        co_await guard_->preferencesChanged(snapshot_.preferences);
     }
 }
 
@@ -629,6 +632,7 @@ Task<void> Controller::refresh() {
 
     snapshot_.device = account.device;
     snapshot_.active = account.active;
+    snapshot_.plan = PlanSummary::of(account);
     snapshot_.reauthRequired = false;
     snapshot_.nodes.clear();
     std::copy_if(nodes.begin(), nodes.end(), std::back_inserter(snapshot_.nodes),

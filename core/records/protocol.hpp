@@ -16,6 +16,7 @@
 #include "core/records/diagnostics.hpp"
 #include "core/records/json.hpp"
 #include "core/records/product.hpp"
+#include "core/records/split_tunnel.hpp"
 
 namespace quorvane {
 
@@ -53,9 +54,13 @@ inline constexpr std::string_view diagnostics = "diagnostics";
 // Disconnects and lifts every rule of the kill switch, lockdown included:
 // the way out when the network seems stuck.
 inline constexpr std::string_view restoreNetwork = "restoreNetwork";
-inline constexpr std::array<std::string_view, 11> all = {
+// Answered by the helper itself: moves the asking process (quorvanectl
+// run) into a cgroup of its own that split tunnelling treats as
+// Command::route says ("bypass" or "tunnel").
+inline constexpr std::string_view run = "run";
+inline constexpr std::array<std::string_view, 12> all = {
     status, cancel,      disconnect, refresh,     activate,       connect,
-    rename, preferences, deactivate, diagnostics, restoreNetwork,
+    rename, preferences, deactivate, diagnostics, restoreNetwork, run,
 };
 }  // namespace operations
 
@@ -76,10 +81,38 @@ struct Preferences {
     // written before these existed decode with the defaults.
     bool allowLAN = true;
     bool blockWhenDisconnected = false;
+    // When the helper starts and the device is active, it connects to
+    // `lastNodeId` by itself. Optional in the record, as above.
+    bool connectAtStart = false;
+    // Split tunnelling: the mode and the apps it names, by desktop-file ID.
+    // Optional in the record (older files decode as off with no apps); an
+    // unknown mode, a malformed ID or an ID named twice fails decoding.
+    SplitMode splitMode = SplitMode::off;
+    std::vector<std::string> splitApps{};
 
     static Preferences fromJson(const Json& json);
     Json toJson() const;
     bool operator==(const Preferences&) const = default;
+};
+
+// What the app and quorvanectl tell of the account's standing: the paid
+// plan's end or renewal and a complimentary period, as the account service
+// last reported them. The service sends Unix seconds; here they are points
+// in time like every other of the protocol. Every key is optional, so that
+// a peer which knows only some of them still decodes.
+struct PlanSummary {
+    // The service's own word for the plan ("active", "past_due", ...);
+    // empty when the account has no paid plan.
+    std::string status{};
+    std::optional<SystemTime> periodEnd{};
+    // The plan ends at `periodEnd` instead of renewing.
+    bool cancelAtEnd = false;
+    std::optional<SystemTime> complimentaryUntil{};
+
+    static PlanSummary of(const Account& account);
+    static PlanSummary fromJson(const Json& json);
+    Json toJson() const;
+    bool operator==(const PlanSummary&) const = default;
 };
 
 // The helper's whole visible state. A default-constructed Snapshot is the
@@ -98,6 +131,11 @@ struct Snapshot {
     bool reauthRequired = false;
     std::optional<std::string> suggestedDeviceName{};
     std::string version{Product::version};
+    // Absent until the account has answered once, and from older helpers.
+    std::optional<PlanSummary> plan{};
+    // Why split tunnelling cannot work on this machine, one sentence (see
+    // splitTexts); absent when it can.
+    std::optional<std::string> splitUnavailable{};
 
     static Snapshot fromJson(const Json& json);
     Json toJson() const;
@@ -111,6 +149,7 @@ struct Command {
     std::optional<std::string> deviceName{};
     std::optional<std::string> nodeId{};
     std::optional<Preferences> preferences{};
+    std::optional<std::string> route{};  // "run": "bypass" or "tunnel"
 
     static Command fromJson(const Json& json);
     Json toJson() const;
