@@ -25,6 +25,7 @@
 #include "helper/daemon/listener.hpp"
 #include "helper/daemon/network_watch.hpp"
 #include "helper/daemon/process_memory.hpp"
+#include "helper/daemon/start_up.hpp"
 #include "helper/dns/vpn_dns.hpp"
 #include "helper/engine/openvpn_engine.hpp"
 #include "helper/engine/private_directory.hpp"
@@ -52,7 +53,7 @@ DaemonPaths DaemonPaths::production() {
 Task<void> maintain(ControllerHooks hooks, Clock& clock) {
     if (hooks.resume) {
         co_await hooks.resume();
-    } else {
+    } else if (!hooks.restore || !co_await hooks.restore()) {
         Command refresh{.operation = std::string{operations::refresh}};
         (void)co_await hooks.execute.send(std::move(refresh));
     }
@@ -61,7 +62,6 @@ Task<void> maintain(ControllerHooks hooks, Clock& clock) {
             asio::cancellation_type::none) {
             co_return;
         }
-        bool interrupted = false;
         try {
             if (hooks.maintenanceRequested) {
                 // Named first: GCC 12 mishandles temporaries in a co_await
@@ -73,17 +73,18 @@ Task<void> maintain(ControllerHooks hooks, Clock& clock) {
                 co_await clock.sleep(maintenancePeriod);
             }
         } catch (const boost::system::system_error&) {
-            interrupted = true;
+            // Interrupted: not a reason to skip the tick, unless cancelled.
         }
-        if (interrupted) {
-            // An interrupted wait is not a reason to skip the tick; a
-            // cancelled task ends at the check above.
-            if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-                asio::cancellation_type::none) {
-                co_return;
-            }
+        // An interrupted wait is not a reason to skip the tick; a cancelled
+        // task ends here, whichever of the two waits noticed the cancel.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none) {
+            co_return;
         }
         co_await hooks.tick();
+        if (hooks.afterTick) {
+            co_await hooks.afterTick();
+        }
     }
 }
 
@@ -253,13 +254,22 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
     // Also when the system bus is not there yet: the watch opens it later.
     (void)sleep.open();
     asio::co_spawn(io, sleep.run(), ignoreOutcome);
+    StartUp startUp{StartUpActions{
+        .execute = protocol,
+        .status = [&controller] { return controller.status(); },
+        .resume = [&controller](std::string node) { return controller.resume(std::move(node)); },
+        .events = events}};
     ControllerHooks hooks{protocol, [&controller] { return controller.tick(); },
                           [&controller] { return controller.shutdown(); },
                           [&controller] { return controller.maintenanceRequested(); }};
+    hooks.restore = [&controller] { return controller.restore(); };
     if (wanted) {
         events.record(eventKinds::helper, "the tunnel to " + *wanted +
                                               " was wanted when the helper ended: reconnecting");
         hooks.resume = [&controller, node = *wanted] { return controller.resume(node); };
+    } else {
+        hooks.resume = [&startUp] { return startUp.start(); };
+        hooks.afterTick = [&startUp] { return startUp.afterTick(); };
     }
     return serve(io, listener, std::move(hooks), clock);
 }

@@ -68,8 +68,10 @@ TEST_P(LocaleFile, KeepsThePlaceholderWhereItIsFilledIn) {
             continue;
         const std::string text = value.get<std::string>();
         const bool hasPlaceholder = text.find("{0}") != std::string::npos;
-        const bool filledIn = key == "connection.connectedTo" || key == "location.place" ||
-                              key == "split.invalidId" || key == "split.runFailed";
+        const bool filledIn =
+            key == "connection.connectedTo" || key == "location.place" ||
+            key == "split.invalidId" || key == "split.runFailed" ||
+            (key.starts_with("plan.") && key != "plan.title" && key != "plan.none");
         if (countedKeys.contains(key))
             continue;
         EXPECT_EQ(hasPlaceholder, filledIn) << key << ": " << text;
