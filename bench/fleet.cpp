@@ -3,7 +3,8 @@
 // APIClient driven by the daemon's own maintenance loop; only the seams
 // are stand-ins: a transport that records when each request reaches the
 // service (and refuses or times out while the service is down), a tunnel
-// engine whose gateway can die, an identity store in memory, and one
+// engine whose gateway can die, an identity store in memory (what it keeps
+// for the next helper survives a restart, as the disk does), and one
 // simulated clock for the whole fleet.
 //
 // For each scenario it prints the service's requests per second at the
@@ -11,7 +12,10 @@
 // devices that wanted a tunnel took to have one again, and the longest a
 // device waited for its first answer once the service was back.
 //
-//   bench_fleet [--devices N] [--seed S]
+//   bench_fleet [--devices N] [--seed S] [--check]
+//
+// --check: exit 1 when the spread schedule misses a goal. The run is
+// deterministic for its seed.
 
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,6 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
@@ -52,8 +57,9 @@ using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 
 // A clock for many sleepers: a heap of deadlines instead of a list, and
-// deadlines rounded up to the millisecond so that a fleet's wake-ups
-// coalesce into instants. A cancelled sleeper's entry stays in the heap
+// deadlines rounded up to 10 ms so that a fleet's wake-ups coalesce into
+// instants (each instant costs a poll of the event loop; the figures are
+// counted in whole seconds). A cancelled sleeper's entry stays in the heap
 // until its deadline and is skipped then.
 class SimClock final : public Clock {
 public:
@@ -78,14 +84,15 @@ public:
             co_return;
         }
         waiter->timer.expires_at(asio::steady_timer::time_point::max());
-        const auto deadline = std::chrono::ceil<std::chrono::milliseconds>(now_ + d);
+        const auto deadline = std::chrono::ceil<Instant>(now_ + d);
         queue_.push(Entry{deadline, sequence_++, waiter});
-        try {
-            co_await waiter->timer.async_wait(asio::use_awaitable);
-        } catch (const boost::system::system_error&) {
-            if (!waiter->due) {
-                throw;
-            }
+        // The fleet's sleepers are woken by a cancel of their timer; an
+        // exception for each of them would cost more than the rest of the
+        // simulation. Only a sleeper cancelled before its deadline throws.
+        boost::system::error_code woken;
+        co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+        if (!waiter->due) {
+            throw boost::system::system_error{woken ? woken : asio::error::operation_aborted};
         }
     }
 
@@ -108,6 +115,7 @@ public:
     }
 
 private:
+    using Instant = std::chrono::duration<std::int64_t, std::centi>;
     struct Waiter {
         asio::steady_timer timer;
         bool due = false;
@@ -127,6 +135,7 @@ private:
 };
 
 constexpr int gatewayCount = 10;
+constexpr Duration steadyWindow = 90s;
 
 // The account service: counts what arrives, second by second.
 struct Service {
@@ -178,12 +187,23 @@ Json nodeJson(int gateway) {
                 {"testing", false}};
 }
 
-std::string locationsBody() {
-    Json nodes = Json::array();
+// What the service tells the devices of each gateway. The service lists
+// every location to every device; a device here sees its own gateway only,
+// which asks the same of the service and spares the fleet most of the JSON
+// it would decode.
+std::vector<std::string> locationBodies() {
+    std::vector<std::string> bodies;
     for (int g = 0; g < gatewayCount; ++g) {
-        nodes.push_back(nodeJson(g));
+        bodies.push_back(Json{{"locations", Json::array({nodeJson(g)})}}.dump());
     }
-    return Json{{"locations", nodes}}.dump();
+    return bodies;
+}
+
+const std::string& accountBody() {
+    static const std::string body = Json{
+        {"device", Json{{"id", "dev-1"}, {"name", "Laptop"}, {"platform", "macOS"}}},
+        {"active", true}}.dump();
+    return body;
 }
 
 // One device's view of the service. A dead device (its helper gone) no
@@ -226,10 +246,7 @@ public:
 private:
     std::string answer(const std::string& route, const std::optional<std::string>& body) {
         if (route == "GET /client/account") {
-            return Json{
-                {"device", Json{{"id", "dev-1"}, {"name", "Laptop"}, {"platform", "macOS"}}},
-                {"active", true}}
-                .dump();
+            return accountBody();
         }
         if (route == "GET /client/locations") {
             return locations_;
@@ -273,13 +290,22 @@ public:
         identity_ = std::move(changed);
         co_return;
     }
+    Task<KeptState> readKept() override { co_return kept; }
+    Task<void> keep(KeptState state) override {
+        kept = std::move(state);
+        co_return;
+    }
+
+    // What the computer's disk holds for the next helper.
+    KeptState kept;
 
 private:
     Identity identity_;
 };
 
 // A tunnel to one gateway: up 40 ms after the start while the gateway
-// lives; a dead gateway is silent until the engine's 10 s connect wait.
+// lives; a dead gateway is silent, and the start fails after the engine's
+// 10 s connect wait unless the gateway came back within it.
 class FleetEngine final : public TunnelEngine {
 public:
     FleetEngine(const Gateways& gateways, Clock& clock, int gateway)
@@ -298,9 +324,14 @@ public:
 
     Task<void> start(VPNConnection /*grant*/, std::function<void(EngineEvent)> callback) override {
         callback_ = std::move(callback);
-        if (gateways_.down(gateway_, clock_.now())) {
-            co_await clock_.sleep(10s);
-            throw ClientError::invalid("The VPN server did not answer.");
+        // The runtime sends its first packet again every 2 s of its 10 s
+        // wait; a gateway back meanwhile answers the next one.
+        const SystemTime deadline = clock_.now() + 10s;
+        while (gateways_.down(gateway_, clock_.now())) {
+            if (clock_.now() >= deadline) {
+                throw ClientError::unreachable("The gateway did not answer.");
+            }
+            co_await clock_.sleep(2s);
         }
         co_await clock_.sleep(40ms);
         running_ = true;
@@ -435,8 +466,10 @@ public:
         };
         std::vector<Step> steps;
         for (int i = 0; i < count_; ++i) {
-            devices_.push_back(std::make_unique<Device>(io_, service_, gateways_, clock_,
-                                                        locations_, i % gatewayCount, schedule()));
+            devices_.push_back(
+                std::make_unique<Device>(io_, service_, gateways_, clock_,
+                                         locations_[static_cast<std::size_t>(i % gatewayCount)],
+                                         i % gatewayCount, schedule()));
             const Duration at = std::chrono::milliseconds{phase(random_)};
             steps.push_back({at, false, static_cast<std::size_t>(i)});
             steps.push_back({at + 5s, true, static_cast<std::size_t>(i)});
@@ -450,8 +483,10 @@ public:
                 devices_[step.device]->start(io_, clock_);
             }
         }
-        const SystemTime steadyFrom = service_.origin + 90s;
-        const SystemTime eventAt = steadyFrom + 120s;
+        // Three refresh periods of steady state once the last helper is up
+        // and its user connected.
+        const SystemTime steadyFrom = service_.origin + 60s;
+        const SystemTime eventAt = steadyFrom + steadyWindow;
         advanceTo(eventAt);
         std::vector<bool> wanted;
         for (const auto& device : devices_) {
@@ -489,7 +524,8 @@ public:
                 break;
         }
         Figures figures;
-        const SystemTime end = calm + 5min;
+        // Long enough to see a device that waits past the two-minute goal.
+        const SystemTime end = calm + 150s;
         advanceTo(calm);
         for (auto& device : devices_) {
             device->transport.answeredAt.reset();
@@ -505,7 +541,7 @@ public:
         for (std::size_t s = second(steadyFrom); s < second(eventAt); ++s) {
             total += s < service_.perSecond.size() ? service_.perSecond[s] : 0;
         }
-        figures.steady = total / 120.0;
+        figures.steady = total / Seconds{steadyWindow}.count();
         for (std::size_t s = second(eventAt); s < service_.perSecond.size(); ++s) {
             figures.peak = std::max(figures.peak, service_.perSecond[s]);
         }
@@ -546,8 +582,10 @@ private:
             devices_[i]->engine.drop();
             retired_.push_back(std::move(devices_[i]));
             const int gateway = static_cast<int>(i) % gatewayCount;
-            devices_[i] = std::make_unique<Device>(io_, service_, gateways_, clock_, locations_,
+            devices_[i] = std::make_unique<Device>(io_, service_, gateways_, clock_,
+                                                   locations_[static_cast<std::size_t>(gateway)],
                                                    gateway, schedule());
+            devices_[i]->store.kept = retired_.back()->store.kept;
             std::optional<std::string> resumeTo;
             if (wanted) {
                 resumeTo = "gw-" + std::to_string(gateway);
@@ -591,7 +629,7 @@ private:
     SimClock clock_{SystemTime{std::chrono::seconds{1'800'000'000}}};
     Service service_;
     Gateways gateways_;
-    std::string locations_ = locationsBody();
+    std::vector<std::string> locations_ = locationBodies();
     std::vector<std::unique_ptr<Device>> devices_;
     std::vector<std::unique_ptr<Device>> retired_;
 };
@@ -612,12 +650,17 @@ int main(int argc, char** argv) {
     using namespace quorvane::bench;
     int devices = 10'000;
     std::uint32_t seed = 1;
+    bool check = false;
     const auto usage = [] {
-        std::fprintf(stderr, "usage: bench_fleet [--devices N] [--seed S]\n");
+        std::fprintf(stderr, "usage: bench_fleet [--devices N] [--seed S] [--check]\n");
         return 2;
     };
-    for (int i = 1; i < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
+        if (flag == "--check") {
+            check = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return usage();
         }
@@ -626,6 +669,7 @@ int main(int argc, char** argv) {
         if (end == argv[i + 1] || *end != '\0') {
             return usage();
         }
+        ++i;
         if (flag == "--devices" && value >= 1 && value <= 1'000'000) {
             devices = static_cast<int>(value);
         } else if (flag == "--seed") {
@@ -637,27 +681,45 @@ int main(int argc, char** argv) {
     std::printf("bench_fleet: %d devices, seed %u, simulated time\n\n", devices, seed);
     std::printf("%-38s %-6s %9s %6s %6s %11s %11s %7s\n", "scenario", "plan", "steady/s", "peak/s",
                 "ratio", "99% tunnels", "last answer", "wall");
-    std::vector<std::pair<Scenario, std::pair<double, double>>> ratios;
+    struct Row {
+        Scenario scenario;
+        Figures fixed;
+        Figures spread;
+    };
+    std::vector<Row> rows;
+    const auto ratio = [](const Figures& f) { return f.steady > 0 ? f.peak / f.steady : 0; };
     for (Scenario scenario : {Scenario::steady, Scenario::gatewayOutage, Scenario::serviceOutage,
                               Scenario::serviceOverloaded, Scenario::powerCut, Scenario::upgrade}) {
-        std::pair<double, double> both;
+        Row row{scenario, {}, {}};
         for (bool spread : {false, true}) {
             Fleet fleet{devices, seed, spread};
             const Figures f = fleet.run(scenario);
-            const double ratio = f.steady > 0 ? f.peak / f.steady : 0;
             std::printf("%-38s %-6s %9.1f %6u %6.2f %11s %11s %6.1fs\n",
                         std::string{name(scenario)}.c_str(), spread ? "spread" : "fixed", f.steady,
-                        f.peak, ratio, seconds(f.recovered).c_str(), seconds(f.longestWait).c_str(),
-                        f.wall);
+                        f.peak, ratio(f), seconds(f.recovered).c_str(),
+                        seconds(f.longestWait).c_str(), f.wall);
             std::fflush(stdout);
-            (spread ? both.second : both.first) = ratio;
+            (spread ? row.spread : row.fixed) = f;
         }
-        ratios.emplace_back(scenario, both);
+        rows.push_back(row);
     }
     std::printf("\n");
-    for (const auto& [scenario, both] : ratios) {
+    // The goals, for the spread schedule: the peak after each event at most
+    // 3x steady state, 99 % of the tunnels back within 10 s of their
+    // gateway's return, no device waiting over 2 minutes for an answer once
+    // the service is back.
+    int missed = 0;
+    for (const Row& row : rows) {
+        const Figures& f = row.spread;
         std::printf("fleet: %s: peak / steady = %.2f (goal <= 3; fixed timings %.2f)\n",
-                    std::string{name(scenario)}.c_str(), both.second, both.first);
+                    std::string{name(row.scenario)}.c_str(), ratio(f), ratio(row.fixed));
+        missed += ratio(f) > 3 ? 1 : 0;
+        missed += !f.recovered || *f.recovered > Seconds{10} ? 1 : 0;
+        missed += !f.longestWait || *f.longestWait > Seconds{120} ? 1 : 0;
+    }
+    if (check && missed > 0) {
+        std::printf("fleet: %d goal(s) missed\n", missed);
+        return 1;
     }
     return 0;
 }

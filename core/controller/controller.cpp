@@ -24,8 +24,9 @@ using namespace asio::experimental::awaitable_operators;
 constexpr Duration giveBackLimit = 3s;
 constexpr Duration releaseDeadline = 45s;
 constexpr Duration releasePoll = 500ms;
-constexpr Duration firstRenewal = 60s;
 constexpr Duration nextRenewal = 120s;
+// A kept grant this close to its end is not worth a try.
+constexpr std::int64_t reuseMarginSeconds = 30;
 // How long the engine may take to re-establish a tunnel by itself (its
 // own restart after a lost gateway) before that counts as a failed try.
 // Over UDP the runtime keeps retrying a gateway that does not answer for
@@ -64,6 +65,17 @@ std::int64_t unixSeconds(SystemTime t) {
 
 bool hasExpired(const VPNConnection& grant, SystemTime now) {
     return grant.expiresAt && unixSeconds(now) >= *grant.expiresAt;
+}
+
+// The gateway never answered: the grant itself was not refused.
+bool gatewaySilent(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ClientError& e) {
+        return e.kind() == ClientError::Kind::unreachable;
+    } catch (...) {
+        return false;
+    }
 }
 
 // A task already under way on the executor, whose result is awaited later:
@@ -175,9 +187,11 @@ Controller::Controller(Executor executor, APIClient& api, IdentityStore& store,
       clock_{clock},
       guard_{guard},
       cancelEnded_{executor_},
-      maintenanceWake_{executor_} {
+      maintenanceWake_{executor_},
+      tickEnded_{executor_} {
     cancelEnded_.expires_at(asio::steady_timer::time_point::max());
     maintenanceWake_.expires_at(asio::steady_timer::time_point::max());
+    tickEnded_.expires_at(asio::steady_timer::time_point::max());
 }
 
 Controller::~Controller() {
@@ -253,6 +267,17 @@ Task<Reply> Controller::executeNow(Command command) {
             co_await guard_->restore();
         }
         co_return reply(true);
+    }
+    // The state says the tunnel was given up, so the user may connect
+    // elsewhere at once: a look for the gateway under way gives way.
+    const bool replacesTunnel =
+        command.operation == operations::connect || command.operation == operations::deactivate;
+    if (busy_ && watching_ && connectionTask_ && replacesTunnel) {
+        connectionTask_->signal.emit(asio::cancellation_type::terminal);
+        while (busy_) {
+            boost::system::error_code ignored;
+            co_await tickEnded_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
     }
     if (busy_ || cancelling_) {
         Reply answer = reply(false, ClientError::busyMessage);
@@ -395,6 +420,7 @@ Task<void> Controller::deactivateOperation(const Command&) {
     const Identity fresh;
     co_await store_.save(fresh);
     reset();
+    co_await keepState();  // nothing of a forgotten device is kept
 }
 
 Task<Reply> Controller::cancel() {
@@ -449,12 +475,120 @@ Task<void> Controller::resumeNow(std::string node) {
     } catch (...) {
         // The defaults block as much; the try's own refresh reads them again.
     }
+    if (co_await showKept()) {
+        refreshAt_ = clock_.now() + schedule_->keptRefresh();
+        requestMaintenanceAt(refreshAt_);
+    }
+    // The last helper's grant, still valid for this node, is the first
+    // try's: a fleet restarted at once asks the service nothing for it.
+    if (inherited_ && inherited_->nodeId == node) {
+        current_ = std::exchange(inherited_, std::nullopt);
+        // Renewed at the schedule's moment, or halfway to its end when
+        // that comes first.
+        renewAt_ = clock_.now() + schedule_->firstRenewal();
+        if (current_->expiresAt) {
+            const SystemTime end{std::chrono::seconds{*current_->expiresAt}};
+            renewAt_ = std::min(renewAt_, clock_.now() + (end - clock_.now()) / 2);
+        }
+    }
     // As if the tunnel had just ended under this helper: the first try now,
     // the tries left after it, the block kept through each of them.
     wanted_ = true;
     returnTo_ = node;
     co_await reconnect(std::move(node));
+    if (inherited_) {
+        const std::string connectionId = inherited_->connectionId.value_or("");
+        inherited_.reset();
+        co_await (giveBack(connectionId) || clock_.sleep(giveBackLimit));
+        co_await keepState();
+    }
     busy_ = false;
+}
+
+Task<bool> Controller::restore() {
+    co_return co_await shielded(restoreNow());
+}
+
+Task<bool> Controller::restoreNow() {
+    if (busy_ || cancelling_ || stopping_) {
+        co_return false;
+    }
+    busy_ = true;
+    const bool shown = co_await showKept();
+    if (shown) {
+        // Woken for it rather than at the next tick: helpers started in the
+        // same instant tick in step, and their refreshes would too.
+        refreshAt_ = clock_.now() + schedule_->keptRefresh();
+        requestMaintenanceAt(refreshAt_);
+    }
+    // Kept for a tunnel the user no longer wants: it goes back at once.
+    if (inherited_ && inherited_->connectionId) {
+        const std::string connectionId = *inherited_->connectionId;
+        inherited_.reset();
+        co_await (giveBack(connectionId) || clock_.sleep(giveBackLimit));
+        co_await keepState();
+    }
+    busy_ = false;
+    co_return shown;
+}
+
+Task<bool> Controller::showKept() {
+    KeptState kept;
+    Identity identity;
+    try {
+        kept = co_await store_.readKept();
+        identity = co_await store_.read();
+    } catch (...) {
+        co_return false;  // the refresh shows the state instead
+    }
+    kept_ = kept;
+    if (schedule_->keepsGrants() && kept.grant && !hasExpired(*kept.grant, clock_.now())) {
+        inherited_ = kept.grant;
+    } else if (kept.grant && kept.grant->connectionId) {
+        inherited_ = kept.grant;  // only to be given back
+        inherited_->nodeId.reset();
+    }
+    // Shown only for a device still signed in with an active plan; anything
+    // else the refresh settles at once.
+    if (!identity.tokens || !kept.account || !kept.account->active) {
+        co_return false;
+    }
+    snapshot_.preferences = identity.preferences;
+    snapshot_.suggestedDeviceName = identity.lastDeviceName;
+    snapshot_.reauthRequired = identity.signedOut;
+    snapshot_.device = kept.account->device;
+    snapshot_.active = true;
+    snapshot_.nodes = kept.nodes;
+    if (!snapshot_.selectedNodeId) {
+        snapshot_.selectedNodeId = identity.preferences.lastNodeId;
+    }
+    if (state_ == State::unactivated) {
+        setState(State::disconnected);
+    }
+    co_return true;
+}
+
+Task<void> Controller::keepState() {
+    KeptState state;
+    if (snapshot_.device) {
+        state.account = Account{.device = *snapshot_.device, .active = snapshot_.active};
+        state.nodes = snapshot_.nodes;
+    }
+    if (schedule_->keepsGrants() && current_ && current_->state == "ready") {
+        state.grant = current_;
+    }
+    if (inherited_) {
+        state.grant = inherited_;
+    }
+    if (state == kept_) {
+        co_return;
+    }
+    try {
+        co_await store_.keep(state);
+        kept_ = std::move(state);
+    } catch (...) {
+        // Nothing depends on it: the next helper refreshes and asks anew.
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -510,6 +644,7 @@ Task<void> Controller::refresh() {
     if (!account.active) {
         co_await takeDown(State::attention);
     }
+    co_await keepState();
 }
 
 // ---------------------------------------------------------------------------
@@ -537,9 +672,11 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
     wanted_ = false;
     // An automatic try after the tunnel dropped is no switch the user made,
     // though the old grant is still held.
-    const State shown = reconnecting_ ? State::reconnecting
-                        : current_    ? State::switching
-                                      : State::connecting;
+    // A look for a kept grant's gateway leaves the given-up state shown.
+    const State shown = watching_       ? State::disconnected
+                        : reconnecting_ ? State::reconnecting
+                        : current_      ? State::switching
+                                        : State::connecting;
     const bool leaving = current_ && (state_ == State::connected || state_ == State::reconnecting);
     std::exception_ptr error;
     try {
@@ -552,7 +689,9 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         co_await holdTraffic(leaving ? &*current_ : nullptr, node);
         co_await abortIfStale(attempt);
         setState(shown);
-        snapshot_.message.clear();
+        if (!watching_) {
+            snapshot_.message.clear();
+        }
         co_await bringUp(node, attempt, leaving);
     } catch (...) {
         error = std::current_exception();
@@ -562,7 +701,15 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         // this task was cancelled.
         co_await asio::this_coro::reset_cancellation_state();
         wanted_ = false;
-        co_await stopTunnel();
+        // A gateway that went silent under an automatic try did not refuse
+        // the grant: it stays held for the next try, which then asks the
+        // service nothing.
+        if (reconnecting_ && generation_ == attempt && schedule_->keepsGrants() &&
+            gatewaySilent(error) && grantReusable(node)) {
+            co_await stopEngine();
+        } else {
+            co_await stopTunnel();
+        }
         // A failed command gives up, and its reply says why. A failed
         // automatic reconnection keeps the block the user had, with the
         // notice, until the user acts. A cancel or a newer attempt owns the
@@ -575,7 +722,9 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
             } catch (...) {
                 // The block of the failed attempt stays in force.
             }
-            snapshot_.message = blockedNotice;
+            if (!watching_) {
+                snapshot_.message = blockedNotice;
+            }
         }
         setState(State::disconnected);
         snapshot_.connectedAt.reset();
@@ -591,6 +740,10 @@ Task<void> Controller::abortIfStale(std::int64_t attempt) {
 }
 
 Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt, bool leaving) {
+    if (reconnecting_ && schedule_->keepsGrants() && grantReusable(node)) {
+        co_await bringUpKept(node, attempt);
+        co_return;
+    }
     {
         const phases::Timer phase{"old-tunnel-stop"};
         co_await stopTunnel();
@@ -637,7 +790,31 @@ Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt, bo
     // that is not an address before any rule changes.
     co_await holdTraffic(&*current_, node);
     co_await abortIfStale(attempt);
+    renewAt_ = clock_.now() + schedule_->firstRenewal();
+    co_await startEngine(node, attempt);
+}
 
+// The grant held was given for this node and is still valid: neither a
+// refresh nor a new grant is needed to bring its tunnel back, and the
+// rules let through its gateway alone, as for any tunnel.
+Task<void> Controller::bringUpKept(const std::string& node, std::int64_t attempt) {
+    // A grant the last helper kept is new to this one's event record.
+    events_->secret(current_->username.value_or(""));
+    events_->secret(current_->credential.value_or(""));
+    co_await stopEngine();
+    co_await abortIfStale(attempt);
+    snapshot_.selectedNodeId = node;
+    snapshot_.download = 0;
+    snapshot_.upload = 0;
+    co_await holdTraffic(&*current_, node);
+    co_await abortIfStale(attempt);
+    if (renewAt_ == SystemTime::max()) {
+        renewAt_ = clock_.now() + schedule_->firstRenewal();
+    }
+    co_await startEngine(node, attempt);
+}
+
+Task<void> Controller::startEngine(const std::string& node, std::int64_t attempt) {
     const Executor executor = executor_;
     const std::function<void(EngineEvent)> callback = [this, executor, attempt](EngineEvent e) {
         // May run on any thread: only hop onto the controller's executor.
@@ -652,9 +829,32 @@ Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt, bo
 
     wanted_ = true;
     retries_ = 0;
-    renewAt_ = clock_.now() + firstRenewal;
-    const phases::Timer phase{"last-node-saved"};
-    co_await rememberNode(node);
+    watchAt_ = SystemTime::max();
+    looks_ = 0;
+    {
+        const phases::Timer phase{"last-node-saved"};
+        co_await rememberNode(node);
+    }
+    co_await keepState();
+}
+
+bool Controller::grantReusable(const std::string& node) const {
+    return current_ && current_->nodeId == node && current_->state == "ready" &&
+           current_->connectionId && current_->credential &&
+           !(current_->expiresAt &&
+             unixSeconds(clock_.now()) + reuseMarginSeconds >= *current_->expiresAt);
+}
+
+Task<void> Controller::stopEngine() {
+    tunnel_.reset();
+    snapshot_.connectedAt.reset();
+    co_await shielded([](TunnelEngine& engine) -> Task<void> {
+        try {
+            co_await engine.stop();
+        } catch (...) {
+            // The engine's stop never fails.
+        }
+    }(engine_));
 }
 
 // The service may still be releasing the device's previous grant; poll until
@@ -757,8 +957,14 @@ Task<void> Controller::stopTunnelNow() {
     const std::optional<VPNConnection> grant = std::exchange(current_, std::nullopt);
     snapshot_.connectedAt.reset();
     if (grant && grant->connectionId) {
+        // Stopped by the service manager while the tunnel is wanted: the
+        // grant is kept for the next helper, which resumes with it.
+        if (stopping_ && schedule_->keepsGrants() && kept_.grant == grant) {
+            co_return;
+        }
         const phases::Timer phase{"grant-given-back"};
         co_await (giveBack(*grant->connectionId) || clock_.sleep(giveBackLimit));
+        co_await keepState();
     }
 }
 
@@ -879,6 +1085,7 @@ Task<Reply> Controller::signInLost() {
         // meets the same refusal and tries again.
     }
     reset();
+    co_await keepState();
     snapshot_.preferences = identity->preferences;
     snapshot_.reauthRequired = true;
     snapshot_.suggestedDeviceName = name;
@@ -899,16 +1106,24 @@ Task<void> Controller::tickNow() {
     busy_ = true;
     co_await maintain();
     busy_ = false;
+    tickEnded_.cancel();
 }
 
 Task<void> Controller::maintain() {
     const std::int64_t started = generation_;
     if (wanted_ && current_) {
         const VPNConnection grant = *current_;
-        if (hasExpired(grant, clock_.now())) {
+        // A grant kept through a silent gateway that ran out is only
+        // forgotten: the tunnel was already down and stays given up.
+        if (hasExpired(grant, clock_.now()) && !tunnel_) {
+            co_await stopTunnel();
+        } else if (hasExpired(grant, clock_.now())) {
             co_await takeDown(State::attention);
             co_return;
         }
+    }
+    if (wanted_ && current_) {
+        const VPNConnection grant = *current_;
         if (grant.connectionId && clock_.now() >= renewAt_) {
             if (!co_await renewGrant(*grant.connectionId)) {
                 co_return;
@@ -928,6 +1143,8 @@ Task<void> Controller::maintain() {
     // left still come.
     if (reconnectionDue()) {
         co_await reconnect(returnTo_);
+    } else if (gatewayWatchDue()) {
+        co_await watchGateway();
     } else if (reestablishingTooLong()) {
         co_await abandonReestablishment();
     } else if (std::exchange(moved_, false) && wanted_ && current_ && state_ == State::connected) {
@@ -968,6 +1185,7 @@ Task<bool> Controller::renewGrant(const std::string& connectionId) {
         error = std::current_exception();
     }
     if (!error) {
+        co_await keepState();
         co_return true;
     }
     // Refused for good: the sign-in or the plan is gone (the failure's own
@@ -980,12 +1198,41 @@ Task<bool> Controller::renewGrant(const std::string& connectionId) {
             clock_.now() + std::max(schedule_->renewalRetry(renewalFailures_), failed.retryAfter);
         co_return true;
     }
+    if (gone && !tunnel_) {
+        // A kept grant the service let go: nothing left to watch with.
+        current_.reset();
+        watchAt_ = SystemTime::max();
+        co_await keepState();
+        co_return false;
+    }
     const Reply answer = co_await failure(error);
     recordOutcome(Command{.operation = "renewal"}, answer);
     if (gone) {
         co_await takeDown(State::disconnected);
     }
     co_return false;
+}
+
+// The tries are spent, but the grant of the last one was kept because its
+// gateway merely went silent: the tunnel's own start looks for that
+// gateway every few seconds, which reaches nothing but the gateway (the
+// block lets through no other) and asks the service nothing. The state
+// stays given up until a look finds the gateway back.
+bool Controller::gatewayWatchDue() const {
+    return wanted_ && current_ && !tunnel_ && !connectionTask_ && state_ == State::disconnected &&
+           snapshot_.preferences.autoReconnect && !reconnectionAllowed() &&
+           clock_.now() >= watchAt_;
+}
+
+Task<void> Controller::watchGateway() {
+    const int tries = retries_;
+    watching_ = true;
+    ++looks_;
+    co_await reconnect(current_->nodeId.value_or(returnTo_));
+    watching_ = false;
+    // Found: the tunnel is up with all its tries ahead; not found: still
+    // given up, none used.
+    retries_ = state_ == State::connected ? 0 : tries;
 }
 
 bool Controller::reconnectionAllowed() const {
@@ -1037,7 +1284,9 @@ Task<void> Controller::reconnect(std::string node) {
         co_return;
     }
     const Reply answer = co_await failure(error);
-    recordOutcome(described, answer);
+    if (!watching_) {
+        recordOutcome(described, answer);
+    }
     // A failed try leaves the user's wish standing, so the tries left still
     // come, unless something took the tunnel down for good meanwhile: a
     // cancel or a command (a new generation), or the failure's own recovery
@@ -1048,9 +1297,12 @@ Task<void> Controller::reconnect(std::string node) {
     }
     // After the last try the user's wish still stands and the block holds:
     // only the user ends it, and a network that comes back tries again.
-    snapshot_.message = answer.error.value_or(connectivityMessage);
+    if (!watching_) {
+        snapshot_.message = answer.error.value_or(connectivityMessage);
+    }
     wanted_ = true;
     retryAt_ = clock_.now() + std::max(schedule_->nextTry(retries_), classify(error).retryAfter);
+    watchAt_ = current_ ? clock_.now() + schedule_->gatewayWatch(looks_) : SystemTime::max();
 }
 
 void Controller::requestMaintenanceAt(SystemTime at) {
@@ -1081,13 +1333,16 @@ void Controller::requestMaintenance() {
     maintenanceWake_.cancel();
 }
 
+// A cancel returns rather than throws: the maintenance loop races this
+// against its period every two seconds, and the loser of that race is
+// cancelled each time. The request stays pending for the next wait.
 Task<void> Controller::maintenanceRequested() {
     while (!maintenanceDue_) {
         boost::system::error_code ignored;
         co_await maintenanceWake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         if ((co_await asio::this_coro::cancellation_state).cancelled() !=
             asio::cancellation_type::none) {
-            throwCancelled();
+            co_return;
         }
     }
     maintenanceDue_ = false;

@@ -83,15 +83,23 @@ public:
     // The helper before this one ended while the user wanted the tunnel to
     // `node`: it comes back as an automatic reconnection would, the block
     // kept through each try, and a failed one says why in the snapshot.
+    // The state the last helper kept is shown first, and its grant, while
+    // valid, brings the tunnel back without asking the service.
     // Does nothing while something else runs. Never fails.
     Task<void> resume(std::string node);
+
+    // A helper's start with nothing to resume: shows the account and the
+    // locations the last helper kept and schedules the first refresh at the
+    // schedule's moment, giving back a grant nobody wants any more. False
+    // when nothing was kept: the caller refreshes now. Never fails.
+    Task<bool> restore();
 
     // Something happened that the next tick should handle now rather than
     // when the maintenance period runs out (the tunnel's process ended, the
     // network changed). Whoever calls `tick` waits for it beside its period.
     void requestMaintenance();
     // Ends once maintenance has been requested since the last time it ended;
-    // a cancel of the caller ends it early by throwing.
+    // a cancel of the caller ends it early, leaving the request pending.
     Task<void> maintenanceRequested();
 
     // What the network under the tunnel did.
@@ -137,6 +145,11 @@ private:
     Task<Reply> cancelNow();
     Task<void> tickNow();
     Task<void> resumeNow(std::string node);
+    Task<bool> restoreNow();
+    // Shows what the store kept; false when there is nothing to show.
+    Task<bool> showKept();
+    // Keeps the shown account, locations and the grant held, when changed.
+    Task<void> keepState();
 
     // Reloads identity, account and locations into the snapshot.
     Task<void> refresh();
@@ -186,6 +199,15 @@ private:
     Task<std::exception_ptr> runConnectionTask(std::string node, std::int64_t attempt);
     // `leaving`: a tunnel is up, and its own block stays until it is down.
     Task<void> bringUp(const std::string& node, std::int64_t attempt, bool leaving);
+    // The tunnel of the grant held, without asking the service anything.
+    Task<void> bringUpKept(const std::string& node, std::int64_t attempt);
+    Task<void> startEngine(const std::string& node, std::int64_t attempt);
+    // A grant held that a try may use again for `node`.
+    bool grantReusable(const std::string& node) const;
+    // The engine down; the grant stays held.
+    Task<void> stopEngine();
+    bool gatewayWatchDue() const;
+    Task<void> watchGateway();
     Task<void> awaitRelease();
     Task<void> rememberNode(const std::string& node);
     Task<void> abortIfStale(std::int64_t attempt);
@@ -257,10 +279,20 @@ private:
     bool maintenanceDue_ = false;
     // set by shutdown, never cleared: the stop releases no block and keeps the user's wish
     bool stopping_ = false;
+    // set while a look for a kept grant's gateway runs, cleared after it: the state stays given up
+    bool watching_ = false;
 
     SystemTime renewAt_ = SystemTime::max();
     SystemTime refreshAt_ = SystemTime::min();
     SystemTime retryAt_ = SystemTime::max();
+    // The next look for the gateway of a grant kept after the tries, and
+    // the looks since the tunnel was last up.
+    SystemTime watchAt_ = SystemTime::max();
+    int looks_ = 0;
+    // What the store holds for the next helper, to write only changes.
+    KeptState kept_;
+    // A grant the last helper kept, until the resume uses it or it goes back.
+    std::optional<VPNConnection> inherited_;
     // While the engine re-establishes the tunnel itself: when that counts
     // as failed and the tunnel is brought up anew as one of the tries.
     SystemTime reestablishBy_ = SystemTime::max();
@@ -280,6 +312,8 @@ private:
     asio::steady_timer cancelEnded_;
     // Never expires; cancelled whenever maintenance is requested.
     asio::steady_timer maintenanceWake_;
+    // Never expires; cancelled whenever a tick ends.
+    asio::steady_timer tickEnded_;
 };
 
 // The controller as the helper protocol's endpoint: the request service

@@ -16,7 +16,9 @@ namespace quorvane {
 // that reaches Reply.error unchanged.
 class ClientError : public std::runtime_error {
 public:
-    enum class Kind { invalid, busy };
+    // `unreachable`: the tunnel's gateway never answered (the grant was
+    // not refused; the gateway may come back).
+    enum class Kind { invalid, busy, unreachable };
 
     // The `invalid` case: the message is the description.
     explicit ClientError(const std::string& message)
@@ -24,6 +26,9 @@ public:
 
     static ClientError invalid(const std::string& message) { return ClientError(message); }
     static ClientError busy() { return ClientError(Kind::busy, busyMessage); }
+    static ClientError unreachable(const std::string& message) {
+        return ClientError(Kind::unreachable, message);
+    }
 
     Kind kind() const { return kind_; }
 

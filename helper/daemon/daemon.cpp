@@ -50,7 +50,7 @@ DaemonPaths DaemonPaths::production() {
 Task<void> maintain(ControllerHooks hooks, Clock& clock) {
     if (hooks.resume) {
         co_await hooks.resume();
-    } else {
+    } else if (!hooks.restore || !co_await hooks.restore()) {
         Command refresh{.operation = std::string{operations::refresh}};
         (void)co_await hooks.execute.send(std::move(refresh));
     }
@@ -59,7 +59,6 @@ Task<void> maintain(ControllerHooks hooks, Clock& clock) {
             asio::cancellation_type::none) {
             co_return;
         }
-        bool interrupted = false;
         try {
             if (hooks.maintenanceRequested) {
                 // Named first: GCC 12 mishandles temporaries in a co_await
@@ -71,15 +70,13 @@ Task<void> maintain(ControllerHooks hooks, Clock& clock) {
                 co_await clock.sleep(maintenancePeriod);
             }
         } catch (const boost::system::system_error&) {
-            interrupted = true;
+            // Interrupted: not a reason to skip the tick, unless cancelled.
         }
-        if (interrupted) {
-            // An interrupted wait is not a reason to skip the tick; a
-            // cancelled task ends at the check above.
-            if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-                asio::cancellation_type::none) {
-                co_return;
-            }
+        // An interrupted wait is not a reason to skip the tick; a cancelled
+        // task ends here, whichever of the two waits noticed the cancel.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none) {
+            co_return;
         }
         co_await hooks.tick();
     }
@@ -189,6 +186,7 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
     ControllerHooks hooks{protocol, [&controller] { return controller.tick(); },
                           [&controller] { return controller.shutdown(); },
                           [&controller] { return controller.maintenanceRequested(); }};
+    hooks.restore = [&controller] { return controller.restore(); };
     if (wanted) {
         events.record(eventKinds::helper, "the tunnel to " + *wanted +
                                               " was wanted when the helper ended: reconnecting");

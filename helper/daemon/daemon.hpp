@@ -62,6 +62,9 @@ struct ControllerHooks {
     // instead of the first refresh (a connection refreshes first). Empty:
     // nothing was wanted.
     std::function<Task<void>()> resume{};
+    // Shows what the last helper kept instead of the first refresh; false
+    // when nothing was kept, and the refresh comes at once. Empty: refresh.
+    std::function<Task<bool>()> restore{};
 };
 
 class Listener;
@@ -71,8 +74,8 @@ class Listener;
 // it returns 0. Runs `io` on the calling thread.
 int serve(asio::io_context& io, Listener& listener, ControllerHooks hooks, Clock& clock);
 
-// The maintenance task: one "refresh" (its reply discarded) or the resumed
-// tunnel, then a tick 2
+// The maintenance task: one "refresh" (its reply discarded; none when the
+// kept state was restored) or the resumed tunnel, then a tick 2
 // seconds after the previous one ended, or as soon as the controller asks
 // for one, until cancelled.
 Task<void> maintain(ControllerHooks hooks, Clock& clock);

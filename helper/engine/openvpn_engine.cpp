@@ -472,7 +472,10 @@ Task<void> OpenVPNEngine::waitForConnection(const fs::path& dir, SystemTime dead
     interface_.reset();
     for (;;) {
         if (collaborators_.clock.now() >= deadline) {
-            throw ClientError(peerAnswered ? tooSlow : unanswered);
+            if (!peerAnswered) {
+                throw ClientError::unreachable(unanswered);
+            }
+            throw ClientError(tooSlow);
         }
         if ((co_await asio::this_coro::cancellation_state).cancelled() !=
             asio::cancellation_type::none) {
@@ -513,7 +516,8 @@ Task<void> OpenVPNEngine::waitForConnection(const fs::path& dir, SystemTime dead
         }
         const char* failure = found < verdicts.size() ? verdicts[found].failure : nullptr;
         if (failure != nullptr) {
-            throw ClientError(failure);
+            // A refused connection is a gateway that is not there (yet).
+            throw failure == unanswered ? ClientError::unreachable(failure) : ClientError(failure);
         }
         // While the runtime sets up routes and DNS, the rules learn its
         // interface.

@@ -53,12 +53,16 @@ bool present(const std::filesystem::path& path) {
 // O_NOFOLLOW keeps a link swapped in afterwards from being followed.
 constexpr std::size_t identityLimit = 65'536;
 
-std::string readFile(const std::filesystem::path& path) {
+// The last locations the service listed; a long list is some hundred KiB.
+constexpr std::size_t keptLimit = 4 * 1024 * 1024;
+constexpr std::string_view keptFile = "kept.json";
+
+std::string readFile(const std::filesystem::path& path, std::size_t limit = identityLimit) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         throw std::system_error(errno, std::generic_category(), "open " + path.string());
     }
-    auto data = readAll(fd.get(), identityLimit);
+    auto data = readAll(fd.get(), limit);
     if (!data) {
         throw std::system_error(errno, std::generic_category(), "read " + path.string());
     }
@@ -86,6 +90,99 @@ SecureStore::SecureStore(const Executor& executor, std::filesystem::path root,
 
 SecretItem SecureStore::item() const {
     return {std::string(Product::helperID), std::string(account)};
+}
+
+SecretItem SecureStore::grantItem() const {
+    return {std::string(Product::helperID), std::string(grantAccount)};
+}
+
+Task<KeptState> SecureStore::readKept() {
+    co_return co_await asio::co_spawn(
+        strand_, [this]() -> Task<KeptState> { co_return readKeptNow(); },
+        asio::bind_cancellation_slot(asio::cancellation_slot{}, asio::use_awaitable));
+}
+
+Task<void> SecureStore::keep(KeptState state) {
+    co_await asio::co_spawn(
+        strand_,
+        [this, &state]() -> Task<void> {
+            keepNow(state);
+            co_return;
+        },
+        asio::bind_cancellation_slot(asio::cancellation_slot{}, asio::use_awaitable));
+}
+
+// Whatever cannot be read is not kept: the helper then starts as if
+// nothing had been, with a refresh and, for a tunnel, a new grant.
+KeptState SecureStore::readKeptNow() {
+    KeptState state;
+    const auto path = root_ / keptFile;
+    if (present(path)) {
+        try {
+            validate(path, 0, false);
+            std::string bytes = readFile(path, keptLimit);
+            const Json json = parseJson(bytes);
+            state.account = Account::fromJson(json.at("account"));
+            for (const Json& node : json.at("nodes")) {
+                state.nodes.push_back(Node::fromJson(node));
+            }
+            keptWritten_ = std::move(bytes);
+        } catch (const std::exception&) {
+            state = KeptState{};
+        }
+    }
+    const SecretLookup found = keychain_->find(grantItem());
+    if (found.status == SecretStatus::success) {
+        try {
+            state.grant = decode<VPNConnection>(found.data);
+        } catch (const std::exception&) {
+            state.grant.reset();
+        }
+    }
+    return state;
+}
+
+// Called whenever the grant is renewed, mostly with the same account and
+// locations: what is already there is not written and fsynced again.
+void SecureStore::keepNow(const KeptState& state) {
+    if (!state.grant) {
+        if (keychain_->remove(grantItem()) == SecretStatus::failure) {
+            throw ClientError(cannotUpdateActivation);
+        }
+    } else {
+        const std::string data = encode(*state.grant);
+        const SecretLookup held = keychain_->find(grantItem());
+        const SecretStatus updated = held.status == SecretStatus::success && held.data == data
+                                         ? SecretStatus::success
+                                         : keychain_->update(grantItem(), data);
+        if (updated == SecretStatus::notFound) {
+            const auto access = keychain_->createAccess(accessDescriptor);
+            if (!access || keychain_->add(grantItem(), data, *access) != SecretStatus::success) {
+                throw ClientError(cannotUpdateActivation);
+            }
+        } else if (updated != SecretStatus::success) {
+            throw ClientError(cannotUpdateActivation);
+        }
+    }
+    Json json = Json::object();
+    if (state.account) {
+        json["account"] = state.account->toJson();
+        Json nodes = Json::array();
+        for (const Node& node : state.nodes) {
+            nodes.push_back(node.toJson());
+        }
+        json["nodes"] = std::move(nodes);
+    }
+    std::string bytes = dumpJson(json);
+    if (bytes == keptWritten_) {
+        return;
+    }
+    try {
+        writeAtomically(root_, std::string{keptFile}, "kept.", bytes, 0600);
+    } catch (const AtomicWriteError&) {
+        throw ClientError(cannotSavePreferences);
+    }
+    keptWritten_ = std::move(bytes);
 }
 
 Task<Identity> SecureStore::read() {

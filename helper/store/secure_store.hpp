@@ -39,6 +39,11 @@ public:
 
     Task<Identity> read() override;
     Task<void> save(Identity identity) override;
+    // The account and locations in "kept.json" beside the identity, the
+    // grant in the secret store beside the tokens.
+    Task<KeptState> readKept() override;
+    Task<void> keep(KeptState state) override;
+    static constexpr std::string_view grantAccount = "tunnel-grant";
 
     // Writes the identity file only, never the tokens. Runs on the caller's
     // thread; read and save call it on the store's strand.
@@ -63,11 +68,16 @@ private:
     Identity readNow();
     void saveNow(const Identity& identity);
     SecretItem item() const;
+    SecretItem grantItem() const;
+    KeptState readKeptNow();
+    void keepNow(const KeptState& state);
 
     std::filesystem::path root_;
     std::filesystem::path identityURL_;
     std::unique_ptr<SecretStore> keychain_;
     asio::strand<Executor> strand_;
+    // What this store last wrote to "kept.json".
+    std::string keptWritten_;
 };
 
 }  // namespace quorvane::helper

@@ -196,6 +196,17 @@ public:
         identity = std::move(changed);
         co_return;
     }
+
+    // What the controller keeps for the next helper, and how often it
+    // wrote it.
+    KeptState kept;
+    int keeps = 0;
+    Task<KeptState> readKept() override { co_return kept; }
+    Task<void> keep(KeptState state) override {
+        ++keeps;
+        kept = std::move(state);
+        co_return;
+    }
 };
 
 class FakeEngine final : public TunnelEngine {
@@ -216,6 +227,8 @@ public:
     std::optional<std::string> failStart;
     // Fails every start with this message while set.
     std::optional<std::string> failEveryStart;
+    // The failures above are a gateway that never answered.
+    bool silentGateway = false;
     Duration stopDelay{};
 
     bool running() const { return running_; }
@@ -233,10 +246,12 @@ public:
             co_await clock_.sleep(startDelay);
         }
         if (auto message = std::exchange(failStart, std::nullopt)) {
-            throw ClientError::invalid(*message);
+            throw silentGateway ? ClientError::unreachable(*message)
+                                : ClientError::invalid(*message);
         }
         if (failEveryStart) {
-            throw ClientError::invalid(*failEveryStart);
+            throw silentGateway ? ClientError::unreachable(*failEveryStart)
+                                : ClientError::invalid(*failEveryStart);
         }
         running_ = true;
         if (connectOnStart) {

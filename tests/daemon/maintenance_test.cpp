@@ -54,6 +54,32 @@ TEST(Maintenance, RefreshesOnceThenTicksTwoSecondsAfterEachTickEnded) {
     EXPECT_EQ(controller.log.size(), 4u) << "no tick after the task was cancelled";
 }
 
+// A start that showed what the last helper kept has no refresh of its
+// own; one that found nothing refreshes at once.
+TEST(Maintenance, AStartThatRestoredTheKeptStateSendsNoRefresh) {
+    for (const bool kept : {true, false}) {
+        asio::io_context io;
+        ManualClock clock;
+        Recorder controller{clock};
+        ControllerHooks hooks{controller, [&] { return controller.tick(); },
+                              []() -> Task<void> { co_return; }};
+        hooks.restore = [&controller, kept]() -> Task<bool> {
+            controller.log.push_back("restore");
+            co_return kept;
+        };
+        asio::cancellation_signal stop;
+        asio::co_spawn(io, maintain(hooks, clock),
+                       asio::bind_cancellation_slot(stop.slot(), asio::detached));
+        io.poll();
+        clock.advance(3s, [&] { io.poll(); });
+        stop.emit(asio::cancellation_type::all);
+        io.poll();
+        EXPECT_EQ(controller.log,
+                  kept ? (std::vector<std::string>{"restore", "tick@2"})
+                       : (std::vector<std::string>{"restore", "refresh@0", "tick@2"}));
+    }
+}
+
 // The real controller under the daemon's maintenance loop, on a clock that
 // never moves: what the loop does here it did without waiting for a period.
 class MaintenanceLoop : public testing::ControllerTest {

@@ -128,6 +128,14 @@ protected:
     }
 
     json status() { return ownerStatus(*lab_); }
+    // The grants the service handed out so far.
+    long grants() {
+        long count = 0;
+        for (const json& r : lab_->control("GET", "/control/requests").value("requests", json{})) {
+            count += r.value("path", "") == "/api/client/connect" ? 1 : 0;
+        }
+        return count;
+    }
 
     json waitFor(const std::function<bool(const json&)>& ok, const std::string& what,
                  std::chrono::seconds timeout = 40s) {
@@ -348,9 +356,15 @@ TEST_F(Intent, AfterAPowerCutInLockdownTheBlockComesFirstAndTheHelperReconnects)
     watchOuterLink();
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(leaked("after the boot, before the helper"), 0);
+    const long grantsBefore = grants();
+    ASSERT_GT(grantsBefore, 0) << "the connect before the power cut";
     const auto started = std::chrono::steady_clock::now();
     lab_->startHelper();
     waitConnectedTo("fra-1");
+    // The grant the helper kept brings the tunnel back: a fleet that lost
+    // its power together asks the service for no new grants.
+    EXPECT_EQ(grants(), grantsBefore);
+    EXPECT_FALSE(status().value("nodes", json::array()).empty()) << "the kept locations";
     std::cout << "[intent] after the boot: reconnected by itself "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - started)

@@ -136,7 +136,8 @@ protected:
     std::unique_ptr<testing::PrivateBus> bus_;
 };
 
-TEST_F(Network, TheTunnelFollowsTheNetworkComesBackAfterAnOutageAndAGoneGatewayIsGivenUp) {
+TEST_F(Network,
+       TheTunnelFollowsTheNetworkComesBackAfterAnOutageAndAGoneGatewayIsGivenUpAndFoundAgain) {
     ASSERT_EQ(lab_->ownerCommand({"connect", ams}).status, 0);
     json up = waitFor([](const json& s) { return s.value("state", "") == "connected"; }, 40s,
                       "connected");
@@ -236,8 +237,30 @@ TEST_F(Network, TheTunnelFollowsTheNetworkComesBackAfterAnOutageAndAGoneGatewayI
     EXPECT_TRUE(tableLoaded());
     std::cout << "[network] a gone UDP gateway given up with its reason after "
               << seconds(Clock::now() - from) << " s\n";
+
+    // Given up, the helper still looks for that gateway with the grant it
+    // kept, asking the service nothing; the gateway back brings the tunnel
+    // back by itself within a look or two.
+    std::this_thread::sleep_for(10s);
+    EXPECT_EQ(status().value("state", ""), "disconnected") << "a look leaves the state given up";
+    const auto grants = [&] {
+        long count = 0;
+        for (const json& r : lab_->control("GET", "/control/requests").value("requests", json{})) {
+            count += r.value("path", "") == "/api/client/connect" ? 1 : 0;
+        }
+        return count;
+    };
+    const long grantsBefore = grants();
+    ASSERT_GT(grantsBefore, 0);
     ASSERT_EQ(lab_->control("POST", "/control/gateway", {{"nodeId", ams}, {"running", true}}),
               json::object());
+    from = Clock::now();
+    const json back = waitFor([](const json& s) { return s.value("state", "") == "connected"; },
+                              60s, "the tunnel back once its gateway answers again");
+    EXPECT_EQ(back.value("message", ""), "");
+    EXPECT_EQ(grants(), grantsBefore) << "the kept grant, no new one";
+    std::cout << "[network] the tunnel back after its gateway returned: "
+              << seconds(Clock::now() - from) << " s\n";
     EXPECT_EQ(lab_->ownerCommand({"disconnect"}).status, 0);
     EXPECT_FALSE(tableLoaded());
 }

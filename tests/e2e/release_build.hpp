@@ -8,12 +8,27 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "sandbox/process.hpp"
 
 namespace quorvane::sandbox {
+
+// The short fleet bench runs from the same tree: simulated time is far too
+// slow under the sanitizers.
+inline bool configuredWithBench(const std::filesystem::path& dir) {
+    std::ifstream cache{dir / "CMakeCache.txt"};
+    std::string line;
+    while (std::getline(cache, line)) {
+        if (line == "QRV_BUILD_BENCH:BOOL=ON") {
+            return true;
+        }
+    }
+    return false;
+}
 
 // The installed programs come from an optimised build of this tree with the
 // package's own build type, installed stripped as the package ships them.
@@ -36,14 +51,16 @@ inline std::filesystem::path releaseBuild() {
         throw std::runtime_error("cannot lock the end-to-end build");
     }
     try {
-        if (!std::filesystem::exists(dir / "build.ninja")) {
+        // A tree configured before it built the fleet bench is configured
+        // again rather than rebuilt from nothing.
+        if (!std::filesystem::exists(dir / "build.ninja") || !configuredWithBench(dir)) {
             run({"/usr/bin/cmake", "-S", QRV_SOURCE_DIR, "-B", dir.string(), "-G", "Ninja",
                  "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DQRV_WERROR=OFF", "-DQRV_BUILD_APP=OFF",
-                 "-DQRV_BUILD_TESTS=OFF", "-DQRV_BUILD_BENCH=OFF"},
+                 "-DQRV_BUILD_TESTS=OFF", "-DQRV_BUILD_BENCH=ON"},
                 std::nullopt, 600s);
         }
         run({"/usr/bin/cmake", "--build", dir.string(), "--parallel", "4", "--target",
-             "quorvane_installable", "quorvane-sandbox"},
+             "quorvane_installable", "quorvane-sandbox", "bench_fleet"},
             std::nullopt, 1200s);
     } catch (...) {
         ::close(lock);

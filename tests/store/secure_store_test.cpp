@@ -92,6 +92,58 @@ TEST_F(SecureStoreTest, SavedTokensLiveOnlyInTheSecretStore) {
     EXPECT_EQ(back.lastDeviceName, "Office laptop");
 }
 
+KeptState sampleKept() {
+    KeptState kept;
+    kept.account = Account{.device = Device{"dev-1", "Office laptop", "linux"}, .active = true};
+    kept.nodes.push_back(Node{.id = "de-1",
+                              .locationId = "loc-de",
+                              .name = "Frankfurt",
+                              .country = "Germany",
+                              .countryCode = "DE",
+                              .region = "Hesse",
+                              .hostname = "de-1.example.net",
+                              .port = 1194,
+                              .protocol = "udp",
+                              .available = true,
+                              .testing = false,
+                              .address = "198.51.100.7"});
+    kept.grant = VPNConnection{.connectionId = "c-1",
+                               .nodeId = "de-1",
+                               .state = "ready",
+                               .expiresAt = 1'700'000'600,
+                               .credential = "grant-secret",
+                               .username = "u-1"};
+    return kept;
+}
+
+// The grant is a secret: it lives beside the tokens, never in the file of
+// the account and locations, and a new store reads both back.
+TEST_F(SecureStoreTest, TheKeptGrantLivesOnlyInTheSecretStore) {
+    auto store = makeStore();
+    const KeptState kept = sampleKept();
+    run(io, store.keep(kept));
+    const fs::path keptFile = root / "kept.json";
+    EXPECT_EQ(modeOf(keptFile), 0600u);
+    EXPECT_EQ(readFile(keptFile).find("grant-secret"), std::string::npos);
+    EXPECT_EQ(modeOf(root / "keychain" / "com.quorvane.mac.helper.tunnel-grant"), 0600u);
+
+    auto again = makeStore();
+    EXPECT_EQ(run(io, again.readKept()), kept);
+
+    KeptState without = kept;
+    without.grant.reset();
+    run(io, again.keep(without));
+    EXPECT_FALSE(fs::exists(root / "keychain" / "com.quorvane.mac.helper.tunnel-grant"));
+    EXPECT_EQ(run(io, makeStore().readKept()), without);
+}
+
+TEST_F(SecureStoreTest, AKeptFileThatCannotBeReadIsNothingKept) {
+    auto store = makeStore();
+    EXPECT_EQ(run(io, store.readKept()), KeptState{}) << "nothing kept yet";
+    writeFile(root / "kept.json", "{not json", 0600);
+    EXPECT_EQ(run(io, store.readKept()), KeptState{});
+}
+
 TEST_F(SecureStoreTest, NewTokensReplaceTheStoredOnes) {
     auto store = makeStore();
     Identity identity = read(store);
