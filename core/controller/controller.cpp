@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <functional>
@@ -78,105 +76,7 @@ bool gatewaySilent(const std::exception_ptr& error) {
     }
 }
 
-// A task already under way on the executor, whose result is awaited later:
-// the way two requests that do not depend on each other both go out at once.
-template <class T>
-class Started {
-public:
-    Started(Executor executor, Task<T> task) : state_{std::make_shared<State>(executor)} {
-        asio::co_spawn(
-            executor, std::move(task),
-            asio::bind_cancellation_slot(state_->signal.slot(),
-                                         [state = state_](const std::exception_ptr& e, T value) {
-                                             state->error = e;
-                                             if (!state->error) {
-                                                 state->value = std::move(value);
-                                             }
-                                             state->finished = true;
-                                             state->ended.cancel();
-                                         }));
-    }
-
-    // Its outcome. A cancel of the awaiting coroutine is passed on to the
-    // task, which is waited for before the cancellation is thrown.
-    Task<T> result() {
-        const auto state = state_;
-        bool cancelled = false;
-        while (!state->finished && !cancelled) {
-            boost::system::error_code ignored;
-            co_await state->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            const asio::cancellation_state now = co_await asio::this_coro::cancellation_state;
-            cancelled = !state->finished && now.cancelled() != asio::cancellation_type::none;
-        }
-        if (cancelled) {
-            // Cleared here, not in abandon: in a cancelled coroutine the
-            // co_await of abandon would throw before its first line.
-            co_await asio::this_coro::reset_cancellation_state();
-            co_await abandon();
-            throwCancelled();
-        }
-        if (state->error) {
-            std::rethrow_exception(state->error);
-        }
-        co_return std::move(*state->value);
-    }
-
-    // Cancels the task and waits until it has ended; its outcome is dropped.
-    // The API client takes the cancel onto its strand itself (runOn), which
-    // stays safe when the request's answer is already on its way back.
-    Task<void> abandon() {
-        const auto state = state_;
-        if (!state->finished) {
-            state->signal.emit(asio::cancellation_type::terminal);
-        }
-        co_await asio::this_coro::reset_cancellation_state();
-        while (!state->finished) {
-            boost::system::error_code ignored;
-            co_await state->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        }
-    }
-
-private:
-    struct State {
-        explicit State(const Executor& executor) : ended{executor} {
-            ended.expires_at(asio::steady_timer::time_point::max());
-        }
-        asio::cancellation_signal signal;
-        asio::steady_timer ended;
-        bool finished = false;
-        std::exception_ptr error;
-        std::optional<T> value;
-    };
-    std::shared_ptr<State> state_;
-};
-
 }  // namespace
-
-// The running connection attempt: how to cancel it, and a one-shot "ended"
-// event that any number of coroutines can wait for.
-struct Controller::ConnectionTask {
-    explicit ConnectionTask(const Executor& executor) : ended{executor} {
-        ended.expires_at(asio::steady_timer::time_point::max());
-    }
-
-    void finish(std::exception_ptr error) {
-        outcome = std::move(error);
-        finished = true;
-        ended.cancel();
-    }
-
-    Task<void> wait() {
-        while (!finished) {
-            boost::system::error_code ignored;
-            co_await ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        }
-    }
-
-    asio::cancellation_signal signal;
-    asio::steady_timer ended;
-    bool finished = false;
-    std::exception_ptr outcome;
-};
 
 Controller::Controller(Executor executor, APIClient& api, IdentityStore& store,
                        TunnelEngine& engine, Clock& clock, TrafficGuard* guard)
@@ -186,13 +86,7 @@ Controller::Controller(Executor executor, APIClient& api, IdentityStore& store,
       engine_{engine},
       clock_{clock},
       guard_{guard},
-      cancelEnded_{executor_},
-      maintenanceWake_{executor_},
-      tickEnded_{executor_} {
-    cancelEnded_.expires_at(asio::steady_timer::time_point::max());
-    maintenanceWake_.expires_at(asio::steady_timer::time_point::max());
-    tickEnded_.expires_at(asio::steady_timer::time_point::max());
-}
+      maintenanceDue_{std::in_place, executor_} {}
 
 Controller::~Controller() {
     *alive_ = false;
@@ -273,10 +167,9 @@ Task<Reply> Controller::executeNow(Command command) {
     const bool replacesTunnel =
         command.operation == operations::connect || command.operation == operations::deactivate;
     if (busy_ && watching_ && connectionTask_ && replacesTunnel) {
-        connectionTask_->signal.emit(asio::cancellation_type::terminal);
+        connectionTask_->cancel();
         while (busy_) {
-            boost::system::error_code ignored;
-            co_await tickEnded_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            co_await tickEnded_->wait();
         }
     }
     if (busy_ || cancelling_) {
@@ -432,19 +325,20 @@ Task<Reply> Controller::cancelNow() {
         co_return reply(true);
     }
     cancelling_ = true;
+    cancelEnded_.emplace(executor_);
     wanted_ = false;
     ++generation_;
     const auto task = connectionTask_;
     setState(task ? State::cancelling : State::disconnecting);
     if (task) {
-        task->signal.emit(asio::cancellation_type::terminal);
-        co_await task->wait();
+        task->cancel();
+        co_await task->ended();
     }
     co_await takeDown(snapshot_.device ? State::disconnected : State::unactivated);
     snapshot_.connectedAt.reset();
     snapshot_.message.clear();
     cancelling_ = false;
-    cancelEnded_.cancel();
+    cancelEnded_->fire();
     co_return reply(true);
 }
 
@@ -453,8 +347,7 @@ Task<Reply> Controller::cancelNow() {
 Task<void> Controller::shutdown() {
     stopping_ = true;
     while (cancelling_) {
-        boost::system::error_code ignored;
-        co_await cancelEnded_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_await cancelEnded_->wait();
     }
     (void)co_await cancel();
 }
@@ -651,18 +544,13 @@ Task<void> Controller::refresh() {
 // Connection lifecycle
 
 Task<std::exception_ptr> Controller::runConnectionTask(std::string node, std::int64_t attempt) {
-    auto task = std::make_shared<ConnectionTask>(executor_);
+    auto task = std::make_shared<Started<void>>(executor_, connect(std::move(node), attempt));
     connectionTask_ = task;
-    asio::co_spawn(
-        executor_, connect(std::move(node), attempt),
-        asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr error) {
-            task->finish(std::move(error));
-        }));
-    co_await task->wait();
+    co_await task->ended();
     if (connectionTask_ == task) {
         connectionTask_.reset();
     }
-    co_return task->outcome;
+    co_return task->error();
 }
 
 Task<void> Controller::connect(std::string node, std::int64_t attempt) {
@@ -1104,9 +992,10 @@ Task<void> Controller::tickNow() {
         co_return;
     }
     busy_ = true;
+    tickEnded_.emplace(executor_);
     co_await maintain();
     busy_ = false;
-    tickEnded_.cancel();
+    tickEnded_->fire();
 }
 
 Task<void> Controller::maintain() {
@@ -1329,23 +1218,28 @@ void Controller::requestMaintenanceAt(SystemTime at) {
 }
 
 void Controller::requestMaintenance() {
-    maintenanceDue_ = true;
-    maintenanceWake_.cancel();
+    maintenanceDue_->fire();
 }
 
 // A cancel returns rather than throws: the maintenance loop races this
 // against its period every two seconds, and the loser of that race is
 // cancelled each time. The request stays pending for the next wait.
 Task<void> Controller::maintenanceRequested() {
-    while (!maintenanceDue_) {
-        boost::system::error_code ignored;
-        co_await maintenanceWake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    // Another waiter may have taken the request first: then this one waits
+    // for the next. A request and a cancel that came together leave the
+    // request for the next wait too.
+    while (!maintenanceDue_->fired()) {
+        try {
+            co_await maintenanceDue_->wait();
+        } catch (const boost::system::system_error&) {
+            co_return;
+        }
         if ((co_await asio::this_coro::cancellation_state).cancelled() !=
             asio::cancellation_type::none) {
             co_return;
         }
     }
-    maintenanceDue_ = false;
+    maintenanceDue_.emplace(executor_);
 }
 
 void Controller::networkChanged(NetworkChange change) {

@@ -5,7 +5,6 @@
 // operations apart. Every operation runs on one serial executor; state
 // changes only between two co_awaits, so no field needs a lock.
 
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -17,6 +16,8 @@
 #include "core/api/api_client.hpp"
 #include "core/api/identity_store.hpp"
 #include "core/async/clock.hpp"
+#include "core/async/one_shot.hpp"
+#include "core/async/started.hpp"
 #include "core/async/task.hpp"
 #include "core/controller/schedule.hpp"
 #include "core/controller/traffic_guard.hpp"
@@ -133,7 +134,6 @@ public:
 private:
     friend struct ControllerProbe;  // tests: the failure mapping on its own
 
-    struct ConnectionTask;
     using Operation = Task<void> (Controller::*)(const Command&);
 
     // The public operations run their bodies through `shielded`: once
@@ -256,7 +256,8 @@ private:
     Snapshot snapshot_;
     State state_ = State::unactivated;
     std::optional<VPNConnection> current_;
-    std::shared_ptr<ConnectionTask> connectionTask_;
+    // The running connection attempt, which a cancel stops and waits for.
+    std::shared_ptr<Started<void>> connectionTask_;
 
     // The flags, each with who sets it, who clears it, and what it guards:
     // set when a command or tick starts, cleared when it ends: one of them at a time
@@ -275,8 +276,6 @@ private:
     bool moved_ = false;
     // set by networkChanged under a tunnel that is down, cleared by the next tick: tries anew
     bool networkBack_ = false;
-    // set by requestMaintenance, cleared by maintenanceRequested: the next tick comes at once
-    bool maintenanceDue_ = false;
     // set by shutdown, never cleared: the stop releases no block and keeps the user's wish
     bool stopping_ = false;
     // set while a look for a kept grant's gateway runs, cleared after it: the state stays given up
@@ -308,12 +307,13 @@ private:
     // of the grant held when the tunnel ended, kept when a try fails and
     // gives that grant back.
     std::string returnTo_;
-    // Never expires; cancelled whenever a cancel ends, to wake `shutdown`.
-    asio::steady_timer cancelEnded_;
-    // Never expires; cancelled whenever maintenance is requested.
-    asio::steady_timer maintenanceWake_;
-    // Never expires; cancelled whenever a tick ends.
-    asio::steady_timer tickEnded_;
+    // Fired by requestMaintenance, taken (and armed anew) by
+    // maintenanceRequested: the next tick comes at once.
+    std::optional<OneShot> maintenanceDue_;
+    // The last cancel's and the last tick's end, each armed when it starts:
+    // `shutdown` waits for a cancel under way, a connect for a gateway look.
+    std::optional<OneShot> cancelEnded_;
+    std::optional<OneShot> tickEnded_;
 };
 
 // The controller as the helper protocol's endpoint: the request service
