@@ -12,6 +12,7 @@
 #include "core/api/characters.hpp"
 #include "core/async/phase_timing.hpp"
 #include "core/controller/shared.hpp"
+#include "core/controller/verdict.hpp"
 
 namespace quorvane {
 
@@ -34,7 +35,6 @@ constexpr std::int64_t reuseMarginSeconds = 30;
 constexpr Duration reestablishDeadline = 30s;
 constexpr std::size_t maxDeviceName = 60;
 
-const std::string reactivateMessage = "Enter your activation code to continue.";
 const std::string chooseLocationMessage = "Choose a location first.";
 const std::string badGatewayMessage = "The gateway is not ready.";
 
@@ -53,17 +53,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& message) {
     throw ClientError::invalid(message);
-}
-
-// The gateway never answered: the grant itself was not refused.
-bool gatewaySilent(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ClientError& e) {
-        return e.kind() == ClientError::Kind::unreachable;
-    } catch (...) {
-        return false;
-    }
 }
 
 }  // namespace
@@ -175,10 +164,13 @@ Task<Reply> Controller::executeNow(Command command) {
         error = std::current_exception();
     }
     Reply answer = reply(true);
-    if (error && isCancellation(error)) {
-        answer = reply(true, std::nullopt, std::string{codes::cancelled});
-    } else if (error) {
-        answer = co_await failure(error);
+    if (error) {
+        const Verdict verdict = classify(error);
+        if (verdict.recovery == Verdict::Recovery::cancelled) {
+            answer = reply(true, std::nullopt, std::string{codes::cancelled});
+        } else {
+            answer = co_await failure(verdict);
+        }
     }
     busy_ = false;
     recordOutcome(command, answer);
@@ -292,13 +284,15 @@ Task<void> Controller::deactivateOperation(const Command&) {
     // to their initial values before the block is lifted.
     snapshot_.preferences = Preferences{};
     co_await takeDown(shownDown());
+    std::exception_ptr error;
     try {
         co_await api_.deactivate();
-    } catch (const APIError& e) {
-        // The device is already gone at the service: forgetting it is the goal.
-        if (e.status != 401) {
-            throw;
-        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    // The device is already gone at the service: forgetting it is the goal.
+    if (error && !classify(error).deviceGone) {
+        std::rethrow_exception(error);
     }
     const Identity fresh;
     co_await store_.save(fresh);
@@ -583,7 +577,7 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         // the grant: it stays held for the next try, which then asks the
         // service nothing.
         if (reconnecting_ && generation_ == attempt && schedule_->keepsGrants() &&
-            gatewaySilent(error) && grantReusable(node)) {
+            classify(error).gatewaySilent && grantReusable(node)) {
             co_await stopEngine();
         } else {
             co_await stopTunnel();
@@ -896,47 +890,25 @@ Task<void> Controller::giveBack(std::string connectionId) {
 // ---------------------------------------------------------------------------
 // Errors
 
-Controller::Failure Controller::classify(std::exception_ptr error) {
-    using Kind = Failure::Kind;
-    try {
-        std::rethrow_exception(std::move(error));
-    } catch (const APIError& e) {
-        const Kind kind = e.authenticationLost ? Kind::signInLost
-                          : e.status == 403    ? Kind::noPlan
-                                               : Kind::refused;
-        return Failure{.kind = kind,
-                       .message = e.message,
-                       .status = e.status,
-                       .retryAfter = e.retryAfter.value_or(std::chrono::seconds{0})};
-    } catch (const ClientError& e) {
-        return Failure{.kind = Kind::client, .message = e.what()};
-    } catch (...) {
-        return Failure{.kind = Kind::other};
-    }
-}
-
-Task<Reply> Controller::failure(std::exception_ptr error) {
-    const Failure failed = classify(std::move(error));
-    switch (failed.kind) {
-        case Failure::Kind::signInLost:
-            co_return co_await signInLost();
-        case Failure::Kind::noPlan:
+Task<Reply> Controller::failure(Verdict verdict) {
+    switch (verdict.recovery) {
+        case Verdict::Recovery::signInLost:
+            co_await signInLost();
+            break;
+        case Verdict::Recovery::planEnded:
             co_await takeDown(State::attention);
             snapshot_.active = false;
-            co_return reply(false, failed.message, "403");
-        case Failure::Kind::refused:
-            co_return reply(false, failed.message, std::to_string(failed.status));
-        case Failure::Kind::client:
-            co_return reply(false, failed.message);
-        case Failure::Kind::other:
+            break;
+        case Verdict::Recovery::cancelled:
+        case Verdict::Recovery::none:
             break;
     }
-    co_return reply(false, connectivityMessage);
+    co_return reply(false, verdict.message, verdict.code);
 }
 
 // The service no longer accepts this device's tokens: forget them, keep the
 // name and the preferences, and bring the app back to the activation form.
-Task<Reply> Controller::signInLost() {
+Task<void> Controller::signInLost() {
     // The state is settled below, by what the store still holds.
     co_await takeDown(state_);
     std::optional<Identity> identity;
@@ -947,7 +919,7 @@ Task<Reply> Controller::signInLost() {
     }
     if (!identity) {
         setState(shownDown());
-        co_return reply(false, reactivateMessage, std::string{codes::reactivate});
+        co_return;
     }
     const std::optional<std::string> name = snapshot_.device
                                                 ? std::optional<std::string>{snapshot_.device->name}
@@ -967,7 +939,6 @@ Task<Reply> Controller::signInLost() {
     snapshot_.preferences = identity->preferences;
     snapshot_.reauthRequired = true;
     snapshot_.suggestedDeviceName = name;
-    co_return reply(false, reactivateMessage, std::string{codes::reactivate});
 }
 
 }  // namespace quorvane

@@ -22,6 +22,7 @@
 #include "core/controller/schedule.hpp"
 #include "core/controller/traffic_guard.hpp"
 #include "core/controller/tunnel_engine.hpp"
+#include "core/controller/verdict.hpp"
 #include "core/records/errors.hpp"
 #include "core/records/events.hpp"
 #include "core/records/protocol.hpp"
@@ -132,7 +133,7 @@ public:
     static const std::string blockedNotice;
 
 private:
-    friend struct ControllerProbe;  // tests: the failure mapping on its own
+    friend struct ControllerProbe;  // tests: the failure recovery on its own
 
     using Operation = Task<void> (Controller::*)(const Command&);
 
@@ -165,26 +166,9 @@ private:
     // Never fails, and runs to its end even when its caller is cancelled.
     Task<void> stopTunnel();
 
-    // What an error means for the controller; every caller that handles an
-    // error asks this one mapping.
-    struct Failure {
-        enum class Kind {
-            signInLost,  // the service no longer accepts this device's sign-in
-            noPlan,      // 403: the plan is not active
-            refused,     // any other answer of the service, `status` its code
-            client,      // a ClientError: its sentence goes to the user as it is
-            other,       // no answer at all: the user checks the connection
-        };
-        Kind kind = Kind::other;
-        std::string message{};
-        std::int64_t status = 0;
-        // The service asked to be left alone this long (429, 503).
-        Duration retryAfter{};
-    };
-    static Failure classify(std::exception_ptr error);
-
-    // Turns an error into a reply and performs the recovery it calls for.
-    Task<Reply> failure(std::exception_ptr error);
+    // Turns an error, as `classify` reads it, into a reply and performs the
+    // recovery it calls for.
+    Task<Reply> failure(Verdict verdict);
 
     Task<void> perform(const Command& command);
     Task<void> refreshOperation(const Command& command);
@@ -224,7 +208,7 @@ private:
     // (lockdown stays), and the state becomes `next`.
     Task<void> takeDown(State next);
 
-    Task<Reply> signInLost();
+    Task<void> signInLost();
     Task<void> maintain();
     Task<bool> renewGrant(const std::string& connectionId);
     Task<void> reconnect(std::string node);

@@ -11,6 +11,7 @@
 
 #include "core/controller/controller.hpp"
 #include "core/controller/shared.hpp"
+#include "core/controller/verdict.hpp"
 
 namespace quorvane {
 
@@ -93,10 +94,11 @@ Task<void> Controller::maintain() {
             error = std::current_exception();
         }
         if (error) {
+            const Verdict verdict = classify(error);
             ++refreshFailures_;
-            refreshAt_ = clock_.now() +
-                         std::max(schedule_->refresh(refreshFailures_), classify(error).retryAfter);
-            const Reply answer = co_await failure(error);
+            refreshAt_ =
+                clock_.now() + std::max(schedule_->refresh(refreshFailures_), verdict.retryAfter);
+            const Reply answer = co_await failure(verdict);
             recordOutcome(Command{.operation = "scheduled refresh"}, answer);
         }
     }
@@ -120,25 +122,24 @@ Task<bool> Controller::renewGrant(const std::string& connectionId) {
         co_return true;
     }
     // Refused for good: the sign-in or the plan is gone (the failure's own
-    // recovery), or the grant is (409). Anything else is tried again soon.
-    const Failure failed = classify(error);
-    const bool gone = failed.kind == Failure::Kind::refused && failed.status == 409;
-    if (failed.kind != Failure::Kind::signInLost && failed.kind != Failure::Kind::noPlan && !gone) {
+    // recovery), or the grant is. Anything else is tried again soon.
+    const Verdict verdict = classify(error);
+    if (!verdict.endsRenewal()) {
         ++renewalFailures_;
         renewAt_ =
-            clock_.now() + std::max(schedule_->renewalRetry(renewalFailures_), failed.retryAfter);
+            clock_.now() + std::max(schedule_->renewalRetry(renewalFailures_), verdict.retryAfter);
         co_return true;
     }
-    if (gone && !tunnel_) {
+    if (verdict.grantGone && !tunnel_) {
         // A kept grant the service let go: nothing left to watch with.
         current_.reset();
         watchAt_ = SystemTime::max();
         co_await keepState();
         co_return false;
     }
-    const Reply answer = co_await failure(error);
+    const Reply answer = co_await failure(verdict);
     recordOutcome(Command{.operation = "renewal"}, answer);
-    if (gone) {
+    if (verdict.grantGone) {
         co_await takeDown(State::disconnected);
     }
     co_return false;
@@ -211,10 +212,14 @@ Task<void> Controller::reconnect(std::string node) {
     const std::exception_ptr error = co_await runConnectionTask(std::move(node), attempt);
     reconnecting_ = false;
     retries_ = before + 1;
-    if (!error || isCancellation(error)) {
+    if (!error) {
         co_return;
     }
-    const Reply answer = co_await failure(error);
+    const Verdict verdict = classify(error);
+    if (verdict.recovery == Verdict::Recovery::cancelled) {
+        co_return;
+    }
+    const Reply answer = co_await failure(verdict);
     if (!watching_) {
         recordOutcome(described, answer);
     }
@@ -232,7 +237,7 @@ Task<void> Controller::reconnect(std::string node) {
         snapshot_.message = answer.error.value_or(connectivityMessage);
     }
     wanted_ = true;
-    retryAt_ = clock_.now() + std::max(schedule_->nextTry(retries_), classify(error).retryAfter);
+    retryAt_ = clock_.now() + std::max(schedule_->nextTry(retries_), verdict.retryAfter);
     watchAt_ = current_ ? clock_.now() + schedule_->gatewayWatch(looks_) : SystemTime::max();
 }
 

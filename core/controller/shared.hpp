@@ -4,14 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <string>
 
 #include "core/async/clock.hpp"
 #include "core/records/account.hpp"
 
 namespace quorvane::controllerShared {
-
-inline const std::string connectivityMessage = "Check your internet connection and try again.";
 
 // Unix seconds of `t`, rounded down, so comparing with a grant's integer
 // expiry never overflows whatever the service sent.
