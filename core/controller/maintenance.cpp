@@ -239,6 +239,10 @@ Task<void> Controller::reconnect(std::string node) {
     wanted_ = true;
     retryAt_ = clock_.now() + std::max(schedule_->nextTry(retries_), verdict.retryAfter);
     watchAt_ = current_ ? clock_.now() + schedule_->gatewayWatch(looks_) : SystemTime::max();
+    if (current_ && !watching_ && !reconnectionAllowed() && snapshot_.preferences.autoReconnect) {
+        events_->record(eventKinds::state,
+                        "every try spent; the gateway is looked for with the grant kept");
+    }
 }
 
 void Controller::requestMaintenanceAt(SystemTime at) {
