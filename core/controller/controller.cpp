@@ -145,18 +145,18 @@ Task<Reply> Controller::executeNow(Command command) {
     // elsewhere at once: a look for the gateway under way gives way.
     const bool replacesTunnel =
         command.operation == operations::connect || command.operation == operations::deactivate;
-    if (busy_ && watching_ && connectionTask_ && replacesTunnel) {
+    if (watching() && connectionTask_ && replacesTunnel) {
         connectionTask_->cancel();
-        while (busy_) {
-            co_await tickEnded_->wait();
+        while (const auto* tick = std::get_if<Ticking>(&running_)) {
+            co_await tick->ended.wait();
         }
     }
-    if (busy_ || cancelling_) {
+    if (busy() || cancel_) {
         Reply answer = reply(false, ClientError::busyMessage);
         recordOutcome(command, answer);
         co_return answer;
     }
-    busy_ = true;
+    running_.emplace<Operating>();
     std::exception_ptr error;
     try {
         co_await perform(command);
@@ -172,7 +172,7 @@ Task<Reply> Controller::executeNow(Command command) {
             answer = co_await failure(verdict);
         }
     }
-    busy_ = false;
+    running_.emplace<Idle>();
     recordOutcome(command, answer);
     co_return answer;
 }
@@ -305,11 +305,10 @@ Task<Reply> Controller::cancel() {
 }
 
 Task<Reply> Controller::cancelNow() {
-    if (cancelling_) {
+    if (cancel_) {
         co_return reply(true);
     }
-    cancelling_ = true;
-    cancelEnded_.emplace(executor_);
+    cancel_.emplace(executor_);
     wanted_ = false;
     ++generation_;
     const auto task = connectionTask_;
@@ -321,8 +320,8 @@ Task<Reply> Controller::cancelNow() {
     co_await takeDown(snapshot_.device ? State::disconnected : State::unactivated);
     snapshot_.connectedAt.reset();
     snapshot_.message.clear();
-    cancelling_ = false;
-    cancelEnded_->fire();
+    cancel_->ended.fire();
+    cancel_.reset();
     co_return reply(true);
 }
 
@@ -330,8 +329,8 @@ Task<Reply> Controller::cancelNow() {
 // second cancel would not wait for) has to have stopped the tunnel first.
 Task<void> Controller::shutdown() {
     stopping_ = true;
-    while (cancelling_) {
-        co_await cancelEnded_->wait();
+    while (cancel_) {
+        co_await cancel_->ended.wait();
     }
     (void)co_await cancel();
 }
@@ -341,10 +340,10 @@ Task<void> Controller::resume(std::string node) {
 }
 
 Task<void> Controller::resumeNow(std::string node) {
-    if (busy_ || cancelling_ || connectionTask_ || stopping_) {
+    if (busy() || cancel_ || connectionTask_ || stopping_) {
         co_return;
     }
-    busy_ = true;
+    running_.emplace<Operating>();
     // The block of the first try is built from the user's preferences (the
     // local network, lockdown), which no refresh has read yet.
     try {
@@ -379,7 +378,7 @@ Task<void> Controller::resumeNow(std::string node) {
         co_await (giveBack(connectionId) || clock_.sleep(giveBackLimit));
         co_await keepState();
     }
-    busy_ = false;
+    running_.emplace<Idle>();
 }
 
 Task<bool> Controller::restore() {
@@ -387,10 +386,10 @@ Task<bool> Controller::restore() {
 }
 
 Task<bool> Controller::restoreNow() {
-    if (busy_ || cancelling_ || stopping_) {
+    if (busy() || cancel_ || stopping_) {
         co_return false;
     }
-    busy_ = true;
+    running_.emplace<Operating>();
     const bool shown = co_await showKept();
     if (shown) {
         // Woken for it rather than at the next tick: helpers started in the
@@ -405,7 +404,7 @@ Task<bool> Controller::restoreNow() {
         co_await (giveBack(connectionId) || clock_.sleep(giveBackLimit));
         co_await keepState();
     }
-    busy_ = false;
+    running_.emplace<Idle>();
     co_return shown;
 }
 
@@ -545,7 +544,7 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
     // An automatic try after the tunnel dropped is no switch the user made,
     // though the old grant is still held.
     // A look for a kept grant's gateway leaves the given-up state shown.
-    const State shown = watching_       ? State::disconnected
+    const State shown = watching()      ? State::disconnected
                         : reconnecting_ ? State::reconnecting
                         : current_      ? State::switching
                                         : State::connecting;
@@ -561,7 +560,7 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         co_await holdTraffic(leaving ? &*current_ : nullptr, node);
         co_await abortIfStale(attempt);
         setState(shown);
-        if (!watching_) {
+        if (!watching()) {
             snapshot_.message.clear();
         }
         co_await bringUp(node, attempt, leaving);
@@ -594,7 +593,7 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
             } catch (...) {
                 // The block of the failed attempt stays in force.
             }
-            if (!watching_) {
+            if (!watching()) {
                 snapshot_.message = blockedNotice;
             }
         }

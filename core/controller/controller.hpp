@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "core/api/api_client.hpp"
 #include "core/api/identity_store.hpp"
@@ -117,8 +118,8 @@ public:
     void networkChanged(NetworkChange change = NetworkChange::moved);
 
     // Read-only views of the scheduling state, for the daemon and for tests.
-    bool busy() const { return busy_; }
-    bool cancelling() const { return cancelling_; }
+    bool busy() const { return !std::holds_alternative<Idle>(running_); }
+    bool cancelling() const { return cancel_.has_value(); }
     bool wanted() const { return wanted_; }
     std::int64_t generation() const { return generation_; }
     int retries() const { return retries_; }
@@ -136,6 +137,29 @@ private:
     friend struct ControllerProbe;  // tests: the failure recovery on its own
 
     using Operation = Task<void> (Controller::*)(const Command&);
+
+    // What runs (`running_`): nothing, a command or a start-up step (resume,
+    // restore), or a tick.
+    struct Idle {};
+    struct Operating {};
+    struct Ticking {
+        explicit Ticking(const Executor& executor) : ended{executor} {}
+        // Fired when the tick ends: a connect that interrupts a gateway
+        // look waits for it.
+        OneShot ended;
+        // A look for a kept grant's gateway runs: the state stays given up,
+        // its failures are neither shown nor recorded.
+        bool watching = false;
+    };
+    // A cancel under way; `shutdown` waits for its end.
+    struct Cancelling {
+        explicit Cancelling(const Executor& executor) : ended{executor} {}
+        OneShot ended;
+    };
+    bool watching() const {
+        const auto* tick = std::get_if<Ticking>(&running_);
+        return tick != nullptr && tick->watching;
+    }
 
     // The public operations run their bodies through `shielded`: once
     // started, a command, a cancel or a tick runs to its end even when its
@@ -243,11 +267,14 @@ private:
     // The running connection attempt, which a cancel stops and waits for.
     std::shared_ptr<Started<void>> connectionTask_;
 
+    // What runs, each with the data that belongs to it: one command, tick,
+    // resume or restore at a time (`busy`; anything else meanwhile is
+    // refused or returns), and beside it at most one cancel (no command or
+    // tick starts meanwhile).
+    std::variant<Idle, Operating, Ticking> running_;
+    std::optional<Cancelling> cancel_;
+
     // The flags, each with who sets it, who clears it, and what it guards:
-    // set when a command or tick starts, cleared when it ends: one of them at a time
-    bool busy_ = false;
-    // set when a cancel starts, cleared when it ends: one cancel, and no command or tick meanwhile
-    bool cancelling_ = false;
     // set once up (or a try failed with tries left), cleared by take-downs: renewal, reconnection
     bool wanted_ = false;
     // raised by connect, cancel and reconnection, never lowered: older attempts' work is stale
@@ -262,8 +289,6 @@ private:
     bool networkBack_ = false;
     // set by shutdown, never cleared: the stop releases no block and keeps the user's wish
     bool stopping_ = false;
-    // set while a look for a kept grant's gateway runs, cleared after it: the state stays given up
-    bool watching_ = false;
 
     SystemTime renewAt_ = SystemTime::max();
     SystemTime refreshAt_ = SystemTime::min();
@@ -294,10 +319,6 @@ private:
     // Fired by requestMaintenance, taken (and armed anew) by
     // maintenanceRequested: the next tick comes at once.
     std::optional<OneShot> maintenanceDue_;
-    // The last cancel's and the last tick's end, each armed when it starts:
-    // `shutdown` waits for a cancel under way, a connect for a gateway look.
-    std::optional<OneShot> cancelEnded_;
-    std::optional<OneShot> tickEnded_;
 };
 
 // The controller as the helper protocol's endpoint: the request service

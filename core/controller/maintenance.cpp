@@ -31,14 +31,14 @@ Task<void> Controller::tick() {
 }
 
 Task<void> Controller::tickNow() {
-    if (busy_ || cancelling_) {
+    if (busy() || cancel_) {
         co_return;
     }
-    busy_ = true;
-    tickEnded_.emplace(executor_);
+    running_.emplace<Ticking>(executor_);
     co_await maintain();
-    busy_ = false;
-    tickEnded_->fire();
+    // Fired before the record goes: whoever waits for it sees it fired.
+    std::get<Ticking>(running_).ended.fire();
+    running_.emplace<Idle>();
 }
 
 Task<void> Controller::maintain() {
@@ -158,10 +158,10 @@ bool Controller::gatewayWatchDue() const {
 
 Task<void> Controller::watchGateway() {
     const int tries = retries_;
-    watching_ = true;
+    std::get<Ticking>(running_).watching = true;
     ++looks_;
     co_await reconnect(current_->nodeId.value_or(returnTo_));
-    watching_ = false;
+    std::get<Ticking>(running_).watching = false;
     // Found: the tunnel is up with all its tries ahead; not found: still
     // given up, none used.
     retries_ = state_ == State::connected ? 0 : tries;
@@ -220,7 +220,7 @@ Task<void> Controller::reconnect(std::string node) {
         co_return;
     }
     const Reply answer = co_await failure(verdict);
-    if (!watching_) {
+    if (!watching()) {
         recordOutcome(described, answer);
     }
     // A failed try leaves the user's wish standing, so the tries left still
@@ -233,13 +233,13 @@ Task<void> Controller::reconnect(std::string node) {
     }
     // After the last try the user's wish still stands and the block holds:
     // only the user ends it, and a network that comes back tries again.
-    if (!watching_) {
+    if (!watching()) {
         snapshot_.message = answer.error.value_or(connectivityMessage);
     }
     wanted_ = true;
     retryAt_ = clock_.now() + std::max(schedule_->nextTry(retries_), verdict.retryAfter);
     watchAt_ = current_ ? clock_.now() + schedule_->gatewayWatch(looks_) : SystemTime::max();
-    if (current_ && !watching_ && !reconnectionAllowed() && snapshot_.preferences.autoReconnect) {
+    if (current_ && !watching() && !reconnectionAllowed() && snapshot_.preferences.autoReconnect) {
         events_->record(eventKinds::state,
                         "every try spent; the gateway is looked for with the grant kept");
     }
