@@ -56,6 +56,14 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
                 {.app = environment_.localesFolder, .library = environment_.libraryLocalesFolder}),
       locations_(desktop_->settings(), language_, environment_.flagsFolder),
       form_(snapshot_, setup_),
+      split_(snapshot_, language_, environment_.apps,
+             {.busy = [this] { return busy(); },
+              .send =
+                  [this](const Preferences& preferences, std::function<void()> done) {
+                      run(Command{.operation = std::string(operations::preferences),
+                                  .preferences = preferences},
+                          std::move(done));
+                  }}),
       sessionTime_(duration(std::nullopt, SystemTime{})),
       derived_([this] { return derive(); },
                [this](const Derived& before, const Derived& after) { announce(before, after); }) {
@@ -77,6 +85,10 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
     connect(&session_, &HelperSession::cancellingChanged, this, [this] { derived_.invalidate(); });
     connect(&session_, &HelperSession::pendingConnectChanged, this,
             [this] { derived_.invalidate(); });
+    connect(&session_, &HelperSession::busyChanged, this, [this] {
+        if (!session_.busy())
+            split_.retry();
+    });
     // Whatever one step of the session changes is announced once, at its end.
     connect(&session_, &HelperSession::updateBegins, this, [this] {
         sessionUpdates_.push_back(std::make_unique<DerivedValues<Derived>::Batch>(derived_));
@@ -186,6 +198,7 @@ void AppModel::accept(const Snapshot& snapshot) {
         setPage(QStringLiteral("connection"));
 
     form_.follow();
+    split_.follow();
     if (snapshot_.state == states::connected && snapshot_.selectedNodeId)
         locations_.remember(qs(*snapshot_.selectedNodeId));
 }
@@ -322,8 +335,11 @@ void AppModel::savePreferences(Done done) {
 void AppModel::sendPreferences(Preferences sent, QString saved, Done done) {
     Continuation next(std::move(done));
     // The form may be older than the last connection: the helper's own
-    // lastNodeId is sent back as it is.
+    // lastNodeId is sent back as it is, and split tunnelling as its page
+    // last set it.
     sent.lastNodeId = snapshot_.preferences.lastNodeId;
+    sent.splitMode = snapshot_.preferences.splitMode;
+    sent.splitApps = snapshot_.preferences.splitApps;
     run(Command{.operation = std::string(operations::preferences), .preferences = sent},
         [self = QPointer(this), saved = std::move(saved), done = next.handOn()] {
             if (!self)

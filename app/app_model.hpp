@@ -48,6 +48,7 @@
 #include "app/service_client.hpp"
 #include "app/settings_form.hpp"
 #include "app/setup_model.hpp"
+#include "app/split_tunnel_model.hpp"
 #include "core/presentation/phrasebook.hpp"
 #include "core/presentation/presentation.hpp"
 #include "core/records/protocol.hpp"
@@ -90,6 +91,9 @@ struct AppEnvironment {
     // True while the installation has no owner (an unattended install): the
     // helper is stopped until an administrator sets one.
     std::function<bool()> awaitsOwner;
+    // Where the installed apps' desktop entries are, for split tunnelling;
+    // none unless given.
+    SplitTunnelModel::Places apps;
 };
 
 // In QML the one model the window is built with: pages take it as a
@@ -106,6 +110,9 @@ class AppModel : public QObject {
     Q_PROPERTY(quorvane::app::InterfaceLanguage* interfaceLanguage READ interfaceLanguage CONSTANT)
     Q_PROPERTY(quorvane::app::LocationList* locationList READ locationList CONSTANT)
     Q_PROPERTY(quorvane::app::SettingsForm* settingsForm READ settingsForm CONSTANT)
+    // Split tunnelling: its page, and the line the tray and the connection
+    // page show while it is on.
+    Q_PROPERTY(quorvane::app::SplitTunnelModel* splitTunnel READ splitTunnel CONSTANT)
     // The snapshot's fields the screens bind to, each announced only when
     // it changed: while connected the traffic counters change the snapshot
     // nearly every second, and nothing else needs to move with them.
@@ -202,6 +209,7 @@ public:
     void setNotificationsEnabled(bool on);
     bool trayAvailable() const { return trayAvailable_; }
     void setTrayAvailable(bool on);
+    SplitTunnelModel* splitTunnel() { return &split_; }
     int pollCount() const { return pollCount_; }
     QString sessionTime() const { return sessionTime_; }
 
@@ -363,6 +371,7 @@ private:
 
     Snapshot snapshot_;
     SettingsForm form_;
+    SplitTunnelModel split_;
     bool ready_ = false;
     QString noticeKey_;
     std::optional<QString> errorDetails_;

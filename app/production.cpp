@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/desktop_catalogue.hpp"
 #include "app/registration.hpp"
 #include "core/messages/translations.hpp"
 #include "core/records/settings.hpp"
@@ -71,6 +72,10 @@ AppEnvironment productionEnvironment() {
     environment.computerName = computerName();
     environment.terminate = [] { QCoreApplication::quit(); };
     environment.awaitsOwner = [] { return quorvane::awaitsOwner(installRoot); };
+    const auto session = desktop_catalogue::sessionEnvironment();
+    environment.apps = {
+        .applicationFolders = desktop_catalogue::applicationFolders(session),
+        .currentDesktops = session.currentDesktop.split(QLatin1Char(':'), Qt::SkipEmptyParts)};
     return environment;
 }
 

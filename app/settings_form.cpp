@@ -36,12 +36,19 @@ void SettingsForm::setRename(const QString& name) {
 }
 
 bool SettingsForm::edited() const {
-    auto form = preferences_;
-    form.lastNodeId.reset();
     auto now = stored();
     now.lastNodeId.reset();
+    // Split tunnelling is its own page's, saved as it changes.
+    const auto comparable = [&now](Preferences preferences) {
+        preferences.lastNodeId.reset();
+        preferences.splitMode = now.splitMode;
+        preferences.splitApps = now.splitApps;
+        return preferences;
+    };
+    const auto form = comparable(preferences_);
+    const auto base = comparable(base_);
     const bool renamed = snapshot_.device && !rename_.isEmpty() && rename_ != deviceName(snapshot_);
-    return (form != base_ && form != now) || renamed;
+    return (form != base && form != now) || renamed;
 }
 
 void SettingsForm::follow() {

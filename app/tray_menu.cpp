@@ -9,6 +9,8 @@ TrayMenu::TrayMenu(AppModel& model, std::function<void()> showWindow, QObject* p
     status_ = menu_->addAction(QString());
     // A plain line of text: it shows, it does nothing.
     status_->setEnabled(false);
+    split_ = menu_->addAction(QString());
+    split_->setEnabled(false);
     open_ = menu_->addAction(QString(), this, std::move(showWindow));
     toggle_ = menu_->addAction(QString(), this, [this] { model_.toggle(); });
     locations_ = menu_->addMenu(QString());
@@ -36,6 +38,7 @@ TrayMenu::TrayMenu(AppModel& model, std::function<void()> showWindow, QObject* p
     const auto* locations = model_.locationList();
     connect(locations, &LocationList::pinnedChanged, this, &TrayMenu::update);
     connect(locations, &LocationList::recentChanged, this, &TrayMenu::update);
+    connect(model_.splitTunnel(), &SplitTunnelModel::summaryChanged, this, &TrayMenu::update);
     update();
 }
 
@@ -72,6 +75,9 @@ void TrayMenu::update() {
     // already offers cancelling while a connect is only pending.
     const auto state = language.t(QStringLiteral("state.") + model_.protectionState());
     status_->setText(QStringLiteral("Quorvane \u00b7 ") + state);
+    const auto split = model_.splitTunnel()->summary();
+    split_->setText(split);
+    split_->setVisible(!split.isEmpty());
     open_->setText(language.t(QStringLiteral("tray.open")));
     const auto action = model_.buttonAction();
     toggle_->setText(language.t(QStringLiteral("button.") + action));
@@ -94,6 +100,8 @@ void TrayMenu::update() {
         if (!where.isEmpty())
             tip += QStringLiteral(" \u00b7 ") + where;
     }
+    if (!split.isEmpty())
+        tip += QLatin1Char('\n') + split;
     if (tip != toolTip_) {
         toolTip_ = tip;
         emit toolTipChanged(toolTip_);

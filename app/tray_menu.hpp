@@ -25,6 +25,9 @@ public:
 
     QMenu& menu() { return *menu_; }
     QAction& statusLine() { return *status_; }
+    // Under it while split tunnelling is on: which apps bypass the tunnel,
+    // or which alone use it. Hidden while it is off.
+    QAction& splitLine() { return *split_; }
     QAction& openItem() { return *open_; }
     QAction& toggleItem() { return *toggle_; }
     // The submenu of pinned, then recent, locations.
@@ -32,7 +35,8 @@ public:
     QAction& accountItem() { return *account_; }
     QAction& helpItem() { return *help_; }
     QAction& quitItem() { return *quit_; }
-    // "Quorvane", the state and, while connected, where to.
+    // "Quorvane", the state and, while connected, where to; split
+    // tunnelling's line under it while that is on.
     QString toolTip() const { return toolTip_; }
 
     QAction& diagnosticsItem() { return *diagnostics_; }
@@ -54,6 +58,7 @@ private:
     AppModel& model_;
     std::unique_ptr<QMenu> menu_;
     QAction* status_;
+    QAction* split_;
     QAction* open_;
     QAction* toggle_;
     QMenu* locations_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "core/presentation/diagnostics_text.hpp"
 #include "core/presentation/presentation.hpp"
 #include "core/records/json.hpp"
+#include "core/records/split_tunnel.hpp"
 #include "core/system/spawn.hpp"
 
 namespace quorvane::cli {
@@ -360,6 +362,134 @@ int set(Context& context, const Args& args) {
     return success;
 }
 
+// ---- split tunnelling -----------------------------------------------------
+
+std::string splitModeLine(SplitMode mode) {
+    switch (mode) {
+        case SplitMode::exclude:
+            return "exclude: the apps below bypass the VPN, everything else uses it";
+        case SplitMode::include:
+            return "include: only the apps below use the VPN, everything else goes direct";
+        case SplitMode::off:
+            break;
+    }
+    return "off: every app uses the VPN";
+}
+
+void printSplit(const Texts& t, const Snapshot& snapshot) {
+    const auto& preferences = snapshot.preferences;
+    std::cout << "Split tunnelling: " << splitModeLine(preferences.splitMode) << '\n';
+    if (preferences.splitApps.empty()) {
+        std::cout << "Apps: none chosen\n";
+    } else {
+        std::cout << "Apps:\n";
+        for (const auto& app : preferences.splitApps) {
+            std::cout << "  " << displaySafe(app) << '\n';
+        }
+    }
+    if (snapshot.splitUnavailable) {
+        const auto key = splitUnavailableKey(*snapshot.splitUnavailable);
+        std::cout << (key.empty() ? displaySafe(*snapshot.splitUnavailable) : t(key)) << '\n';
+    }
+}
+
+Json splitForScripts(const Snapshot& snapshot) {
+    return Json{{"mode", splitModeName(snapshot.preferences.splitMode)},
+                {"apps", snapshot.preferences.splitApps},
+                {"unavailable",
+                 snapshot.splitUnavailable ? Json(*snapshot.splitUnavailable) : Json(nullptr)}};
+}
+
+// An app as typed: its desktop-file ID, ".desktop" allowed and dropped.
+std::string appId(const std::string& typed) {
+    constexpr std::string_view suffix = ".desktop";
+    std::string id = typed;
+    if (id.ends_with(suffix)) {
+        id.resize(id.size() - suffix.size());
+    }
+    if (!validDesktopId(id)) {
+        throw Failed("INVALID_APP_ID", invalidDesktopIdSentence(displaySafe(typed)));
+    }
+    return id;
+}
+
+int showSplit(Context& context, const Snapshot& snapshot) {
+    if (context.json) {
+        printJson(splitForScripts(snapshot));
+    } else {
+        printSplit(context.texts, snapshot);
+    }
+    return success;
+}
+
+// `split`, `split mode MODE`, `split add ID...`, `split remove ID...`.
+int split(Context& context, const Args& args) {
+    Snapshot snapshot = context.status();
+    if (args.positionals.empty()) {
+        return showSplit(context, snapshot);
+    }
+    const std::string& action = args.positionals[0];
+    const std::vector<std::string> rest(args.positionals.begin() + 1, args.positionals.end());
+    Preferences preferences = snapshot.preferences;
+    if (action == "mode") {
+        if (rest.size() != 1) {
+            throw UsageError("'split mode' takes one of off, exclude or include");
+        }
+        const auto mode = splitModeFromName(rest[0]);
+        if (!mode) {
+            throw UsageError("'" + displaySafe(rest[0]) + "' is not off, exclude or include");
+        }
+        preferences.splitMode = *mode;
+    } else if (action == "add" || action == "remove") {
+        if (rest.empty()) {
+            throw UsageError("'split " + action + "' needs at least one app ID");
+        }
+        for (const auto& typed : rest) {
+            const auto id = appId(typed);
+            auto& apps = preferences.splitApps;
+            const auto found = std::find(apps.begin(), apps.end(), id);
+            if (action == "add" && found == apps.end()) {
+                apps.push_back(id);
+            } else if (action == "remove" && found != apps.end()) {
+                apps.erase(found);
+            }
+        }
+    } else {
+        throw UsageError("unknown 'split' action '" + displaySafe(action) +
+                         "'; use mode, add or remove");
+    }
+    if (preferences.splitMode != SplitMode::off && snapshot.splitUnavailable) {
+        throw Failed("SPLIT_UNAVAILABLE", *snapshot.splitUnavailable);
+    }
+    const Reply reply = context.send(
+        Command{.operation = std::string{operations::preferences}, .preferences = preferences});
+    return showSplit(context, reply.snapshot);
+}
+
+// `run --bypass|--tunnel -- COMMAND [ARGS]`: the helper moves this very
+// process into a cgroup of its own, then it becomes COMMAND, whose children
+// stay there too.
+int runCommand(Context& context, const Args& args) {
+    const bool bypass = args.has("--bypass");
+    if (bypass == args.has("--tunnel")) {
+        throw UsageError("'run' needs one of --bypass or --tunnel");
+    }
+    (void)context.send(
+        Command{.operation = std::string{operations::run}, .route = bypass ? "bypass" : "tunnel"});
+    std::vector<char*> argv;
+    for (const auto& word : args.positionals) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::cout << std::flush;
+    ::execvp(argv[0], argv.data());
+    const int error = errno;
+    throw Failed(
+        "RUN_FAILED",
+        "could not run '" + displaySafe(args.positionals[0]) + "': " + std::strerror(error),
+        error == ENOENT ? 127 : 126);
+}
+
 // ---- connecting -----------------------------------------------------------
 
 Json idsOf(const std::vector<Node>& nodes) {
@@ -656,6 +786,31 @@ const std::vector<Subcommand>& subcommands() {
          2,
          2,
          set},
+        {"split",
+         "split [mode off|exclude|include | add ID... | remove ID...] [--json]",
+         "Show or change split tunnelling: which apps use the VPN.",
+         "Apps are named by their desktop-file ID, the name of the app's .desktop file without "
+         "\".desktop\" (org.mozilla.firefox). In exclude mode the chosen apps bypass the VPN "
+         "and everything else uses it; in include mode only the chosen apps use it. The choice "
+         "covers every process of the app, Flatpak apps and ones started later included, and "
+         "is kept by the helper across restarts. Without arguments: the mode and the apps; "
+         "every form prints them afterwards, --json as {\"mode\", \"apps\", \"unavailable\"}.",
+         {},
+         {},
+         0,
+         256,
+         split},
+        {"run",
+         "run --bypass|--tunnel -- COMMAND [ARGS...]",
+         "Run a command outside the VPN or through it.",
+         "The helper gives the command a cgroup of its own that split tunnelling treats like a "
+         "chosen app: --bypass sends its traffic outside the VPN (split tunnelling must be on), "
+         "--tunnel through it. Its child processes stay with it. Put -- before COMMAND.",
+         {"--bypass", "--tunnel"},
+         {},
+         1,
+         4096,
+         runCommand},
         {"diagnose",
          "diagnose [--json] [--full]",
          "Check what a connection needs and show the helper's recent events.",

@@ -372,13 +372,17 @@ ColumnLayout {
         radius: 12
         color: BrandTheme.connectionNotice
 
+        // All traffic goes through the tunnel, unless split tunnelling
+        // says which apps do not: then the box says that instead.
         MutedText {
             id: noticeText
+            objectName: "connectionNoticeText"
             anchors.fill: parent
             anchors.margins: 11
             anchors.leftMargin: 13
             anchors.rightMargin: 13
-            text: Texts.t("connection.notice")
+            text: page.model.splitTunnel.summary !== "" ? page.model.splitTunnel.summary
+                                                        : Texts.t("connection.notice")
             font.pixelSize: 11
         }
     }

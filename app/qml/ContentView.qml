@@ -19,7 +19,8 @@ Rectangle {
     // answer, activation while there is no device, then the chosen page.
     readonly property string pageName: !model.ready ? "setup"
                                        : !model.hasDevice ? "activation"
-                                       : model.page === "settings" ? "settings" : "connection"
+                                       : model.page === "settings" ? "settings"
+                                       : model.page === "split" ? "split" : "connection"
 
     readonly property int sidebarWidth: 208
     readonly property int margin: 30
@@ -97,13 +98,23 @@ Rectangle {
                         "setup": "SetupPage.qml",
                         "activation": "ActivationPage.qml",
                         "settings": "SettingsPage.qml",
-                        "connection": "ConnectionPage.qml"
+                        "connection": "ConnectionPage.qml",
+                        "split": "SplitTunnelPage.qml"
                     })[root.pageName]
                     function show() {
                         setSource(file, { "model": root.model })
                     }
                     onFileChanged: show()
                     Component.onCompleted: show()
+                }
+                // A page that fills the window (its list scrolls, the page
+                // does not) learns the room it has: the column's, less the
+                // banner's while one shows.
+                Binding {
+                    target: page.item
+                    property: "room"
+                    value: body.height - (banner.visible ? banner.implicitHeight + 12 : 0) - 1
+                    when: root.pageName === "split" && page.status === Loader.Ready
                 }
             }
 
@@ -131,6 +142,7 @@ Rectangle {
         }
 
         NoticeBanner {
+            id: banner
             objectName: "banner"
             model: root.model
             visible: root.model.notice !== ""

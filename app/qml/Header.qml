@@ -17,7 +17,8 @@ RowLayout {
         // The activation page's own title heads it; the header repeating
         // "Activate" above "Activate this computer" says nothing more.
         text: header.shownPage === "settings" ? Texts.t("head.settings")
-              : header.shownPage === "connection" ? Texts.t("head.connection") : ""
+              : header.shownPage === "connection" ? Texts.t("head.connection")
+              : header.shownPage === "split" ? Texts.t("nav.split") : ""
         font.pixelSize: 25
         font.bold: true
         color: BrandTheme.primaryText

@@ -58,6 +58,15 @@ Rectangle {
             onClicked: sidebar.model.showDeviceSettings()
         }
         NavItem {
+            objectName: "navSplit"
+            Layout.fillWidth: true
+            Layout.bottomMargin: 5
+            text: Texts.t("nav.split")
+            symbol: "square.grid.2x2"
+            selected: sidebar.shownPage === "split"
+            onClicked: sidebar.model.page = "split"
+        }
+        NavItem {
             objectName: "navAccount"
             Layout.fillWidth: true
             Layout.bottomMargin: 5

@@ -27,8 +27,9 @@ function(quorvane_platform_backends)
   target_link_libraries(quorvane_helper_dns PRIVATE quorvane_system_bus)
   quorvane_backend_sources(quorvane_helper_engine helper/engine linux/process_watch.cpp)
   quorvane_backend_sources(quorvane_helper_firewall helper/firewall
-    linux/host_route.cpp linux/local_networks.cpp linux/nftables_firewall.cpp
-    linux/process_info.cpp linux/system_firewall.cpp)
+    linux/app_scopes.cpp linux/host_route.cpp linux/local_networks.cpp
+    linux/nftables_firewall.cpp linux/process_info.cpp linux/split_routing.cpp
+    linux/system_firewall.cpp)
   target_link_libraries(quorvane_helper_firewall PRIVATE PkgConfig::NFTABLES)
   quorvane_backend_sources(quorvane_helper_daemon helper/daemon
     linux/network_watch.cpp linux/peer.cpp linux/process_memory.cpp linux/system_probes.cpp)

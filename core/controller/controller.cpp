@@ -98,6 +98,7 @@ std::string_view Controller::name(State state) {
 Snapshot Controller::status() const {
     Snapshot out = snapshot_;
     out.state = name(state_);
+    out.splitUnavailable = splitUnavailable_;
     return out;
 }
 
@@ -276,6 +277,8 @@ Task<void> Controller::preferencesOperation(const Command& command) {
     // tunnel that is wanted keeps its block until the user ends it.
     if (!wanted_ && !connectionTask_) {
         co_await releaseTraffic();
+    } else if (guard_ != nullptr) {
+        co_await guard_->preferencesChanged(snapshot_.preferences);
     }
 }
 

@@ -64,6 +64,12 @@ public:
     // recorded; nowhere until set. `recorder` outlives the controller.
     void recordTo(EventRecorder& recorder) { events_ = &recorder; }
 
+    // Why split tunnelling cannot work on this machine (none: it can), as
+    // every snapshot from now on says.
+    void splitUnavailableBecause(std::optional<std::string> sentence) {
+        splitUnavailable_ = std::move(sentence);
+    }
+
     // A copy of the snapshot; never waits, never changes anything.
     Snapshot status() const;
 
@@ -257,6 +263,7 @@ private:
     TunnelEngine& engine_;
     Clock& clock_;
     TrafficGuard* guard_;
+    std::optional<std::string> splitUnavailable_;
     EventRecorder* events_ = &discardEvents();
 
     // Everything the app sees but the state, which is `state_` and is named

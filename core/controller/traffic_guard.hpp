@@ -36,6 +36,11 @@ public:
     // disconnected one when `preferences` ask for lockdown. Never fails.
     virtual Task<void> release(const Preferences& preferences) = 0;
 
+    // The preferences changed while the tunnel is wanted: what takes
+    // effect at once (split tunnelling) is applied to the block in force.
+    // Throws a ClientError when the rules cannot be changed.
+    virtual Task<void> preferencesChanged(const Preferences&) { co_return; }
+
     // The way out: lifts every block, lockdown included, and forgets the
     // wish, until the next connect or change of preferences. Never fails.
     virtual Task<void> restore() = 0;

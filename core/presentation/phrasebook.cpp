@@ -17,4 +17,11 @@ std::string Phrasebook::operator()(std::string_view key) const {
     return k;
 }
 
+std::string Phrasebook::english(std::string_view key) const {
+    std::string k(key);
+    if (const auto it = english_.find(k); it != english_.end())
+        return it->second;
+    return k;
+}
+
 }  // namespace quorvane

@@ -24,6 +24,8 @@ public:
 
     const std::string& language() const { return language_; }
     std::string operator()(std::string_view key) const;
+    // The English text of `key`, else the key.
+    std::string english(std::string_view key) const;
 
 private:
     std::string language_ = "en";

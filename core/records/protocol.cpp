@@ -1,8 +1,53 @@
 #include "core/records/protocol.hpp"
 
+#include <algorithm>
+
 namespace quorvane {
 
 using namespace field;
+
+namespace {
+
+SplitMode splitModeField(const Json& json) {
+    const auto name = optionalString(json, "splitMode");
+    if (!name) {
+        return SplitMode::off;
+    }
+    const auto mode = splitModeFromName(*name);
+    if (!mode) {
+        throw DecodingError("splitMode", "expected \"off\", \"exclude\" or \"include\"");
+    }
+    return *mode;
+}
+
+std::vector<std::string> splitAppsField(const Json& json) {
+    const Json* value = present(json, "splitApps");
+    if (value == nullptr) {
+        return {};
+    }
+    if (!value->is_array()) {
+        throw DecodingError("splitApps", "expected an array");
+    }
+    std::vector<std::string> apps;
+    for (std::size_t i = 0; i < value->size(); ++i) {
+        const std::string key = "splitApps[" + std::to_string(i) + "]";
+        const Json& item = (*value)[i];
+        if (!item.is_string()) {
+            throw DecodingError(key, "expected a string");
+        }
+        auto id = item.get<std::string>();
+        if (!validDesktopId(id)) {
+            throw DecodingError(key, "not a desktop-file ID");
+        }
+        if (std::find(apps.begin(), apps.end(), id) != apps.end()) {
+            throw DecodingError(key, "an app named twice");
+        }
+        apps.push_back(std::move(id));
+    }
+    return apps;
+}
+
+}  // namespace
 
 Preferences Preferences::fromJson(const Json& json) {
     return Preferences{
@@ -12,6 +57,8 @@ Preferences Preferences::fromJson(const Json& json) {
         .lastNodeId = optionalString(json, "lastNodeId"),
         .allowLAN = optionalBool(json, "allowLAN").value_or(true),
         .blockWhenDisconnected = optionalBool(json, "blockWhenDisconnected").value_or(false),
+        .splitMode = splitModeField(json),
+        .splitApps = splitAppsField(json),
     };
 }
 
@@ -22,6 +69,8 @@ Json Preferences::toJson() const {
         {"startWithMac", startWithMac},
         {"allowLAN", allowLAN},
         {"blockWhenDisconnected", blockWhenDisconnected},
+        {"splitMode", splitModeName(splitMode)},
+        {"splitApps", splitApps},
     };
     putOptional(out, "lastNodeId", lastNodeId);
     return out;
@@ -42,6 +91,7 @@ Snapshot Snapshot::fromJson(const Json& json) {
         .reauthRequired = requiredBool(json, "reauthRequired"),
         .suggestedDeviceName = optionalString(json, "suggestedDeviceName"),
         .version = requiredString(json, "version"),
+        .splitUnavailable = optionalString(json, "splitUnavailable"),
     };
 }
 
@@ -65,6 +115,7 @@ Json Snapshot::toJson() const {
     putOptional(out, "selectedNodeId", selectedNodeId);
     putOptionalTime(out, "connectedAt", connectedAt);
     putOptional(out, "suggestedDeviceName", suggestedDeviceName);
+    putOptional(out, "splitUnavailable", splitUnavailable);
     return out;
 }
 
@@ -75,6 +126,7 @@ Command Command::fromJson(const Json& json) {
         .deviceName = optionalString(json, "deviceName"),
         .nodeId = optionalString(json, "nodeId"),
         .preferences = optionalRecord<Preferences>(json, "preferences"),
+        .route = optionalString(json, "route"),
     };
 }
 
@@ -84,6 +136,7 @@ Json Command::toJson() const {
     putOptional(out, "deviceName", deviceName);
     putOptional(out, "nodeId", nodeId);
     putOptional(out, "preferences", preferences);
+    putOptional(out, "route", route);
     return out;
 }
 

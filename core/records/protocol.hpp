@@ -16,6 +16,7 @@
 #include "core/records/diagnostics.hpp"
 #include "core/records/json.hpp"
 #include "core/records/product.hpp"
+#include "core/records/split_tunnel.hpp"
 
 namespace quorvane {
 
@@ -53,9 +54,13 @@ inline constexpr std::string_view diagnostics = "diagnostics";
 // Disconnects and lifts every rule of the kill switch, lockdown included:
 // the way out when the network seems stuck.
 inline constexpr std::string_view restoreNetwork = "restoreNetwork";
-inline constexpr std::array<std::string_view, 11> all = {
+// Answered by the helper itself: moves the asking process (quorvanectl
+// run) into a cgroup of its own that split tunnelling treats as
+// Command::route says ("bypass" or "tunnel").
+inline constexpr std::string_view run = "run";
+inline constexpr std::array<std::string_view, 12> all = {
     status, cancel,      disconnect, refresh,     activate,       connect,
-    rename, preferences, deactivate, diagnostics, restoreNetwork,
+    rename, preferences, deactivate, diagnostics, restoreNetwork, run,
 };
 }  // namespace operations
 
@@ -76,6 +81,11 @@ struct Preferences {
     // written before these existed decode with the defaults.
     bool allowLAN = true;
     bool blockWhenDisconnected = false;
+    // Split tunnelling: the mode and the apps it names, by desktop-file ID.
+    // Optional in the record (older files decode as off with no apps); an
+    // unknown mode, a malformed ID or an ID named twice fails decoding.
+    SplitMode splitMode = SplitMode::off;
+    std::vector<std::string> splitApps{};
 
     static Preferences fromJson(const Json& json);
     Json toJson() const;
@@ -98,6 +108,9 @@ struct Snapshot {
     bool reauthRequired = false;
     std::optional<std::string> suggestedDeviceName{};
     std::string version{Product::version};
+    // Why split tunnelling cannot work on this machine, one sentence (see
+    // splitTexts); absent when it can.
+    std::optional<std::string> splitUnavailable{};
 
     static Snapshot fromJson(const Json& json);
     Json toJson() const;
@@ -111,6 +124,7 @@ struct Command {
     std::optional<std::string> deviceName{};
     std::optional<std::string> nodeId{};
     std::optional<Preferences> preferences{};
+    std::optional<std::string> route{};  // "run": "bypass" or "tunnel"
 
     static Command fromJson(const Json& json);
     Json toJson() const;

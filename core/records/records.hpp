@@ -10,4 +10,5 @@
 #include "core/records/product.hpp"
 #include "core/records/protocol.hpp"
 #include "core/records/settings.hpp"
+#include "core/records/split_tunnel.hpp"
 #include "core/records/uuid.hpp"

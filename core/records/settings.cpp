@@ -88,13 +88,15 @@ struct Key {
     void (*assign)(Settings&, std::string_view);
 };
 
-constexpr std::array<Key, 5> keys{{
+constexpr std::array<Key, 6> keys{{
     {"api", validApi, [](Settings& s, std::string_view v) { s.api = std::string(v); }},
     {"website", validWebsite, [](Settings& s, std::string_view v) { s.website = std::string(v); }},
     {"gateway-domain", validDomain,
      [](Settings& s, std::string_view v) { s.gatewayDomain = std::string(v); }},
     {"ca-file", validPath, [](Settings& s, std::string_view v) { s.caFile = std::string(v); }},
     {"journal", validSwitch, [](Settings& s, std::string_view v) { s.journal = v == "on"; }},
+    {"cgroup-root", validPath,
+     [](Settings& s, std::string_view v) { s.cgroupRoot = std::string(v); }},
 }};
 
 [[noreturn]] void reject(std::size_t number, std::string_view line, std::string_view why) {

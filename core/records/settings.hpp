@@ -24,10 +24,14 @@ struct Settings {
     // as its event ring keeps them) to standard error, which systemd puts in
     // the journal. Off by default: the helper leaves no trace there.
     bool journal = false;
+    // The cgroup v2 hierarchy split tunnelling finds the apps' scopes in
+    // (below it, "user.slice/user-<uid>.slice/user@<uid>.service"); empty:
+    // the system's own.
+    std::string cgroupRoot{};
 
     // The defaults overridden by `text`: lines "key = value" with the keys
     // "api", "website", "gateway-domain", "ca-file", "journal" ("on" or
-    // "off"); blank lines and lines
+    // "off"), "cgroup-root"; blank lines and lines
     // starting with '#' are skipped. An unknown key, a repeated key, a
     // malformed line or an invalid value throws a ClientError naming the line.
     static Settings parse(std::string_view text);

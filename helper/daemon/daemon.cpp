@@ -29,8 +29,10 @@
 #include "helper/engine/openvpn_engine.hpp"
 #include "helper/engine/private_directory.hpp"
 #include "helper/events/event_ring.hpp"
+#include "helper/firewall/app_scopes.hpp"
 #include "helper/firewall/kill_switch.hpp"
 #include "helper/firewall/restore.hpp"
+#include "helper/firewall/split_routing.hpp"
 #include "helper/firewall/system_firewall.hpp"
 #include "helper/firewall/system_journal.hpp"
 #include "helper/store/secure_store.hpp"
@@ -126,6 +128,50 @@ void clearStaleDNS(const DaemonPaths& paths, EventRecorder& events) {
     }
 }
 
+std::filesystem::path cgroupRootOf(const Settings& settings) {
+    return settings.cgroupRoot.empty() ? std::filesystem::path{nftCgroupBase}
+                                       : std::filesystem::path{settings.cgroupRoot};
+}
+
+// `quorvanectl run`: the asking process (the command line itself, which
+// then runs the user's command) goes into a cgroup of its own, and the
+// block in force marks it before the answer, so the command's first packet
+// already takes its way.
+Task<Reply> placeRun(Controller& controller, KillSwitch& killSwitch, EventRecorder& events,
+                     std::filesystem::path cgroups, std::optional<std::string> splitProblem,
+                     Command command, PeerIds peer) {
+    auto refuse = [&controller](std::string sentence) {
+        return Reply{.ok = false, .snapshot = controller.status(), .error = std::move(sentence)};
+    };
+    const std::string route = command.route.value_or("");
+    if (route != "bypass" && route != "tunnel") {
+        co_return refuse("Say whether the command bypasses the tunnel or uses it.");
+    }
+    if (splitProblem) {
+        co_return refuse(*splitProblem);
+    }
+    if (route == "bypass" && controller.status().preferences.splitMode == SplitMode::off) {
+        co_return refuse(
+            "Split tunnelling is off. Turn it on with \"quorvanectl split mode exclude\" or "
+            "\"include\" first.");
+    }
+    try {
+        // The very process the listener checked, and still the caller's.
+        const auto scope = placeInRunScope(cgroups, route, peer.pid, peer.uid);
+        events.record(eventKinds::helper, "process " + std::to_string(peer.pid) + " placed in " +
+                                              scope.filename().string());
+    } catch (const std::exception& error) {
+        events.record(eventKinds::helper, std::string{"run: "} + error.what());
+        co_return refuse("The command could not be given its own cgroup.");
+    }
+    try {
+        co_await killSwitch.scopesChanged();
+    } catch (const std::exception&) {
+        co_return refuse(std::string{firewallFailed});
+    }
+    co_return Reply{.ok = true, .snapshot = controller.status()};
+}
+
 // Work of the loop must never end it by throwing: each task is answered and
 // forgotten.
 void ignoreOutcome(const std::exception_ptr&) {}
@@ -135,7 +181,8 @@ void ignoreOutcome(const std::exception_ptr&) {}
 int serveWith(const DaemonPaths& paths, const Installation& installation, asio::io_context& io,
               asio::thread_pool& pool, Clock& clock, EventRing& events, TunnelEngine& engine,
               SecureStore& store, KillSwitch& killSwitch,
-              const std::shared_ptr<ServiceNames>& names, std::optional<std::string> wanted) {
+              const std::shared_ptr<ServiceNames>& names, std::optional<std::string> wanted,
+              const std::optional<std::string>& splitProblem) {
     auto transportOptions = TransportOptions::from(installation.settings);
     transportOptions.names = names;
     LiveTransport transport{pool.get_executor(), std::move(transportOptions)};
@@ -145,6 +192,7 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
     // or a gateway together must not come back in step.
     controller.scheduleWith(std::make_unique<SpreadSchedule>(std::random_device{}()));
     controller.recordTo(events);
+    controller.splitUnavailableBecause(splitProblem);
     ControllerProtocol protocol{controller};
     Diagnostician diagnostician{Diagnostician::Sources{
         .controller = controller,
@@ -161,7 +209,12 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
                     .helperSHA256 = installation.signing.helperSHA256},
         .firewallPolicy = [&killSwitch] { return killSwitch.recorded(); },
         .firewallLoaded = [&killSwitch] { return killSwitch.loaded(); },
-        .resolveService = [names](const std::string& host) { return names->resolve(host); }}};
+        .resolveService = [names](const std::string& host) { return names->resolve(host); },
+        .splitScopes =
+            [cgroups = cgroupRootOf(installation.settings),
+             owner = installation.owner](const Preferences& preferences) {
+                return markedScopes(preferences.splitMode, preferences.splitApps, cgroups, owner);
+            }}};
     Listener listener{
         installation.owner, installation.signing.team, diagnostician,
         ListenerOptions{.socket = paths.socket, .installBin = paths.installRoot / "bin"}};
@@ -176,6 +229,22 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
     if (addresses.open()) {
         asio::co_spawn(io, addresses.run(), ignoreOutcome);
     }
+    // Split tunnelling follows the owner's app scopes as they come and go.
+    const auto cgroups = cgroupRootOf(installation.settings);
+    ScopeWatch scopes{
+        io.get_executor(),
+        cgroups,
+        {ownerTree(cgroups, installation.owner), runTree(cgroups)},
+        [&killSwitch, &io] { asio::co_spawn(io, killSwitch.scopesChanged(), ignoreOutcome); }};
+    if (!splitProblem && scopes.open()) {
+        asio::co_spawn(io, scopes.run(), ignoreOutcome);
+    }
+    listener.answerWithPeer(std::string{operations::run},
+                            [&controller, &killSwitch, &events, cgroups, splitProblem](
+                                Command command, PeerIds peer) -> Task<Reply> {
+                                co_return co_await placeRun(controller, killSwitch, events, cgroups,
+                                                            splitProblem, std::move(command), peer);
+                            });
     SleepWatch sleep{io.get_executor(), [&controller] { controller.networkChanged(); }};
     if (routes.open()) {
         asio::co_spawn(io, routes.run(), ignoreOutcome);
@@ -285,15 +354,33 @@ int runDaemon(const DaemonPaths& paths) {
             clock, ServiceNamesOptions{
                        .tunnelResolvers = {tunnelResolvers.begin(), tunnelResolvers.end()},
                        .systemResolvers = [&paths] { return systemResolvers(paths.resolvConf); }});
-        KillSwitch killSwitch{
-            pool.get_executor(),
-            firewall,
-            journal,
-            KillSwitchOptions{.serviceURL = installation.settings.api,
-                              .resolvConf = paths.resolvConf,
-                              .tunnelResolvers = {tunnelResolvers.begin(), tunnelResolvers.end()}},
-            names,
-            events};
+        // Split tunnelling needs the apps' cgroups and rules that match them;
+        // without either it stays off, with one sentence saying why.
+        const auto cgroups = cgroupRootOf(installation.settings);
+        auto splitProblem = cgroupProblem(cgroups);
+        if (!splitProblem && !firewall.matchesCgroups()) {
+            splitProblem = std::string{splitTexts::noMatching};
+        }
+        KillSwitchOptions killSwitchOptions{
+            .serviceURL = installation.settings.api,
+            .resolvConf = paths.resolvConf,
+            .tunnelResolvers = {tunnelResolvers.begin(), tunnelResolvers.end()}};
+        if (!splitProblem) {
+            killSwitchOptions.splitCgroups = [cgroups, owner = installation.owner](
+                                                 const Preferences& preferences) {
+                std::vector<std::string> marked;
+                for (auto& scope :
+                     markedScopes(preferences.splitMode, preferences.splitApps, cgroups, owner)) {
+                    marked.push_back(std::move(scope.path));
+                }
+                return marked;
+            };
+            killSwitchOptions.outsideRoute = physicalDefaultRoute;
+        } else {
+            events.record(eventKinds::helper, *splitProblem);
+        }
+        KillSwitch killSwitch{pool.get_executor(),          firewall, journal,
+                              std::move(killSwitchOptions), names,    events};
         OpenVPNEngine engine{
             OpenVPNEngine::Collaborators{
                 .executor = io.get_executor(),
@@ -324,7 +411,7 @@ int runDaemon(const DaemonPaths& paths) {
         // may have left its directory.
         engine.removeLeftovers();
         return serveWith(paths, installation, io, pool, clock, events, engine, store, killSwitch,
-                         names, journal.entries().intent.tunnel);
+                         names, journal.entries().intent.tunnel, splitProblem);
     } catch (const std::exception&) {
         return 1;
     }

@@ -461,6 +461,50 @@ Check firewall(const Snapshot& snapshot, const std::optional<FirewallPolicy>& po
     return passed(name, detail + ".");
 }
 
+Check split(const Snapshot& snapshot, const std::optional<FirewallPolicy>& policy,
+            const std::vector<MatchedScope>& scopes) {
+    const std::string name = "split";
+    const auto& preferences = snapshot.preferences;
+    if (preferences.splitMode == SplitMode::off) {
+        return notApplicable(name, snapshot.splitUnavailable
+                                       ? *snapshot.splitUnavailable
+                                       : std::string{"Split tunnelling is off: every app uses "
+                                                     "the VPN."});
+    }
+    if (snapshot.splitUnavailable) {
+        return failed(name, *snapshot.splitUnavailable,
+                      "Turn split tunnelling off: every app then uses the VPN.");
+    }
+    std::string detail =
+        "Split tunnelling (" + std::string{splitModeName(preferences.splitMode)} + ") for ";
+    if (preferences.splitApps.empty()) {
+        detail += "no app chosen";
+    } else {
+        for (std::size_t i = 0; i < preferences.splitApps.size(); ++i) {
+            detail += (i == 0 ? "" : ", ") + preferences.splitApps[i];
+        }
+    }
+    detail += "; " + std::to_string(scopes.size()) + " cgroup(s) matched now";
+    constexpr std::size_t shown = 8;
+    for (std::size_t i = 0; i < scopes.size() && i < shown; ++i) {
+        detail +=
+            (i == 0 ? ": " : ", ") + std::filesystem::path{scopes[i].path}.filename().string();
+    }
+    if (scopes.size() > shown) {
+        detail += ", ...";
+    }
+    if (!policy) {
+        detail += "; it takes effect with the next connection";
+    } else if (!policy->split) {
+        return failed(name, detail + "; the block in force does not apply it.",
+                      "Disconnect and connect again.");
+    } else {
+        detail += "; the block in force marks " + std::to_string(policy->split->cgroups.size()) +
+                  " cgroup(s)";
+    }
+    return passed(name, detail + ".");
+}
+
 }  // namespace checks
 
 Task<Reply> Diagnostician::send(Command command) {
@@ -498,6 +542,13 @@ Task<Diagnostics> Diagnostician::run() {
     }
     const std::optional<FirewallPolicy> policy =
         sources_.firewallPolicy ? sources_.firewallPolicy() : std::nullopt;
+    std::vector<MatchedScope> scopes;
+    if (sources_.splitScopes && !snapshot.splitUnavailable) {
+        auto* find = &sources_.splitScopes;
+        const Preferences* chosen = &snapshot.preferences;
+        auto scan = [find, chosen] { return (*find)(*chosen); };
+        scopes = co_await offload(sources_.blocking, std::move(scan));
+    }
     const Snapshot now = sources_.controller.status();
     report.checks = {
         std::move(helperCheck),
@@ -507,6 +558,7 @@ Task<Diagnostics> Diagnostician::run() {
         checks::tunnel(now),
         checks::dns(now, paths),
         checks::firewall(now, policy, loaded),
+        checks::split(now, policy, scopes),
     };
     report.events = sources_.events.events();
     co_return report;

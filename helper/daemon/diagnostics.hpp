@@ -19,6 +19,7 @@
 #include "core/records/protocol.hpp"
 #include "core/records/settings.hpp"
 #include "helper/events/event_ring.hpp"
+#include "helper/firewall/app_scopes.hpp"
 #include "helper/firewall/firewall.hpp"
 
 namespace quorvane::helper {
@@ -72,6 +73,11 @@ Check dns(const Snapshot& snapshot, const DiagnosticsPaths& paths);
 Check firewall(const Snapshot& snapshot, const std::optional<FirewallPolicy>& policy,
                std::optional<bool> loaded);
 
+// Split tunnelling: the mode, the chosen apps, the scopes matched now
+// (`scopes`) and whether the block in force marks them.
+Check split(const Snapshot& snapshot, const std::optional<FirewallPolicy>& policy,
+            const std::vector<MatchedScope>& scopes);
+
 }  // namespace checks
 
 // The request service's view of the helper: "diagnostics" is answered here,
@@ -94,6 +100,9 @@ public:
         std::function<bool()> firewallLoaded{};
         // How the helper resolves the service (run on `blocking`).
         checks::NameSource resolveService{};
+        // The cgroups split tunnelling marks for the preferences (run on
+        // `blocking`); empty: not available.
+        std::function<std::vector<MatchedScope>(const Preferences&)> splitScopes{};
     };
 
     explicit Diagnostician(Sources sources) : sources_{std::move(sources)} {}

@@ -293,7 +293,8 @@ Task<void> Listener::serve(UniqueFd fd, Peer peer) {
     }
     // No deadline while the controller works: a connect may take minutes. A
     // client that has gone meanwhile only makes the write fail.
-    const auto reply = co_await service_.send(std::move(request));
+    const auto reply =
+        co_await service_.send(std::move(request), PeerIds{.pid = peer.pid, .uid = peer.uid});
     co_await connection.writeFrame(reply, after(options_.deadline));
 }
 

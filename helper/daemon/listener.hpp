@@ -55,6 +55,11 @@ public:
 
     const PeerPolicy& policy() const { return policy_; }
 
+    // See Service::answerWithPeer.
+    void answerWithPeer(std::string operation, Service::PeerOperation answer) {
+        service_.answerWithPeer(std::move(operation), std::move(answer));
+    }
+
     // Connections open now (for tests).
     std::size_t connections() const { return open_->size(); }
 

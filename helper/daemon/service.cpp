@@ -7,7 +7,7 @@
 
 namespace quorvane::helper {
 
-Task<Reply> Service::answer(const std::string& request) {
+Task<Reply> Service::answer(const std::string& request, PeerIds peer) {
     std::optional<Command> command;
     try {
         command = decode<Command>(request);
@@ -15,6 +15,10 @@ Task<Reply> Service::answer(const std::string& request) {
         // Not JSON, a key missing, a value of the wrong type: all alike.
     }
     if (command) {
+        if (const auto found = peerOperations_.find(command->operation);
+            found != peerOperations_.end() && peer.pid > 0) {
+            co_return co_await found->second(std::move(*command), peer);
+        }
         co_return co_await controller_.send(std::move(*command));
     }
     // Named, not a temporary inside the co_await: GCC 12 frees such
@@ -37,12 +41,12 @@ const std::string& Service::encoded(Reply reply) {
     return last_->bytes;
 }
 
-Task<std::string> Service::send(std::string request) {
+Task<std::string> Service::send(std::string request, PeerIds peer) {
     if (request.size() >= maxRequestBytes) {
         co_return std::string{};
     }
     try {
-        auto reply = co_await answer(request);
+        auto reply = co_await answer(request, peer);
         co_return encoded(std::move(reply));
     } catch (const std::exception&) {
         // The controller answers every command itself; should it ever throw,

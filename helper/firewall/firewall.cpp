@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "helper/firewall/app_scopes.hpp"
+
 namespace quorvane::helper {
 namespace {
 
@@ -103,6 +105,54 @@ bool samePrefix(const unsigned char* a, const unsigned char* b, unsigned bits) {
     return true;
 }
 
+json splitJson(const SplitPolicy& split) {
+    json outside = nullptr;
+    if (split.outside) {
+        outside = {
+            {"gateway", split.outside->gateway ? json(*split.outside->gateway) : json(nullptr)},
+            {"device", split.outside->device}};
+    }
+    return {{"mode", split.mode},
+            {"cgroups", split.cgroups},
+            {"outside", outside},
+            {"resolvers", split.resolvers}};
+}
+
+SplitPolicy splitFrom(const json& value) {
+    SplitPolicy split;
+    const auto& mode = field(value, "mode");
+    if (!mode.is_string() || (mode != "exclude" && mode != "include")) {
+        bad("split mode");
+    }
+    split.mode = mode.get<std::string>();
+    const auto& cgroups = field(value, "cgroups");
+    if (!cgroups.is_array()) {
+        bad("split cgroups");
+    }
+    for (const auto& item : cgroups) {
+        if (!item.is_string() || !isCgroupPath(item.get_ref<const std::string&>())) {
+            bad("split cgroup");
+        }
+        split.cgroups.push_back(item.get<std::string>());
+    }
+    const auto& outside = field(value, "outside");
+    if (!outside.is_null()) {
+        OutsideRoute route;
+        const auto& gateway = field(outside, "gateway");
+        if (!gateway.is_null()) {
+            route.gateway = address(gateway);
+        }
+        const auto& device = field(outside, "device");
+        if (!device.is_string() || !isInterfaceName(device.get_ref<const std::string&>())) {
+            bad("split device");
+        }
+        route.device = device.get<std::string>();
+        split.outside = route;
+    }
+    split.resolvers = addresses(value, "resolvers");
+    return split;
+}
+
 }  // namespace
 
 bool isPrivate(const LocalSubnet& subnet) {
@@ -174,7 +224,8 @@ json FirewallPolicy::toJson() const {
             {"tunnelInterface", tunnelInterface ? json(*tunnelInterface) : json(nullptr)},
             {"localSubnets", subnets},
             {"allowLAN", allowLAN},
-            {"lockdown", lockdown}};
+            {"lockdown", lockdown},
+            {"split", split ? splitJson(*split) : json(nullptr)}};
 }
 
 FirewallPolicy FirewallPolicy::fromJson(const json& value) {
@@ -212,6 +263,10 @@ FirewallPolicy FirewallPolicy::fromJson(const json& value) {
     }
     policy.allowLAN = boolean(value, "allowLAN");
     policy.lockdown = boolean(value, "lockdown");
+    // Written since split tunnelling; absent in earlier journals.
+    if (value.contains("split") && !value.at("split").is_null()) {
+        policy.split = splitFrom(value.at("split"));
+    }
     return policy;
 }
 

@@ -58,6 +58,40 @@ bool isPrivate(const LocalSubnet& subnet);
 // Whether `name` can stand in a rule as an interface name.
 bool isInterfaceName(std::string_view name);
 
+// The mark the rules give the packets of the sockets split tunnelling
+// names, and the routing table and rule priorities keyed by it. No process
+// chooses it: the rules clear it on every packet they do not mark.
+inline constexpr std::uint32_t splitTrafficMark = 0x5157;
+inline constexpr int splitRouteTable = 20823;
+inline constexpr int splitRulePriority = 5150;  // and the next one
+
+// The way out that does not use the tunnel: the physical default route.
+struct OutsideRoute {
+    std::optional<std::string> gateway;  // numeric; none for a link route
+    std::string device;
+
+    bool operator==(const OutsideRoute&) const = default;
+};
+
+// Split tunnelling in force: which cgroups' sockets are marked, and what
+// the mark means.
+struct SplitPolicy {
+    // "exclude": marked traffic bypasses the tunnel; "include": only
+    // marked traffic uses it, everything unmarked goes outside.
+    std::string mode;
+    // The cgroups whose sockets (at any depth below) are marked, by path
+    // relative to /sys/fs/cgroup, where nftables looks them up.
+    std::vector<std::string> cgroups;
+    // The physical default route, for the split's own routing table; none
+    // when there was none (what should go outside then finds no way).
+    std::optional<OutsideRoute> outside;
+    // The system's resolvers (IPv4): where the lookups of what goes
+    // outside are sent instead of the tunnel's.
+    std::vector<std::string> resolvers;
+
+    bool operator==(const SplitPolicy&) const = default;
+};
+
 // Everything the rules allow besides loopback, DHCP and the neighbour
 // protocols, which are always allowed. What may leave outside the tunnel to
 // the gateway, the account service or the system's resolvers is only the
@@ -83,6 +117,8 @@ struct FirewallPolicy {
     bool allowLAN = true;
     // Kept while disconnected (the user's lockdown preference).
     bool lockdown = false;
+    // Split tunnelling; none while it is off.
+    std::optional<SplitPolicy> split;
 
     bool operator==(const FirewallPolicy&) const = default;
 
@@ -116,6 +152,10 @@ public:
     // are still loaded in the system.
     virtual std::optional<FirewallPolicy> inForce() const = 0;
     virtual bool loaded() const = 0;
+
+    // Whether this firewall can mark traffic by cgroup (split tunnelling),
+    // checked without loading anything.
+    virtual bool matchesCgroups() const { return false; }
 };
 
 }  // namespace quorvane::helper

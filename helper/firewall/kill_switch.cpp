@@ -125,6 +125,10 @@ std::string describe(const FirewallPolicy& policy) {
                                            : "the helper's DNS to the system's resolvers";
     text += policy.tunnelInterface ? ", the tunnel's interface" : ", no tunnel interface";
     text += policy.allowLAN ? ", the local network" : ", no local network";
+    if (policy.split) {
+        text += "; split tunnelling (" + policy.split->mode + ") marks " +
+                std::to_string(policy.split->cgroups.size()) + " cgroup(s)";
+    }
     return text;
 }
 
@@ -164,7 +168,28 @@ FirewallPolicy KillSwitch::policyFor(const Preferences& preferences,
     if (grant == nullptr && serviceByName) {
         policy.systemResolvers = systemResolvers(options_.resolvConf);
     }
+    if (grant == nullptr) {
+        // Before a tunnel's DNS replaces them.
+        if (auto system = systemResolvers(options_.resolvConf); !system.empty()) {
+            systemDns_ = std::move(system);
+        }
+    }
+    policy.split = splitFor(preferences);
     return policy;
+}
+
+std::optional<SplitPolicy> KillSwitch::splitFor(const Preferences& preferences) const {
+    if (preferences.splitMode == SplitMode::off || !options_.splitCgroups) {
+        return std::nullopt;
+    }
+    SplitPolicy split;
+    split.mode = std::string{splitModeName(preferences.splitMode)};
+    split.cgroups = options_.splitCgroups(preferences);
+    if (options_.outsideRoute) {
+        split.outside = options_.outsideRoute();
+    }
+    split.resolvers = systemDns_;
+    return split;
 }
 
 std::vector<std::string> lookupResolvers(const std::string& serviceURL,
@@ -279,6 +304,7 @@ Task<void> KillSwitch::hold(const Preferences& preferences, const VPNConnection*
 Task<void> KillSwitch::holdNow(Preferences chosen, std::optional<VPNConnection> copy,
                                std::optional<Intent> intent) {
     const phases::Timer phase{"firewall-hold"};
+    split_ = chosen;
     if (!copy) {
         // No grant, no tunnel: whatever still runs is on its way out.
         forgetTunnel();
@@ -341,6 +367,36 @@ Task<void> KillSwitch::reload(std::optional<std::string> tunnel, bool subnetsOnl
         policy->localSubnets = std::move(subnets);
     }
     co_await put(std::move(*policy));
+}
+
+// The block in force with the split tunnelling of `preferences` (none: the
+// choices as they were, the cgroups read again).
+Task<void> KillSwitch::resplit(std::optional<Preferences> preferences) {
+    if (preferences) {
+        split_ = *preferences;
+    }
+    auto policy = firewall_.inForce();
+    if (!policy) {
+        co_return;
+    }
+    const Preferences* chosen = &split_;
+    auto build = [this, chosen] { return splitFor(*chosen); };
+    auto split = co_await offload(blocking_, std::move(build));
+    if (split == policy->split) {
+        co_return;
+    }
+    policy->split = std::move(split);
+    co_await put(std::move(*policy));
+}
+
+Task<void> KillSwitch::preferencesChanged(const Preferences& preferences) {
+    auto body = [this, chosen = preferences]() { return resplit(chosen); };
+    co_await shielded(std::move(body));
+}
+
+Task<void> KillSwitch::scopesChanged() {
+    auto body = [this]() { return resplit(std::nullopt); };
+    co_await shielded(std::move(body));
 }
 
 Task<void> KillSwitch::tunnelOpened(std::optional<std::string> name) {

@@ -30,6 +30,12 @@ struct KillSwitchOptions {
     // The physical interfaces' connected subnets, read whenever rules are
     // built.
     std::function<std::vector<LocalSubnet>()> localSubnets = connectedSubnets;
+    // Split tunnelling: the cgroups (paths relative to /sys/fs/cgroup) to
+    // mark for `preferences`, read whenever rules are built; empty: split
+    // tunnelling is unavailable and stays off.
+    std::function<std::vector<std::string>(const Preferences&)> splitCgroups{};
+    // The physical default route, for what goes outside.
+    std::function<std::optional<OutsideRoute>()> outsideRoute{};
 };
 
 // Where the system's local resolver stub lists the servers it forwards to
@@ -75,6 +81,13 @@ public:
     // in force is built again when its connected subnets differ.
     Task<void> addressesChanged();
 
+    // The split tunnelling choices changed while a block is in force: it
+    // follows them at once.
+    Task<void> preferencesChanged(const Preferences& preferences) override;
+
+    // A scope came or went: the block in force marks the cgroups chosen now.
+    Task<void> scopesChanged();
+
     // What the helper recorded as in force (read on the loop), and whether
     // the table is still loaded in the system (runs the firewall tool:
     // call it on `blocking`).
@@ -98,6 +111,8 @@ private:
     Task<void> put(FirewallPolicy policy, std::optional<Intent> intent = std::nullopt);
     Task<void> lift();
     void forgetTunnel();
+    std::optional<SplitPolicy> splitFor(const Preferences& preferences) const;
+    Task<void> resplit(std::optional<Preferences> preferences);
 
     Executor blocking_;
     Firewall& firewall_;
@@ -112,6 +127,11 @@ private:
     // address watch come on their own, while the controller's holds run.
     bool busy_ = false;
     std::unique_ptr<asio::steady_timer> turn_;
+    // The split tunnelling choices of the last block, for the scope watch.
+    Preferences split_;
+    // The system's resolvers as last read before a tunnel changed them:
+    // where lookups outside the tunnel go.
+    mutable std::vector<std::string> systemDns_;
 };
 
 // What a policy lets through, in one line for the event ring.

@@ -141,6 +141,13 @@ void Installation::writeLocale(const QString& code, const QByteArray& json) {
     file.write(json);
 }
 
+void Installation::writeApp(const QString& id, const QString& name, const QByteArray& more) {
+    QDir(root_).mkpath(QStringLiteral("applications"));
+    QFile file(path(QStringLiteral("applications/%1.desktop").arg(id)));
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write("[Desktop Entry]\nType=Application\nExec=true\nName=" + name.toUtf8() + "\n" + more);
+}
+
 HelperEndpoint Installation::endpoint(ServiceTimeouts timeouts) const {
     return HelperEndpoint{
         .socketPath = socketPath().toStdString(),
@@ -163,6 +170,9 @@ AppEnvironment Installation::environment(ServiceTimeouts timeouts) const {
     environment.executable = path(QStringLiteral("bin/quorvane")).toStdString();
     environment.installedExecutable = environment.executable;
     environment.localesFolder = path(QStringLiteral("locales")).toStdString();
+    // Only the apps a test installs, never the machine's.
+    environment.apps = {.applicationFolders = {path(QStringLiteral("applications"))},
+                        .currentDesktops = {QStringLiteral("GNOME")}};
     environment.website = "https://www.example.test";
     environment.settingsFile = path(QStringLiteral("config/quorvane.conf"));
     environment.systemLanguages = {QStringLiteral("en-US")};

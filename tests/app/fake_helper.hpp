@@ -82,6 +82,9 @@ public:
     QString path(const QString& name) const { return root_ + QLatin1Char('/') + name; }
     void writeInfoPlist(const QString& body);
     void writeLocale(const QString& code, const QByteArray& json);
+    // A desktop entry of an installed app, "<id>.desktop" in the one
+    // applications folder the environment names; `more` are further lines.
+    void writeApp(const QString& id, const QString& name, const QByteArray& more = {});
 
     HelperEndpoint endpoint(ServiceTimeouts timeouts) const;
     AppEnvironment environment(ServiceTimeouts timeouts) const;

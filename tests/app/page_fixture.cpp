@@ -1,6 +1,8 @@
 #include "page_fixture.hpp"
 
 #include <QAccessible>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQmlEngine>
 #include <QQuickWindow>
 
@@ -104,6 +106,26 @@ void PageFixture::setPreference(const QString& name, bool on) {
     helper_->snapshot.preferences = Preferences::fromJson(record);
 }
 
+void PageFixture::installApp(const QString& id, const QString& name, const QString& more) {
+    install_->writeApp(id, name, more.toUtf8());
+}
+
+void PageFixture::setSplit(const QString& mode, const QStringList& apps) {
+    auto& preferences = helper_->snapshot.preferences;
+    preferences.splitMode = splitModeFromName(mode.toStdString()).value_or(SplitMode::off);
+    preferences.splitApps.clear();
+    for (const auto& app : apps)
+        preferences.splitApps.push_back(app.toStdString());
+}
+
+void PageFixture::setSplitUnavailable(const QString& sentence) {
+    if (sentence.isEmpty()) {
+        helper_->snapshot.splitUnavailable.reset();
+    } else {
+        helper_->snapshot.splitUnavailable = sentence.toStdString();
+    }
+}
+
 void PageFixture::setDevice(const QString& id, const QString& name) {
     if (id.isEmpty()) {
         helper_->snapshot.device.reset();
@@ -163,6 +185,20 @@ void PageFixture::answerLater(int connectMs, const QString& connectState, int st
         return Answer::with(Reply{.ok = true, .snapshot = snapshot},
                             command.operation == "status" ? statusMs : connectMs);
     };
+}
+
+QVariantList PageFixture::sentPreferences() const {
+    QVariantList out;
+    if (!helper_)
+        return out;
+    for (const auto& received : helper_->received()) {
+        if (received.command.operation != "preferences" || !received.command.preferences)
+            continue;
+        const auto json =
+            QByteArray::fromStdString(dumpJson(received.command.preferences->toJson()));
+        out << QJsonDocument::fromJson(json).object().toVariantMap();
+    }
+    return out;
 }
 
 QStringList PageFixture::operations() const {

@@ -38,6 +38,14 @@ public:
     // One of the helper's stored preferences, by its name in the record
     // ("autoReconnect", "blockWhenDisconnected"...).
     Q_INVOKABLE void setPreference(const QString& name, bool on);
+    // An installed app, as its desktop entry says: `more` are further lines
+    // ("Name[de]=...\nNoDisplay=true"). Read when the split-tunnelling page
+    // opens.
+    Q_INVOKABLE void installApp(const QString& id, const QString& name, const QString& more = {});
+    // The helper's stored split tunnelling from the next poll on.
+    Q_INVOKABLE void setSplit(const QString& mode, const QStringList& apps);
+    // Why split tunnelling cannot work here; empty when it can.
+    Q_INVOKABLE void setSplitUnavailable(const QString& sentence);
     // The helper's device from the next poll on; an empty id for none.
     Q_INVOKABLE void setDevice(const QString& id, const QString& name);
     // Commands other than status get no answer until `release`.
@@ -58,6 +66,8 @@ public:
     // Polls started with `poll` that have ended, applied or dropped.
     Q_INVOKABLE int pollsEnded() const { return pollsEnded_; }
     Q_INVOKABLE QStringList operations() const;
+    // The preferences of every "preferences" command, in their JSON form.
+    Q_INVOKABLE QVariantList sentPreferences() const;
 
     // Interactive items (focusable by keyboard) without an accessible
     // name, described by class and object name.

@@ -10,6 +10,7 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <iostream>
+#include <tuple>
 
 #include "app/qml_engine.hpp"
 #include "fake_helper.hpp"
@@ -119,6 +120,24 @@ const std::vector<Scene> scenes = {
          };
      },
      [](AppModel& model) { model.refresh(); }},
+    // Split tunnelling with a few apps chosen, one of them no longer
+    // installed, over a short list of installed ones.
+    {"split",
+     [](FakeHelper& helper) {
+         helper.snapshot = connectedSnapshot();
+         helper.snapshot.preferences.splitMode = SplitMode::exclude;
+         helper.snapshot.preferences.splitApps = {"org.mozilla.firefox", "com.valvesoftware.Steam",
+                                                  "org.example.Retired"};
+     },
+     [](AppModel& model) { model.setPage("split"); }},
+    // Connected with split tunnelling on: the box under the locations says so.
+    {"connection-split",
+     [](FakeHelper& helper) {
+         helper.snapshot = connectedSnapshot();
+         helper.snapshot.preferences.splitMode = SplitMode::exclude;
+         helper.snapshot.preferences.splitApps = {"org.mozilla.firefox", "com.valvesoftware.Steam"};
+     },
+     [](AppModel&) {}},
     {"settings-saved",
      [](FakeHelper& helper) {
          helper.snapshot = connectedSnapshot();
@@ -143,6 +162,19 @@ bool render(const Scene& scene, const QString& scheme, const QString& language, 
         helper = std::make_unique<FakeHelper>(install.socketPath());
         scene.helper(*helper);
     }
+    for (const auto& [id, name, more] :
+         std::initializer_list<std::tuple<const char*, const char*, QByteArray>>{
+             {"org.mozilla.firefox", "Firefox", "Name[de]=Firefox-Webbrowser\nIcon=firefox\n"},
+             {"com.valvesoftware.Steam", "Steam", "Icon=steam\n"},
+             {"org.gnome.Nautilus", "Files",
+              "Name[de]=Dateien\nName[ar]=الملفات\nIcon=org.gnome.Nautilus\n"},
+             {"org.libreoffice.LibreOffice.writer", "LibreOffice Writer",
+              "Icon=libreoffice-writer\n"},
+             {"org.telegram.desktop", "Telegram Desktop", "Icon=telegram\n"},
+             {"com.spotify.Client", "Spotify", "Icon=com.spotify.Client\n"},
+             {"org.gnome.Terminal", "Terminal", "Name[ar]=الطرفية\nIcon=org.gnome.Terminal\n"},
+             {"thunderbird", "Thunderbird", "Icon=thunderbird\n"}})
+        install.writeApp(id, name, more);
     auto environment = install.environment(quickTimeouts);
     environment.localesFolder = std::filesystem::path(QRV_SOURCE_DIR) / "locales";
     environment.systemLanguages = {language};

@@ -31,20 +31,23 @@ class TrayMenuTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void tenItemsInOrder() {
+    void elevenItemsInOrder() {
         Rig rig;
         const auto actions = rig.tray.menu().actions();
-        QCOMPARE(actions.size(), 10);
+        QCOMPARE(actions.size(), 11);
         QCOMPARE(actions[0], &rig.tray.statusLine());
-        QCOMPARE(actions[1], &rig.tray.openItem());
-        QCOMPARE(actions[2], &rig.tray.toggleItem());
-        QCOMPARE(actions[3]->menu(), &rig.tray.locationsMenu());
-        QVERIFY(actions[4]->isSeparator());
-        QCOMPARE(actions[5], &rig.tray.accountItem());
-        QCOMPARE(actions[6], &rig.tray.helpItem());
-        QCOMPARE(actions[7], &rig.tray.diagnosticsItem());
-        QVERIFY(actions[8]->isSeparator());
-        QCOMPARE(actions[9], &rig.tray.quitItem());
+        QCOMPARE(actions[1], &rig.tray.splitLine());
+        QCOMPARE(actions[2], &rig.tray.openItem());
+        QCOMPARE(actions[3], &rig.tray.toggleItem());
+        QCOMPARE(actions[4]->menu(), &rig.tray.locationsMenu());
+        QVERIFY(actions[5]->isSeparator());
+        QCOMPARE(actions[6], &rig.tray.accountItem());
+        QCOMPARE(actions[7], &rig.tray.helpItem());
+        QCOMPARE(actions[8], &rig.tray.diagnosticsItem());
+        QVERIFY(actions[9]->isSeparator());
+        QCOMPARE(actions[10], &rig.tray.quitItem());
+        // Split tunnelling is off.
+        QVERIFY(!rig.tray.splitLine().isVisible());
         QCOMPARE(rig.tray.locationsMenu().title(),
                  rig.model->interfaceLanguage()->t("tray.locations"));
         QCOMPARE(rig.tray.openItem().text(), QString("Open Quorvane"));
@@ -210,6 +213,70 @@ private slots:
         QCOMPARE(changed.count(), 1);
         rig.poll();
         QCOMPARE(changed.count(), 1);
+    }
+
+    // While split tunnelling is on, the menu and the tooltip say which apps
+    // bypass the tunnel or which alone use it, counted in the language's
+    // plural forms, and that it cannot work where it cannot.
+    void splitTunnellingLine_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("apps");
+        QTest::addColumn<bool>("unavailable");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("off") << "en"
+                             << "off" << 2 << false << "";
+        QTest::newRow("exclude, one")
+            << "en"
+            << "exclude" << 1 << false << "Split tunnelling: 1 app bypasses the VPN";
+        QTest::newRow("exclude, three")
+            << "en"
+            << "exclude" << 3 << false << "Split tunnelling: 3 apps bypass the VPN";
+        QTest::newRow("include, two")
+            << "en"
+            << "include" << 2 << false << "Split tunnelling: only 2 apps use the VPN";
+        QTest::newRow("unavailable")
+            << "en"
+            << "exclude" << 2 << true << "Split tunnelling unavailable: every app uses the VPN";
+        QTest::newRow("off and unavailable") << "en"
+                                             << "off" << 0 << true << "";
+        QTest::newRow("Russian, few")
+            << "ru"
+            << "exclude" << 3 << false << "Раздельный туннель: 3 приложения в обход VPN";
+        QTest::newRow("Russian, many")
+            << "ru"
+            << "exclude" << 5 << false << "Раздельный туннель: 5 приложений в обход VPN";
+    }
+
+    void splitTunnellingLine() {
+        QFETCH(QString, language);
+        QFETCH(QString, mode);
+        QFETCH(int, apps);
+        QFETCH(bool, unavailable);
+        QFETCH(QString, line);
+        ModelRig base(false, [&](AppEnvironment& environment) {
+            environment.localesFolder = std::filesystem::path(QRV_SOURCE_DIR) / "locales";
+            environment.systemLanguages = {language};
+        });
+        TrayMenu tray(*base.model, [] {});
+        auto& preferences = base.helper.snapshot.preferences;
+        preferences.splitMode = *splitModeFromName(mode.toStdString());
+        for (int i = 0; i < apps; ++i)
+            preferences.splitApps.push_back("org.example.App" + std::to_string(i));
+        if (unavailable) {
+            base.helper.snapshot.splitUnavailable = std::string(splitTexts::noMatching);
+        }
+        base.helper.snapshot.state = "connected";
+        base.poll();
+        QCOMPARE(tray.splitLine().text(), line);
+        QCOMPARE(tray.splitLine().isVisible(), !line.isEmpty());
+        QCOMPARE(tray.toolTip().section(QLatin1Char('\n'), 1), line);
+
+        // Turned off elsewhere (quorvanectl split mode off): the line goes.
+        preferences.splitMode = SplitMode::off;
+        base.poll();
+        QVERIFY(!tray.splitLine().isVisible());
+        QVERIFY(!tray.toolTip().contains(QLatin1Char('\n')));
     }
 
     // Pinned locations first, then the recent ones; the one in use is

@@ -12,12 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
 
 #include "core/records/json.hpp"
 #include "core/records/protocol.hpp"
+#include "core/records/split_tunnel.hpp"
 #include "tests/cli/fake_helper.hpp"
 #include "tests/support/socket_server.hpp"
 
@@ -1121,6 +1123,121 @@ TEST_F(CliTest, SocketCanBeGivenOnTheCommandLine) {
         runCli(nullptr, {.args = {"--socket", helper.socketPath(), "disconnect"}});
     EXPECT_EQ(result.exit, 0) << result.err;
     EXPECT_EQ(helper.operations(), (std::vector<std::string>{"disconnect"}));
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// A helper that keeps the preferences it is sent, as the real one does.
+struct SplitHelper {
+    Snapshot snapshot = connectedSnapshot();
+    std::mutex mutex;
+
+    FakeHelper::Script script() {
+        return [this](const Command& command) {
+            std::lock_guard lock(mutex);
+            if (command.operation == "preferences" && command.preferences) {
+                snapshot.preferences = *command.preferences;
+            }
+            return okReply(snapshot);
+        };
+    }
+};
+
+TEST_F(CliTest, SplitAddsRemovesAndSetsTheModeKeepingEveryOtherPreference) {
+    SplitHelper state;
+    FakeHelper helper(state.script());
+    Result result = runCli(&helper, {.args = {"split", "add", "org.mozilla.firefox",
+                                              "firefox-esr.desktop", "org.mozilla.firefox"}});
+    EXPECT_EQ(result.exit, 0) << result.err;
+    auto requests = helper.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    Preferences expected = connectedSnapshot().preferences;
+    expected.splitApps = {"org.mozilla.firefox", "firefox-esr"};
+    EXPECT_EQ(requests[1].preferences, expected);
+    EXPECT_NE(result.out.find("Split tunnelling: off"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("  firefox-esr\n"), std::string::npos) << result.out;
+
+    result = runCli(&helper, {.args = {"split", "mode", "include", "--json"}});
+    EXPECT_EQ(result.exit, 0) << result.err;
+    EXPECT_EQ(Json::parse(result.out), (Json{{"mode", "include"},
+                                             {"apps", Json{"org.mozilla.firefox", "firefox-esr"}},
+                                             {"unavailable", nullptr}}));
+
+    result = runCli(&helper, {.args = {"split", "remove", "org.mozilla.firefox", "not.chosen"}});
+    EXPECT_EQ(result.exit, 0) << result.err;
+    expected.splitMode = SplitMode::include;
+    expected.splitApps = {"firefox-esr"};
+    EXPECT_EQ(helper.requests().back().preferences, expected);
+}
+
+TEST_F(CliTest, SplitRefusesBadInputBeforeAskingTheHelper) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"split", "add", "org.x", "bad id"}, 1, "\"bad id\" is not an app ID."},
+        {{"split", "add", "../etc/passwd"}, 1, "\"../etc/passwd\" is not an app ID."},
+        {{"split", "add"}, 2, "needs at least one app ID"},
+        {{"split", "mode", "sideways"}, 2, "'sideways' is not off, exclude or include"},
+        {{"split", "mode"}, 2, "takes one of off, exclude or include"},
+        {{"split", "toggle"}, 2, "unknown 'split' action 'toggle'"},
+        {{"run", "--", "/bin/true"}, 2, "needs one of --bypass or --tunnel"},
+        {{"run", "--bypass", "--tunnel", "--", "/bin/true"}, 2, "needs one of"},
+    };
+    for (const auto& c : cases) {
+        FakeHelper helper(defaultScript);
+        const Result result = runCli(&helper, {.args = c.args});
+        EXPECT_EQ(result.exit, c.exit) << c.args.back() << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+        for (const auto& operation : helper.operations()) {
+            EXPECT_NE(operation, "preferences") << c.args.back();
+        }
+    }
+}
+
+TEST_F(CliTest, SplitOnAMachineThatCannotSaysWhyAndChangesNothing) {
+    SplitHelper state;
+    state.snapshot.splitUnavailable = std::string(splitTexts::noMatching);
+    FakeHelper helper(state.script());
+    Result result = runCli(&helper, {.args = {"split"}});
+    EXPECT_EQ(result.exit, 0) << result.err;
+    EXPECT_NE(result.out.find(splitTexts::noMatching), std::string::npos) << result.out;
+
+    result = runCli(&helper, {.args = {"split", "mode", "exclude", "--json"}});
+    EXPECT_EQ(result.exit, 1);
+    EXPECT_EQ(Json::parse(result.out)["code"], "SPLIT_UNAVAILABLE") << result.out;
+    EXPECT_EQ(helper.operations(), (std::vector<std::string>{"status", "status"}));
+}
+
+TEST_F(CliTest, RunAsksForItsOwnCgroupThenBecomesTheCommand) {
+    FakeHelper helper(defaultScript);
+    Result result = runCli(&helper, {.args = {"run", "--tunnel", "--", "/bin/sh", "-c", "exit 7"}});
+    EXPECT_EQ(result.exit, 7) << result.err;
+    ASSERT_EQ(helper.requests().size(), 1u);
+    EXPECT_EQ(helper.requests()[0].operation, "run");
+    EXPECT_EQ(helper.requests()[0].route, "tunnel");
+
+    result = runCli(&helper, {.args = {"run", "--bypass", "--", "/nonexistent/program"}});
+    EXPECT_EQ(result.exit, 127);
+    EXPECT_NE(result.err.find("could not run '/nonexistent/program'"), std::string::npos)
+        << result.err;
+
+    FakeHelper refusing([](const Command& command) {
+        return encode(Reply{.ok = false,
+                            .snapshot = connectedSnapshot(),
+                            .error = command.operation == "run"
+                                         ? std::optional<std::string>{"Split tunnelling is off."}
+                                         : std::nullopt});
+    });
+    result = runCli(&refusing, {.args = {"run", "--bypass", "--", "/bin/true"}});
+    EXPECT_EQ(result.exit, 1) << "the command does not run when the helper refuses";
+    EXPECT_NE(result.err.find("Split tunnelling is off."), std::string::npos) << result.err;
 }
 
 }  // namespace

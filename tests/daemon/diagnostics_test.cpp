@@ -280,5 +280,49 @@ TEST(FirewallCheck, FailsWhereTheBlockIsNeededAndMissingOrGone) {
     }
 }
 
+// Split tunnelling's check: off, unavailable, chosen but not in the block,
+// and in force with the scopes it matched named.
+TEST(DiagnosticsChecks, SplitSaysTheModeTheAppsAndTheScopesMatched) {
+    FirewallPolicy marked;
+    marked.split = SplitPolicy{.mode = "exclude",
+                               .cgroups = {"a/app-gnome-org.x.Y-1.scope"},
+                               .outside = std::nullopt,
+                               .resolvers = {}};
+    const std::vector<MatchedScope> scopes{{"a/app-gnome-org.x.Y-1.scope", "org.x.Y"}};
+    struct Case {
+        const char* what;
+        SplitMode mode;
+        std::optional<std::string> unavailable;
+        std::optional<FirewallPolicy> policy;
+        const char* status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"off", SplitMode::off, std::nullopt, std::nullopt, "unavailable", "is off"},
+        {"unavailable, off", SplitMode::off, std::string(splitTexts::noMatching), std::nullopt,
+         "unavailable", "cannot match traffic by cgroup"},
+        {"unavailable, chosen", SplitMode::include, std::string(splitTexts::noCgroups),
+         std::nullopt, "failed", "cgroup v2 scopes"},
+        {"not connected", SplitMode::exclude, std::nullopt, std::nullopt, "ok",
+         "takes effect with the next connection"},
+        {"missing from the block", SplitMode::exclude, std::nullopt, FirewallPolicy{}, "failed",
+         "does not apply it"},
+        {"in force", SplitMode::exclude, std::nullopt, marked, "ok",
+         "org.x.Y; 1 cgroup(s) matched now: app-gnome-org.x.Y-1.scope; the block in force "
+         "marks 1"},
+    };
+    for (const auto& c : cases) {
+        Snapshot snapshot;
+        snapshot.preferences.splitMode = c.mode;
+        snapshot.preferences.splitApps = {"org.x.Y"};
+        snapshot.splitUnavailable = c.unavailable;
+        const Check check = checks::split(snapshot, c.policy, scopes);
+        EXPECT_EQ(check.name, "split") << c.what;
+        EXPECT_EQ(check.status, c.status) << c.what << ": " << check.detail;
+        EXPECT_NE(check.detail.find(c.says), std::string::npos) << c.what << ": " << check.detail;
+        EXPECT_EQ(check.fix.has_value(), std::string_view{c.status} == "failed") << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::helper

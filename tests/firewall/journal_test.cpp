@@ -25,6 +25,13 @@ FirewallPolicy samplePolicy() {
         LocalSubnet{.interfaceName = "eth0", .network = "fd00:1::", .prefix = 64}};
     policy.allowLAN = false;
     policy.lockdown = true;
+    policy.split =
+        SplitPolicy{.mode = "exclude",
+                    .cgroups = {"user.slice/user-1000.slice/user@1000.service/app.slice/"
+                                "app-flatpak-org.mozilla.firefox-4711.scope",
+                                "quorvane-run/bypass-77"},
+                    .outside = OutsideRoute{.gateway = "192.168.1.1", .device = "wlp2s0"},
+                    .resolvers = {"192.168.1.1"}};
     return policy;
 }
 
@@ -103,6 +110,32 @@ std::string withChange(const std::string& name, const std::string& value) {
     return R"({"version":1,"changes":{")" + name + R"(":)" + value + "}}";
 }
 
+// A block with split tunnelling whose split part holds `members`, the rest
+// of it well-formed.
+std::string withSplit(const std::string& members) {
+    std::string split = R"({"mode":"exclude","cgroups":[],"outside":null,"resolvers":[])";
+    split = "{" + members;
+    for (const char* key : {"cgroups", "outside", "resolvers"}) {
+        if (members.find(std::string{"\""} + key + "\"") == std::string::npos) {
+            split +=
+                std::string{",\""} + key + "\":" + (std::string{key} == "outside" ? "null" : "[]");
+        }
+    }
+    split += "}";
+    return withChange("firewall", R"({"gateway":null,"service":[],"systemResolvers":[],)"
+                                  R"("tunnelResolvers":[],"allowLAN":true,"lockdown":true,)"
+                                  R"("split":)" +
+                                      split + "}");
+}
+
+TEST(JournalCodec, TheSplitPartOfABlockIsReadAsWritten) {
+    // withSplit's frame decodes when its split part is sound.
+    const auto entries = decodeJournal(withSplit(R"("mode":"include")"));
+    ASSERT_TRUE(entries.firewall && entries.firewall->split);
+    EXPECT_EQ(entries.firewall->split->mode, "include");
+    EXPECT_FALSE(entries.firewall->split->outside);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Journal, DamagedJournal,
     ::testing::Values(
@@ -121,6 +154,14 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"HostRouteDeviceWithSpace",
                     withChange("hostRoute", R"({"destination":"203.0.113.7","gateway":"10.0.0.1",
                                    "device":"eth0 table 5"})")},
+        DamagedCase{"SplitModeUnknown", withSplit(R"("mode":"sometimes")")},
+        DamagedCase{"SplitCgroupLeavesTheTree",
+                    withSplit(R"("mode":"exclude","cgroups":["../../etc"])")},
+        DamagedCase{"SplitCgroupEndsTheRuleString",
+                    withSplit(R"("mode":"exclude","cgroups":["a\" accept"])")},
+        DamagedCase{"SplitDeviceWithSpace",
+                    withSplit(R"("mode":"include","outside":{"gateway":null,"device":"eth0 x"})")},
+        DamagedCase{"SplitResolverAName", withSplit(R"("mode":"include","resolvers":["dns.x"])")},
         DamagedCase{"IntentNotAnObject", R"({"version":1,"changes":{},"intent":true})"},
         DamagedCase{"IntentTunnelNotText",
                     R"({"version":1,"changes":{},"intent":{"tunnel":7,"lockdown":false}})"},

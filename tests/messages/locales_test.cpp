@@ -12,6 +12,8 @@
 
 #include "core/messages/message_keys.hpp"
 #include "core/messages/translations.hpp"
+#include "core/presentation/counted.hpp"
+#include "core/presentation/presentation.hpp"
 
 namespace quorvane {
 namespace {
@@ -27,6 +29,11 @@ nlohmann::json load(std::string_view code) {
 }
 
 class LocaleFile : public testing::TestWithParam<std::string_view> {};
+
+// The texts that say a number of things: an ICU plural message each
+// (core/presentation/counted.hpp).
+const std::set<std::string> countedKeys{"split.count", "split.summaryExclude",
+                                        "split.summaryInclude"};
 
 TEST_P(LocaleFile, IsAnObjectOfNonEmptyStrings) {
     const nlohmann::json table = load(GetParam());
@@ -61,12 +68,41 @@ TEST_P(LocaleFile, KeepsThePlaceholderWhereItIsFilledIn) {
             continue;
         const std::string text = value.get<std::string>();
         const bool hasPlaceholder = text.find("{0}") != std::string::npos;
-        const bool filledIn = key == "connection.connectedTo" || key == "location.place";
+        const bool filledIn =
+            key == "connection.connectedTo" || key == "location.place" || key == "split.invalidId";
+        if (countedKeys.contains(key))
+            continue;
         EXPECT_EQ(hasPlaceholder, filledIn) << key << ": " << text;
         // The city and the country, in the order the language puts them.
         EXPECT_EQ(text.find("{1}") != std::string::npos, key == "location.place") << key;
         if (!filledIn) {
             EXPECT_EQ(text.find('{'), std::string::npos) << key;
+        }
+    }
+}
+
+// Each counted text reads as a plural message in its language and says
+// something for every count, the number among it where the language
+// writes one (Arabic's "one" and "two" forms say it in words).
+TEST_P(LocaleFile, CountsInTheLanguagesPluralForms) {
+    const nlohmann::json table = load(GetParam());
+    ASSERT_TRUE(table.is_object());
+    for (const auto& key : countedKeys) {
+        ASSERT_TRUE(table.contains(key)) << key;
+        const std::string pattern = table[key].get<std::string>();
+        EXPECT_NE(pattern.find("plural"), std::string::npos) << key;
+        EXPECT_NE(pattern.find("other {"), std::string::npos) << key;
+        for (const std::int64_t count : {0, 1, 2, 3, 5, 11, 21, 100, 1234}) {
+            const auto text = presentation::counted(pattern, count, GetParam());
+            EXPECT_FALSE(text.empty()) << key << " for " << count;
+            EXPECT_EQ(text.find('{'), std::string::npos) << key << " for " << count << ": " << text;
+            if (count > 2) {
+                const auto digits = presentation::localDigits(std::to_string(count), GetParam());
+                const auto grouped = presentation::counted("{0, number}", count, GetParam());
+                EXPECT_TRUE(text.find(digits) != std::string::npos ||
+                            text.find(grouped) != std::string::npos)
+                    << key << " for " << count << ": " << text;
+            }
         }
     }
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/presentation/counted.hpp"
+
 namespace quorvane {
 namespace {
 
@@ -301,6 +303,49 @@ TEST(CityNames, FromTheLocaleDataWhereAZoneIsNamedAfterTheCity) {
         // Asked again, from memory.
         EXPECT_EQ(cities(c.node, c.language), c.text);
     }
+}
+
+// Counts by each language's own plural rules, in its own digits.
+struct CountedCase {
+    const char* language;
+    const char* pattern;
+    std::int64_t count;
+    const char* text;
+};
+
+class Counted : public testing::TestWithParam<CountedCase> {};
+
+TEST_P(Counted, FollowsTheLanguagesPluralRules) {
+    const auto& c = GetParam();
+    EXPECT_EQ(counted(c.pattern, c.count, c.language), c.text);
+}
+
+constexpr const char* englishApps = "{0, plural, one {# app} other {# apps}}";
+constexpr const char* russianApps =
+    "{0, plural, one {# приложение} few {# приложения} many {# приложений} other {# приложения}}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Counted,
+    testing::Values(CountedCase{"en", englishApps, 1, "1 app"},
+                    CountedCase{"en", englishApps, 0, "0 apps"},
+                    CountedCase{"en", englishApps, 3, "3 apps"},
+                    CountedCase{"ru", russianApps, 1, "1 приложение"},
+                    CountedCase{"ru", russianApps, 3, "3 приложения"},
+                    CountedCase{"ru", russianApps, 5, "5 приложений"},
+                    CountedCase{"ru", russianApps, 21, "21 приложение"},
+                    CountedCase{"ar", "{0, plural, few {# تطبيقات} other {# تطبيق}}", 3,
+                                "٣ تطبيقات"},
+                    CountedCase{"fr", "{0, plural, one {# appli} other {# applis}} qu'on voit", 0,
+                                "0 appli qu'on voit"},
+                    CountedCase{"en", "{0, plural, one {# app}", 2, ""}));
+
+TEST(CountedKey, ReadsTheLanguagesTable) {
+    // Without tables, the key itself, as for every text.
+    const Phrasebook none;
+    EXPECT_EQ(counted(none, "split.count", 4), "split.count");
+    const auto german = counted(phrasesIn("de"), "split.count", 1);
+    EXPECT_NE(german.find('1'), std::string::npos) << german;
+    EXPECT_NE(german, counted(phrasesIn("en"), "split.count", 1));
 }
 
 }  // namespace

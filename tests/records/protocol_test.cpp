@@ -39,7 +39,9 @@ TEST(SnapshotTest, InitialSnapshotEncodesExactlyTheInitialKeys) {
                                          {"ipv4Only", false},
                                          {"startWithMac", false},
                                          {"allowLAN", true},
-                                         {"blockWhenDisconnected", false}}));
+                                         {"blockWhenDisconnected", false},
+                                         {"splitMode", "off"},
+                                         {"splitApps", Json::array()}}));
 }
 
 TEST(SnapshotTest, EncodingIsCompact) {

@@ -3,9 +3,13 @@
 #include <nftables/libnftables.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "core/system/own_mark.hpp"
+#include "helper/firewall/app_scopes.hpp"
+#include "helper/firewall/split_routing.hpp"
 #include "helper/store/atomic_file.hpp"
 
 namespace quorvane::helper {
@@ -102,6 +106,122 @@ void lanRules(std::string& out, const FirewallPolicy& policy, const char* match,
     }
 }
 
+std::string hex(std::uint32_t value) {
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), "0x%x", value);
+    return text.data();
+}
+
+// The deepest level a rule must look at for the cgroups of `split`: one
+// per path component, so every scope is matched wherever it sits.
+std::size_t deepestLevel(const SplitPolicy& split) {
+    std::size_t deepest = 0;
+    for (const auto& path : split.cgroups) {
+        const auto slashes = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+        deepest = std::max(deepest, slashes + 1);
+    }
+    return deepest;
+}
+
+// Split tunnelling's own chains: marking by cgroup, the replies' mark, the
+// lookups of what goes outside, and the source address of what the mark
+// moved to another interface than the one its socket was bound by.
+void splitChains(std::string& out, const SplitPolicy& split) {
+    for (const auto& path : split.cgroups) {
+        if (!isCgroupPath(path)) {
+            throw FirewallError{std::string{firewallFailed}, "not a cgroup path: " + path};
+        }
+    }
+    for (const auto& address : split.resolvers) {
+        if (!isIPAddress(address)) {
+            throw FirewallError{std::string{firewallFailed}, "not an address: " + address};
+        }
+    }
+    const std::string mark = hex(splitTrafficMark);
+    out += "  set splitApps {\n    type cgroupsv2\n";
+    if (!split.cgroups.empty()) {
+        out += "    elements = { ";
+        for (std::size_t i = 0; i < split.cgroups.size(); ++i) {
+            out += (i == 0 ? "\"" : ", \"") + split.cgroups[i] + "\"";
+        }
+        out += " }\n";
+    }
+    out += "  }\n";
+    // A mark set by the process itself (SO_MARK) counts for nothing: only
+    // the cgroup decides.
+    out +=
+        "  chain splitMark {\n"
+        "    type route hook output priority mangle; policy accept;\n"
+        "    meta mark " +
+        mark + " meta mark set 0\n";
+    for (std::size_t level = 1; level <= deepestLevel(split); ++level) {
+        out += "    meta mark 0 socket cgroupv2 level " + std::to_string(level) +
+               " @splitApps meta mark set " + mark + "\n";
+    }
+    out += "    meta mark " + mark + " ct mark set " + mark + "\n  }\n";
+    out +=
+        "  chain splitReplies {\n"
+        "    type filter hook prerouting priority mangle; policy accept;\n"
+        "    ct mark " +
+        mark + " meta mark set " + mark + "\n  }\n";
+    // What goes outside asks the system's resolver, not the tunnel's the
+    // resolver file names while the tunnel is up.
+    const std::string outside =
+        split.mode == "include" ? std::string{"meta mark 0"} : "meta mark " + mark;
+    std::string firstV4;
+    for (const auto& address : split.resolvers) {
+        if (!isIPv6Address(address)) {
+            firstV4 = address;
+            break;
+        }
+    }
+    out +=
+        "  chain splitLookups {\n"
+        "    type nat hook output priority -100; policy accept;\n";
+    if (!firstV4.empty()) {
+        for (const char* protocol : {"udp", "tcp"}) {
+            out += "    ";
+            out += outside;
+            out += " ip daddr != { 127.0.0.0/8, ";
+            out += firstV4;
+            out += " } ";
+            out += protocol;
+            out += " dport 53 dnat ip to ";
+            out += firstV4;
+            out += "\n";
+        }
+    }
+    out += "  }\n";
+    out +=
+        "  chain splitSource {\n"
+        "    type nat hook postrouting priority srcnat; policy accept;\n"
+        "    meta mark " +
+        mark + " oifname != \"lo\" masquerade\n  }\n";
+}
+
+// Include mode: the chosen apps' packets once routed, where the output
+// hook's interface is the one of their socket's first route, not the
+// tunnel the mark sent them to. The same rules as for everything meant for
+// the tunnel: the tunnel's interface, DNS only to its resolvers, the local
+// network when allowed.
+void splitGuard(std::string& out, const FirewallPolicy& policy) {
+    out +=
+        "  chain splitGuard {\n"
+        "    type filter hook postrouting priority filter - 10; policy accept;\n"
+        "    meta mark != " +
+        hex(splitTrafficMark) +
+        " accept\n"
+        "    oifname \"lo\" accept\n"
+        "    meta l4proto { tcp, udp } th dport { 53, 853 } jump dns\n";
+    if (policy.tunnelInterface) {
+        out += "    oifname " + quotedName(*policy.tunnelInterface) + " accept\n";
+    }
+    if (policy.allowLAN) {
+        lanRules(out, policy, "daddr", "oifname");
+    }
+    out += "    counter drop\n  }\n";
+}
+
 }  // namespace
 
 NftablesFirewall::NftablesFirewall(NftablesOptions options) : options_{std::move(options)} {}
@@ -119,6 +239,9 @@ std::string NftablesFirewall::rulesetText(const FirewallPolicy& policy) {
         policy.tunnelInterface ? quotedName(*policy.tunnelInterface) : std::string{};
     std::string out = liftText();
     out += std::string("table inet ") + table + " {\n";
+    if (policy.split) {
+        splitChains(out, *policy.split);
+    }
 
     // DNS is judged before anything else may accept it: through the
     // tunnel only to the tunnel's resolvers, outside it only the helper's
@@ -137,8 +260,19 @@ std::string NftablesFirewall::rulesetText(const FirewallPolicy& policy) {
     out +=
         "  chain output {\n"
         "    type filter hook output priority filter - 10; policy drop;\n"
-        "    oifname \"lo\" accept\n"
-        "    meta l4proto { tcp, udp } th dport { 53, 853 } jump dns\n";
+        "    oifname \"lo\" accept\n";
+    // What split tunnelling sends outside passes, whatever the tunnel's
+    // state: the chosen apps in exclude mode, all but them in include mode.
+    // In include mode the chosen apps' traffic is judged after routing
+    // (splitGuard): the mark moved it to another interface than the one
+    // this hook still names.
+    if (policy.split) {
+        if (policy.split->mode == "include") {
+            out += "    meta mark 0 accept\n";
+        }
+        out += "    meta mark " + hex(splitTrafficMark) + " accept\n";
+    }
+    out += "    meta l4proto { tcp, udp } th dport { 53, 853 } jump dns\n";
     if (policy.tunnelInterface) {
         out += "    oifname " + tunnel + " accept\n";
     }
@@ -169,6 +303,10 @@ std::string NftablesFirewall::rulesetText(const FirewallPolicy& policy) {
         lanRules(out, policy, "daddr", "oifname");
     }
     out += "    counter\n  }\n";
+
+    if (policy.split && policy.split->mode == "include") {
+        splitGuard(out, policy);
+    }
 
     out +=
         "  chain input {\n"
@@ -251,13 +389,51 @@ void NftablesFirewall::load(const std::string& text) {
 }
 
 void NftablesFirewall::apply(const FirewallPolicy& policy) {
-    load(rulesetText(policy));
+    const auto text = rulesetText(policy);
+    // The routing keyed by the mark first: without the rules that set it,
+    // it routes nothing; and it goes only after them.
+    if (policy.split) {
+        routeSplit(*policy.split);
+        try {
+            load(text);
+        } catch (const FirewallError&) {
+            // The rules in force stay; so does the routing they had.
+            if (current_ && current_->split) {
+                try {
+                    routeSplit(*current_->split);
+                } catch (const FirewallError&) {
+                    // What the failed load said is the error to report.
+                }
+            } else {
+                (void)unrouteSplit();
+            }
+            throw;
+        }
+    } else {
+        load(text);
+        (void)unrouteSplit();
+    }
     current_ = policy;
 }
 
 void NftablesFirewall::lift() {
     load(liftText());
+    (void)unrouteSplit();
     current_.reset();
+}
+
+bool NftablesFirewall::matchesCgroups() const {
+    std::unique_ptr<nft_ctx, ContextFree> check{::nft_ctx_new(NFT_CTX_DEFAULT)};
+    if (!check || ::nft_ctx_buffer_output(check.get()) != 0 ||
+        ::nft_ctx_buffer_error(check.get()) != 0) {
+        return false;
+    }
+    ::nft_ctx_set_dry_run(check.get(), true);
+    const std::string probe = std::string{"table inet "} + table +
+                              "_probe {\n  set cgroups { type cgroupsv2; }\n"
+                              "  chain probe {\n    type route hook output priority mangle;\n"
+                              "    socket cgroupv2 level 1 @cgroups meta mark set 1\n  }\n}\n";
+    return ::nft_run_cmd_from_buffer(check.get(), probe.c_str()) == 0;
 }
 
 bool NftablesFirewall::loaded() const {

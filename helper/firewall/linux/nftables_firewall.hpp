@@ -38,6 +38,11 @@ public:
     std::optional<FirewallPolicy> inForce() const override { return current_; }
     bool loaded() const override;
 
+    // Whether the kernel and nftables can match sockets by cgroup v2 (a
+    // set of cgroups and "socket cgroupv2"), checked without loading
+    // anything.
+    bool matchesCgroups() const override;
+
     // The whole ruleset for `policy`.
     static std::string rulesetText(const FirewallPolicy& policy);
     // The ruleset that removes the table, whether it exists or not.

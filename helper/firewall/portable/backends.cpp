@@ -2,9 +2,11 @@
 // loaded (so the kill switch reports every hold as failed, never as done),
 // no route or subnet is known, and no address is watched.
 
+#include "helper/firewall/app_scopes.hpp"
 #include "helper/firewall/host_route.hpp"
 #include "helper/firewall/kill_switch.hpp"
 #include "helper/firewall/local_networks.hpp"
+#include "helper/firewall/split_routing.hpp"
 #include "helper/firewall/system_firewall.hpp"
 
 namespace quorvane::helper {
@@ -28,6 +30,51 @@ std::unique_ptr<Firewall> systemFirewall(const std::filesystem::path& /*rulesFil
 }
 
 const char* const resolvedUpstream = "";
+
+// Split tunnelling: no cgroups to match, so it stays unavailable.
+const char* const nftCgroupBase = "";
+
+std::optional<uid_t> processUid(pid_t /*pid*/) {
+    return std::nullopt;
+}
+
+std::filesystem::path placeInRunScope(const std::filesystem::path& /*root*/,
+                                      std::string_view /*route*/, pid_t /*pid*/, uid_t /*uid*/) {
+    throw std::runtime_error{"this system has no cgroups Quorvane knows"};
+}
+
+std::optional<std::string> cgroupProblem(const std::filesystem::path& /*root*/) {
+    return std::string{splitTexts::noCgroups};
+}
+
+ScopeWatch::ScopeWatch(boost::asio::any_io_executor executor, std::filesystem::path root,
+                       std::vector<std::filesystem::path> trees, std::function<void()> changed)
+    : executor_{std::move(executor)},
+      root_{std::move(root)},
+      trees_{std::move(trees)},
+      changed_{std::move(changed)} {}
+
+ScopeWatch::~ScopeWatch() = default;
+
+bool ScopeWatch::open() {
+    return false;
+}
+
+Task<void> ScopeWatch::run() {
+    co_return;
+}
+
+std::optional<OutsideRoute> physicalDefaultRoute() {
+    return std::nullopt;
+}
+
+void routeSplit(const SplitPolicy& /*split*/) {
+    throw FirewallError{std::string{firewallFailed}, "this system has no policy routing"};
+}
+
+bool unrouteSplit() {
+    return true;
+}
 
 std::optional<HostRoute> hostRouteTowards(const std::string& /*address*/) {
     return std::nullopt;

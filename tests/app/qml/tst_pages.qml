@@ -47,6 +47,27 @@ TestCase {
         return find(root, "powerButton")
     }
 
+    // Three installed apps (Files, Firefox, Terminal by their English
+    // names), and the split-tunnelling page to show once the model is up.
+    function installApps() {
+        fixture.installApp("org.mozilla.firefox", "Firefox", "Name[de]=Firefox-Webbrowser\nIcon=firefox")
+        fixture.installApp("org.gnome.Nautilus", "Files", "Name[de]=Dateien\nName[ar]=الملفات")
+        fixture.installApp("org.gnome.Terminal", "Terminal")
+        fixture.installApp("org.example.Hidden", "Hidden helper", "NoDisplay=true")
+    }
+
+    function openSplit(m) {
+        installApps()
+        m.page = "split"
+    }
+
+    // The split page's rows once the apps are read.
+    function appRows(root, count) {
+        const list = find(root, "splitApps")
+        tryCompare(list, "count", count)
+        return list
+    }
+
     function test_powerButton_data() {
         return [
             { tag: "disconnected", state: "disconnected", action: "connect", enabled: true },
@@ -719,6 +740,9 @@ TestCase {
             { tag: "refresh link", item: "refresh", sends: "refresh" },
             { tag: "pin", item: "pinLocation", pinned: true },
             { tag: "save button", item: "savePreferences", from: "settings", sends: "preferences" },
+            { tag: "sidebar: split tunnelling", item: "navSplit", page: "split" },
+            { tag: "an app's switch", item: "splitApp_org.mozilla.firefox", from: "split", sends: "preferences" },
+            { tag: "a mode", item: "splitMode_exclude", from: "split", sends: "preferences" },
         ]
     }
 
@@ -726,7 +750,11 @@ TestCase {
         const m = fixture.start("disconnected")
         if (data.from === "settings")
             m.showDeviceSettings()
+        if (data.from === "split")
+            openSplit(m)
         const root = view(m)
+        if (data.from === "split")
+            appRows(root, 3)
         verify(fixture.press(find(root, data.item)), "no default action")
         if (data.sends)
             tryVerify(() => fixture.operations().indexOf(data.sends) >= 0, 1000,
@@ -917,7 +945,11 @@ TestCase {
                  { tag: "settings, notice", device: true, settings: true, notice: true },
                  { tag: "connection, Arabic", device: true, arabic: true },
                  { tag: "connection, reason of our own, notice", device: true, notice: true,
-                   reason: "The account service could not complete the request because its database is being maintained; try again in a few minutes." } ].concat(everyLanguage())
+                   reason: "The account service could not complete the request because its database is being maintained; try again in a few minutes." },
+                 { tag: "split tunnelling", device: true, split: true },
+                 { tag: "split tunnelling, notice", device: true, split: true, notice: true },
+                 { tag: "split tunnelling, none chosen, notice", device: true, split: true, noneChosen: true,
+                   notice: true } ].concat(everyLanguage())
     }
 
     // The longest page with a notice, in every interface language.
@@ -931,6 +963,12 @@ TestCase {
             rows.push({ tag: "connection, blocked, notice, " + code, device: true, notice: true,
                         reason: "Traffic is blocked until the VPN is back. Disconnect to lift the block.",
                         stopped: true, language: code })
+            // Split tunnelling at its tallest: unavailable, and a notice.
+            rows.push({ tag: "split tunnelling, unavailable, notice, " + code, device: true,
+                        split: true, unavailable: true, notice: true, language: code })
+            // The connection page says split tunnelling is on.
+            rows.push({ tag: "connection, split tunnelling, notice, " + code, device: true,
+                        splitOn: true, notice: true, language: code })
         }
         return rows
     }
@@ -940,6 +978,24 @@ TestCase {
                                    : fixture.start(data.reason ? "disconnected" : "connected", data.device)
         if (data.settings)
             m.showDeviceSettings()
+        if (data.split)
+            openSplit(m)
+        if (data.unavailable) {
+            fixture.setSplit("include", [])
+            fixture.setSplitUnavailable("Split tunnelling is unavailable: the kernel or nftables cannot match traffic by cgroup.")
+            fixture.poll()
+            tryVerify(() => m.splitTunnel.unavailable !== "")
+        }
+        if (data.noneChosen) {
+            fixture.setSplit("include", [])
+            fixture.poll()
+            tryCompare(m.splitTunnel, "mode", "include")
+        }
+        if (data.splitOn) {
+            fixture.setSplit("exclude", ["org.mozilla.firefox", "org.gnome.Nautilus", "org.gnome.Terminal"])
+            fixture.poll()
+            tryVerify(() => m.splitTunnel.summary !== "")
+        }
         if (data.arabic || data.language) {
             m.interfaceLanguage.code = data.language || "ar"
             m.interfaceLanguage.load()
@@ -1095,13 +1151,16 @@ TestCase {
     function test_tabOrderStartsInThePage_data() {
         return [ { tag: "activation", device: false, first: "activationCode" },
                  { tag: "connection", device: true, first: "powerButton" },
-                 { tag: "settings", device: true, settings: true, first: "rename" } ]
+                 { tag: "settings", device: true, settings: true, first: "rename" },
+                 { tag: "split tunnelling", device: true, split: true, first: "splitMode_off" } ]
     }
 
     function test_tabOrderStartsInThePage(data) {
         const m = fixture.start("disconnected", data.device)
         if (data.settings)
             m.showDeviceSettings()
+        if (data.split)
+            openSplit(m)
         const root = view(m)
         const first = root.nextItemInFocusChain(true)
         compare(first.objectName, data.first)
@@ -1129,13 +1188,16 @@ TestCase {
 
     function test_rightToLeft_data() {
         return [ { tag: "setup", unreachable: true }, { tag: "activation", device: false },
-                 { tag: "connection", device: true }, { tag: "settings", device: true, settings: true } ]
+                 { tag: "connection", device: true }, { tag: "settings", device: true, settings: true },
+                 { tag: "split tunnelling", device: true, split: true } ]
     }
 
     function test_rightToLeft(data) {
         const m = data.unreachable ? fixture.unreachable() : fixture.start("disconnected", data.device)
         if (data.settings)
             m.showDeviceSettings()
+        if (data.split)
+            openSplit(m)
         m.interfaceLanguage.code = "ar"
         m.interfaceLanguage.load()
         const root = data.unreachable
@@ -1150,6 +1212,15 @@ TestCase {
         }
         if (data.settings)
             compare(find(root, "rename").effectiveHorizontalAlignment, TextInput.AlignRight)
+        if (data.split) {
+            compare(find(root, "splitSearch").effectiveHorizontalAlignment, TextInput.AlignRight)
+            appRows(root, 3)
+            // Named in Arabic where the entry does so, and the switch on the left.
+            const files = find(root, "splitApp_org.gnome.Nautilus")
+            compare(files.Accessible.name, "الملفات")
+            const knob = find(files, "switch")
+            verify(knob.mapToItem(root, 0, 0).x < files.mapToItem(root, files.width / 2, 0).x)
+        }
     }
 
     function test_languagePicker() {
@@ -1169,13 +1240,16 @@ TestCase {
 
     function test_everyControlHasAName_data() {
         return [ { tag: "setup", unreachable: true }, { tag: "activation", device: false },
-                 { tag: "connection", device: true }, { tag: "settings", device: true, settings: true } ]
+                 { tag: "connection", device: true }, { tag: "settings", device: true, settings: true },
+                 { tag: "split tunnelling", device: true, split: true } ]
     }
 
     function test_everyControlHasAName(data) {
         const m = data.unreachable ? fixture.unreachable() : fixture.start("disconnected", data.device)
         if (data.settings)
             m.showDeviceSettings()
+        if (data.split)
+            openSplit(m)
         const root = data.unreachable
             ? show(m)
             : view(m)
@@ -1186,6 +1260,176 @@ TestCase {
         }
         compare(fixture.unnamedControls(root), [])
         verify(fixture.focusChainLength(root) >= 6)
+    }
+
+    // The last "preferences" command the helper received.
+    function lastPreferences() {
+        return fixture.sentPreferences()[fixture.sentPreferences().length - 1]
+    }
+
+    // The page from the sidebar: the installed apps by name, hidden ones
+    // left out, each with its switch; a switch and a mode send the
+    // preferences at once, and the count follows.
+    function test_splitTunnellingPage() {
+        const m = fixture.start("connected")
+        installApps()
+        const root = view(m)
+        mouseClick(find(root, "navSplit"))
+        compare(m.page, "split")
+        compare(find(root, "title").text, m.interfaceLanguage.t("nav.split"))
+        compare(find(root, "navSplit").Accessible.selected, true)
+        const list = appRows(root, 3)
+        compare(find(root, "splitChosen").text, "0 apps chosen")
+        compare(find(root, "splitMode_off").checked, true)
+        compare(findChild(root, "splitApp_org.example.Hidden"), null)
+        compare(find(root, "splitUnavailable").visible, false)
+
+        fixture.echoPreferences()
+        const firefox = find(root, "splitApp_org.mozilla.firefox")
+        compare(firefox.chosen, false)
+        mouseClick(firefox)
+        compare(firefox.chosen, true)
+        compare(firefox.Accessible.checked, true)
+        sent(["status", "preferences"])
+        compare(lastPreferences().splitApps, ["org.mozilla.firefox"])
+        compare(lastPreferences().splitMode, "off")
+        tryCompare(m.session, "busy", false)
+        compare(find(root, "splitChosen").text, "1 app chosen")
+
+        mouseClick(find(root, "splitMode_exclude"))
+        sent(["status", "preferences", "preferences"])
+        compare(lastPreferences().splitMode, "exclude")
+        compare(lastPreferences().splitApps, ["org.mozilla.firefox"])
+        tryCompare(m.session, "busy", false)
+        // No banner for a change that was made.
+        compare(m.notice, "")
+
+        // The connection page and its box say what holds now.
+        mouseClick(find(root, "navConnection"))
+        tryCompare(find(root, "connectionNoticeText"), "text", "Split tunnelling: 1 app bypasses the VPN")
+    }
+
+    // Keyboard only: Tab through the modes to the search, type, Down into
+    // the list, Space flips the highlighted app's switch.
+    function test_splitTunnellingByKeyboard() {
+        const m = fixture.start("disconnected")
+        openSplit(m)
+        const root = view(m)
+        appRows(root, 3)
+        fixture.echoPreferences()
+        root.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+        compare(root.Window.activeFocusItem.objectName, "splitMode_off")
+        keyClick(Qt.Key_Tab)
+        compare(root.Window.activeFocusItem.objectName, "splitMode_exclude")
+        keyClick(Qt.Key_Space)
+        sent(["status", "preferences"])
+        compare(lastPreferences().splitMode, "exclude")
+        tryCompare(m.session, "busy", false)
+        keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Tab)
+        const search = find(root, "splitSearch")
+        compare(search.activeFocus, true)
+        for (const key of "term")
+            keyClick(key)
+        compare(m.splitTunnel.filter, "term")
+        const list = appRows(root, 1)
+        keyClick(Qt.Key_Down)
+        compare(list.activeFocus, true)
+        compare(list.currentIndex, 0)
+        keyClick(Qt.Key_Space)
+        sent(["status", "preferences", "preferences"])
+        compare(lastPreferences().splitApps, ["org.gnome.Terminal"])
+        tryCompare(m.session, "busy", false)
+        compare(find(root, "splitApp_org.gnome.Terminal").chosen, true)
+        // The same key flips it back.
+        keyClick(Qt.Key_Space)
+        sent(["status", "preferences", "preferences", "preferences"])
+        compare(lastPreferences().splitApps, [])
+
+        // No match: the list says so; Escape empties the search.
+        search.forceActiveFocus()
+        keyClick("x")
+        appRows(root, 0)
+        compare(find(root, "splitEmpty").text, m.interfaceLanguage.t("split.noMatch"))
+        compare(find(root, "splitEmpty").visible, true)
+        keyClick(Qt.Key_Escape)
+        compare(search.text, "")
+        appRows(root, 3)
+        compare(find(root, "splitEmpty").visible, false)
+    }
+
+    // An app chosen before and no longer installed is still listed, so it
+    // can be taken out; it stays listed once switched off, until the page
+    // is opened again.
+    function test_splitAppNotInstalled() {
+        const m = fixture.start("disconnected")
+        fixture.setSplit("exclude", ["org.gone.Editor"])
+        fixture.poll()
+        openSplit(m)
+        const root = view(m)
+        appRows(root, 4)
+        const gone = find(root, "splitApp_org.gone.Editor")
+        compare(gone.detail, m.interfaceLanguage.t("split.notInstalled"))
+        compare(gone.chosen, true)
+        fixture.echoPreferences()
+        mouseClick(gone)
+        sent(["status", "preferences"])
+        compare(lastPreferences().splitApps, [])
+        tryCompare(m.session, "busy", false)
+        appRows(root, 4)
+        compare(find(root, "splitApp_org.gone.Editor").chosen, false)
+    }
+
+    // The helper refuses: the switch shows what it keeps, the banner its
+    // sentence.
+    function test_splitRefusalIsShown() {
+        const m = fixture.start("disconnected")
+        openSplit(m)
+        const root = view(m)
+        appRows(root, 3)
+        fixture.failCommands("The helper could not apply split tunnelling.")
+        const files = find(root, "splitApp_org.gnome.Nautilus")
+        mouseClick(files)
+        const banner = find(root, "banner")
+        tryCompare(banner, "visible", true)
+        verify(find(banner, "noticeText").text.indexOf("The helper could not apply split tunnelling.") >= 0,
+               find(banner, "noticeText").text)
+        tryCompare(files, "chosen", false)
+        compare(find(root, "splitChosen").text, "0 apps chosen")
+    }
+
+    // Where it cannot work the page says why, in the language, and only
+    // "off" can be chosen; only the chosen apps with none chosen warns that
+    // nothing uses the VPN.
+    function test_splitUnavailable() {
+        const m = fixture.start("disconnected")
+        m.interfaceLanguage.code = "de"
+        m.interfaceLanguage.load()
+        fixture.setSplit("include", [])
+        fixture.setSplitUnavailable("Split tunnelling is unavailable: this system does not run apps in cgroup v2 scopes.")
+        fixture.poll()
+        openSplit(m)
+        const root = view(m)
+        const box = find(root, "splitUnavailable")
+        tryCompare(box, "visible", true)
+        compare(find(box, "splitUnavailableText").text, m.interfaceLanguage.t("split.noCgroups") + " " + m.interfaceLanguage.t("split.unavailable"))
+        compare(find(root, "splitMode_off").enabled, true)
+        compare(find(root, "splitMode_exclude").enabled, false)
+        // The mode in force stays in view, checked.
+        compare(find(root, "splitMode_include").enabled, true)
+        compare(find(root, "splitMode_include").checked, true)
+        // Every app uses the VPN here: nothing to warn of.
+        compare(find(root, "splitIncludeEmpty").visible, false)
+        compare(m.splitTunnel.summary, m.interfaceLanguage.t("split.summaryUnavailable"))
+
+        fixture.setSplitUnavailable("")
+        fixture.poll()
+        tryCompare(box, "visible", false)
+        compare(find(root, "splitMode_exclude").enabled, true)
+        compare(find(root, "splitIncludeEmpty").visible, true)
+        fixture.setSplit("exclude", [])
+        fixture.poll()
+        tryCompare(find(root, "splitIncludeEmpty"), "visible", false)
     }
 
     function test_shieldLogoProportions() {
@@ -1228,7 +1472,8 @@ TestCase {
     function test_keyboardFocusIsAlwaysVisible_data() {
         return [ { tag: "activation", device: false }, { tag: "connection", device: true },
                  { tag: "settings", device: true, settings: true },
-                 { tag: "connection, dark", device: true, dark: true } ]
+                 { tag: "connection, dark", device: true, dark: true },
+                 { tag: "split tunnelling", device: true, split: true } ]
     }
 
     function test_keyboardFocusIsAlwaysVisible(data) {
@@ -1236,6 +1481,8 @@ TestCase {
         const m = fixture.start("disconnected", data.device)
         if (data.settings)
             m.showDeviceSettings()
+        if (data.split)
+            openSplit(m)
         const root = view(m)
         fixture.failCommands("The gateway is not ready.")
         m.refresh()
