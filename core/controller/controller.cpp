@@ -147,7 +147,7 @@ Task<Reply> Controller::executeNow(Command command) {
     const bool replacesTunnel =
         command.operation == operations::connect || command.operation == operations::deactivate;
     if (watching() && connectionTask_ && replacesTunnel) {
-        connectionTask_->cancel();
+        connectionTask_->task->cancel();
         while (const auto* tick = std::get_if<Ticking>(&running_)) {
             co_await tick->ended.wait();
         }
@@ -250,7 +250,7 @@ Task<void> Controller::connectOperation(const Command& command) {
         fail(chooseLocationMessage);
     }
     const std::int64_t attempt = ++generation_;
-    if (auto error = co_await runConnectionTask(node, attempt)) {
+    if (auto error = co_await runConnectionTask(node, attempt, false)) {
         std::rethrow_exception(error);
     }
 }
@@ -314,7 +314,7 @@ Task<Reply> Controller::cancelNow() {
     cancel_.emplace(executor_);
     wanted_ = false;
     ++generation_;
-    const auto task = connectionTask_;
+    const auto task = connectionTask_ ? connectionTask_->task : nullptr;
     setState(task ? State::cancelling : State::disconnecting);
     if (task) {
         task->cancel();
@@ -529,17 +529,19 @@ Task<void> Controller::refresh() {
 // ---------------------------------------------------------------------------
 // Connection lifecycle
 
-Task<std::exception_ptr> Controller::runConnectionTask(std::string node, std::int64_t attempt) {
-    auto task = std::make_shared<Started<void>>(executor_, connect(std::move(node), attempt));
-    connectionTask_ = task;
+Task<std::exception_ptr> Controller::runConnectionTask(std::string node, std::int64_t attempt,
+                                                       bool automatic) {
+    auto task =
+        std::make_shared<Started<void>>(executor_, connect(std::move(node), attempt, automatic));
+    connectionTask_ = ConnectionTask{.task = task, .automatic = automatic};
     co_await task->ended();
-    if (connectionTask_ == task) {
+    if (connectionTask_ && connectionTask_->task == task) {
         connectionTask_.reset();
     }
     co_return task->error();
 }
 
-Task<void> Controller::connect(std::string node, std::int64_t attempt) {
+Task<void> Controller::connect(std::string node, std::int64_t attempt, bool automatic) {
     if (node.empty()) {
         fail(chooseLocationMessage);
     }
@@ -547,10 +549,10 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
     // An automatic try after the tunnel dropped is no switch the user made,
     // though the old grant is still held.
     // A look for a kept grant's gateway leaves the given-up state shown.
-    const State shown = watching()      ? State::disconnected
-                        : reconnecting_ ? State::reconnecting
-                        : current_      ? State::switching
-                                        : State::connecting;
+    const State shown = watching()  ? State::disconnected
+                        : automatic ? State::reconnecting
+                        : current_  ? State::switching
+                                    : State::connecting;
     const bool leaving = current_ && (state_ == State::connected || state_ == State::reconnecting);
     std::exception_ptr error;
     try {
@@ -566,7 +568,7 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         if (!watching()) {
             snapshot_.message.clear();
         }
-        co_await bringUp(node, attempt, leaving);
+        co_await bringUp(node, attempt, leaving, automatic);
     } catch (...) {
         error = std::current_exception();
     }
@@ -578,7 +580,7 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         // A gateway that went silent under an automatic try did not refuse
         // the grant: it stays held for the next try, which then asks the
         // service nothing.
-        if (reconnecting_ && generation_ == attempt && schedule_->keepsGrants() &&
+        if (automatic && generation_ == attempt && schedule_->keepsGrants() &&
             classify(error).gatewaySilent && grantReusable(node)) {
             co_await stopEngine();
         } else {
@@ -588,7 +590,7 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         // automatic reconnection keeps the block the user had, with the
         // notice, until the user acts. A cancel or a newer attempt owns the
         // block instead.
-        if (generation_ == attempt && !reconnecting_) {
+        if (generation_ == attempt && !automatic) {
             co_await releaseTraffic();
         } else if (generation_ == attempt && guard_ != nullptr) {
             try {
@@ -613,8 +615,9 @@ Task<void> Controller::abortIfStale(std::int64_t attempt) {
     }
 }
 
-Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt, bool leaving) {
-    if (reconnecting_ && schedule_->keepsGrants() && grantReusable(node)) {
+Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt, bool leaving,
+                               bool automatic) {
+    if (automatic && schedule_->keepsGrants() && grantReusable(node)) {
         co_await bringUpKept(node, attempt);
         co_return;
     }

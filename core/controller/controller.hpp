@@ -133,7 +133,7 @@ public:
     SystemTime refreshAt() const { return refreshAt_; }
     SystemTime retryAt() const { return retryAt_; }
     const std::optional<VPNConnection>& current() const { return current_; }
-    bool connecting() const { return connectionTask_ != nullptr; }
+    bool connecting() const { return connectionTask_.has_value(); }
 
     // The notice while the kill switch blocks traffic for a tunnel that is
     // down.
@@ -186,8 +186,9 @@ private:
     Task<void> refresh();
 
     // One connection attempt to `node`, numbered `attempt` (the generation it
-    // was started with). Runs inside the cancellable connection task.
-    Task<void> connect(std::string node, std::int64_t attempt);
+    // was started with), `automatic` for a try of the controller's own.
+    // Runs inside the cancellable connection task.
+    Task<void> connect(std::string node, std::int64_t attempt, bool automatic);
 
     // Applies what the tunnel of attempt `attempt` reported.
     void event(EngineEvent reported, std::int64_t attempt);
@@ -210,9 +211,10 @@ private:
 
     // Starts `connect` as the cancellable connection task, waits for it and
     // returns its failure (null on success).
-    Task<std::exception_ptr> runConnectionTask(std::string node, std::int64_t attempt);
+    Task<std::exception_ptr> runConnectionTask(std::string node, std::int64_t attempt,
+                                               bool automatic);
     // `leaving`: a tunnel is up, and its own block stays until it is down.
-    Task<void> bringUp(const std::string& node, std::int64_t attempt, bool leaving);
+    Task<void> bringUp(const std::string& node, std::int64_t attempt, bool leaving, bool automatic);
     // The tunnel of the grant held, without asking the service anything.
     Task<void> bringUpKept(const std::string& node, std::int64_t attempt);
     Task<void> startEngine(const std::string& node, std::int64_t attempt);
@@ -271,8 +273,16 @@ private:
     Snapshot snapshot_;
     State state_ = State::unactivated;
     std::optional<VPNConnection> current_;
-    // The running connection attempt, which a cancel stops and waits for.
-    std::shared_ptr<Started<void>> connectionTask_;
+    // The running connection attempt: its task, which a cancel stops and
+    // waits for, and whether it is an automatic try (shown "reconnecting";
+    // its failure keeps the block, and a silent gateway's grant). Set once
+    // the task has run up to its first wait, so the attempt itself takes
+    // `automatic` as an argument.
+    struct ConnectionTask {
+        std::shared_ptr<Started<void>> task;
+        bool automatic = false;
+    };
+    std::optional<ConnectionTask> connectionTask_;
 
     // What runs, each with the data that belongs to it: one command, tick,
     // resume or restore at a time (`busy`; anything else meanwhile is
@@ -286,8 +296,6 @@ private:
     bool wanted_ = false;
     // raised by connect, cancel and reconnection, never lowered: older attempts' work is stale
     std::int64_t generation_ = 0;
-    // set while an automatic try runs, cleared after it: its failure keeps the block
-    bool reconnecting_ = false;
     // set when an attempt starts its engine, cleared by every stop: others' events are dropped
     std::optional<std::int64_t> tunnel_;
     // set by networkChanged under a connected tunnel, cleared by the next tick, which restarts it

@@ -207,10 +207,8 @@ Task<void> Controller::abandonReestablishment() {
 Task<void> Controller::reconnect(std::string node) {
     const int before = retries_;
     const std::int64_t attempt = ++generation_;
-    reconnecting_ = true;
     Command described{.operation = "reconnection", .nodeId = node};
-    const std::exception_ptr error = co_await runConnectionTask(std::move(node), attempt);
-    reconnecting_ = false;
+    const std::exception_ptr error = co_await runConnectionTask(std::move(node), attempt, true);
     retries_ = before + 1;
     if (!error) {
         co_return;
@@ -296,7 +294,7 @@ Task<void> Controller::maintenanceRequested() {
 void Controller::networkChanged(NetworkChange change) {
     // During an automatic try `wanted_` is down until it ends; the try may
     // still fail for the network it started on.
-    if (!wanted_ && !reconnecting_) {
+    if (!wanted_ && !(connectionTask_ && connectionTask_->automatic)) {
         return;
     }
     // A tunnel already re-establishing itself is left to it (its time is
