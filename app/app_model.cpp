@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
@@ -11,6 +12,7 @@
 #include "app/app_font.hpp"
 #include "app/continuation.hpp"
 #include "app/info_plist.hpp"
+#include "app/plan_text.hpp"
 #include "core/messages/app_message.hpp"
 #include "core/messages/connection_controls.hpp"
 #include "core/messages/text.hpp"
@@ -55,6 +57,7 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
       language_(desktop_->settings(), environment_.systemLanguages,
                 {.app = environment_.localesFolder, .library = environment_.libraryLocalesFolder}),
       locations_(desktop_->settings(), language_, environment_.flagsFolder),
+      quitNotice_(desktop_->settings()),
       form_(snapshot_, setup_),
       split_(snapshot_, language_, environment_.apps,
              {.busy = [this] { return busy(); },
@@ -71,14 +74,6 @@ AppModel::AppModel(AppEnvironment environment, bool poll, QObject* parent)
     const auto version =
         readPlistString(environment_.endpoint.infoPlistPath, "CFBundleShortVersionString");
     appVersion_ = qs(version ? *version : std::string(Product::version));
-
-    quitTimer_.setSingleShot(true);
-    connect(&quitTimer_, &QTimer::timeout, this, [this] {
-        if (!quitting_)
-            return;
-        quitStalled_ = true;
-        emit quitStalled();
-    });
 
     // The session's flags the screen's state is made of are inputs of the
     // derived values.
@@ -326,10 +321,17 @@ void AppModel::savePreferences(Done done) {
     const bool lockdownNow = preferences().blockWhenDisconnected &&
                              !snapshot_.preferences.blockWhenDisconnected &&
                              snapshot_.state == states::disconnected;
-    sendPreferences(preferences(),
-                    lockdownNow ? QStringLiteral("settings.lockdownSaved")
-                                : QStringLiteral("settings.networkSaved"),
-                    next.handOn());
+    // What starts with the computer or the login changes nothing of a
+    // connection: no word of the next one.
+    Preferences tunnel = preferences();
+    tunnel.startWithMac = snapshot_.preferences.startWithMac;
+    tunnel.connectAtStart = snapshot_.preferences.connectAtStart;
+    tunnel.lastNodeId = snapshot_.preferences.lastNodeId;
+    const QString saved = lockdownNow ? QStringLiteral("settings.lockdownSaved")
+                          : tunnel == snapshot_.preferences
+                              ? QStringLiteral("settings.saved")
+                              : QStringLiteral("settings.networkSaved");
+    sendPreferences(preferences(), saved, next.handOn());
 }
 
 void AppModel::sendPreferences(Preferences sent, QString saved, Done done) {
@@ -366,50 +368,19 @@ void AppModel::unblock() {
 
 void AppModel::quit(Done done) {
     Continuation next(std::move(done));
-    if (!ready_ && !snapshot_.device) {
-        // The helper was never reached, or this computer is not activated:
-        // nothing to tear down.
-        if (environment_.terminate)
-            environment_.terminate();
+    // The tunnel stays with the helper, which keeps it without the app: a
+    // quit sends nothing, and says so once.
+    if (quitNotice_.due(snapshot_, session_.pendingConnect())) {
+        emit quitNoticeRequested();
         return;
     }
-    if (quitting_)
-        return;
-    quitting_ = true;
-    quitStalled_ = false;
-    quitTimer_.start(environment_.quitGrace);
-    auto finish = [self = QPointer(this), done = next.handOn()] {
-        if (!self)
-            return;
-        Continuation last(done);
-        self->quitting_ = false;
-        self->quitTimer_.stop();
-        if (self->quitStalled_) {
-            self->quitStalled_ = false;
-            emit self->quitStallEnded();
-        }
-        // Still connected, or the helper could not be asked: the user decides.
-        if (self->snapshot_.state == states::connected ||
-            self->noticeKey_ == QLatin1String("error.service")) {
-            emit self->quitConfirmationRequested();
-        } else if (self->environment_.terminate) {
-            self->environment_.terminate();
-        }
-    };
-    // The disconnect is sent in every state, also when nothing is connected.
-    auto disconnect = [self = QPointer(this), finish] {
-        if (self)
-            self->run(Command{.operation = std::string(operations::disconnect)}, finish);
-    };
-    if (pendingConnect() || buttonAction() == QLatin1String("cancel")) {
-        cancel(disconnect);
-    } else {
-        disconnect();
-    }
+    if (environment_.terminate)
+        environment_.terminate();
 }
 
-void AppModel::quitAnyway() {
-    quitTimer_.stop();
+void AppModel::quitAfterNotice(bool dontShowAgain) {
+    if (dontShowAgain)
+        quitNotice_.dismissForGood();
     if (environment_.terminate)
         environment_.terminate();
 }
@@ -562,7 +533,8 @@ void AppModel::copyAddress() {
 QString AppModel::noticeTone() const {
     static const QStringList successes{
         QStringLiteral("settings.networkSaved"), QStringLiteral("settings.lockdownSaved"),
-        QStringLiteral("settings.lockdownOff"), QStringLiteral("help.copied")};
+        QStringLiteral("settings.saved"), QStringLiteral("settings.lockdownOff"),
+        QStringLiteral("help.copied")};
     return successes.contains(noticeKey_) ? QStringLiteral("success") : QStringLiteral("warning");
 }
 
@@ -581,15 +553,18 @@ QString AppModel::reasonKey() const {
 AppModel::Derived AppModel::derive() const {
     const auto [download, upload] = presentation::traffic(snapshot_, language_.tag());
     const auto standing = presentation::protection(snapshot_);
-    Derived next{.notice = notice(),
-                 .connectionState = connectionState(),
-                 .protection = qs(standing.state),
-                 .blocked = standing.blocked,
-                 .buttonAction = buttonAction(),
-                 .connectionDescription = connectionDescription(),
-                 .locations = {},
-                 .download = qs(download),
-                 .upload = qs(upload)};
+    Derived next{
+        .notice = notice(),
+        .connectionState = connectionState(),
+        .protection = qs(standing.state),
+        .blocked = standing.blocked,
+        .buttonAction = buttonAction(),
+        .connectionDescription = connectionDescription(),
+        .locations = {},
+        .download = qs(download),
+        .upload = qs(upload),
+        .plan = app::planLines(snapshot_.plan, language_.phrases(), QLocale(language_.code()),
+                               QDateTime::currentDateTimeUtc())};
     for (const auto& node : locations_.listed()) {
         next.locations.push_back(QVariantMap{
             {QStringLiteral("id"), qs(node.id)},
@@ -615,6 +590,8 @@ void AppModel::announce(const Derived& before, const Derived& after) {
         emit locationsChanged();
     if (before.download != after.download || before.upload != after.upload)
         emit trafficChanged();
+    if (before.plan != after.plan)
+        emit planLinesChanged();
 }
 
 // MARK: setters

@@ -44,6 +44,7 @@
 #include "app/helper_session.hpp"
 #include "app/interface_language.hpp"
 #include "app/location_list.hpp"
+#include "app/quit_notice.hpp"
 #include "app/registration.hpp"
 #include "app/service_client.hpp"
 #include "app/settings_form.hpp"
@@ -74,15 +75,14 @@ struct AppEnvironment {
     // The clipboard, the browser and the app's settings; unset, the Qt
     // desktop's with `settingsFile`.
     std::shared_ptr<Desktop> desktop;
-    // The QSettings file of the Qt desktop; empty for the user's default.
+    // The QSettings file of the Qt desktop; empty for the user's own
+    // (QtDesktop).
     QString settingsFile;
     // The system's preferred languages, most preferred first.
     QStringList systemLanguages;
     // The user-visible host name; empty when the system reports none.
     std::string computerName;
     std::chrono::milliseconds pollInterval{1'000};
-    // How long a quit waits for the helper before it offers to quit anyway.
-    std::chrono::milliseconds quitGrace{5'000};
     // Ends the app (the model never calls exit itself).
     std::function<void()> terminate;
     // The country flags (iso-flags-svg, a dependency of the package), one
@@ -135,6 +135,9 @@ class AppModel : public QObject {
     // Whether a tray icon is up; without one closing the window quits, and
     // the window says so. The shell sets it.
     Q_PROPERTY(bool trayAvailable READ trayAvailable NOTIFY trayAvailableChanged)
+    // The plan's renewal or end and a complimentary period, one line each
+    // (plan_text.hpp); empty until the helper tells a plan.
+    Q_PROPERTY(QStringList planLines READ planLines NOTIFY planLinesChanged)
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
     // "success" for a notice that reports something done, else "warning".
     Q_PROPERTY(QString noticeTone READ noticeTone NOTIFY noticeKeyChanged)
@@ -208,6 +211,7 @@ public:
     bool notificationsEnabled() const;
     void setNotificationsEnabled(bool on);
     bool trayAvailable() const { return trayAvailable_; }
+    QStringList planLines() const { return derived_.get().plan; }
     void setTrayAvailable(bool on);
     SplitTunnelModel* splitTunnel() { return &split_; }
     int pollCount() const { return pollCount_; }
@@ -257,8 +261,9 @@ public:
     Q_INVOKABLE void copyDetails();
     // Without a browser to take it, the notice says so and shows the address.
     Q_INVOKABLE void open(const QString& path);
-    // The answer of the quit confirmation: end the app after all.
-    Q_INVOKABLE void quitAnyway();
+    // The answer of the quit notice: end the app, and with `dontShowAgain`
+    // quit without the notice from now on.
+    Q_INVOKABLE void quitAfterNotice(bool dontShowAgain);
     // Connects to `nodeId`, or switches to it while connected: the tray
     // menu's location items.
     Q_INVOKABLE void connectTo(const QString& nodeId);
@@ -306,15 +311,12 @@ signals:
     void reasonChanged();
     void locationsChanged();
     void trafficChanged();
+    void planLinesChanged();
     void polled();
-    // `quit` found the app still connected or the helper unreachable: the
-    // shell asks "dialog.quit" and calls `quitAnyway` on "action.quitAnyway".
-    void quitConfirmationRequested();
-    // A quit has waited `quitGrace` without the helper's answer: the shell
-    // offers to quit anyway. `quitStallEnded` follows when the answer came
-    // after all (the quit then goes on as usual).
-    void quitStalled();
-    void quitStallEnded();
+    // A quit while a tunnel is up or on its way: the shell says once that
+    // the VPN stays connected ("dialog.quitConnected") and answers with
+    // `quitAfterNotice`.
+    void quitNoticeRequested();
     void noticeAddressChanged();
     void notificationsEnabledChanged();
     void trayAvailableChanged();
@@ -332,6 +334,7 @@ private:
         QVariantList locations;
         QString download;
         QString upload;
+        QStringList plan;
         bool operator==(const Derived&) const = default;
     };
 
@@ -368,6 +371,7 @@ private:
     SetupModel setup_;
     InterfaceLanguage language_;
     LocationList locations_;
+    QuitNotice quitNotice_;
 
     Snapshot snapshot_;
     SettingsForm form_;
@@ -390,9 +394,6 @@ private:
     // The batch of each session step under way (see HelperSession::Update).
     std::vector<std::unique_ptr<DerivedValues<Derived>::Batch>> sessionUpdates_;
     QString noticeAddress_;
-    QTimer quitTimer_;
-    bool quitting_ = false;
-    bool quitStalled_ = false;
     bool trayAvailable_ = true;
 };
 

@@ -1,5 +1,6 @@
 #include "app/app_shell.hpp"
 
+#include <QCheckBox>
 #include <QDBusConnection>
 #include <QLocalSocket>
 #include <QMessageBox>
@@ -8,6 +9,7 @@
 #include <iostream>
 
 #include "app/qml_engine.hpp"
+#include "app/tray_host.hpp"
 
 namespace quorvane::app {
 
@@ -49,18 +51,13 @@ bool SingleInstance::handOff() {
 
 AppShell::AppShell(AppModel& model, QObject* parent)
     : QObject(parent), model_(model), tray_(model, [this] { showWindow(); }) {
-    connect(&model_, &AppModel::quitConfirmationRequested, this, &AppShell::confirmQuit);
-    connect(&model_, &AppModel::quitStalled, this, &AppShell::offerQuitAnyway);
-    connect(&model_, &AppModel::quitStallEnded, this, [this] {
-        if (stalled_)
-            stalled_->close();
-    });
+    connect(&model_, &AppModel::quitNoticeRequested, this, &AppShell::noticeQuit);
 }
 
 AppShell::~AppShell() = default;
 
 bool AppShell::start(bool hidden) {
-    const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    const bool trayAvailable = trayHostPresent();
     model_.setTrayAvailable(trayAvailable);
     quorvane::app::prepareQmlEngine(engine_);
     engine_.setInitialProperties({
@@ -103,7 +100,7 @@ bool AppShell::start(bool hidden) {
 }
 
 void AppShell::takeTray() {
-    if (trayIcon_ || !QSystemTrayIcon::isSystemTrayAvailable())
+    if (trayIcon_ || !trayHostPresent())
         return;
     trayWatch_.stop();
     watcherWatch_.reset();
@@ -161,44 +158,21 @@ void AppShell::fitToScreen() {
         window_->resize(size);
 }
 
-void AppShell::offerQuitAnyway() {
-    if (stalled_)
-        return;
+void AppShell::noticeQuit() {
     const auto& language = *model_.interfaceLanguage();
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quorvane"),
-                                language.t(QStringLiteral("dialog.quitStalled")));
-    box->setObjectName(QStringLiteral("quitStalled"));
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Quorvane"),
+                                language.t(QStringLiteral("dialog.quitConnected")));
+    box->setObjectName(QStringLiteral("quitNotice"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
     box->setLayoutDirection(language.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-    auto* wait =
-        box->addButton(language.t(QStringLiteral("action.keepWaiting")), QMessageBox::RejectRole);
-    auto* quit = box->addButton(language.t(QStringLiteral("action.quitAnyway")),
-                                QMessageBox::DestructiveRole);
-    box->setDefaultButton(wait);
-    connect(box, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* chosen) {
+    box->setCheckBox(new QCheckBox(language.t(QStringLiteral("action.dontShowAgain"))));
+    auto* quit = box->addButton(language.t(QStringLiteral("action.quit")), QMessageBox::AcceptRole);
+    box->addButton(language.t(QStringLiteral("button.cancel")), QMessageBox::RejectRole);
+    box->setDefaultButton(quit);
+    connect(box, &QMessageBox::buttonClicked, this, [this, box, quit](QAbstractButton* chosen) {
         if (chosen == quit)
-            model_.quitAnyway();
-    });
-    stalled_ = box;
-    box->show();
-}
-
-void AppShell::confirmQuit() {
-    const auto& language = *model_.interfaceLanguage();
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quorvane"),
-                                language.t(QStringLiteral("dialog.quit")));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::ApplicationModal);
-    box->setLayoutDirection(language.rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-    auto* keep =
-        box->addButton(language.t(QStringLiteral("action.keepOpen")), QMessageBox::RejectRole);
-    auto* quit = box->addButton(language.t(QStringLiteral("action.quitAnyway")),
-                                QMessageBox::DestructiveRole);
-    box->setDefaultButton(keep);
-    connect(box, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* chosen) {
-        if (chosen == quit)
-            model_.quitAnyway();
+            model_.quitAfterNotice(box->checkBox()->isChecked());
     });
     box->show();
 }

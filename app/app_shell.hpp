@@ -1,7 +1,7 @@
 #pragma once
 
 // The process shell around the one AppModel: the main window, the tray
-// icon with its menu, the quit confirmation, and the hand-off that makes a
+// icon with its menu, the quit notice, and the hand-off that makes a
 // second launch show the running instance's window.
 
 #include <QDBusServiceWatcher>
@@ -60,8 +60,9 @@ public:
     static QSize fitted(QSize wanted, QSize available);
 
 private:
-    void confirmQuit();
-    void offerQuitAnyway();
+    // Says that the VPN stays connected after the quit, with "Don't show
+    // again"; its Quit ends the app.
+    void noticeQuit();
     // Keeps the window's minimum (and its size) within its screen's
     // available geometry, which at 2x on a small screen is less than the
     // pages' own minimum.
@@ -78,7 +79,6 @@ private:
     std::unique_ptr<QSystemTrayIcon> trayIcon_;
     QTimer trayWatch_;
     std::unique_ptr<QDBusServiceWatcher> watcherWatch_;
-    QPointer<QMessageBox> stalled_;
     QMetaObject::Connection screenWatch_;
 };
 

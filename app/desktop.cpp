@@ -22,8 +22,12 @@ QClipboard* clipboard() {
 
 class QtDesktop::Storage final : public SettingsStorage {
 public:
+    // Without a file, "Quorvane/quorvane.conf" in the user's configuration
+    // folder, where the settings have always been, whatever the
+    // application's name (which the tray shows as its title).
     explicit Storage(const QString& file)
-        : settings_(file.isEmpty() ? std::make_unique<QSettings>()
+        : settings_(file.isEmpty() ? std::make_unique<QSettings>(QStringLiteral("Quorvane"),
+                                                                 QStringLiteral("quorvane"))
                                    : std::make_unique<QSettings>(file, QSettings::IniFormat)) {}
 
     QVariant value(const QString& key, const QVariant& fallback) const override {

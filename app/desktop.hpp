@@ -14,7 +14,7 @@
 namespace quorvane::app {
 
 // The app's own settings ("language", "notifications", "pinnedLocations",
-// "recentLocations"). A value set is kept at once: an app ended from the
+// "recentLocations", "quitNoticeDismissed"). A value set is kept at once: an app ended from the
 // session's logout still finds it at the next start.
 class SettingsStorage {
 public:
@@ -35,8 +35,8 @@ public:
 };
 
 // The Qt desktop: the application's clipboard, QDesktopServices, and a
-// QSettings file (`settingsFile` in INI format, else the user's default
-// place for the application).
+// QSettings file (`settingsFile` in INI format, else
+// "Quorvane/quorvane.conf" in the user's configuration folder).
 class QtDesktop final : public Desktop {
 public:
     explicit QtDesktop(const QString& settingsFile = {});

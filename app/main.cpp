@@ -20,11 +20,7 @@ int main(int argc, char** argv) {
     // which is plenty for them. Set before the engine exists.
     qputenv("QV4_FORCE_INTERPRETER", "1");
     QApplication application(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("Quorvane"));
-    QApplication::setApplicationName(QStringLiteral("quorvane"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Quorvane"));
-    // The installed desktop entry: the window's icon and name come from it.
-    QApplication::setDesktopFileName(QStringLiteral("com.quorvane.quorvane"));
+    quorvane::app::nameApplication();
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("quorvane")));
     // Closing the window hides it; only the app's own quit ends it.
     QApplication::setQuitOnLastWindowClosed(false);

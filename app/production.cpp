@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLocale>
 #include <QSysInfo>
 #include <fstream>
@@ -60,6 +61,16 @@ std::string computerName() {
 }
 
 }  // namespace
+
+void nameApplication() {
+    QCoreApplication::setOrganizationName(QStringLiteral("Quorvane"));
+    // Capitalised: status notifier hosts show it as the tray item's title.
+    // The settings file keeps its own name (QtDesktop).
+    QCoreApplication::setApplicationName(QStringLiteral("Quorvane"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Quorvane"));
+    // The installed desktop entry: the window's icon and name come from it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.quorvane.quorvane"));
+}
 
 AppEnvironment productionEnvironment() {
     AppEnvironment environment;

@@ -11,4 +11,9 @@ namespace quorvane::app {
 // item, languages and computer name. Needs a QCoreApplication.
 AppEnvironment productionEnvironment();
 
+// The names the desktop knows the app by: "Quorvane" (the tray item's title
+// and id, the window's), the desktop entry com.quorvane.quorvane. Needs a
+// QCoreApplication.
+void nameApplication();
+
 }  // namespace quorvane::app

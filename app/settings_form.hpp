@@ -26,6 +26,8 @@ class SettingsForm : public QObject {
     Q_PROPERTY(bool blockWhenDisconnected READ blockWhenDisconnected WRITE setBlockWhenDisconnected
                    NOTIFY preferencesChanged)
     Q_PROPERTY(bool startWithMac READ startWithMac WRITE setStartWithMac NOTIFY preferencesChanged)
+    Q_PROPERTY(
+        bool connectAtStart READ connectAtStart WRITE setConnectAtStart NOTIFY preferencesChanged)
     Q_PROPERTY(QString rename READ rename WRITE setRename NOTIFY renameChanged)
     Q_PROPERTY(bool edited READ edited NOTIFY editedChanged)
 
@@ -47,6 +49,8 @@ public:
     }
     bool startWithMac() const { return preferences_.startWithMac; }
     void setStartWithMac(bool on) { setPreference(&Preferences::startWithMac, on); }
+    bool connectAtStart() const { return preferences_.connectAtStart; }
+    void setConnectAtStart(bool on) { setPreference(&Preferences::connectAtStart, on); }
     QString rename() const { return rename_; }
     void setRename(const QString& name);
 

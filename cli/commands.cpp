@@ -20,6 +20,7 @@
 #include "core/messages/app_message.hpp"
 #include "core/messages/text.hpp"
 #include "core/presentation/diagnostics_text.hpp"
+#include "core/presentation/plan.hpp"
 #include "core/presentation/presentation.hpp"
 #include "core/records/json.hpp"
 #include "core/records/split_tunnel.hpp"
@@ -83,6 +84,18 @@ void printSnapshot(const Texts& t, const Snapshot& snapshot, std::ostream& out) 
     rows.emplace_back(t("metric.upload"), std::move(upload));
     if (snapshot.device) {
         rows.emplace_back(t("nav.device"), displaySafe(snapshot.device->name));
+    }
+    if (snapshot.plan) {
+        const auto lines = presentation::planTexts(
+            t, *snapshot.plan, std::chrono::system_clock::now(),
+            [&t](SystemTime date) { return presentation::longDate(date, t.language()); });
+        std::string joined;
+        for (const auto& line : lines) {
+            joined += (joined.empty() ? "" : "; ") + line;
+        }
+        if (!joined.empty()) {
+            rows.emplace_back(t("plan.title"), std::move(joined));
+        }
     }
     printRows(out, rows);
     // Why the tunnel is down, or why the last automatic try failed: the
@@ -328,14 +341,17 @@ int deactivate(Context& context, const Args& args) {
 struct Setting {
     std::string_view name;
     bool Preferences::*field;
+    // What the saved setting tells the user.
+    std::string_view saved = "settings.networkSaved";
 };
 
-constexpr std::array<Setting, 5> settings{{
+constexpr std::array<Setting, 6> settings{{
     {"auto-reconnect", &Preferences::autoReconnect},
     {"ipv4-only", &Preferences::ipv4Only},
     {"start-at-login", &Preferences::startWithMac},
     {"allow-lan", &Preferences::allowLAN},
     {"block-when-disconnected", &Preferences::blockWhenDisconnected},
+    {"connect-at-start", &Preferences::connectAtStart, "settings.saved"},
 }};
 
 int set(Context& context, const Args& args) {
@@ -345,8 +361,8 @@ int set(Context& context, const Args& args) {
                                       [&](const Setting& s) { return s.name == name; });
     if (setting == settings.end()) {
         throw UsageError("unknown setting '" + name +
-                         "'; use auto-reconnect, ipv4-only, start-at-login, allow-lan or "
-                         "block-when-disconnected");
+                         "'; use auto-reconnect, ipv4-only, start-at-login, allow-lan, "
+                         "block-when-disconnected or connect-at-start");
     }
     if (value != "on" && value != "off") {
         throw UsageError("'" + value + "' is not on or off");
@@ -357,7 +373,7 @@ int set(Context& context, const Args& args) {
     const Reply reply = context.send(
         Command{.operation = std::string{operations::preferences}, .preferences = preferences});
     if (!printedAsJson(context, reply.snapshot)) {
-        std::cout << context.texts("settings.networkSaved") << '\n';
+        std::cout << context.texts(std::string{setting->saved}) << '\n';
     }
     return success;
 }
@@ -722,7 +738,9 @@ const std::vector<Subcommand>& subcommands() {
         {"status",
          "status [--json] [--watch]",
          "Show the connection, session time, traffic and account standing.",
-         "A kill switch block reads Blocked, or Blocked while disconnected in lockdown, with "
+         "The plan line says when the plan renews or ends, and until when a complimentary "
+         "period lasts. A kill switch block reads Blocked, or Blocked while disconnected in "
+         "lockdown, with "
          "why and whether the helper tries again. --json prints the snapshot as the helper sent "
          "it, times in ISO 8601, with \"protection\" (state, blocked, reason) beside it; "
          "--watch redraws it every second until Ctrl-C (with --json, one line of JSON a second).",
@@ -779,8 +797,9 @@ const std::vector<Subcommand>& subcommands() {
          "set SETTING on|off",
          "Change a setting.",
          "SETTING is auto-reconnect, ipv4-only, start-at-login, allow-lan (reach the local "
-         "network while traffic outside the VPN is blocked) or block-when-disconnected "
-         "(lockdown: keep blocking while disconnected).",
+         "network while traffic outside the VPN is blocked), block-when-disconnected "
+         "(lockdown: keep blocking while disconnected) or connect-at-start (when the computer "
+         "starts, connect to the last location).",
          {},
          {},
          2,

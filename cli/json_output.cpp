@@ -7,8 +7,15 @@ namespace quorvane::cli {
 namespace {
 
 // The snapshot's points in time (the others of the protocol never reach
-// the command line).
+// the command line), and those of its plan.
 constexpr const char* timeKeys[] = {"connectedAt"};
+constexpr const char* planTimeKeys[] = {"periodEnd", "complimentaryUntil"};
+
+void toIso(Json& object, const char* key) {
+    if (object.is_object() && object.contains(key) && object[key].is_number()) {
+        object[key] = isoTime(timeFromJson(object[key], key));
+    }
+}
 
 }  // namespace
 
@@ -33,8 +40,11 @@ std::string isoTime(SystemTime time) {
 
 Json snapshotForScripts(Json snapshot) {
     for (const char* key : timeKeys) {
-        if (snapshot.is_object() && snapshot.contains(key) && snapshot[key].is_number()) {
-            snapshot[key] = isoTime(timeFromJson(snapshot[key], key));
+        toIso(snapshot, key);
+    }
+    if (snapshot.is_object() && snapshot.contains("plan")) {
+        for (const char* key : planTimeKeys) {
+            toIso(snapshot["plan"], key);
         }
     }
     return snapshot;

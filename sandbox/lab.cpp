@@ -949,4 +949,10 @@ void Lab::teardown() {
     fs::remove_all(dir_, ec);
 }
 
+std::string appDataDirs(const std::filesystem::path& installed,
+                        const std::optional<std::string>& users) {
+    const std::string rest = users && !users->empty() ? *users : "/usr/local/share:/usr/share";
+    return installed.string() + ":" + rest;
+}
+
 }  // namespace quorvane::sandbox

@@ -272,4 +272,11 @@ std::string httpRequest(const std::optional<std::string>& netns, const std::stri
 // Lower-case hex SHA-256 of a file.
 std::string sha256File(const std::filesystem::path& path);
 
+// XDG_DATA_DIRS for a desktop app in the lab: `installed` (where the lab put
+// what the package installs under /usr/share: the themed icons of the
+// window and the tray, the desktop entry) before the user's own folders, or
+// before the freedesktop default when they name none.
+std::string appDataDirs(const std::filesystem::path& installed,
+                        const std::optional<std::string>& users);
+
 }  // namespace quorvane::sandbox

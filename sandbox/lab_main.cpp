@@ -243,6 +243,23 @@ std::string inLab(const Lab& lab, const Desktop& d, const std::string& path) {
     return path;
 }
 
+// What the package installs under /usr/share, copied from the lab's root
+// (which only root may enter) into the app's runtime dir, readable there
+// and gone with the lab.
+fs::path appShare(const Lab& lab, const fs::path& runtime) {
+    const fs::path installed = lab.directory() / "root" / "usr" / "share";
+    const fs::path share = runtime / "share";
+    for (const char* part : {"icons", "applications"}) {
+        if (fs::exists(installed / part)) {
+            fs::create_directories(share / part);
+            fs::copy(installed / part, share / part,
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        }
+    }
+    fs::permissions(share, fs::perms(0755));
+    return share;
+}
+
 std::vector<std::string> appEnvironment(const Lab& lab, const Desktop& d, const fs::path& runtime,
                                         const fs::path& home) {
     std::vector<std::string> env{
@@ -269,6 +286,10 @@ std::vector<std::string> appEnvironment(const Lab& lab, const Desktop& d, const 
     } else if (d.runtime && fs::exists(*d.runtime / "bus")) {
         env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (lab.sessionDir() / "bus").string());
     }
+    // The installed icons, which the lab keeps out of the system's
+    // /usr/share: without them the tray and the window have no themed icon.
+    env.push_back("XDG_DATA_DIRS=" +
+                  appDataDirs(appShare(lab, runtime), variable("XDG_DATA_DIRS")));
     for (const char* name : {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "XDG_SESSION_TYPE",
                              "XDG_CURRENT_DESKTOP", "QT_SCALE_FACTOR"}) {
         if (const auto value = variable(name)) {

@@ -27,16 +27,29 @@ ColumnLayout {
         spacing: 6
         radius: 18
 
-        BodyText {
-            text: Texts.t("nav.device")
-            font.pixelSize: 18
-            font.bold: true
-            Accessible.role: Accessible.Heading
-            Accessible.name: text
-        }
-        MutedText {
-            text: Texts.t("settings.registered")
-            font.pixelSize: 11
+        // The heading and what the name is for on one line where they fit
+        // beside each other, which leaves the page room for every setting.
+        Flow {
+            objectName: "deviceHeading"
+            Layout.fillWidth: true
+            spacing: 12
+
+            BodyText {
+                id: deviceTitle
+                width: Math.min(implicitWidth, parent.width)
+                text: Texts.t("nav.device")
+                font.pixelSize: 18
+                font.bold: true
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
+            MutedText {
+                width: Math.min(implicitWidth, parent.width)
+                height: deviceTitle.height
+                verticalAlignment: Text.AlignVCenter
+                text: Texts.t("settings.registered")
+                font.pixelSize: 11
+            }
         }
         RowLayout {
             Layout.fillWidth: true
@@ -105,6 +118,13 @@ ColumnLayout {
                     text: Texts.t("settings.startup")
                     checked: page.form.startWithMac
                     onToggled: page.form.startWithMac = checked
+                }
+                BrandCheckBox {
+                    objectName: "connectAtStart"
+                    width: parent.width
+                    text: Texts.t("settings.connectAtStart")
+                    checked: page.form.connectAtStart
+                    onToggled: page.form.connectAtStart = checked
                 }
                 BrandCheckBox {
                     objectName: "ipv4Only"

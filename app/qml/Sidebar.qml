@@ -10,7 +10,7 @@ Rectangle {
     // The page on screen (ContentView.pageName): an item is highlighted only
     // while its page is the one shown, never on the setup or activation page.
     property string shownPage
-
+    readonly property bool hasPlan: sidebar.model.planLines.length > 0
 
     color: BrandTheme.sidebarBackground
 
@@ -100,21 +100,52 @@ Rectangle {
             Layout.fillHeight: true
         }
 
+        // The account's own plan once the helper told it; before that (not
+        // activated yet) what the service offers.
         BodyText {
+            visible: !sidebar.hasPlan
             text: Texts.t("brand.tagline")
             font.pixelSize: 13
             font.weight: Font.DemiBold
         }
         BodyText {
+            visible: !sidebar.hasPlan
             text: Texts.t("brand.price")
             font.pixelSize: 23
             font.bold: true
             Layout.topMargin: 8
         }
         MutedText {
+            visible: !sidebar.hasPlan
             text: Texts.t("brand.plan")
             font.pixelSize: 11
             Layout.topMargin: 7
+        }
+        ColumnLayout {
+            objectName: "plan"
+            visible: sidebar.hasPlan
+            Layout.fillWidth: true
+            spacing: 4
+
+            BodyText {
+                Layout.fillWidth: true
+                text: Texts.t("plan.title")
+                font.pixelSize: 13
+                font.weight: Font.DemiBold
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
+            Repeater {
+                model: sidebar.model.planLines
+                MutedText {
+                    required property string modelData
+                    objectName: "planLine"
+                    Layout.fillWidth: true
+                    text: modelData
+                    font.pixelSize: 11
+                    wrapMode: Text.Wrap
+                }
+            }
         }
         // Without a tray the window is the app's only home.
         MutedText {

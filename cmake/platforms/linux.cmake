@@ -37,9 +37,11 @@ function(quorvane_platform_backends)
   quorvane_backend_sources(quorvane_helper_entry helper/entry linux/enable_service.cpp)
   target_link_libraries(quorvane_helper_entry PRIVATE quorvane_system_bus)
 
-  # The app: the helper's unit over the system bus, the XDG login item.
+  # The app: the helper's unit over the system bus, the XDG login item, the
+  # tray's hosts (a StatusNotifierWatcher, an X11 tray through xcb).
   if(TARGET quorvane_app)
-    quorvane_backend_sources(quorvane_app app linux/registration.cpp)
-    target_link_libraries(quorvane_app PRIVATE quorvane_system_bus)
+    pkg_check_modules(XCB REQUIRED IMPORTED_TARGET GLOBAL xcb)
+    quorvane_backend_sources(quorvane_app app linux/registration.cpp linux/tray_host.cpp)
+    target_link_libraries(quorvane_app PRIVATE quorvane_system_bus PkgConfig::XCB)
   endif()
 endfunction()

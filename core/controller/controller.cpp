@@ -508,6 +508,7 @@ Task<void> Controller::refresh() {
 
     snapshot_.device = account.device;
     snapshot_.active = account.active;
+    snapshot_.plan = PlanSummary::of(account);
     snapshot_.reauthRequired = false;
     snapshot_.nodes.clear();
     std::copy_if(nodes.begin(), nodes.end(), std::back_inserter(snapshot_.nodes),

@@ -1,6 +1,7 @@
 #include "core/records/protocol.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace quorvane {
 
@@ -57,6 +58,7 @@ Preferences Preferences::fromJson(const Json& json) {
         .lastNodeId = optionalString(json, "lastNodeId"),
         .allowLAN = optionalBool(json, "allowLAN").value_or(true),
         .blockWhenDisconnected = optionalBool(json, "blockWhenDisconnected").value_or(false),
+        .connectAtStart = optionalBool(json, "connectAtStart").value_or(false),
         .splitMode = splitModeField(json),
         .splitApps = splitAppsField(json),
     };
@@ -69,10 +71,58 @@ Json Preferences::toJson() const {
         {"startWithMac", startWithMac},
         {"allowLAN", allowLAN},
         {"blockWhenDisconnected", blockWhenDisconnected},
+        {"connectAtStart", connectAtStart},
         {"splitMode", splitModeName(splitMode)},
         {"splitApps", splitApps},
     };
     putOptional(out, "lastNodeId", lastNodeId);
+    return out;
+}
+
+namespace {
+
+// The account service's instants are Unix seconds; a value no SystemTime
+// can hold is left out rather than wrapped.
+std::optional<SystemTime> fromUnixSeconds(const std::optional<std::int64_t>& seconds) {
+    using Seconds = std::chrono::seconds;
+    constexpr auto limit = std::chrono::duration_cast<Seconds>(SystemTime::duration::max()).count();
+    if (!seconds || *seconds > limit || *seconds < -limit) {
+        return std::nullopt;
+    }
+    return SystemTime{Seconds{*seconds}};
+}
+
+}  // namespace
+
+PlanSummary PlanSummary::of(const Account& account) {
+    PlanSummary summary;
+    if (account.plan) {
+        summary.status = account.plan->status;
+        summary.periodEnd = fromUnixSeconds(account.plan->periodEnd);
+        summary.cancelAtEnd = account.plan->cancelAtEnd;
+    }
+    if (account.service) {
+        summary.complimentaryUntil = fromUnixSeconds(account.service->complimentaryUntil);
+    }
+    return summary;
+}
+
+PlanSummary PlanSummary::fromJson(const Json& json) {
+    return PlanSummary{
+        .status = optionalString(json, "status").value_or(std::string{}),
+        .periodEnd = optionalTime(json, "periodEnd"),
+        .cancelAtEnd = optionalBool(json, "cancelAtEnd").value_or(false),
+        .complimentaryUntil = optionalTime(json, "complimentaryUntil"),
+    };
+}
+
+Json PlanSummary::toJson() const {
+    Json out{{"cancelAtEnd", cancelAtEnd}};
+    if (!status.empty()) {
+        out["status"] = status;
+    }
+    putOptionalTime(out, "periodEnd", periodEnd);
+    putOptionalTime(out, "complimentaryUntil", complimentaryUntil);
     return out;
 }
 
@@ -91,6 +141,7 @@ Snapshot Snapshot::fromJson(const Json& json) {
         .reauthRequired = requiredBool(json, "reauthRequired"),
         .suggestedDeviceName = optionalString(json, "suggestedDeviceName"),
         .version = requiredString(json, "version"),
+        .plan = optionalRecord<PlanSummary>(json, "plan"),
         .splitUnavailable = optionalString(json, "splitUnavailable"),
     };
 }
@@ -115,6 +166,7 @@ Json Snapshot::toJson() const {
     putOptional(out, "selectedNodeId", selectedNodeId);
     putOptionalTime(out, "connectedAt", connectedAt);
     putOptional(out, "suggestedDeviceName", suggestedDeviceName);
+    putOptional(out, "plan", plan);
     putOptional(out, "splitUnavailable", splitUnavailable);
     return out;
 }

@@ -81,6 +81,9 @@ struct Preferences {
     // written before these existed decode with the defaults.
     bool allowLAN = true;
     bool blockWhenDisconnected = false;
+    // When the helper starts and the device is active, it connects to
+    // `lastNodeId` by itself. Optional in the record, as above.
+    bool connectAtStart = false;
     // Split tunnelling: the mode and the apps it names, by desktop-file ID.
     // Optional in the record (older files decode as off with no apps); an
     // unknown mode, a malformed ID or an ID named twice fails decoding.
@@ -90,6 +93,26 @@ struct Preferences {
     static Preferences fromJson(const Json& json);
     Json toJson() const;
     bool operator==(const Preferences&) const = default;
+};
+
+// What the app and quorvanectl tell of the account's standing: the paid
+// plan's end or renewal and a complimentary period, as the account service
+// last reported them. The service sends Unix seconds; here they are points
+// in time like every other of the protocol. Every key is optional, so that
+// a peer which knows only some of them still decodes.
+struct PlanSummary {
+    // The service's own word for the plan ("active", "past_due", ...);
+    // empty when the account has no paid plan.
+    std::string status{};
+    std::optional<SystemTime> periodEnd{};
+    // The plan ends at `periodEnd` instead of renewing.
+    bool cancelAtEnd = false;
+    std::optional<SystemTime> complimentaryUntil{};
+
+    static PlanSummary of(const Account& account);
+    static PlanSummary fromJson(const Json& json);
+    Json toJson() const;
+    bool operator==(const PlanSummary&) const = default;
 };
 
 // The helper's whole visible state. A default-constructed Snapshot is the
@@ -108,6 +131,8 @@ struct Snapshot {
     bool reauthRequired = false;
     std::optional<std::string> suggestedDeviceName{};
     std::string version{Product::version};
+    // Absent until the account has answered once, and from older helpers.
+    std::optional<PlanSummary> plan{};
     // Why split tunnelling cannot work on this machine, one sentence (see
     // splitTexts); absent when it can.
     std::optional<std::string> splitUnavailable{};

@@ -25,6 +25,7 @@
 #include "helper/daemon/listener.hpp"
 #include "helper/daemon/network_watch.hpp"
 #include "helper/daemon/process_memory.hpp"
+#include "helper/daemon/start_up.hpp"
 #include "helper/dns/vpn_dns.hpp"
 #include "helper/engine/openvpn_engine.hpp"
 #include "helper/engine/private_directory.hpp"
@@ -81,6 +82,9 @@ Task<void> maintain(ControllerHooks hooks, Clock& clock) {
             co_return;
         }
         co_await hooks.tick();
+        if (hooks.afterTick) {
+            co_await hooks.afterTick();
+        }
     }
 }
 
@@ -252,14 +256,22 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
     // Also when the system bus is not there yet: the watch opens it later.
     (void)sleep.open();
     asio::co_spawn(io, sleep.run(), ignoreOutcome);
+    StartUp startUp{StartUpActions{
+        .execute = protocol,
+        .status = [&controller] { return controller.status(); },
+        .resume = [&controller](std::string node) { return controller.resume(std::move(node)); },
+        .events = events,
+        .restore = [&controller] { return controller.restore(); }}};
     ControllerHooks hooks{protocol, [&controller] { return controller.tick(); },
                           [&controller] { return controller.shutdown(); },
                           [&controller] { return controller.maintenanceRequested(); }};
-    hooks.restore = [&controller] { return controller.restore(); };
     if (wanted) {
         events.record(eventKinds::helper, "the tunnel to " + *wanted +
                                               " was wanted when the helper ended: reconnecting");
         hooks.resume = [&controller, node = *wanted] { return controller.resume(node); };
+    } else {
+        hooks.resume = [&startUp] { return startUp.start(); };
+        hooks.afterTick = [&startUp] { return startUp.afterTick(); };
     }
     return serve(io, listener, std::move(hooks), clock);
 }

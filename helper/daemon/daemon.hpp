@@ -58,13 +58,16 @@ struct ControllerHooks {
     std::function<Task<void>()> shutdown;
     // Ends when the controller wants its next tick now; empty: never.
     std::function<Task<void>()> maintenanceRequested{};
-    // Brings back the tunnel the user wanted when the last helper ended; run
-    // instead of the first refresh (a connection refreshes first). Empty:
-    // nothing was wanted.
+    // Run instead of the first refresh: brings back the tunnel the user
+    // wanted when the last helper ended (a connection refreshes first), or
+    // refreshes and then connects at start (start_up.hpp). Empty: the
+    // refresh alone.
     std::function<Task<void>()> resume{};
     // Shows what the last helper kept instead of the first refresh; false
     // when nothing was kept, and the refresh comes at once. Empty: refresh.
     std::function<Task<bool>()> restore{};
+    // Run after each tick; empty: nothing.
+    std::function<Task<void>()> afterTick{};
 };
 
 class Listener;

@@ -13,9 +13,11 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
+#include "app/plan_text.hpp"
 #include "fake_desktop.hpp"
 #include "fake_helper.hpp"
 #include "model_rig.hpp"
@@ -436,6 +438,72 @@ private slots:
                  QString("Amsterdam, Niederlande"));
     }
 
+    // The plan in the sidebar: each date as the chosen language writes a
+    // long date, without the weekday; a new language redraws it.
+    void planLinesInTheInterfaceLanguage_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("en") << "en"
+                            << QStringList{"Renews on February 1, 2100",
+                                           "Complimentary until March 2, 2100"};
+        QTest::newRow("de") << "de"
+                            << QStringList{"Verlängert sich am 1. Februar 2100",
+                                           "Kostenlos bis 2. März 2100"};
+        QTest::newRow("ja") << "ja" << QStringList{"2100年2月1日に更新", "2100年3月2日まで無料"};
+        QTest::newRow("ru") << "ru"
+                            << QStringList{"Продлевается 1 февраля 2100 г.",
+                                           "Бесплатно до 2 марта 2100 г."};
+    }
+
+    void planLinesInTheInterfaceLanguage() {
+        QFETCH(QString, language);
+        QFETCH(QStringList, lines);
+        // The shipped translations, not the installation's few.
+        Rig rig(false, [](AppEnvironment& e) {
+            e.localesFolder = std::filesystem::path(QRV_SOURCE_DIR) / "locales";
+        });
+        rig.poll();
+        QCOMPARE(rig.model->planLines(), QStringList{});  // no plan told yet
+        QSignalSpy changed(rig.model.get(), &AppModel::planLinesChanged);
+        // Noon UTC: the same calendar day in every zone a test runs in.
+        rig.helper.snapshot.plan =
+            PlanSummary{.status = "active",
+                        .periodEnd = SystemTime{std::chrono::seconds{4'105'166'400}},
+                        .complimentaryUntil = SystemTime{std::chrono::seconds{4'107'672'000}}};
+        rig.poll();
+        QCOMPARE(changed.count(), 1);
+        rig.model->interfaceLanguage()->setCode(language);
+        rig.model->interfaceLanguage()->load();
+        QCOMPARE(rig.model->planLines(), lines);
+
+        rig.helper.snapshot.plan = PlanSummary{};
+        rig.poll();
+        QCOMPARE(rig.model->planLines(),
+                 QStringList{rig.model->interfaceLanguage()->t("plan.none")});
+    }
+
+    void longDatesLeaveOutTheWeekday_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("date");
+        QTest::newRow("en") << "en"
+                            << "February 4, 2027";
+        QTest::newRow("ar") << "ar"
+                            << QString::fromUtf8(
+                                   "\u0664 \u0641\u0628\u0631\u0627\u064a\u0631 "
+                                   "\u0662\u0660\u0662\u0667");
+        QTest::newRow("ko") << "ko" << QString::fromUtf8("2027년 2월 4일");
+        QTest::newRow("tr") << "tr"
+                            << "4 Şubat 2027";
+        QTest::newRow("zh-Hans") << "zh-Hans" << QString::fromUtf8("2027年2月4日");
+        QTest::newRow("hi") << "hi" << QString::fromUtf8("4 फ़रवरी 2027");
+    }
+
+    void longDatesLeaveOutTheWeekday() {
+        QFETCH(QString, locale);
+        QFETCH(QString, date);
+        QCOMPARE(longDate(QLocale(locale), QDate(2027, 2, 4)), date);
+    }
+
     // What the service and the helper send is shown with its control
     // characters and direction overrides written out.
     void serviceTextIsShownWithItsControlsWrittenOut() {
@@ -771,55 +839,6 @@ private slots:
         QCOMPARE(again.locationList()->recent(), QStringList{"de-1"});
     }
 
-    // A helper that does not answer a quit: after the grace the shell is
-    // asked to offer quitting anyway; nothing ends the app by itself.
-    void quitOffersToQuitAnywayWhenTheHelperHangs() {
-        Rig rig(false, [](AppEnvironment& e) { e.quitGrace = std::chrono::milliseconds(100); });
-        rig.helper.snapshot = activatedSnapshot("connected");
-        rig.poll();
-        rig.helper.script = [](const Command& command) {
-            return command.operation == "status" ? Answer{} : Answer::never();
-        };
-        QSignalSpy stalled(rig.model.get(), &AppModel::quitStalled);
-        QSignalSpy asked(rig.model.get(), &AppModel::quitConfirmationRequested);
-        rig.model->quit();
-        QTRY_COMPARE(stalled.count(), 1);
-        QCOMPARE(rig.terminated, 0);
-        QCOMPARE(asked.count(), 0);
-        // A second quit while the first waits sends nothing more.
-        rig.model->quit();
-        QCOMPARE(rig.sent("disconnect"), 1u);
-        rig.model->quitAnyway();
-        QCOMPARE(rig.terminated, 1);
-    }
-
-    void quitThatIsAnsweredInTimeDoesNotStall() {
-        Rig rig(false, [](AppEnvironment& e) { e.quitGrace = std::chrono::milliseconds(300); });
-        rig.poll();
-        QSignalSpy stalled(rig.model.get(), &AppModel::quitStalled);
-        bool done = false;
-        rig.model->quit([&] { done = true; });
-        QTRY_VERIFY(done);
-        QCOMPARE(rig.terminated, 1);
-        QTest::qWait(400);
-        QCOMPARE(stalled.count(), 0);
-    }
-
-    void lateAnswerEndsTheStall() {
-        Rig rig(false, [](AppEnvironment& e) { e.quitGrace = std::chrono::milliseconds(100); });
-        rig.poll();
-        rig.helper.script = [](const Command& command) {
-            return command.operation == "status" ? Answer{}
-                                                 : Answer::with(replyIn("disconnected"), 600);
-        };
-        QSignalSpy stalled(rig.model.get(), &AppModel::quitStalled);
-        QSignalSpy ended(rig.model.get(), &AppModel::quitStallEnded);
-        rig.model->quit();
-        QTRY_COMPARE(stalled.count(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 5'000);
-        QCOMPARE(rig.terminated, 1);
-    }
-
     // Connected nodes are remembered, most recent first; pinned ones lead
     // the menu's list; both survive a restart.
     void recentAndPinnedLocations() {
@@ -1034,75 +1053,82 @@ private slots:
         QCOMPARE(rig.helper.received().size(), 0u);
     }
 
+    // Quitting leaves the tunnel with the helper: nothing is sent, and
+    // while a tunnel is up or on its way the shell is asked to say so first.
     void quitPaths_data() {
         QTest::addColumn<QString>("state");
-        QTest::addColumn<QString>("afterDisconnect");
         QTest::addColumn<bool>("pendingConnect");
-        QTest::addColumn<QStringList>("operations");
-        QTest::addColumn<bool>("asks");
-        QTest::newRow("idle") << "disconnected"
-                              << "disconnected" << false << QStringList{"disconnect"} << false;
-        QTest::newRow("connected") << "connected"
-                                   << "disconnected" << false << QStringList{"disconnect"} << false;
-        QTest::newRow("still connected")
-            << "connected"
-            << "connected" << false << QStringList{"disconnect"} << true;
-        QTest::newRow("connecting")
-            << "connecting"
-            << "disconnected" << false << QStringList{"cancel", "disconnect"} << false;
-        QTest::newRow("connect pending")
-            << "disconnected"
-            << "disconnected" << true << QStringList{"connect", "cancel", "disconnect"} << false;
+        QTest::addColumn<bool>("notices");
+        QTest::newRow("idle") << "disconnected" << false << false;
+        QTest::newRow("needs attention") << "attention" << false << false;
+        QTest::newRow("connected") << "connected" << false << true;
+        QTest::newRow("connecting") << "connecting" << false << true;
+        QTest::newRow("switching") << "switching" << false << true;
+        QTest::newRow("reconnecting") << "reconnecting" << false << true;
+        QTest::newRow("connect pending") << "disconnected" << true << true;
     }
 
     void quitPaths() {
         QFETCH(QString, state);
-        QFETCH(QString, afterDisconnect);
         QFETCH(bool, pendingConnect);
-        QFETCH(QStringList, operations);
-        QFETCH(bool, asks);
+        QFETCH(bool, notices);
         Rig rig;
         rig.helper.snapshot = activatedSnapshot(state.toStdString());
         rig.poll();
-        rig.helper.script = [&](const Command& command) {
-            if (command.operation == "connect")
-                return Answer::never();
-            if (command.operation == "disconnect") {
-                return Answer::with(replyIn(afterDisconnect.toStdString()));
-            }
-            return Answer::with(replyIn("disconnected"));
+        rig.helper.script = [](const Command& command) {
+            return command.operation == "connect" ? Answer::never() : Answer{};
         };
         if (pendingConnect) {
             rig.model->toggle();
             QTRY_COMPARE(rig.helper.received().size(), 2u);
         }
-        QSignalSpy asked(rig.model.get(), &AppModel::quitConfirmationRequested);
+        const auto before = rig.helper.received().size();
+        QSignalSpy noticed(rig.model.get(), &AppModel::quitNoticeRequested);
         bool done = false;
         rig.model->quit([&] { done = true; });
-        QTRY_VERIFY(done);
-        QStringList seen;
-        for (const auto& op : rig.helper.operations())
-            seen << QString::fromStdString(op);
-        seen.removeFirst();  // the first poll
-        QCOMPARE(seen, operations);
-        QCOMPARE(asked.count(), asks ? 1 : 0);
-        QCOMPARE(rig.terminated, asks ? 0 : 1);
-        if (asks) {
-            rig.model->quitAnyway();
+        QVERIFY(done);
+        QCOMPARE(noticed.count(), notices ? 1 : 0);
+        QCOMPARE(rig.terminated, notices ? 0 : 1);
+        if (notices) {
+            rig.model->quitAfterNotice(false);
             QCOMPARE(rig.terminated, 1);
         }
+        QTest::qWait(100);
+        QCOMPARE(rig.helper.received().size(), before);
+        QCOMPARE(rig.sent("disconnect"), 0u);
+        QCOMPARE(rig.sent("cancel"), 0u);
     }
 
-    void quitAsksWhenTheHelperIsGone() {
+    // Said once for each quit until "Don't show again", which the app's
+    // settings keep for the next start.
+    void quitNoticeUntilDismissedForGood() {
         Rig rig;
+        rig.helper.snapshot = activatedSnapshot("connected");
         rig.poll();
-        rig.helper.stop();
-        QSignalSpy asked(rig.model.get(), &AppModel::quitConfirmationRequested);
-        bool done = false;
-        rig.model->quit([&] { done = true; });
-        QTRY_VERIFY(done);
-        QCOMPARE(asked.count(), 1);
-        QCOMPARE(rig.terminated, 0);
+        QSignalSpy noticed(rig.model.get(), &AppModel::quitNoticeRequested);
+        rig.model->quit();
+        rig.model->quitAfterNotice(false);
+        rig.model->quit();
+        QCOMPARE(noticed.count(), 2);
+        rig.model->quitAfterNotice(true);
+        QCOMPARE(rig.terminated, 2);
+        rig.model->quit();
+        QCOMPARE(noticed.count(), 2);
+        QCOMPARE(rig.terminated, 3);
+
+        const auto file = rig.install.environment(quickTimeouts).settingsFile;
+        QSettings kept(file, QSettings::IniFormat);
+        QCOMPARE(kept.value("quitNoticeDismissed").toBool(), true);
+        rig.model.reset();
+        int ended = 0;
+        auto environment = rig.install.environment(quickTimeouts);
+        environment.terminate = [&] { ++ended; };
+        AppModel restarted(std::move(environment), false);
+        QSignalSpy again(&restarted, &AppModel::quitNoticeRequested);
+        restarted.accept(activatedSnapshot("connected"));
+        restarted.quit();
+        QCOMPARE(again.count(), 0);
+        QCOMPARE(ended, 1);
     }
 
     void savePreferencesSendsAndConfirms() {
@@ -1130,6 +1156,58 @@ private slots:
         rig.model->savePreferences([&] { done = true; });
         QTRY_VERIFY(done);
         QVERIFY(!QFile::exists(rig.install.path("config/autostart/quorvane.desktop")));
+    }
+
+    // Connect at start travels with the other preferences; saved on its own
+    // it says nothing of the next connection, which it does not change.
+    void connectAtStartIsSavedWithThePreferences() {
+        Rig rig;
+        rig.poll();
+        auto* form = rig.model->settingsForm();
+        QSignalSpy changed(form, &SettingsForm::preferencesChanged);
+        form->setConnectAtStart(true);
+        QCOMPARE(form->connectAtStart(), true);
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(form->edited());
+        bool done = false;
+        rig.model->savePreferences([&] { done = true; });
+        QTRY_VERIFY(done);
+        QCOMPARE(rig.model->noticeKey(), QString("settings.saved"));
+        const auto& sent = rig.helper.received().back().command;
+        QVERIFY(sent.preferences && sent.preferences->connectAtStart);
+        QCOMPARE(sent.preferences->ipv4Only, false);
+
+        // Beside a change of the tunnel's, the notice is that one's.
+        rig.helper.snapshot.preferences.connectAtStart = true;
+        rig.poll();
+        form->setConnectAtStart(false);
+        form->setIpv4Only(true);
+        done = false;
+        rig.model->savePreferences([&] { done = true; });
+        QTRY_VERIFY(done);
+        QCOMPARE(rig.model->noticeKey(), QString("settings.networkSaved"));
+    }
+
+    // The user's settings stay in "Quorvane/quorvane.conf" under their
+    // configuration folder, where they have always been, now that the
+    // application is named "Quorvane" for the tray.
+    void theSettingsFileKeepsItsPlace() {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const auto before = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
+        const auto name = QCoreApplication::applicationName();
+        QCoreApplication::setOrganizationName("Quorvane");
+        QCoreApplication::setApplicationName("Quorvane");
+        {
+            QtDesktop desktop;
+            desktop.settings().setValue("notifications", false);
+        }
+        QCoreApplication::setApplicationName(name);
+        qputenv("XDG_CONFIG_HOME", before);
+        QSettings kept(home.filePath("Quorvane/quorvane.conf"), QSettings::IniFormat);
+        QCOMPARE(kept.value("notifications", true).toBool(), false);
+        QVERIFY(!QFile::exists(home.filePath("Quorvane/Quorvane.conf")));
     }
 
     void loginItemFailureSendsNothing() {

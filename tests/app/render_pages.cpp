@@ -86,6 +86,17 @@ const std::vector<Scene> scenes = {
      [](AppModel&) {}},
     {"settings", [](FakeHelper& helper) { helper.snapshot = connectedSnapshot(); },
      [](AppModel& model) { model.showDeviceSettings(); }},
+    // The account's plan in the sidebar: a renewal and a complimentary
+    // period, in the language's long date.
+    {"account-plan",
+     [](FakeHelper& helper) {
+         helper.snapshot = connectedSnapshot();
+         helper.snapshot.plan = PlanSummary{
+             .status = "active",
+             .periodEnd = SystemTime{std::chrono::seconds{4'105'166'400}},  // 2100-02-02
+             .complimentaryUntil = SystemTime{std::chrono::seconds{4'107'672'000}}};
+     },
+     [](AppModel&) {}},
     // The locations to search, open with a query typed.
     {"search",
      [](FakeHelper& helper) {
@@ -221,7 +232,12 @@ int main(int argc, char** argv) {
     // in Arabic, right to left, and in Hindi, whose script stands tallest.
     // QRV_RENDER_LANGUAGES="de ja" renders those, light, instead.
     const auto only = qEnvironmentVariable("QRV_RENDER_LANGUAGES").split(' ', Qt::SkipEmptyParts);
+    // QRV_RENDER_SCENES="settings account-plan" renders only those.
+    const auto scenesOnly =
+        qEnvironmentVariable("QRV_RENDER_SCENES").split(' ', Qt::SkipEmptyParts);
     for (const auto& scene : scenes) {
+        if (!scenesOnly.isEmpty() && !scenesOnly.contains(QString::fromUtf8(scene.name)))
+            continue;
         if (!only.isEmpty()) {
             for (const auto& language : only)
                 ok = render(scene, "light", language, out) && ok;

@@ -4,7 +4,14 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
 #include <QMessageBox>
+#include <QMutex>
 #include <QProcess>
 #include <QQuickWindow>
 #include <QScreen>
@@ -12,11 +19,14 @@
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QThread>
 #include <memory>
 
 #include "app/app_shell.hpp"
+#include "app/production.hpp"
 #include "fake_helper.hpp"
 #include "test_fonts.hpp"
+#include "tests/dns/support.hpp"
 
 using namespace quorvane;
 using namespace quorvane::app;
@@ -68,6 +78,82 @@ struct TrayDesktop {
 TrayDesktop* display = nullptr;
 // This run starts with no tray host on its display (QRV_SHELL_TRAY_LATER).
 bool trayLater = false;
+// This run has no XEmbed tray at all, and a session bus of its own on which
+// a StatusNotifierWatcher appears later (QRV_SHELL_SNI_LATER).
+quorvane::testing::PrivateBus* sessionBus = nullptr;
+
+// The panel's side of StatusNotifierItem: the watcher's name, a host
+// registered, and every item that registers itself, with the title it
+// reads from it. Lives on a thread of its own, as a panel is a process of
+// its own: the app asks it with blocking calls.
+class StatusNotifierWatcher : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+
+public:
+    explicit StatusNotifierWatcher(QString address) : address_(std::move(address)) {}
+
+    bool hostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+    QStringList items() const {
+        const QMutexLocker locked(&lock_);
+        return items_;
+    }
+    QString title() const {
+        const QMutexLocker locked(&lock_);
+        return title_;
+    }
+    // On the watcher's thread: takes the bus name.
+    bool open() {
+        bus_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(address_, QStringLiteral("stand-in-panel")));
+        return bus_->registerObject(QStringLiteral("/StatusNotifierWatcher"), this,
+                                    QDBusConnection::ExportAllContents) &&
+               bus_->registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+    }
+    void close() {
+        bus_.reset();
+        QDBusConnection::disconnectFromBus(QStringLiteral("stand-in-panel"));
+    }
+
+public slots:
+    void RegisterStatusNotifierItem(const QString& item, const QDBusMessage& message) {
+        // A service name, or an object path of the caller's.
+        const bool path = item.startsWith('/');
+        const QString service = path ? message.service() : item;
+        const QString object = path ? item : QStringLiteral("/StatusNotifierItem");
+        {
+            const QMutexLocker locked(&lock_);
+            items_.push_back(service + object);
+        }
+        auto get = QDBusMessage::createMethodCall(service, object,
+                                                  QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                  QStringLiteral("Get"));
+        get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Title");
+        auto* call = new QDBusPendingCallWatcher(bus_->asyncCall(get), this);
+        connect(call, &QDBusPendingCallWatcher::finished, this, [this, call] {
+            const QDBusPendingReply<QDBusVariant> reply = *call;
+            const QMutexLocker locked(&lock_);
+            title_ = reply.isValid() ? reply.value().variant().toString() : QStringLiteral("?");
+            call->deleteLater();
+        });
+    }
+    void RegisterStatusNotifierHost(const QString&) {}
+
+signals:
+    void StatusNotifierItemRegistered(const QString& item);
+    void StatusNotifierHostRegistered();
+
+private:
+    QString address_;
+    std::unique_ptr<QDBusConnection> bus_;
+    mutable QMutex lock_;
+    QStringList items_;
+    QString title_;
+};
 
 }  // namespace
 
@@ -90,7 +176,6 @@ class ShellTest : public QObject {
             }
             auto environment = install.environment(quickTimeouts);
             environment.terminate = [this] { ++terminated; };
-            environment.quitGrace = std::chrono::milliseconds(200);
             model = std::make_unique<AppModel>(std::move(environment), false);
             shell = std::make_unique<AppShell>(*model);
         }
@@ -193,44 +278,110 @@ private slots:
         QCOMPARE(AppShell::fitted(QSize(760, 600), QSize()), QSize(760, 600));
     }
 
-    // A quit the helper does not answer offers to quit anyway after the
-    // grace, and says what happens to the tunnel.
-    void quitWhileTheHelperHangs() {
+    // A quit while connected says once that the VPN stays connected: Cancel
+    // keeps the app, Quit with "Don't show again" ends it and is not asked
+    // again. Nothing reaches the helper but its polls.
+    void quitWhileConnectedSaysTheTunnelStays() {
         Rig rig(true);
         bool polled = false;
         rig.model->poll([&] { polled = true; });
         QTRY_VERIFY(polled);
         QVERIFY(rig.shell->start());
-        rig.helper->script = [](const Command& command) {
-            return command.operation == "status" ? Answer{} : Answer::never();
+        const auto quitNotice = [&]() -> QMessageBox* {
+            rig.model->quit();
+            QMessageBox* box = nullptr;
+            if (!QTest::qWaitFor([&] {
+                    box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                    return box && box->objectName() == "quitNotice";
+                })) {
+                return nullptr;
+            }
+            return box;
         };
-        rig.model->quit();
-        QMessageBox* box = nullptr;
-        QTRY_VERIFY((box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) &&
-                    box->objectName() == "quitStalled");
-        QCOMPARE(box->text(), rig.model->interfaceLanguage()->t("dialog.quitStalled"));
+        const auto button = [](QMessageBox* box, QMessageBox::ButtonRole role) {
+            QAbstractButton* found = nullptr;
+            for (auto* each : box->buttons()) {
+                if (box->buttonRole(each) == role)
+                    found = each;
+            }
+            return found;
+        };
+
+        QMessageBox* box = quitNotice();
+        QVERIFY(box);
+        QCOMPARE(box->text(), rig.model->interfaceLanguage()->t("dialog.quitConnected"));
+        QVERIFY(box->checkBox());
+        QCOMPARE(box->checkBox()->text(),
+                 rig.model->interfaceLanguage()->t("action.dontShowAgain"));
+        QCOMPARE(box->checkBox()->isChecked(), false);
+        QAbstractButton* cancel = button(box, QMessageBox::RejectRole);
+        QVERIFY(cancel);
+        cancel->click();
+        QTRY_VERIFY(!QApplication::activeModalWidget());
         QCOMPARE(rig.terminated, 0);
-        QAbstractButton* quit = nullptr;
-        for (auto* button : box->buttons()) {
-            if (box->buttonRole(button) == QMessageBox::DestructiveRole)
-                quit = button;
-        }
+
+        box = quitNotice();
+        QVERIFY(box);
+        QAbstractButton* quit = button(box, QMessageBox::AcceptRole);
         QVERIFY(quit);
-        QCOMPARE(quit->text(), rig.model->interfaceLanguage()->t("action.quitAnyway"));
+        QCOMPARE(quit->text(), rig.model->interfaceLanguage()->t("action.quit"));
+        box->checkBox()->setChecked(true);
         quit->click();
         QCOMPARE(rig.terminated, 1);
+
+        rig.model->quit();
+        QCOMPARE(rig.terminated, 2);
+        for (const auto& operation : rig.helper->operations())
+            QCOMPARE(QString::fromStdString(operation), QString("status"));
+    }
+
+    // A StatusNotifierItem host that comes after the app (the panel of a
+    // Wayland desktop starting late, an extension turned on later): the
+    // app takes it then, and its item's title is the product's name.
+    void statusNotifierHostAppearingLater() {
+        if (!sessionBus)
+            QSKIP("the run with a session bus of its own");
+        Rig rig;
+        QVERIFY(rig.shell->start(true));
+        QVERIFY(!rig.shell->hasTray());
+        QCOMPARE(rig.model->trayAvailable(), false);
+
+        QThread panel;
+        StatusNotifierWatcher watcher(QString::fromStdString(sessionBus->address()));
+        watcher.moveToThread(&panel);
+        panel.start();
+        bool opened = false;
+        QMetaObject::invokeMethod(
+            &watcher, [&] { opened = watcher.open(); }, Qt::BlockingQueuedConnection);
+        QVERIFY(opened);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.shell->hasTray(), 10'000);
+        QCOMPARE(rig.model->trayAvailable(), true);
+        QTRY_COMPARE_WITH_TIMEOUT(watcher.items().size(), 1, 10'000);
+        QTRY_COMPARE_WITH_TIMEOUT(watcher.title(), QString("Quorvane"), 10'000);
+        QMetaObject::invokeMethod(
+            &watcher, [&] { watcher.close(); }, Qt::BlockingQueuedConnection);
+        panel.quit();
+        panel.wait();
     }
 };
 
 int main(int argc, char** argv) {
     TrayDesktop xvfb;
     trayLater = qEnvironmentVariableIsSet("QRV_SHELL_TRAY_LATER");
+    std::unique_ptr<quorvane::testing::PrivateBus> bus;
+    if (qEnvironmentVariableIsSet("QRV_SHELL_SNI_LATER")) {
+        trayLater = true;
+        bus = std::make_unique<quorvane::testing::PrivateBus>();
+        sessionBus = bus.get();
+        qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(bus->address()));
+    }
     if (xvfb.start(!trayLater)) {
         display = &xvfb;
         qputenv("DISPLAY", xvfb.name.toLatin1());
         qputenv("QT_QPA_PLATFORM", "xcb");
     }
     QApplication application(argc, argv);
+    quorvane::app::nameApplication();
     quorvane::app::testing::requireTestFonts();
     QApplication::setQuitOnLastWindowClosed(false);
     ShellTest test;

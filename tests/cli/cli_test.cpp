@@ -1035,6 +1035,50 @@ TEST_F(CliTest, SetChangesOnePreferenceAndKeepsTheRest) {
     EXPECT_EQ(second.requests()[1].preferences, (Preferences{true, false, false, "de-fra-1"}));
 }
 
+TEST_F(CliTest, SetConnectAtStartKeepsTheRestAndSaysItIsSaved) {
+    FakeHelper helper(defaultScript);
+    const Result result = runCli(&helper, {.args = {"set", "connect-at-start", "on"}});
+    EXPECT_EQ(result.exit, 0) << result.err;
+    const auto requests = helper.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    Preferences expected{true, false, true, "de-fra-1"};
+    expected.connectAtStart = true;
+    EXPECT_EQ(requests[1].preferences, expected);
+    // Nothing about the next connection: it takes effect at the next start.
+    EXPECT_EQ(result.out, "Settings saved.\n");
+}
+
+// The plan's line, its dates in the language's long form and the system's
+// zone; in --json its points in time in ISO 8601 like the others.
+TEST_F(CliTest, StatusTellsThePlanInTheLanguage) {
+    Snapshot connected = connectedSnapshot();
+    connected.plan =
+        PlanSummary{.status = "active",
+                    .periodEnd = SystemTime{std::chrono::seconds{4'102'444'800}},
+                    .complimentaryUntil = SystemTime{std::chrono::seconds{4'133'980'800}}};
+    FakeHelper helper([&](const Command&) { return okReply(connected); });
+    const Result english = runCli(&helper, {.args = {"status"}, .env = {"TZ=UTC"}});
+    EXPECT_NE(english.out.find("Your plan:   Renews on January 1, 2100; Complimentary until "
+                               "January 1, 2101\n"),
+              std::string::npos)
+        << english.out;
+    const Result german =
+        runCli(&helper, {.args = {"status"}, .env = {"TZ=UTC", "LANGUAGE=de_DE.UTF-8"}});
+    EXPECT_NE(german.out.find("Verlängert sich am 1. Januar 2100; Kostenlos bis 1. Januar 2101\n"),
+              std::string::npos)
+        << german.out;
+
+    const Json printed = Json::parse(runCli(&helper, {.args = {"status", "--json"}}).out);
+    EXPECT_EQ(printed["plan"], (Json{{"status", "active"},
+                                     {"cancelAtEnd", false},
+                                     {"periodEnd", "2100-01-01T00:00:00Z"},
+                                     {"complimentaryUntil", "2101-01-01T00:00:00Z"}}));
+
+    // From a helper that sends no plan: no line at all.
+    FakeHelper older(defaultScript);
+    EXPECT_EQ(runCli(&older, {.args = {"status"}}).out.find("plan"), std::string::npos);
+}
+
 TEST_F(CliTest, HelperNotRunningHasItsOwnExitStatus) {
     const Result result = runCli(nullptr, {.args = {"status"}});
     EXPECT_EQ(result.exit, 3);

@@ -116,6 +116,30 @@ TEST_F(ControllerTest, RefreshFindingThePlanInactiveStopsTheTunnelAndAsksForAtte
     EXPECT_EQ(transport.count("POST /client/disconnect"), 1U);
 }
 
+// The plan reaches the app as the service last told it; an answer without
+// one says so too, rather than keeping the old one.
+TEST_F(ControllerTest, RefreshCarriesThePlanAndTheComplimentaryPeriod) {
+    Json account = accountJson();
+    account["plan"] = Json{{"status", "active"},
+                           {"periodEnd", 1'800'000'000},
+                           {"cancelAtEnd", false},
+                           {"failedPayments", 0}};
+    account["service"] = Json{{"suspended", false}, {"complimentaryUntil", 1'700'000'000}};
+    transport.answer("GET /client/account", Answer::json(account));
+
+    const Reply reply = run(op("refresh"));
+
+    ASSERT_TRUE(reply.snapshot.plan);
+    EXPECT_EQ(reply.snapshot.plan->status, "active");
+    EXPECT_EQ(reply.snapshot.plan->periodEnd, SystemTime{std::chrono::seconds{1'800'000'000}});
+    EXPECT_FALSE(reply.snapshot.plan->cancelAtEnd);
+    EXPECT_EQ(reply.snapshot.plan->complimentaryUntil,
+              SystemTime{std::chrono::seconds{1'700'000'000}});
+
+    transport.answer("GET /client/account", Answer::json(accountJson()));
+    EXPECT_EQ(run(op("refresh")).snapshot.plan, PlanSummary{});
+}
+
 TEST_F(ControllerTest, StatusDuringAConnectAnswersAtOnceWithTheAttemptState) {
     struct Case {
         bool grantHeld;

@@ -392,5 +392,35 @@ TEST_F(Intent, AfterAPowerCutInLockdownTheBlockComesFirstAndTheHelperReconnects)
     lab_->startHelper();
 }
 
+// With connect at start on, a helper that starts with nothing wanted
+// connects to the last location by itself; with it off it stays down.
+TEST_F(Intent, ConnectAtStartBringsTheLastLocationUpWhenTheHelperStarts) {
+    ASSERT_EQ(command({"connect", "ams-1"}).status, 0);
+    ASSERT_EQ(command({"disconnect"}).status, 0);
+    EXPECT_FALSE(wish().contains("tunnel"));
+
+    ASSERT_EQ(command({"set", "connect-at-start", "on"}).status, 0);
+    EXPECT_EQ(status()["preferences"].value("connectAtStart", false), true);
+    EXPECT_EQ(lab_->stopHelper(SIGTERM), 0);
+    const auto started = std::chrono::steady_clock::now();
+    lab_->startHelper();
+    waitConnectedTo("ams-1");
+    std::cout << "[intent] connect at start: connected "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms after the start\n";
+    EXPECT_EQ(wish().value("tunnel", ""), "ams-1");
+
+    ASSERT_EQ(command({"disconnect"}).status, 0);
+    ASSERT_EQ(command({"set", "connect-at-start", "off"}).status, 0);
+    EXPECT_EQ(lab_->stopHelper(SIGTERM), 0);
+    lab_->startHelper();
+    waitFor([](const json& s) { return s.value("state", "") == "disconnected"; }, "disconnected");
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(status().value("state", ""), "disconnected");
+    EXPECT_TRUE(lab_->clientOpenvpn().empty());
+}
+
 }  // namespace
 }  // namespace quorvane::sandbox

@@ -69,7 +69,9 @@ TEST_P(LocaleFile, KeepsThePlaceholderWhereItIsFilledIn) {
         const std::string text = value.get<std::string>();
         const bool hasPlaceholder = text.find("{0}") != std::string::npos;
         const bool filledIn =
-            key == "connection.connectedTo" || key == "location.place" || key == "split.invalidId";
+            key == "connection.connectedTo" || key == "location.place" ||
+            key == "split.invalidId" ||
+            (key.starts_with("plan.") && key != "plan.title" && key != "plan.none");
         if (countedKeys.contains(key))
             continue;
         EXPECT_EQ(hasPlaceholder, filledIn) << key << ": " << text;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <set>
 
 #include "tests/records/failing_key.hpp"
@@ -40,6 +41,7 @@ TEST(SnapshotTest, InitialSnapshotEncodesExactlyTheInitialKeys) {
                                          {"startWithMac", false},
                                          {"allowLAN", true},
                                          {"blockWhenDisconnected", false},
+                                         {"connectAtStart", false},
                                          {"splitMode", "off"},
                                          {"splitApps", Json::array()}}));
 }
@@ -92,7 +94,60 @@ TEST(SnapshotTest, FullSnapshotRoundTrips) {
     snapshot.preferences.lastNodeId = "n1";
     snapshot.reauthRequired = true;
     snapshot.suggestedDeviceName = "Laptop";
+    snapshot.plan = PlanSummary{.status = "active",
+                                .periodEnd = referenceDate + 830'000'000s,
+                                .cancelAtEnd = true,
+                                .complimentaryUntil = referenceDate + 820'500'000s};
     EXPECT_EQ(decode<Snapshot>(encode(snapshot)), snapshot);
+}
+
+// The account service counts from 1970, the protocol from 2001.
+TEST(PlanSummaryTest, TakesTheAccountsPlanAndComplimentaryPeriodAsPointsInTime) {
+    const Account account{.device = Device{"d", "Laptop", "Linux"},
+                          .active = true,
+                          .plan = Plan{.status = "past_due",
+                                       .periodEnd = 1'798'761'600,  // 2027-01-01
+                                       .cancelAtEnd = true,
+                                       .failedPayments = 2},
+                          .service = Entitlement{.complimentaryUntil = 1'801'440'000}};
+    const PlanSummary summary = PlanSummary::of(account);
+    EXPECT_EQ(summary.status, "past_due");
+    EXPECT_EQ(summary.periodEnd, SystemTime{1'798'761'600s});
+    EXPECT_TRUE(summary.cancelAtEnd);
+    EXPECT_EQ(summary.complimentaryUntil, SystemTime{1'801'440'000s});
+    const Json json = summary.toJson();
+    EXPECT_EQ(json["periodEnd"], 1'798'761'600 - referenceDateUnixSeconds);
+    EXPECT_EQ(PlanSummary::fromJson(json), summary);
+
+    // Without a plan or a standing: an empty summary, which still says the
+    // account answered.
+    const PlanSummary none = PlanSummary::of(Account{.active = true});
+    EXPECT_EQ(none, PlanSummary{});
+    EXPECT_EQ(none.toJson(), (Json{{"cancelAtEnd", false}}));
+    // An instant no clock can hold is left out, not wrapped.
+    const PlanSummary far = PlanSummary::of(
+        Account{.plan = Plan{.periodEnd = std::numeric_limits<std::int64_t>::max()}});
+    EXPECT_FALSE(far.periodEnd);
+}
+
+// A helper from before the plan sends no "plan"; a peer may know only some
+// of its keys. Both decode; a key of the wrong type still fails.
+TEST(PlanSummaryTest, OlderAndPartialSnapshotsDecode) {
+    Json older = Snapshot{}.toJson();
+    older.erase("plan");
+    EXPECT_FALSE(Snapshot::fromJson(older).plan);
+
+    Json partial = older;
+    partial["plan"] = Json{{"periodEnd", 100}};
+    const auto plan = Snapshot::fromJson(partial).plan;
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->periodEnd, referenceDate + 100s);
+    EXPECT_EQ(plan->status, "");
+    EXPECT_FALSE(plan->cancelAtEnd);
+    EXPECT_FALSE(plan->complimentaryUntil);
+
+    partial["plan"] = Json{{"cancelAtEnd", "yes"}};
+    EXPECT_EQ(failingKey([&] { return Snapshot::fromJson(partial); }), "plan.cancelAtEnd");
 }
 
 TEST(SnapshotTest, StatesAreTheNineOfTheProtocol) {
@@ -128,12 +183,15 @@ TEST(PreferencesTest, TheKillSwitchKeysAreOptionalButTyped) {
     EXPECT_FALSE(decoded.blockWhenDisconnected);
     EXPECT_FALSE(decoded.autoReconnect);
 
+    EXPECT_FALSE(decoded.connectAtStart);
+
     Preferences chosen;
     chosen.allowLAN = false;
     chosen.blockWhenDisconnected = true;
+    chosen.connectAtStart = true;
     EXPECT_EQ(Preferences::fromJson(chosen.toJson()), chosen);
 
-    for (const char* key : {"allowLAN", "blockWhenDisconnected"}) {
+    for (const char* key : {"allowLAN", "blockWhenDisconnected", "connectAtStart"}) {
         Json wrong = older;
         wrong[key] = 1;
         EXPECT_THROW(Preferences::fromJson(wrong), DecodingError) << key;

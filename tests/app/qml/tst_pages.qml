@@ -883,7 +883,7 @@ TestCase {
         // A notice without details has no copy button.
         fixture.answerCommands()
         m.savePreferences()
-        tryCompare(m, "noticeKey", "settings.networkSaved")
+        tryCompare(m, "noticeKey", "settings.saved")
         compare(banner.visible, true)
         compare(find(banner, "copyDetails").visible, false)
 
