@@ -1,8 +1,8 @@
 #pragma once
 
 // The connection controller: the helper's single owner of the snapshot the
-// app sees, of the connection grant and of the flags that keep long
-// operations apart. Every operation runs on one serial executor; state
+// app sees, of the connection grant and of the records and flags that keep
+// long operations apart. Every operation runs on one serial executor; state
 // changes only between two co_awaits, so no field needs a lock.
 
 #include <cstdint>
