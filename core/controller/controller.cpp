@@ -698,7 +698,7 @@ Task<void> Controller::startEngine(const std::string& node, std::int64_t attempt
         // May run on any thread: only hop onto the controller's executor.
         asio::post(executor, [this, e, attempt] { event(e, attempt); });
     };
-    tunnel_ = attempt;
+    tunnel_ = EngineTunnel{.attempt = attempt};
     {
         const phases::Timer phase{"engine-start"};
         co_await engine_.start(*current_, callback);
@@ -771,7 +771,7 @@ Task<void> Controller::rememberNode(const std::string& node) {
 }
 
 void Controller::event(EngineEvent reported, std::int64_t attempt) {
-    if (attempt != generation_ || attempt != tunnel_) {
+    if (attempt != generation_ || !tunnel_ || tunnel_->attempt != attempt) {
         return;
     }
     if (state_ == State::cancelling || state_ == State::disconnecting) {
@@ -786,16 +786,16 @@ void Controller::event(EngineEvent reported, std::int64_t attempt) {
             setState(State::connected);
             snapshot_.connectedAt = clock_.now();
             snapshot_.message.clear();
-            reestablishBy_ = SystemTime::max();
+            tunnel_->reestablishBy = SystemTime::max();
             break;
         case EngineEvent::Kind::reconnecting:
             if (state_ != State::reconnecting) {
-                reestablishBy_ = clock_.now() + reestablishDeadline;
+                tunnel_->reestablishBy = clock_.now() + reestablishDeadline;
             }
             setState(State::reconnecting);
             break;
         case EngineEvent::Kind::exited:
-            reestablishBy_ = SystemTime::max();
+            tunnel_->reestablishBy = SystemTime::max();
             setState(State::disconnected);
             snapshot_.connectedAt.reset();
             returnTo_ = current_ ? current_->nodeId.value_or("") : "";

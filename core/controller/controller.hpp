@@ -283,6 +283,15 @@ private:
         bool automatic = false;
     };
     std::optional<ConnectionTask> connectionTask_;
+    // The engine's tunnel, from the start of its engine to every stop: the
+    // attempt that started it (the events of any other are dropped) and,
+    // while the engine re-establishes it by itself, when that counts as
+    // failed and the tunnel is brought up anew as one of the tries.
+    struct EngineTunnel {
+        std::int64_t attempt = 0;
+        SystemTime reestablishBy = SystemTime::max();
+    };
+    std::optional<EngineTunnel> tunnel_;
 
     // What runs, each with the data that belongs to it: one command, tick,
     // resume or restore at a time (`busy`; anything else meanwhile is
@@ -296,8 +305,6 @@ private:
     bool wanted_ = false;
     // raised by connect, cancel and reconnection, never lowered: older attempts' work is stale
     std::int64_t generation_ = 0;
-    // set when an attempt starts its engine, cleared by every stop: others' events are dropped
-    std::optional<std::int64_t> tunnel_;
     // set by networkChanged under a connected tunnel, cleared by the next tick, which restarts it
     bool moved_ = false;
     // set by networkChanged under a tunnel that is down, cleared by the next tick: tries anew
@@ -316,9 +323,6 @@ private:
     KeptState kept_;
     // A grant the last helper kept, until the resume uses it or it goes back.
     std::optional<VPNConnection> inherited_;
-    // While the engine re-establishes the tunnel itself: when that counts
-    // as failed and the tunnel is brought up anew as one of the tries.
-    SystemTime reestablishBy_ = SystemTime::max();
     // Automatic tries since the tunnel came up; reset when one comes up.
     int retries_ = 0;
     // Scheduled refreshes and renewals that failed in a row.

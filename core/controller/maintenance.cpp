@@ -177,7 +177,7 @@ bool Controller::reconnectionDue() const {
 
 bool Controller::reestablishingTooLong() const {
     return wanted_ && current_ && tunnel_ && state_ == State::reconnecting &&
-           clock_.now() >= reestablishBy_;
+           clock_.now() >= tunnel_->reestablishBy;
 }
 
 // The engine's own restart did not bring the tunnel back in time: it counts
@@ -185,7 +185,7 @@ bool Controller::reestablishingTooLong() const {
 // old tunnel first); without, the tunnel goes down, the block stays with
 // the reason, and a network that comes back tries again.
 Task<void> Controller::abandonReestablishment() {
-    reestablishBy_ = SystemTime::max();
+    tunnel_->reestablishBy = SystemTime::max();
     returnTo_ = current_->nodeId.value_or("");
     events_->record(eventKinds::state, "the tunnel did not re-establish itself in time");
     if (reconnectionAllowed()) {
