@@ -265,6 +265,7 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
     ControllerHooks hooks{protocol, [&controller] { return controller.tick(); },
                           [&controller] { return controller.shutdown(); },
                           [&controller] { return controller.maintenanceRequested(); }};
+    hooks.restore = [&controller] { return controller.restore(); };
     if (wanted) {
         events.record(eventKinds::helper, "the tunnel to " + *wanted +
                                               " was wanted when the helper ended: reconnecting");

@@ -41,8 +41,9 @@ struct StartUpActions {
     // with its tries: a network still settling after boot gets them.
     std::function<Task<void>(std::string node)> resume;
     EventRecorder& events;
-    // Shows what the last helper kept, whose refresh then comes at the
-    // schedule's moment; false when nothing was kept. Empty: nothing is.
+    // Shows what the last helper kept of the account and its locations, and
+    // sets the refresh at its own later moment; false: nothing was kept.
+    // None: nothing is ever kept.
     std::function<Task<bool>()> restore{};
 };
 
@@ -53,10 +54,10 @@ class StartUp {
 public:
     explicit StartUp(StartUpActions actions) : actions_(std::move(actions)) {}
 
-    // The daemon's first job when no tunnel is to be brought back: what the
-    // last helper kept, or else one "refresh" (its reply discarded), then
-    // the decision. A kept state carries no plan, so the decision waits
-    // for the first refresh.
+    // The daemon's first job when no tunnel is to be brought back: the kept
+    // state, or else one "refresh" (its reply discarded), then the decision.
+    // Connecting at start refreshes at once even with a kept state: the
+    // decision needs the service's word that the account is active.
     Task<void> start();
     // After each maintenance tick: the decision, if it is still to come.
     Task<void> afterTick();
