@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <functional>
@@ -13,8 +11,12 @@
 
 #include "core/api/characters.hpp"
 #include "core/async/phase_timing.hpp"
+#include "core/controller/shared.hpp"
+#include "core/controller/verdict.hpp"
 
 namespace quorvane {
+
+using namespace controllerShared;
 
 namespace {
 
@@ -24,7 +26,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr Duration giveBackLimit = 3s;
 constexpr Duration releaseDeadline = 45s;
 constexpr Duration releasePoll = 500ms;
-constexpr Duration nextRenewal = 120s;
 // A kept grant this close to its end is not worth a try.
 constexpr std::int64_t reuseMarginSeconds = 30;
 // How long the engine may take to re-establish a tunnel by itself (its
@@ -32,11 +33,8 @@ constexpr std::int64_t reuseMarginSeconds = 30;
 // Over UDP the runtime keeps retrying a gateway that does not answer for
 // minutes, and the user would wait that long on "reconnecting", blocked.
 constexpr Duration reestablishDeadline = 30s;
-constexpr int maxReconnections = 3;
 constexpr std::size_t maxDeviceName = 60;
 
-const std::string reactivateMessage = "Enter your activation code to continue.";
-const std::string connectivityMessage = "Check your internet connection and try again.";
 const std::string chooseLocationMessage = "Choose a location first.";
 const std::string badGatewayMessage = "The gateway is not ready.";
 
@@ -57,126 +55,7 @@ namespace {
     throw ClientError::invalid(message);
 }
 
-// Unix seconds of `t`, rounded down, so comparing with a grant's integer
-// expiry never overflows whatever the service sent.
-std::int64_t unixSeconds(SystemTime t) {
-    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-bool hasExpired(const VPNConnection& grant, SystemTime now) {
-    return grant.expiresAt && unixSeconds(now) >= *grant.expiresAt;
-}
-
-// The gateway never answered: the grant itself was not refused.
-bool gatewaySilent(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ClientError& e) {
-        return e.kind() == ClientError::Kind::unreachable;
-    } catch (...) {
-        return false;
-    }
-}
-
-// A task already under way on the executor, whose result is awaited later:
-// the way two requests that do not depend on each other both go out at once.
-template <class T>
-class Started {
-public:
-    Started(Executor executor, Task<T> task) : state_{std::make_shared<State>(executor)} {
-        asio::co_spawn(
-            executor, std::move(task),
-            asio::bind_cancellation_slot(state_->signal.slot(),
-                                         [state = state_](const std::exception_ptr& e, T value) {
-                                             state->error = e;
-                                             if (!state->error) {
-                                                 state->value = std::move(value);
-                                             }
-                                             state->finished = true;
-                                             state->ended.cancel();
-                                         }));
-    }
-
-    // Its outcome. A cancel of the awaiting coroutine is passed on to the
-    // task, which is waited for before the cancellation is thrown.
-    Task<T> result() {
-        const auto state = state_;
-        bool cancelled = false;
-        while (!state->finished && !cancelled) {
-            boost::system::error_code ignored;
-            co_await state->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            const asio::cancellation_state now = co_await asio::this_coro::cancellation_state;
-            cancelled = !state->finished && now.cancelled() != asio::cancellation_type::none;
-        }
-        if (cancelled) {
-            // Cleared here, not in abandon: in a cancelled coroutine the
-            // co_await of abandon would throw before its first line.
-            co_await asio::this_coro::reset_cancellation_state();
-            co_await abandon();
-            throwCancelled();
-        }
-        if (state->error) {
-            std::rethrow_exception(state->error);
-        }
-        co_return std::move(*state->value);
-    }
-
-    // Cancels the task and waits until it has ended; its outcome is dropped.
-    // The API client takes the cancel onto its strand itself (runOn), which
-    // stays safe when the request's answer is already on its way back.
-    Task<void> abandon() {
-        const auto state = state_;
-        if (!state->finished) {
-            state->signal.emit(asio::cancellation_type::terminal);
-        }
-        co_await asio::this_coro::reset_cancellation_state();
-        while (!state->finished) {
-            boost::system::error_code ignored;
-            co_await state->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        }
-    }
-
-private:
-    struct State {
-        explicit State(const Executor& executor) : ended{executor} {
-            ended.expires_at(asio::steady_timer::time_point::max());
-        }
-        asio::cancellation_signal signal;
-        asio::steady_timer ended;
-        bool finished = false;
-        std::exception_ptr error;
-        std::optional<T> value;
-    };
-    std::shared_ptr<State> state_;
-};
-
 }  // namespace
-
-// The running connection attempt: how to cancel it, and a one-shot "ended"
-// event that any number of coroutines can wait for.
-struct Controller::ConnectionTask {
-    explicit ConnectionTask(const Executor& executor) : ended{executor} {
-        ended.expires_at(asio::steady_timer::time_point::max());
-    }
-
-    void finish(std::exception_ptr error) {
-        outcome = std::move(error);
-        finished = true;
-        ended.cancel();
-    }
-
-    Task<void> wait() {
-        while (!finished) {
-            boost::system::error_code ignored;
-            co_await ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        }
-    }
-
-    asio::cancellation_signal signal;
-    asio::steady_timer ended;
-    bool finished = false;
-    std::exception_ptr outcome;
-};
 
 Controller::Controller(Executor executor, APIClient& api, IdentityStore& store,
                        TunnelEngine& engine, Clock& clock, TrafficGuard* guard)
@@ -186,13 +65,7 @@ Controller::Controller(Executor executor, APIClient& api, IdentityStore& store,
       engine_{engine},
       clock_{clock},
       guard_{guard},
-      cancelEnded_{executor_},
-      maintenanceWake_{executor_},
-      tickEnded_{executor_} {
-    cancelEnded_.expires_at(asio::steady_timer::time_point::max());
-    maintenanceWake_.expires_at(asio::steady_timer::time_point::max());
-    tickEnded_.expires_at(asio::steady_timer::time_point::max());
-}
+      maintenanceDue_{std::in_place, executor_} {}
 
 Controller::~Controller() {
     *alive_ = false;
@@ -273,19 +146,18 @@ Task<Reply> Controller::executeNow(Command command) {
     // elsewhere at once: a look for the gateway under way gives way.
     const bool replacesTunnel =
         command.operation == operations::connect || command.operation == operations::deactivate;
-    if (busy_ && watching_ && connectionTask_ && replacesTunnel) {
-        connectionTask_->signal.emit(asio::cancellation_type::terminal);
-        while (busy_) {
-            boost::system::error_code ignored;
-            co_await tickEnded_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (watching() && connectionTask_ && replacesTunnel) {
+        connectionTask_->task->cancel();
+        while (const auto* tick = std::get_if<Ticking>(&running_)) {
+            co_await tick->ended.wait();
         }
     }
-    if (busy_ || cancelling_) {
+    if (busy() || cancel_) {
         Reply answer = reply(false, ClientError::busyMessage);
         recordOutcome(command, answer);
         co_return answer;
     }
-    busy_ = true;
+    running_.emplace<Operating>();
     std::exception_ptr error;
     try {
         co_await perform(command);
@@ -293,12 +165,15 @@ Task<Reply> Controller::executeNow(Command command) {
         error = std::current_exception();
     }
     Reply answer = reply(true);
-    if (error && isCancellation(error)) {
-        answer = reply(true, std::nullopt, std::string{codes::cancelled});
-    } else if (error) {
-        answer = co_await failure(error);
+    if (error) {
+        const Verdict verdict = classify(error);
+        if (verdict.recovery == Verdict::Recovery::cancelled) {
+            answer = reply(true, std::nullopt, std::string{codes::cancelled});
+        } else {
+            answer = co_await failure(verdict);
+        }
     }
-    busy_ = false;
+    running_.emplace<Idle>();
     recordOutcome(command, answer);
     co_return answer;
 }
@@ -375,7 +250,7 @@ Task<void> Controller::connectOperation(const Command& command) {
         fail(chooseLocationMessage);
     }
     const std::int64_t attempt = ++generation_;
-    if (auto error = co_await runConnectionTask(node, attempt)) {
+    if (auto error = co_await runConnectionTask(node, attempt, false)) {
         std::rethrow_exception(error);
     }
 }
@@ -412,13 +287,15 @@ Task<void> Controller::deactivateOperation(const Command&) {
     // to their initial values before the block is lifted.
     snapshot_.preferences = Preferences{};
     co_await takeDown(shownDown());
+    std::exception_ptr error;
     try {
         co_await api_.deactivate();
-    } catch (const APIError& e) {
-        // The device is already gone at the service: forgetting it is the goal.
-        if (e.status != 401) {
-            throw;
-        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    // The device is already gone at the service: forgetting it is the goal.
+    if (error && !classify(error).deviceGone) {
+        std::rethrow_exception(error);
     }
     const Identity fresh;
     co_await store_.save(fresh);
@@ -431,23 +308,23 @@ Task<Reply> Controller::cancel() {
 }
 
 Task<Reply> Controller::cancelNow() {
-    if (cancelling_) {
+    if (cancel_) {
         co_return reply(true);
     }
-    cancelling_ = true;
+    cancel_.emplace(executor_);
     wanted_ = false;
     ++generation_;
-    const auto task = connectionTask_;
+    const auto task = connectionTask_ ? connectionTask_->task : nullptr;
     setState(task ? State::cancelling : State::disconnecting);
     if (task) {
-        task->signal.emit(asio::cancellation_type::terminal);
-        co_await task->wait();
+        task->cancel();
+        co_await task->ended();
     }
     co_await takeDown(snapshot_.device ? State::disconnected : State::unactivated);
     snapshot_.connectedAt.reset();
     snapshot_.message.clear();
-    cancelling_ = false;
-    cancelEnded_.cancel();
+    cancel_->ended.fire();
+    cancel_.reset();
     co_return reply(true);
 }
 
@@ -455,9 +332,8 @@ Task<Reply> Controller::cancelNow() {
 // second cancel would not wait for) has to have stopped the tunnel first.
 Task<void> Controller::shutdown() {
     stopping_ = true;
-    while (cancelling_) {
-        boost::system::error_code ignored;
-        co_await cancelEnded_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    while (cancel_) {
+        co_await cancel_->ended.wait();
     }
     (void)co_await cancel();
 }
@@ -467,10 +343,10 @@ Task<void> Controller::resume(std::string node) {
 }
 
 Task<void> Controller::resumeNow(std::string node) {
-    if (busy_ || cancelling_ || connectionTask_ || stopping_) {
+    if (busy() || cancel_ || connectionTask_ || stopping_) {
         co_return;
     }
-    busy_ = true;
+    running_.emplace<Operating>();
     // The block of the first try is built from the user's preferences (the
     // local network, lockdown), which no refresh has read yet.
     try {
@@ -505,7 +381,7 @@ Task<void> Controller::resumeNow(std::string node) {
         co_await (giveBack(connectionId) || clock_.sleep(giveBackLimit));
         co_await keepState();
     }
-    busy_ = false;
+    running_.emplace<Idle>();
 }
 
 Task<bool> Controller::restore() {
@@ -513,10 +389,10 @@ Task<bool> Controller::restore() {
 }
 
 Task<bool> Controller::restoreNow() {
-    if (busy_ || cancelling_ || stopping_) {
+    if (busy() || cancel_ || stopping_) {
         co_return false;
     }
-    busy_ = true;
+    running_.emplace<Operating>();
     const bool shown = co_await showKept();
     if (shown) {
         // Woken for it rather than at the next tick: helpers started in the
@@ -531,7 +407,7 @@ Task<bool> Controller::restoreNow() {
         co_await (giveBack(connectionId) || clock_.sleep(giveBackLimit));
         co_await keepState();
     }
-    busy_ = false;
+    running_.emplace<Idle>();
     co_return shown;
 }
 
@@ -654,22 +530,19 @@ Task<void> Controller::refresh() {
 // ---------------------------------------------------------------------------
 // Connection lifecycle
 
-Task<std::exception_ptr> Controller::runConnectionTask(std::string node, std::int64_t attempt) {
-    auto task = std::make_shared<ConnectionTask>(executor_);
-    connectionTask_ = task;
-    asio::co_spawn(
-        executor_, connect(std::move(node), attempt),
-        asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr error) {
-            task->finish(std::move(error));
-        }));
-    co_await task->wait();
-    if (connectionTask_ == task) {
+Task<std::exception_ptr> Controller::runConnectionTask(std::string node, std::int64_t attempt,
+                                                       bool automatic) {
+    auto task =
+        std::make_shared<Started<void>>(executor_, connect(std::move(node), attempt, automatic));
+    connectionTask_ = ConnectionTask{.task = task, .automatic = automatic};
+    co_await task->ended();
+    if (connectionTask_ && connectionTask_->task == task) {
         connectionTask_.reset();
     }
-    co_return task->outcome;
+    co_return task->error();
 }
 
-Task<void> Controller::connect(std::string node, std::int64_t attempt) {
+Task<void> Controller::connect(std::string node, std::int64_t attempt, bool automatic) {
     if (node.empty()) {
         fail(chooseLocationMessage);
     }
@@ -677,10 +550,10 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
     // An automatic try after the tunnel dropped is no switch the user made,
     // though the old grant is still held.
     // A look for a kept grant's gateway leaves the given-up state shown.
-    const State shown = watching_       ? State::disconnected
-                        : reconnecting_ ? State::reconnecting
-                        : current_      ? State::switching
-                                        : State::connecting;
+    const State shown = watching()  ? State::disconnected
+                        : automatic ? State::reconnecting
+                        : current_  ? State::switching
+                                    : State::connecting;
     const bool leaving = current_ && (state_ == State::connected || state_ == State::reconnecting);
     std::exception_ptr error;
     try {
@@ -693,10 +566,10 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         co_await holdTraffic(leaving ? &*current_ : nullptr, node);
         co_await abortIfStale(attempt);
         setState(shown);
-        if (!watching_) {
+        if (!watching()) {
             snapshot_.message.clear();
         }
-        co_await bringUp(node, attempt, leaving);
+        co_await bringUp(node, attempt, leaving, automatic);
     } catch (...) {
         error = std::current_exception();
     }
@@ -708,8 +581,8 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         // A gateway that went silent under an automatic try did not refuse
         // the grant: it stays held for the next try, which then asks the
         // service nothing.
-        if (reconnecting_ && generation_ == attempt && schedule_->keepsGrants() &&
-            gatewaySilent(error) && grantReusable(node)) {
+        if (automatic && generation_ == attempt && schedule_->keepsGrants() &&
+            classify(error).gatewaySilent && grantReusable(node)) {
             co_await stopEngine();
         } else {
             co_await stopTunnel();
@@ -718,7 +591,7 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
         // automatic reconnection keeps the block the user had, with the
         // notice, until the user acts. A cancel or a newer attempt owns the
         // block instead.
-        if (generation_ == attempt && !reconnecting_) {
+        if (generation_ == attempt && !automatic) {
             co_await releaseTraffic();
         } else if (generation_ == attempt && guard_ != nullptr) {
             try {
@@ -726,7 +599,7 @@ Task<void> Controller::connect(std::string node, std::int64_t attempt) {
             } catch (...) {
                 // The block of the failed attempt stays in force.
             }
-            if (!watching_) {
+            if (!watching()) {
                 snapshot_.message = blockedNotice;
             }
         }
@@ -743,8 +616,9 @@ Task<void> Controller::abortIfStale(std::int64_t attempt) {
     }
 }
 
-Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt, bool leaving) {
-    if (reconnecting_ && schedule_->keepsGrants() && grantReusable(node)) {
+Task<void> Controller::bringUp(const std::string& node, std::int64_t attempt, bool leaving,
+                               bool automatic) {
+    if (automatic && schedule_->keepsGrants() && grantReusable(node)) {
         co_await bringUpKept(node, attempt);
         co_return;
     }
@@ -824,7 +698,7 @@ Task<void> Controller::startEngine(const std::string& node, std::int64_t attempt
         // May run on any thread: only hop onto the controller's executor.
         asio::post(executor, [this, e, attempt] { event(e, attempt); });
     };
-    tunnel_ = attempt;
+    tunnel_ = EngineTunnel{.attempt = attempt};
     {
         const phases::Timer phase{"engine-start"};
         co_await engine_.start(*current_, callback);
@@ -897,7 +771,7 @@ Task<void> Controller::rememberNode(const std::string& node) {
 }
 
 void Controller::event(EngineEvent reported, std::int64_t attempt) {
-    if (attempt != generation_ || attempt != tunnel_) {
+    if (attempt != generation_ || !tunnel_ || tunnel_->attempt != attempt) {
         return;
     }
     if (state_ == State::cancelling || state_ == State::disconnecting) {
@@ -912,16 +786,16 @@ void Controller::event(EngineEvent reported, std::int64_t attempt) {
             setState(State::connected);
             snapshot_.connectedAt = clock_.now();
             snapshot_.message.clear();
-            reestablishBy_ = SystemTime::max();
+            tunnel_->reestablishBy = SystemTime::max();
             break;
         case EngineEvent::Kind::reconnecting:
             if (state_ != State::reconnecting) {
-                reestablishBy_ = clock_.now() + reestablishDeadline;
+                tunnel_->reestablishBy = clock_.now() + reestablishDeadline;
             }
             setState(State::reconnecting);
             break;
         case EngineEvent::Kind::exited:
-            reestablishBy_ = SystemTime::max();
+            tunnel_->reestablishBy = SystemTime::max();
             setState(State::disconnected);
             snapshot_.connectedAt.reset();
             returnTo_ = current_ ? current_->nodeId.value_or("") : "";
@@ -1022,47 +896,25 @@ Task<void> Controller::giveBack(std::string connectionId) {
 // ---------------------------------------------------------------------------
 // Errors
 
-Controller::Failure Controller::classify(std::exception_ptr error) {
-    using Kind = Failure::Kind;
-    try {
-        std::rethrow_exception(std::move(error));
-    } catch (const APIError& e) {
-        const Kind kind = e.authenticationLost ? Kind::signInLost
-                          : e.status == 403    ? Kind::noPlan
-                                               : Kind::refused;
-        return Failure{.kind = kind,
-                       .message = e.message,
-                       .status = e.status,
-                       .retryAfter = e.retryAfter.value_or(std::chrono::seconds{0})};
-    } catch (const ClientError& e) {
-        return Failure{.kind = Kind::client, .message = e.what()};
-    } catch (...) {
-        return Failure{.kind = Kind::other};
-    }
-}
-
-Task<Reply> Controller::failure(std::exception_ptr error) {
-    const Failure failed = classify(std::move(error));
-    switch (failed.kind) {
-        case Failure::Kind::signInLost:
-            co_return co_await signInLost();
-        case Failure::Kind::noPlan:
+Task<Reply> Controller::failure(Verdict verdict) {
+    switch (verdict.recovery) {
+        case Verdict::Recovery::signInLost:
+            co_await signInLost();
+            break;
+        case Verdict::Recovery::planEnded:
             co_await takeDown(State::attention);
             snapshot_.active = false;
-            co_return reply(false, failed.message, "403");
-        case Failure::Kind::refused:
-            co_return reply(false, failed.message, std::to_string(failed.status));
-        case Failure::Kind::client:
-            co_return reply(false, failed.message);
-        case Failure::Kind::other:
+            break;
+        case Verdict::Recovery::cancelled:
+        case Verdict::Recovery::none:
             break;
     }
-    co_return reply(false, connectivityMessage);
+    co_return reply(false, verdict.message, verdict.code);
 }
 
 // The service no longer accepts this device's tokens: forget them, keep the
 // name and the preferences, and bring the app back to the activation form.
-Task<Reply> Controller::signInLost() {
+Task<void> Controller::signInLost() {
     // The state is settled below, by what the store still holds.
     co_await takeDown(state_);
     std::optional<Identity> identity;
@@ -1073,7 +925,7 @@ Task<Reply> Controller::signInLost() {
     }
     if (!identity) {
         setState(shownDown());
-        co_return reply(false, reactivateMessage, std::string{codes::reactivate});
+        co_return;
     }
     const std::optional<std::string> name = snapshot_.device
                                                 ? std::optional<std::string>{snapshot_.device->name}
@@ -1093,289 +945,6 @@ Task<Reply> Controller::signInLost() {
     snapshot_.preferences = identity->preferences;
     snapshot_.reauthRequired = true;
     snapshot_.suggestedDeviceName = name;
-    co_return reply(false, reactivateMessage, std::string{codes::reactivate});
-}
-
-// ---------------------------------------------------------------------------
-// Maintenance
-
-Task<void> Controller::tick() {
-    co_await shielded(tickNow());
-}
-
-Task<void> Controller::tickNow() {
-    if (busy_ || cancelling_) {
-        co_return;
-    }
-    busy_ = true;
-    co_await maintain();
-    busy_ = false;
-    tickEnded_.cancel();
-}
-
-Task<void> Controller::maintain() {
-    const std::int64_t started = generation_;
-    if (wanted_ && current_) {
-        const VPNConnection grant = *current_;
-        // A grant kept through a silent gateway that ran out is only
-        // forgotten: the tunnel was already down and stays given up.
-        if (hasExpired(grant, clock_.now()) && !tunnel_) {
-            co_await stopTunnel();
-        } else if (hasExpired(grant, clock_.now())) {
-            co_await takeDown(State::attention);
-            co_return;
-        }
-    }
-    if (wanted_ && current_) {
-        const VPNConnection grant = *current_;
-        if (grant.connectionId && clock_.now() >= renewAt_) {
-            if (!co_await renewGrant(*grant.connectionId)) {
-                co_return;
-            }
-        }
-        if (generation_ != started) {
-            co_return;
-        }
-    }
-    if (std::exchange(networkBack_, false) && wanted_ && state_ != State::connected) {
-        // Whatever the tries before met (an outage may have used them all),
-        // the network that came back gets every one anew, the first now.
-        retries_ = 0;
-        retryAt_ = std::min(retryAt_, clock_.now());
-    }
-    // Also without a grant: a try that failed gave it back, and the tries
-    // left still come.
-    if (reconnectionDue()) {
-        co_await reconnect(returnTo_);
-    } else if (gatewayWatchDue()) {
-        co_await watchGateway();
-    } else if (reestablishingTooLong()) {
-        co_await abandonReestablishment();
-    } else if (std::exchange(moved_, false) && wanted_ && current_ && state_ == State::connected) {
-        // Not one of the tries: the tunnel did not fail, its network moved.
-        const int tries = retries_;
-        co_await reconnect(current_->nodeId.value_or(""));
-        retries_ = tries;
-    }
-    if (clock_.now() >= refreshAt_) {
-        refreshAt_ = clock_.now() + schedule_->refresh(refreshFailures_);
-        std::exception_ptr error;
-        try {
-            co_await refresh();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (error) {
-            ++refreshFailures_;
-            refreshAt_ = clock_.now() +
-                         std::max(schedule_->refresh(refreshFailures_), classify(error).retryAfter);
-            const Reply answer = co_await failure(error);
-            recordOutcome(Command{.operation = "scheduled refresh"}, answer);
-        }
-    }
-}
-
-// Returns false when the tick must end here (the grant is lost or refused).
-Task<bool> Controller::renewGrant(const std::string& connectionId) {
-    std::exception_ptr error;
-    try {
-        const VPNConnection renewed = co_await api_.renew(connectionId);
-        if (current_) {
-            current_->expiresAt = renewed.expiresAt;
-        }
-        renewAt_ = clock_.now() + nextRenewal;
-        renewalFailures_ = 0;
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!error) {
-        co_await keepState();
-        co_return true;
-    }
-    // Refused for good: the sign-in or the plan is gone (the failure's own
-    // recovery), or the grant is (409). Anything else is tried again soon.
-    const Failure failed = classify(error);
-    const bool gone = failed.kind == Failure::Kind::refused && failed.status == 409;
-    if (failed.kind != Failure::Kind::signInLost && failed.kind != Failure::Kind::noPlan && !gone) {
-        ++renewalFailures_;
-        renewAt_ =
-            clock_.now() + std::max(schedule_->renewalRetry(renewalFailures_), failed.retryAfter);
-        co_return true;
-    }
-    if (gone && !tunnel_) {
-        // A kept grant the service let go: nothing left to watch with.
-        current_.reset();
-        watchAt_ = SystemTime::max();
-        co_await keepState();
-        co_return false;
-    }
-    const Reply answer = co_await failure(error);
-    recordOutcome(Command{.operation = "renewal"}, answer);
-    if (gone) {
-        co_await takeDown(State::disconnected);
-    }
-    co_return false;
-}
-
-// The tries are spent, but the grant of the last one was kept because its
-// gateway merely went silent: the tunnel's own start looks for that
-// gateway every few seconds, which reaches nothing but the gateway (the
-// block lets through no other) and asks the service nothing. The state
-// stays given up until a look finds the gateway back.
-bool Controller::gatewayWatchDue() const {
-    return wanted_ && current_ && !tunnel_ && !connectionTask_ && state_ == State::disconnected &&
-           snapshot_.preferences.autoReconnect && !reconnectionAllowed() &&
-           clock_.now() >= watchAt_;
-}
-
-Task<void> Controller::watchGateway() {
-    const int tries = retries_;
-    watching_ = true;
-    ++looks_;
-    co_await reconnect(current_->nodeId.value_or(returnTo_));
-    watching_ = false;
-    // Found: the tunnel is up with all its tries ahead; not found: still
-    // given up, none used.
-    retries_ = state_ == State::connected ? 0 : tries;
-}
-
-bool Controller::reconnectionAllowed() const {
-    return wanted_ && snapshot_.preferences.autoReconnect && retries_ < maxReconnections;
-}
-
-bool Controller::reconnectionDue() const {
-    return reconnectionAllowed() && state_ == State::disconnected && clock_.now() >= retryAt_;
-}
-
-bool Controller::reestablishingTooLong() const {
-    return wanted_ && current_ && tunnel_ && state_ == State::reconnecting &&
-           clock_.now() >= reestablishBy_;
-}
-
-// The engine's own restart did not bring the tunnel back in time: it counts
-// as a failed tunnel. With tries left the next one starts now (it stops the
-// old tunnel first); without, the tunnel goes down, the block stays with
-// the reason, and a network that comes back tries again.
-Task<void> Controller::abandonReestablishment() {
-    reestablishBy_ = SystemTime::max();
-    returnTo_ = current_->nodeId.value_or("");
-    events_->record(eventKinds::state, "the tunnel did not re-establish itself in time");
-    if (reconnectionAllowed()) {
-        co_await reconnect(returnTo_);
-        co_return;
-    }
-    co_await stopTunnel();
-    if (guard_ != nullptr) {
-        try {
-            co_await guard_->hold(snapshot_.preferences, nullptr, returnTo_);
-        } catch (...) {
-            // The block of the tunnel stays in force.
-        }
-    }
-    setState(State::disconnected);
-    snapshot_.message = connectivityMessage;
-}
-
-Task<void> Controller::reconnect(std::string node) {
-    const int before = retries_;
-    const std::int64_t attempt = ++generation_;
-    reconnecting_ = true;
-    Command described{.operation = "reconnection", .nodeId = node};
-    const std::exception_ptr error = co_await runConnectionTask(std::move(node), attempt);
-    reconnecting_ = false;
-    retries_ = before + 1;
-    if (!error || isCancellation(error)) {
-        co_return;
-    }
-    const Reply answer = co_await failure(error);
-    if (!watching_) {
-        recordOutcome(described, answer);
-    }
-    // A failed try leaves the user's wish standing, so the tries left still
-    // come, unless something took the tunnel down for good meanwhile: a
-    // cancel or a command (a new generation), or the failure's own recovery
-    // (a lost sign-in, an ended plan). Each failure is shown; after the last
-    // one the tunnel is down and the snapshot says why.
-    if (generation_ != attempt || state_ != State::disconnected) {
-        co_return;
-    }
-    // After the last try the user's wish still stands and the block holds:
-    // only the user ends it, and a network that comes back tries again.
-    if (!watching_) {
-        snapshot_.message = answer.error.value_or(connectivityMessage);
-    }
-    wanted_ = true;
-    retryAt_ = clock_.now() + std::max(schedule_->nextTry(retries_), classify(error).retryAfter);
-    watchAt_ = current_ ? clock_.now() + schedule_->gatewayWatch(looks_) : SystemTime::max();
-    if (current_ && !watching_ && !reconnectionAllowed() && snapshot_.preferences.autoReconnect) {
-        events_->record(eventKinds::state,
-                        "every try spent; the gateway is looked for with the grant kept");
-    }
-}
-
-void Controller::requestMaintenanceAt(SystemTime at) {
-    const Duration wait = at - clock_.now();
-    if (wait <= Duration::zero()) {
-        requestMaintenance();
-        return;
-    }
-    // The wake-up may outlive the controller; it touches it only while it
-    // is still there.
-    asio::co_spawn(
-        executor_,
-        [this, &clock = clock_, wait, alive = alive_]() -> Task<void> {
-            try {
-                co_await clock.sleep(wait);
-            } catch (const boost::system::system_error&) {
-                co_return;
-            }
-            if (*alive) {
-                requestMaintenance();
-            }
-        },
-        [](const std::exception_ptr&) {});
-}
-
-void Controller::requestMaintenance() {
-    maintenanceDue_ = true;
-    maintenanceWake_.cancel();
-}
-
-// A cancel returns rather than throws: the maintenance loop races this
-// against its period every two seconds, and the loser of that race is
-// cancelled each time. The request stays pending for the next wait.
-Task<void> Controller::maintenanceRequested() {
-    while (!maintenanceDue_) {
-        boost::system::error_code ignored;
-        co_await maintenanceWake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-            asio::cancellation_type::none) {
-            co_return;
-        }
-    }
-    maintenanceDue_ = false;
-}
-
-void Controller::networkChanged(NetworkChange change) {
-    // During an automatic try `wanted_` is down until it ends; the try may
-    // still fail for the network it started on.
-    if (!wanted_ && !reconnecting_) {
-        return;
-    }
-    // A tunnel already re-establishing itself is left to it (its time is
-    // bounded): a burst of route messages must not restart it over and over.
-    if (wanted_ && current_ && tunnel_ && state_ == State::connected) {
-        if (change == NetworkChange::returned) {
-            return;  // the same path as before: nothing to mend
-        }
-        // The tunnel's path may be gone with the old network: it is brought
-        // up anew at once instead of noticing by its own time-out.
-        moved_ = true;
-    } else {
-        networkBack_ = true;
-        retryAt_ = std::min(retryAt_, clock_.now());
-    }
-    requestMaintenance();
 }
 
 }  // namespace quorvane

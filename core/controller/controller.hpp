@@ -1,11 +1,10 @@
 #pragma once
 
 // The connection controller: the helper's single owner of the snapshot the
-// app sees, of the connection grant and of the flags that keep long
-// operations apart. Every operation runs on one serial executor; state
+// app sees, of the connection grant and of the records and flags that keep
+// long operations apart. Every operation runs on one serial executor; state
 // changes only between two co_awaits, so no field needs a lock.
 
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -13,14 +12,18 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "core/api/api_client.hpp"
 #include "core/api/identity_store.hpp"
 #include "core/async/clock.hpp"
+#include "core/async/one_shot.hpp"
+#include "core/async/started.hpp"
 #include "core/async/task.hpp"
 #include "core/controller/schedule.hpp"
 #include "core/controller/traffic_guard.hpp"
 #include "core/controller/tunnel_engine.hpp"
+#include "core/controller/verdict.hpp"
 #include "core/records/errors.hpp"
 #include "core/records/events.hpp"
 #include "core/records/protocol.hpp"
@@ -121,8 +124,8 @@ public:
     void networkChanged(NetworkChange change = NetworkChange::moved);
 
     // Read-only views of the scheduling state, for the daemon and for tests.
-    bool busy() const { return busy_; }
-    bool cancelling() const { return cancelling_; }
+    bool busy() const { return !std::holds_alternative<Idle>(running_); }
+    bool cancelling() const { return cancel_.has_value(); }
     bool wanted() const { return wanted_; }
     std::int64_t generation() const { return generation_; }
     int retries() const { return retries_; }
@@ -130,17 +133,39 @@ public:
     SystemTime refreshAt() const { return refreshAt_; }
     SystemTime retryAt() const { return retryAt_; }
     const std::optional<VPNConnection>& current() const { return current_; }
-    bool connecting() const { return connectionTask_ != nullptr; }
+    bool connecting() const { return connectionTask_.has_value(); }
 
     // The notice while the kill switch blocks traffic for a tunnel that is
     // down.
     static const std::string blockedNotice;
 
 private:
-    friend struct ControllerProbe;  // tests: the failure mapping on its own
+    friend struct ControllerProbe;  // tests: the failure recovery on its own
 
-    struct ConnectionTask;
     using Operation = Task<void> (Controller::*)(const Command&);
+
+    // What runs (`running_`): nothing, a command or a start-up step (resume,
+    // restore), or a tick.
+    struct Idle {};
+    struct Operating {};
+    struct Ticking {
+        explicit Ticking(const Executor& executor) : ended{executor} {}
+        // Fired when the tick ends: a connect that interrupts a gateway
+        // look waits for it.
+        OneShot ended;
+        // A look for a kept grant's gateway runs: the state stays given up,
+        // its failures are neither shown nor recorded.
+        bool watching = false;
+    };
+    // A cancel under way; `shutdown` waits for its end.
+    struct Cancelling {
+        explicit Cancelling(const Executor& executor) : ended{executor} {}
+        OneShot ended;
+    };
+    bool watching() const {
+        const auto* tick = std::get_if<Ticking>(&running_);
+        return tick != nullptr && tick->watching;
+    }
 
     // The public operations run their bodies through `shielded`: once
     // started, a command, a cancel or a tick runs to its end even when its
@@ -161,8 +186,9 @@ private:
     Task<void> refresh();
 
     // One connection attempt to `node`, numbered `attempt` (the generation it
-    // was started with). Runs inside the cancellable connection task.
-    Task<void> connect(std::string node, std::int64_t attempt);
+    // was started with), `automatic` for a try of the controller's own.
+    // Runs inside the cancellable connection task.
+    Task<void> connect(std::string node, std::int64_t attempt, bool automatic);
 
     // Applies what the tunnel of attempt `attempt` reported.
     void event(EngineEvent reported, std::int64_t attempt);
@@ -171,26 +197,9 @@ private:
     // Never fails, and runs to its end even when its caller is cancelled.
     Task<void> stopTunnel();
 
-    // What an error means for the controller; every caller that handles an
-    // error asks this one mapping.
-    struct Failure {
-        enum class Kind {
-            signInLost,  // the service no longer accepts this device's sign-in
-            noPlan,      // 403: the plan is not active
-            refused,     // any other answer of the service, `status` its code
-            client,      // a ClientError: its sentence goes to the user as it is
-            other,       // no answer at all: the user checks the connection
-        };
-        Kind kind = Kind::other;
-        std::string message{};
-        std::int64_t status = 0;
-        // The service asked to be left alone this long (429, 503).
-        Duration retryAfter{};
-    };
-    static Failure classify(std::exception_ptr error);
-
-    // Turns an error into a reply and performs the recovery it calls for.
-    Task<Reply> failure(std::exception_ptr error);
+    // Turns an error, as `classify` reads it, into a reply and performs the
+    // recovery it calls for.
+    Task<Reply> failure(Verdict verdict);
 
     Task<void> perform(const Command& command);
     Task<void> refreshOperation(const Command& command);
@@ -202,9 +211,10 @@ private:
 
     // Starts `connect` as the cancellable connection task, waits for it and
     // returns its failure (null on success).
-    Task<std::exception_ptr> runConnectionTask(std::string node, std::int64_t attempt);
+    Task<std::exception_ptr> runConnectionTask(std::string node, std::int64_t attempt,
+                                               bool automatic);
     // `leaving`: a tunnel is up, and its own block stays until it is down.
-    Task<void> bringUp(const std::string& node, std::int64_t attempt, bool leaving);
+    Task<void> bringUp(const std::string& node, std::int64_t attempt, bool leaving, bool automatic);
     // The tunnel of the grant held, without asking the service anything.
     Task<void> bringUpKept(const std::string& node, std::int64_t attempt);
     Task<void> startEngine(const std::string& node, std::int64_t attempt);
@@ -230,7 +240,7 @@ private:
     // (lockdown stays), and the state becomes `next`.
     Task<void> takeDown(State next);
 
-    Task<Reply> signInLost();
+    Task<void> signInLost();
     Task<void> maintain();
     Task<bool> renewGrant(const std::string& connectionId);
     Task<void> reconnect(std::string node);
@@ -263,31 +273,44 @@ private:
     Snapshot snapshot_;
     State state_ = State::unactivated;
     std::optional<VPNConnection> current_;
-    std::shared_ptr<ConnectionTask> connectionTask_;
+    // The running connection attempt: its task, which a cancel stops and
+    // waits for, and whether it is an automatic try (shown "reconnecting";
+    // its failure keeps the block, and a silent gateway's grant). Set once
+    // the task has run up to its first wait, so the attempt itself takes
+    // `automatic` as an argument.
+    struct ConnectionTask {
+        std::shared_ptr<Started<void>> task;
+        bool automatic = false;
+    };
+    std::optional<ConnectionTask> connectionTask_;
+    // The engine's tunnel, from the start of its engine to every stop: the
+    // attempt that started it (the events of any other are dropped) and,
+    // while the engine re-establishes it by itself, when that counts as
+    // failed and the tunnel is brought up anew as one of the tries.
+    struct EngineTunnel {
+        std::int64_t attempt = 0;
+        SystemTime reestablishBy = SystemTime::max();
+    };
+    std::optional<EngineTunnel> tunnel_;
+
+    // What runs, each with the data that belongs to it: one command, tick,
+    // resume or restore at a time (`busy`; anything else meanwhile is
+    // refused or returns), and beside it at most one cancel (no command or
+    // tick starts meanwhile).
+    std::variant<Idle, Operating, Ticking> running_;
+    std::optional<Cancelling> cancel_;
 
     // The flags, each with who sets it, who clears it, and what it guards:
-    // set when a command or tick starts, cleared when it ends: one of them at a time
-    bool busy_ = false;
-    // set when a cancel starts, cleared when it ends: one cancel, and no command or tick meanwhile
-    bool cancelling_ = false;
     // set once up (or a try failed with tries left), cleared by take-downs: renewal, reconnection
     bool wanted_ = false;
     // raised by connect, cancel and reconnection, never lowered: older attempts' work is stale
     std::int64_t generation_ = 0;
-    // set while an automatic try runs, cleared after it: its failure keeps the block
-    bool reconnecting_ = false;
-    // set when an attempt starts its engine, cleared by every stop: others' events are dropped
-    std::optional<std::int64_t> tunnel_;
     // set by networkChanged under a connected tunnel, cleared by the next tick, which restarts it
     bool moved_ = false;
     // set by networkChanged under a tunnel that is down, cleared by the next tick: tries anew
     bool networkBack_ = false;
-    // set by requestMaintenance, cleared by maintenanceRequested: the next tick comes at once
-    bool maintenanceDue_ = false;
     // set by shutdown, never cleared: the stop releases no block and keeps the user's wish
     bool stopping_ = false;
-    // set while a look for a kept grant's gateway runs, cleared after it: the state stays given up
-    bool watching_ = false;
 
     SystemTime renewAt_ = SystemTime::max();
     SystemTime refreshAt_ = SystemTime::min();
@@ -300,9 +323,6 @@ private:
     KeptState kept_;
     // A grant the last helper kept, until the resume uses it or it goes back.
     std::optional<VPNConnection> inherited_;
-    // While the engine re-establishes the tunnel itself: when that counts
-    // as failed and the tunnel is brought up anew as one of the tries.
-    SystemTime reestablishBy_ = SystemTime::max();
     // Automatic tries since the tunnel came up; reset when one comes up.
     int retries_ = 0;
     // Scheduled refreshes and renewals that failed in a row.
@@ -315,12 +335,9 @@ private:
     // of the grant held when the tunnel ended, kept when a try fails and
     // gives that grant back.
     std::string returnTo_;
-    // Never expires; cancelled whenever a cancel ends, to wake `shutdown`.
-    asio::steady_timer cancelEnded_;
-    // Never expires; cancelled whenever maintenance is requested.
-    asio::steady_timer maintenanceWake_;
-    // Never expires; cancelled whenever a tick ends.
-    asio::steady_timer tickEnded_;
+    // Fired by requestMaintenance, taken (and armed anew) by
+    // maintenanceRequested: the next tick comes at once.
+    std::optional<OneShot> maintenanceDue_;
 };
 
 // The controller as the helper protocol's endpoint: the request service

@@ -258,7 +258,8 @@ int serveWith(const DaemonPaths& paths, const Installation& installation, asio::
         .execute = protocol,
         .status = [&controller] { return controller.status(); },
         .resume = [&controller](std::string node) { return controller.resume(std::move(node)); },
-        .events = events}};
+        .events = events,
+        .restore = [&controller] { return controller.restore(); }}};
     ControllerHooks hooks{protocol, [&controller] { return controller.tick(); },
                           [&controller] { return controller.shutdown(); },
                           [&controller] { return controller.maintenanceRequested(); }};

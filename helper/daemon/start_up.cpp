@@ -49,9 +49,18 @@ StartConnection connectAtStart(const Snapshot& snapshot, bool resuming) {
 }
 
 Task<void> StartUp::start() {
-    // Named first: GCC 12 mishandles temporaries in a co_await expression.
-    Command refresh{.operation = std::string{operations::refresh}};
-    (void)co_await actions_.execute.send(std::move(refresh));
+    // A fleet restarted in one instant (an upgrade, a power cut) must not ask
+    // the service all together: with a kept state the refresh comes at the
+    // moment the restore chose.
+    bool restored = false;
+    if (actions_.restore) {
+        restored = co_await actions_.restore();
+    }
+    if (!restored || actions_.status().preferences.connectAtStart) {
+        // Named first: GCC 12 mishandles temporaries in a co_await expression.
+        Command refresh{.operation = std::string{operations::refresh}};
+        (void)co_await actions_.execute.send(std::move(refresh));
+    }
     co_await decide();
 }
 

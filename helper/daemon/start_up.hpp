@@ -41,6 +41,10 @@ struct StartUpActions {
     // with its tries: a network still settling after boot gets them.
     std::function<Task<void>(std::string node)> resume;
     EventRecorder& events;
+    // Shows what the last helper kept of the account and its locations, and
+    // sets the refresh at its own later moment; false: nothing was kept.
+    // None: nothing is ever kept.
+    std::function<Task<bool>()> restore{};
 };
 
 // The connection at start, decided once: after the daemon's first refresh,
@@ -50,8 +54,10 @@ class StartUp {
 public:
     explicit StartUp(StartUpActions actions) : actions_(std::move(actions)) {}
 
-    // The daemon's first job when no tunnel is to be brought back: one
-    // "refresh" (its reply discarded), then the decision.
+    // The daemon's first job when no tunnel is to be brought back: the kept
+    // state, or else one "refresh" (its reply discarded), then the decision.
+    // Connecting at start refreshes at once even with a kept state: the
+    // decision needs the service's word that the account is active.
     Task<void> start();
     // After each maintenance tick: the decision, if it is still to come.
     Task<void> afterTick();

@@ -5,8 +5,8 @@ namespace quorvane {
 // The one internal step the tests drive on its own: the mapping of an error
 // to a reply and its recovery, for errors no fake can easily provoke.
 struct ControllerProbe {
-    static Task<Reply> failure(Controller& controller, std::exception_ptr error) {
-        return controller.failure(std::move(error));
+    static Task<Reply> failure(Controller& controller, const std::exception_ptr& error) {
+        return controller.failure(classify(error));
     }
 };
 
@@ -127,7 +127,7 @@ Reply ControllerTest::run(Command command, Duration limit) {
 }
 
 Reply ControllerTest::failure(std::exception_ptr error) {
-    auto pending = spawn(ControllerProbe::failure(controller, std::move(error)));
+    auto pending = spawn(ControllerProbe::failure(controller, error));
     EXPECT_TRUE(finish(pending)) << "failure did not end";
     return pending->value.value_or(Reply{});
 }

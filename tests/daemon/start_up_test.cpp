@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/controller/controller.hpp"
+#include "core/controller/schedule.hpp"
 #include "helper/daemon/daemon.hpp"
 #include "tests/controller/harness.hpp"
 
@@ -167,6 +169,42 @@ TEST_F(StartUpTest, WaitsForTheAccountServiceThenConnects) {
                                         "helper: connect at start: connecting to fr-1"}));
     stop.emit(asio::cancellation_type::all);
     poll();
+}
+
+// A restart with the account kept from the last helper: nothing is asked of
+// the service at start (a fleet restarted in one instant stays apart),
+// unless the computer is to connect, which needs the service's word first.
+TEST_F(StartUpTest, AKeptStateWaitsForItsRefreshUnlessTheComputerIsToConnect) {
+    controller.scheduleWith(std::make_unique<SpreadSchedule>(1));
+    ASSERT_TRUE(testing::ControllerTest::run(Command{.operation = "refresh"}).ok);
+    ASSERT_FALSE(store.kept.nodes.empty());
+    store.identity.preferences.lastNodeId = "fr-1";
+
+    for (const bool connect : {false, true}) {
+        SCOPED_TRACE(connect ? "connect at start" : "preference off");
+        store.identity.preferences.connectAtStart = connect;
+        Controller next{io.get_executor(), api, store, engine, clock, &guard};
+        next.scheduleWith(std::make_unique<SpreadSchedule>(2));
+        ControllerProtocol nextProtocol{next};
+        StartUp nextStart{StartUpActions{
+            .execute = nextProtocol,
+            .status = [&next] { return next.status(); },
+            .resume = [&next](std::string node) { return next.resume(std::move(node)); },
+            .events = events,
+            .restore = [&next] { return next.restore(); }}};
+        transport.requests.clear();
+        ASSERT_TRUE(finish(spawn(nextStart.start())));
+        EXPECT_FALSE(next.status().nodes.empty()) << "the kept locations are shown at once";
+        if (!connect) {
+            EXPECT_TRUE(transport.routes().empty());
+            EXPECT_EQ(next.status().state, "disconnected");
+            continue;
+        }
+        ASSERT_FALSE(transport.routes().empty());
+        EXPECT_EQ(transport.routes().front(), "GET /client/account");
+        EXPECT_EQ(next.status().state, "connected");
+        ASSERT_TRUE(finish(spawn(next.execute(Command{.operation = "disconnect"}))));
+    }
 }
 
 }  // namespace
