@@ -17,6 +17,7 @@
 #include "core/messages/connection_controls.hpp"
 #include "core/messages/text.hpp"
 #include "core/presentation/diagnostics_text.hpp"
+#include "core/records/split_tunnel.hpp"
 
 namespace quorvane::app {
 
@@ -626,7 +627,11 @@ void AppModel::setNoticeKey(const QString& key) {
 }
 
 void AppModel::showFailure(const Reply& reply) {
-    const auto key = AppMessage::errorKey(view(reply.error), view(reply.code));
+    // Split tunnelling's sentences have texts of their own, which say all
+    // the helper's English does; the keyword rules would misread them.
+    const auto own = reply.error ? splitSentenceKey(*reply.error) : std::string_view{};
+    const auto key =
+        own.empty() ? AppMessage::errorKey(view(reply.error), view(reply.code)) : std::string{own};
     setNotice(qs(key), reply.error ? std::optional(displayed(*reply.error)) : std::nullopt);
 }
 

@@ -18,6 +18,7 @@
 #include <QUrl>
 
 #include "app/plan_text.hpp"
+#include "core/records/split_tunnel.hpp"
 #include "fake_desktop.hpp"
 #include "fake_helper.hpp"
 #include "model_rig.hpp"
@@ -566,6 +567,31 @@ private slots:
         QCOMPARE(rig.model->noticeKey(), QString("error.name"));
         QCOMPARE(rig.model->errorDetails(), QString("Enter a device name."));
         QVERIFY(!rig.model->session()->busy());
+    }
+
+    // Split tunnelling's refusals have texts of their own: "unavailable" in
+    // them is not a location that is offline.
+    void failedRepliesNameTheirOwnNotice() {
+        const std::pair<std::string, QString> cases[] = {
+            {std::string{splitTexts::noCgroups}, QString::fromUtf8(splitTexts::noCgroupsKey)},
+            {std::string{splitTexts::noMatching}, QString::fromUtf8(splitTexts::noMatchingKey)},
+            {"This location is unavailable right now.", "location.offline"},
+        };
+        for (const auto& [error, key] : cases) {
+            Rig rig;
+            rig.poll();
+            rig.helper.script = [&rig, error = error](const Command&) {
+                return Answer::with(
+                    Reply{.ok = false, .snapshot = rig.helper.snapshot, .error = error});
+            };
+            bool done = false;
+            rig.model->run(
+                Command{.operation = "preferences", .preferences = rig.helper.snapshot.preferences},
+                [&] { done = true; });
+            QTRY_VERIFY(done);
+            QCOMPARE(rig.model->noticeKey(), key);
+            QCOMPARE(rig.model->errorDetails(), QString::fromStdString(error));
+        }
     }
 
     void unreachableHelperIsAServiceNotice() {
