@@ -1322,8 +1322,12 @@ TEST_F(CliTest, SplitShowsItsModeAndAppsInTheUsersLanguage) {
               std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("Apps: keine gewählt"), std::string::npos) << result.out;
-    state.snapshot.preferences.splitMode = SplitMode::include;
-    state.snapshot.preferences.splitApps = {"org.example.App"};
+    {
+        // The helper's threads read it.
+        std::lock_guard lock(state.mutex);
+        state.snapshot.preferences.splitMode = SplitMode::include;
+        state.snapshot.preferences.splitApps = {"org.example.App"};
+    }
     result = runCli(&helper, {.args = {"split"}, .env = {"LANGUAGE=fr_FR.UTF-8"}});
     EXPECT_NE(result.out.find("Tunnel fractionné : include"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Applications :\n  org.example.App\n"), std::string::npos)
