@@ -20,7 +20,7 @@ constexpr int mostEntries = 20'000;
 // What a name on screen is cut to.
 constexpr qsizetype longestName = 200;
 
-// The specification's escapes in string values.
+// The desktop-entry format's escapes in string values.
 QString unescaped(QStringView value) {
     QString out;
     out.reserve(value.size());

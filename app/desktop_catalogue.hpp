@@ -41,7 +41,7 @@ struct DesktopApp {
 namespace desktop_catalogue {
 
 // Where the entries live, from the XDG variables as the session sets them
-// (unset or empty: the specification's defaults; relative paths are not
+// (unset or empty: the XDG base-directory defaults; relative paths are not
 // paths and are skipped): "<data home>/applications", Flatpak's user and
 // system exports unless the data directories name them already, then
 // each of the data directories, each folder once.
